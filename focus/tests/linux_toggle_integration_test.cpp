@@ -300,6 +300,55 @@ TEST_F(LinuxToggle, ConcurrentEnablesSendOneInhibitAndShowOneToast) {
   }
 }
 
+// The service's deferred toggle reaches the bus only when begun or first used, and keeps what it
+// found then: a bus that appears later is not taken, nor one pointed at after it was made.
+TEST_F(LinuxToggle, DeferredToggleIsMadeWhenBegunOrFirstUsed) {
+  const std::string no_bus = "unix:path=" + (dir_.path() / "no-bus-here").string();
+  DesktopSession desktop("GNOME");
+  {
+    SCOPED_TRACE("first use makes it");
+    std::optional<DeferredFocusToggle> toggle;
+    {
+      ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", no_bus);
+      toggle.emplace(toasts_);  // no bus now: building it reaches none
+    }
+    start_server();
+    ASSERT_TRUE(toggle->enable());
+    ASSERT_TRUE(toggle->disable());
+    EXPECT_EQ(members(), (Strings{"Inhibit", "UnInhibit"}));
+    session_bus_.reset();
+    server_.reset();
+  }
+  {
+    SCOPED_TRACE("begun with a bus");
+    start_server();
+    DeferredFocusToggle toggle(toasts_);
+    toggle.begin();
+    toggle.begin();
+    ASSERT_TRUE(toggle.enable());
+    ASSERT_TRUE(toggle.disable());
+    EXPECT_EQ(members(), (Strings{"Inhibit", "UnInhibit"}));
+    session_bus_.reset();
+    server_.reset();
+  }
+  {
+    SCOPED_TRACE("begun without a bus");
+    std::optional<DeferredFocusToggle> toggle;
+    {
+      ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", no_bus);
+      toggle.emplace(toasts_);
+      toggle->begin();
+      ASSERT_TRUE(toggle->disable());  // waits for the making begun
+    }
+    start_server();
+    testing::LogCapture logs;
+    EXPECT_TRUE(toggle->enable());
+    EXPECT_TRUE(members().empty()) << "the fallback found at the making stays";
+    EXPECT_TRUE(logs.events().empty());
+    EXPECT_TRUE(toasts_->toasts().empty());
+  }
+}
+
 // A toggle whose enable waits until the test lets it go, telling on which thread it runs.
 class HeldToggle final : public OsFocusToggle {
  public:

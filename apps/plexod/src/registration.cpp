@@ -336,8 +336,15 @@ Result<FocusParts> focus_manager_family(const ServiceStart& start, ServiceTasks&
                                         std::shared_ptr<focus_effects::FocusDeviceEffects> effects) {
   FocusParts parts;
   parts.toasts = ipc_server::focus::bus_toast_sink(toasts);
-  focus::SharedOsFocusToggle toggle =
-      start.manifest_mode ? std::make_shared<focus::UnsupportedFocusToggle>() : focus::os_focus_toggle(parts.toasts);
+  // The session bus is reached once the listeners are up (or at the first do-not-disturb call).
+  focus::SharedOsFocusToggle toggle;
+  if (start.manifest_mode) {
+    toggle = std::make_shared<focus::UnsupportedFocusToggle>();
+  } else {
+    auto deferred = std::make_shared<focus::DeferredFocusToggle>(parts.toasts);
+    running.after_listeners.push_back([deferred] { deferred->begin(); });
+    toggle = std::move(deferred);
+  }
   auto made = focus::FocusManager::create(
       start.dirs.config, focus::FocusManager::Parts{.os_toggle = std::move(toggle),
                                                     .effects = focus_effects::manager_effects(std::move(effects))});

@@ -1,26 +1,27 @@
 #include "scrivanta/platform/os/dbus_connection.hpp"
 
-#include <dbus/dbus.h>
-
 #include <cstdlib>
-#include <mutex>
+
+#include "scrivanta/platform/os/dbus_library.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
 struct ErrorHolder {
   DBusError error;
-  ErrorHolder() { dbus_error_init(&error); }
-  ~ErrorHolder() { dbus_error_free(&error); }
-  bool set() const { return dbus_error_is_set(&error) != 0; }
+  ErrorHolder() { libdbus().error_init(&error); }
+  ~ErrorHolder() { libdbus().error_free(&error); }
+  bool set() const { return libdbus().error_is_set(&error) != 0; }
   DbusError take() const {
     return DbusError{error.name ? error.name : "org.freedesktop.DBus.Error.Failed", error.message ? error.message : ""};
   }
 };
 
-void init_threads() {
-  static std::once_flag once;
-  std::call_once(once, [] { dbus_threads_init_default(); });
+// A program without libdbus has no bus to reach: the callers' "no bus" roads take it.
+std::expected<void, DbusError> need_library() {
+  if (auto library = dbus_library(); !library) return std::unexpected(DbusError{kDbusErrorNoServer, library.error()});
+  return {};
 }
 
 int timeout_ms(std::chrono::milliseconds timeout) {
@@ -45,7 +46,7 @@ std::string quoted_rule_value(const std::string& value) {
 }  // namespace
 
 std::expected<DbusConnection, DbusError> DbusConnection::open(DbusBus bus) {
-  init_threads();
+  SCRIVANTA_TRY(need_library());
   // The address is read at every open: libdbus would remember the first one for the life of the
   // process, and a process may be pointed at another bus later (tests are).
   const char* address = std::getenv(bus == DbusBus::Session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS");
@@ -53,21 +54,21 @@ std::expected<DbusConnection, DbusError> DbusConnection::open(DbusBus bus) {
   if (bus == DbusBus::System) return open_address("unix:path=/var/run/dbus/system_bus_socket");
   ErrorHolder error;
   DBusConnection* raw =
-      dbus_bus_get_private(bus == DbusBus::Session ? DBUS_BUS_SESSION : DBUS_BUS_SYSTEM, &error.error);
+      libdbus().bus_get_private(bus == DbusBus::Session ? DBUS_BUS_SESSION : DBUS_BUS_SYSTEM, &error.error);
   if (raw == nullptr) return std::unexpected(error.take());
-  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  libdbus().connection_set_exit_on_disconnect(raw, FALSE);
   return DbusConnection(raw);
 }
 
 std::expected<DbusConnection, DbusError> DbusConnection::open_address(std::string_view address) {
-  init_threads();
+  SCRIVANTA_TRY(need_library());
   ErrorHolder error;
   const std::string a(address);
-  DBusConnection* raw = dbus_connection_open_private(a.c_str(), &error.error);
+  DBusConnection* raw = libdbus().connection_open_private(a.c_str(), &error.error);
   if (raw == nullptr) return std::unexpected(error.take());
-  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  libdbus().connection_set_exit_on_disconnect(raw, FALSE);
   DbusConnection connection(raw);
-  if (!dbus_bus_register(raw, &error.error)) return std::unexpected(error.take());
+  if (!libdbus().bus_register(raw, &error.error)) return std::unexpected(error.take());
   return connection;
 }
 
@@ -88,8 +89,8 @@ DbusConnection& DbusConnection::operator=(DbusConnection&& other) noexcept {
 DbusConnection::~DbusConnection() {
   queued_.clear();
   if (raw_ != nullptr) {
-    dbus_connection_close(raw_);
-    dbus_connection_unref(raw_);
+    libdbus().connection_close(raw_);
+    libdbus().connection_unref(raw_);
     raw_ = nullptr;
   }
 }
@@ -99,16 +100,16 @@ std::expected<DbusMessage, DbusError> DbusConnection::call(const DbusMessage& me
   if (message.raw() == nullptr) return std::unexpected(DbusError{kDbusErrorNoMemory, "no message to send"});
   ErrorHolder error;
   DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(raw_, message.raw(), timeout_ms(timeout), &error.error);
+      libdbus().connection_send_with_reply_and_block(raw_, message.raw(), timeout_ms(timeout), &error.error);
   if (reply == nullptr) return std::unexpected(error.take());
   return DbusMessage::adopt(reply);
 }
 
 std::expected<void, DbusError> DbusConnection::send(const DbusMessage& message) {
-  if (message.raw() == nullptr || !dbus_connection_send(raw_, message.raw(), nullptr)) {
+  if (message.raw() == nullptr || !libdbus().connection_send(raw_, message.raw(), nullptr)) {
     return std::unexpected(DbusError{kDbusErrorNoMemory, "could not queue the message"});
   }
-  dbus_connection_flush(raw_);
+  libdbus().connection_flush(raw_);
   return {};
 }
 
@@ -124,7 +125,7 @@ std::expected<std::optional<DbusMessage>, DbusError> DbusConnection::wait_for_si
   const bool forever = timeout >= kNoTimeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    while (DBusMessage* raw = dbus_connection_pop_message(raw_)) {
+    while (DBusMessage* raw = libdbus().connection_pop_message(raw_)) {
       DbusMessage message = DbusMessage::adopt(raw);
       if (message.type() == DbusMessageType::Signal && match.matches(message)) {
         return std::optional<DbusMessage>(std::move(message));
@@ -138,21 +139,21 @@ std::expected<std::optional<DbusMessage>, DbusError> DbusConnection::wait_for_si
       if (left.count() <= 0) return std::optional<DbusMessage>();
       wait = static_cast<int>(left.count());
     }
-    if (!dbus_connection_read_write(raw_, wait)) {
+    if (!libdbus().connection_read_write(raw_, wait)) {
       return std::unexpected(DbusError{kDbusErrorDisconnected, "the bus connection was closed"});
     }
   }
 }
 
 std::string DbusConnection::unique_name() const {
-  const char* name = raw_ ? dbus_bus_get_unique_name(raw_) : nullptr;
+  const char* name = raw_ ? libdbus().bus_get_unique_name(raw_) : nullptr;
   return name == nullptr ? std::string() : std::string(name);
 }
 
 bool DbusConnection::name_has_owner(std::string_view name) {
   ErrorHolder error;
   const std::string n(name);
-  return dbus_bus_name_has_owner(raw_, n.c_str(), &error.error) != 0 && !error.set();
+  return libdbus().bus_name_has_owner(raw_, n.c_str(), &error.error) != 0 && !error.set();
 }
 
 // ---- DbusSignalMatch ----
@@ -164,7 +165,7 @@ std::expected<DbusSignalMatch, DbusError> DbusSignalMatch::add(DbusConnection& c
   if (rule.interface) text += ",interface=" + quoted_rule_value(*rule.interface);
   if (rule.member) text += ",member=" + quoted_rule_value(*rule.member);
   ErrorHolder error;
-  dbus_bus_add_match(connection.raw(), text.c_str(), &error.error);
+  libdbus().bus_add_match(connection.raw(), text.c_str(), &error.error);
   if (error.set()) return std::unexpected(error.take());
   return DbusSignalMatch(connection.raw(), std::move(rule), std::move(text));
 }
@@ -177,7 +178,7 @@ DbusSignalMatch::DbusSignalMatch(DbusSignalMatch&& other) noexcept
 DbusSignalMatch::~DbusSignalMatch() {
   if (connection_ == nullptr) return;
   // Without an error argument the call does not wait for the bus's answer.
-  dbus_bus_remove_match(connection_, text_.c_str(), nullptr);
+  libdbus().bus_remove_match(connection_, text_.c_str(), nullptr);
 }
 
 bool DbusSignalMatch::matches(const DbusMessage& message) const {

@@ -1,9 +1,8 @@
 #include "scrivanta/platform/os/dbus_message.hpp"
 
-#include <dbus/dbus.h>
-
 #include <vector>
 
+#include "scrivanta/platform/os/dbus_library.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
@@ -23,26 +22,29 @@ DbusError wrong_type(int expected, int found) {
 
 DbusMessage DbusMessage::method_call(std::string_view destination, std::string_view path, std::string_view interface,
                                      std::string_view member) {
+  // Without libdbus there is no message; sending it fails as any message that could not be made.
+  if (!dbus_library()) return DbusMessage(nullptr);
   const std::string d(destination), p(path), i(interface), m(member);
-  return DbusMessage(dbus_message_new_method_call(d.empty() ? nullptr : d.c_str(), p.c_str(),
-                                                  i.empty() ? nullptr : i.c_str(), m.c_str()));
+  return DbusMessage(libdbus().message_new_method_call(d.empty() ? nullptr : d.c_str(), p.c_str(),
+                                                       i.empty() ? nullptr : i.c_str(), m.c_str()));
 }
 
 DbusMessage DbusMessage::signal(std::string_view path, std::string_view interface, std::string_view member) {
+  if (!dbus_library()) return DbusMessage(nullptr);
   const std::string p(path), i(interface), m(member);
-  return DbusMessage(dbus_message_new_signal(p.c_str(), i.c_str(), m.c_str()));
+  return DbusMessage(libdbus().message_new_signal(p.c_str(), i.c_str(), m.c_str()));
 }
 
 DbusMessage DbusMessage::adopt(DBusMessage* raw) { return DbusMessage(raw); }
 
 DbusMessage::DbusMessage(const DbusMessage& other) : raw_(other.raw_) {
-  if (raw_ != nullptr) dbus_message_ref(raw_);
+  if (raw_ != nullptr) libdbus().message_ref(raw_);
 }
 
 DbusMessage& DbusMessage::operator=(const DbusMessage& other) {
   if (this != &other) {
-    if (other.raw_ != nullptr) dbus_message_ref(other.raw_);
-    if (raw_ != nullptr) dbus_message_unref(raw_);
+    if (other.raw_ != nullptr) libdbus().message_ref(other.raw_);
+    if (raw_ != nullptr) libdbus().message_unref(raw_);
     raw_ = other.raw_;
   }
   return *this;
@@ -50,7 +52,7 @@ DbusMessage& DbusMessage::operator=(const DbusMessage& other) {
 
 DbusMessage& DbusMessage::operator=(DbusMessage&& other) noexcept {
   if (this != &other) {
-    if (raw_ != nullptr) dbus_message_unref(raw_);
+    if (raw_ != nullptr) libdbus().message_unref(raw_);
     raw_ = other.raw_;
     other.raw_ = nullptr;
   }
@@ -58,12 +60,12 @@ DbusMessage& DbusMessage::operator=(DbusMessage&& other) noexcept {
 }
 
 DbusMessage::~DbusMessage() {
-  if (raw_ != nullptr) dbus_message_unref(raw_);
+  if (raw_ != nullptr) libdbus().message_unref(raw_);
 }
 
 DbusMessageType DbusMessage::type() const {
   if (raw_ == nullptr) return DbusMessageType::Invalid;
-  switch (dbus_message_get_type(raw_)) {
+  switch (libdbus().message_get_type(raw_)) {
     case DBUS_MESSAGE_TYPE_METHOD_CALL: return DbusMessageType::MethodCall;
     case DBUS_MESSAGE_TYPE_METHOD_RETURN: return DbusMessageType::MethodReturn;
     case DBUS_MESSAGE_TYPE_ERROR: return DbusMessageType::Error;
@@ -72,20 +74,24 @@ DbusMessageType DbusMessage::type() const {
   }
 }
 
-std::string DbusMessage::path() const { return raw_ ? text_or_empty(dbus_message_get_path(raw_)) : std::string(); }
+std::string DbusMessage::path() const { return raw_ ? text_or_empty(libdbus().message_get_path(raw_)) : std::string(); }
 std::string DbusMessage::interface() const {
-  return raw_ ? text_or_empty(dbus_message_get_interface(raw_)) : std::string();
+  return raw_ ? text_or_empty(libdbus().message_get_interface(raw_)) : std::string();
 }
-std::string DbusMessage::member() const { return raw_ ? text_or_empty(dbus_message_get_member(raw_)) : std::string(); }
-std::string DbusMessage::sender() const { return raw_ ? text_or_empty(dbus_message_get_sender(raw_)) : std::string(); }
+std::string DbusMessage::member() const {
+  return raw_ ? text_or_empty(libdbus().message_get_member(raw_)) : std::string();
+}
+std::string DbusMessage::sender() const {
+  return raw_ ? text_or_empty(libdbus().message_get_sender(raw_)) : std::string();
+}
 std::string DbusMessage::error_name() const {
-  return raw_ ? text_or_empty(dbus_message_get_error_name(raw_)) : std::string();
+  return raw_ ? text_or_empty(libdbus().message_get_error_name(raw_)) : std::string();
 }
 std::string DbusMessage::signature() const {
-  return raw_ ? text_or_empty(dbus_message_get_signature(raw_)) : std::string();
+  return raw_ ? text_or_empty(libdbus().message_get_signature(raw_)) : std::string();
 }
 void DbusMessage::set_auto_start(bool auto_start) {
-  if (raw_ != nullptr) dbus_message_set_auto_start(raw_, auto_start ? TRUE : FALSE);
+  if (raw_ != nullptr) libdbus().message_set_auto_start(raw_, auto_start ? TRUE : FALSE);
 }
 
 DbusWriter DbusMessage::writer() { return DbusWriter(raw_); }
@@ -105,7 +111,7 @@ DbusWriter::DbusWriter(DBusMessage* message) : state_(std::make_unique<State>())
     state_->error = DbusError{kDbusErrorNoMemory, "no message to write to"};
     return;
   }
-  dbus_message_iter_init_append(message, &state_->stack.back());
+  libdbus().message_iter_init_append(message, &state_->stack.back());
   state_->valid = true;
 }
 
@@ -116,7 +122,7 @@ namespace {
 
 template <typename T>
 bool append_basic(std::vector<DBusMessageIter>& stack, int type, const T& value) {
-  return dbus_message_iter_append_basic(&stack.back(), type, &value) != 0;
+  return libdbus().message_iter_append_basic(&stack.back(), type, &value) != 0;
 }
 
 }  // namespace
@@ -170,8 +176,8 @@ DbusWriter& DbusWriter::bytes(std::span<const std::uint8_t> value) {
   const unsigned char* data = value.data();
   static const unsigned char empty = 0;
   if (data == nullptr) data = &empty;
-  if (!dbus_message_iter_append_fixed_array(&state_->stack.back(), DBUS_TYPE_BYTE, &data,
-                                            static_cast<int>(value.size()))) {
+  if (!libdbus().message_iter_append_fixed_array(&state_->stack.back(), DBUS_TYPE_BYTE, &data,
+                                                 static_cast<int>(value.size()))) {
     state_->error = DbusError{kDbusErrorNoMemory, "could not append a byte array"};
   }
   return close();
@@ -181,7 +187,7 @@ namespace {
 
 bool open_container(std::vector<DBusMessageIter>& stack, int type, const char* signature) {
   DBusMessageIter child;
-  if (!dbus_message_iter_open_container(&stack.back(), type, signature, &child)) return false;
+  if (!libdbus().message_iter_open_container(&stack.back(), type, signature, &child)) return false;
   stack.push_back(child);
   return true;
 }
@@ -230,8 +236,8 @@ DbusWriter& DbusWriter::close() {
   DBusMessageIter child = state_->stack.back();
   state_->stack.pop_back();
   if (state_->error) {
-    dbus_message_iter_abandon_container(&state_->stack.back(), &child);
-  } else if (!dbus_message_iter_close_container(&state_->stack.back(), &child)) {
+    libdbus().message_iter_abandon_container(&state_->stack.back(), &child);
+  } else if (!libdbus().message_iter_close_container(&state_->stack.back(), &child)) {
     state_->error = DbusError{kDbusErrorNoMemory, "could not close a D-Bus container"};
   }
   return *this;
@@ -255,28 +261,28 @@ struct DbusReader::State {
 DbusReader::DbusReader() : state_(std::make_unique<State>()) {}
 
 DbusReader::DbusReader(const DbusReader& other) : state_(std::make_unique<State>(*other.state_)) {
-  if (state_->message != nullptr) dbus_message_ref(state_->message);
+  if (state_->message != nullptr) libdbus().message_ref(state_->message);
 }
 
 DbusReader& DbusReader::operator=(const DbusReader& other) {
   if (this != &other) {
-    if (other.state_->message != nullptr) dbus_message_ref(other.state_->message);
-    if (state_->message != nullptr) dbus_message_unref(state_->message);
+    if (other.state_->message != nullptr) libdbus().message_ref(other.state_->message);
+    if (state_->message != nullptr) libdbus().message_unref(state_->message);
     *state_ = *other.state_;
   }
   return *this;
 }
 
 DbusReader::~DbusReader() {
-  if (state_ && state_->message != nullptr) dbus_message_unref(state_->message);
+  if (state_ && state_->message != nullptr) libdbus().message_unref(state_->message);
 }
 
 DbusReader DbusMessage::reader() const {
   DbusReader r;
   if (raw_ == nullptr) return r;
   r.state_->message = raw_;
-  dbus_message_ref(raw_);
-  r.state_->empty = !dbus_message_iter_init(raw_, &r.state_->iter);
+  libdbus().message_ref(raw_);
+  r.state_->empty = !libdbus().message_iter_init(raw_, &r.state_->iter);
   return r;
 }
 
@@ -284,24 +290,24 @@ bool DbusReader::at_end() const { return current_type() == DBUS_TYPE_INVALID; }
 
 int DbusReader::current_type() const {
   if (state_->empty) return DBUS_TYPE_INVALID;
-  return dbus_message_iter_get_arg_type(&state_->iter);
+  return libdbus().message_iter_get_arg_type(&state_->iter);
 }
 
 int DbusReader::element_type() const {
   if (current_type() != DBUS_TYPE_ARRAY) return DBUS_TYPE_INVALID;
-  return dbus_message_iter_get_element_type(&state_->iter);
+  return libdbus().message_iter_get_element_type(&state_->iter);
 }
 
 std::string DbusReader::current_signature() const {
   if (at_end()) return {};
-  char* sig = dbus_message_iter_get_signature(&state_->iter);
+  char* sig = libdbus().message_iter_get_signature(&state_->iter);
   std::string out = sig == nullptr ? std::string() : std::string(sig);
-  dbus_free(sig);
+  libdbus().free(sig);
   return out;
 }
 
 void DbusReader::skip() {
-  if (!at_end()) dbus_message_iter_next(&state_->iter);
+  if (!at_end()) libdbus().message_iter_next(&state_->iter);
 }
 
 namespace {
@@ -310,8 +316,8 @@ template <typename T, typename Raw = T>
 std::expected<T, DbusError> read_basic(DBusMessageIter& iter, int found, int type) {
   if (found != type) return std::unexpected(wrong_type(type, found));
   Raw value{};
-  dbus_message_iter_get_basic(&iter, &value);
-  dbus_message_iter_next(&iter);
+  libdbus().message_iter_get_basic(&iter, &value);
+  libdbus().message_iter_next(&iter);
   return static_cast<T>(value);
 }
 
@@ -323,8 +329,8 @@ std::expected<std::string, DbusError> DbusReader::read_string() {
     return std::unexpected(wrong_type(DBUS_TYPE_STRING, t));
   }
   const char* value = nullptr;
-  dbus_message_iter_get_basic(&state_->iter, &value);
-  dbus_message_iter_next(&state_->iter);
+  libdbus().message_iter_get_basic(&state_->iter, &value);
+  libdbus().message_iter_next(&state_->iter);
   return text_or_empty(value);
 }
 
@@ -356,12 +362,12 @@ std::expected<std::vector<std::uint8_t>, DbusError> DbusReader::read_bytes() {
         DbusError{kDbusErrorWrongType, "expected a byte array, found '" + current_signature() + "'"});
   }
   DBusMessageIter child;
-  dbus_message_iter_recurse(&state_->iter, &child);
+  libdbus().message_iter_recurse(&state_->iter, &child);
   const unsigned char* data = nullptr;
   int length = 0;
-  dbus_message_iter_get_fixed_array(&child, &data, &length);
+  libdbus().message_iter_get_fixed_array(&child, &data, &length);
   std::vector<std::uint8_t> out(data, data + (length > 0 ? length : 0));
-  dbus_message_iter_next(&state_->iter);
+  libdbus().message_iter_next(&state_->iter);
   return out;
 }
 
@@ -387,10 +393,10 @@ std::expected<DbusReader, DbusError> DbusReader::recurse() {
   }
   DbusReader child;
   child.state_->message = state_->message;
-  if (child.state_->message != nullptr) dbus_message_ref(child.state_->message);
-  dbus_message_iter_recurse(&state_->iter, &child.state_->iter);
+  if (child.state_->message != nullptr) libdbus().message_ref(child.state_->message);
+  libdbus().message_iter_recurse(&state_->iter, &child.state_->iter);
   child.state_->empty = false;
-  dbus_message_iter_next(&state_->iter);
+  libdbus().message_iter_next(&state_->iter);
   return child;
 }
 

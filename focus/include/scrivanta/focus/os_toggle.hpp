@@ -46,6 +46,24 @@ class UnsupportedFocusToggle final : public OsFocusToggle {
 // fails. `toasts` is kept for the toggle's life only by the Linux toggle.
 SharedOsFocusToggle os_focus_toggle(SharedToastSink toasts);
 
+// The service's toggle made later: os_focus_toggle's answer, made when begin() is called or when
+// enable() or disable() is first called, whichever comes first, and kept for the toggle's life. A
+// service builds it while it starts and begins it once its listeners are up, so its clients are
+// answered before libdbus is loaded and the session bus is reached.
+class DeferredFocusToggle final : public OsFocusToggle {
+ public:
+  explicit DeferredFocusToggle(SharedToastSink toasts);
+  // Makes the toggle on a thread of its own without waiting for it; nothing once it is made or
+  // being made. A thread that cannot start leaves the making to the first call.
+  void begin();
+  OsToggleResult enable() override;
+  OsToggleResult disable() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // enable() / disable() on the runtime's blocking pool, so that a task never holds a worker thread
 // for a desktop round trip. An abort of the waiting task does not stop the call: it finishes and
 // leaves the toggle in the state its answer says. Outside a runtime the call is made directly.

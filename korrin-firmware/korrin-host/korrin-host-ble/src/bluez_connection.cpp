@@ -1,7 +1,5 @@
 #include "scrivanta/korrin_host_ble/bluez_connection.hpp"
 
-#include <dbus/dbus.h>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
+#include "scrivanta/platform/os/dbus_library.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "shared_session.hpp"
@@ -19,6 +18,7 @@ namespace korrin::host::ble {
 
 namespace platform = scrivanta::platform;
 namespace rt = scrivanta::runtime;
+using platform::libdbus;
 
 namespace {
 
@@ -44,7 +44,7 @@ CallResult reply_result(DBusMessage* raw) {
 void on_reply(DBusPendingCall* pending, void* data) {
   auto* state = static_cast<PendingReply*>(data);
   if (state->done.exchange(true)) return;
-  (void)state->tx.send(reply_result(dbus_pending_call_steal_reply(pending)));
+  (void)state->tx.send(reply_result(libdbus().pending_call_steal_reply(pending)));
 }
 
 void free_pending(void* data) { delete static_cast<PendingReply*>(data); }
@@ -57,8 +57,8 @@ bool path_below(const std::string& path, const std::string& prefix) {
 
 struct BluezFilter {
   static DBusHandlerResult filter(DBusConnection*, DBusMessage* raw, void* data) {
-    if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_SIGNAL) {
-      dbus_message_ref(raw);
+    if (libdbus().message_get_type(raw) == DBUS_MESSAGE_TYPE_SIGNAL) {
+      libdbus().message_ref(raw);
       static_cast<BluezConnection*>(data)->deliver(DbusMessage::adopt(raw));
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -81,9 +81,9 @@ struct BluezConnection::Watches {
   }
   void arm(DBusTimeout* timeout) {
     std::erase_if(timers, [timeout](const Timer& t) { return t.timeout == timeout; });
-    if (dbus_timeout_get_enabled(timeout)) {
-      timers.push_back(
-          {timeout, std::chrono::steady_clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout))});
+    if (libdbus().timeout_get_enabled(timeout)) {
+      timers.push_back({timeout, std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(libdbus().timeout_get_interval(timeout))});
     }
   }
 };
@@ -183,29 +183,29 @@ std::expected<std::shared_ptr<BluezConnection>, DbusError> BluezConnection::open
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"}) {
     DBusError error;
-    dbus_error_init(&error);
-    dbus_bus_add_match(connection->raw(), rule, &error);
-    if (dbus_error_is_set(&error)) {
+    libdbus().error_init(&error);
+    libdbus().bus_add_match(connection->raw(), rule, &error);
+    if (libdbus().error_is_set(&error)) {
       DbusError failed{error.name ? error.name : "org.freedesktop.DBus.Error.Failed",
                        error.message ? error.message : ""};
-      dbus_error_free(&error);
+      libdbus().error_free(&error);
       return std::unexpected(failed);
     }
   }
   std::shared_ptr<BluezConnection> bluez(new BluezConnection(std::move(*connection)));
-  dbus_connection_add_filter(bluez->connection_.raw(), &BluezFilter::filter, bluez.get(), nullptr);
+  libdbus().connection_add_filter(bluez->connection_.raw(), &BluezFilter::filter, bluez.get(), nullptr);
   auto* w = bluez->watches_.get();
   w->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w->wake_fd < 0) return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "no wake-up descriptor"});
   DBusConnection* raw = bluez->connection_.raw();
-  if (!dbus_connection_set_watch_functions(raw, &BluezWatchHooks::add_watch, &BluezWatchHooks::remove_watch,
-                                           &BluezWatchHooks::toggle_watch, w, nullptr) ||
-      !dbus_connection_set_timeout_functions(raw, &BluezWatchHooks::add_timeout, &BluezWatchHooks::remove_timeout,
-                                             &BluezWatchHooks::toggle_timeout, w, nullptr)) {
+  if (!libdbus().connection_set_watch_functions(raw, &BluezWatchHooks::add_watch, &BluezWatchHooks::remove_watch,
+                                                &BluezWatchHooks::toggle_watch, w, nullptr) ||
+      !libdbus().connection_set_timeout_functions(raw, &BluezWatchHooks::add_timeout, &BluezWatchHooks::remove_timeout,
+                                                  &BluezWatchHooks::toggle_timeout, w, nullptr)) {
     return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not watch the bus connection"});
   }
-  dbus_connection_set_wakeup_main_function(raw, &BluezWatchHooks::wakeup, w, nullptr);
-  dbus_connection_set_dispatch_status_function(raw, &BluezWatchHooks::dispatch_status, w, nullptr);
+  libdbus().connection_set_wakeup_main_function(raw, &BluezWatchHooks::wakeup, w, nullptr);
+  libdbus().connection_set_dispatch_status_function(raw, &BluezWatchHooks::dispatch_status, w, nullptr);
   bluez->dispatch_ = std::thread([raw = bluez.get()] { raw->run_dispatch(); });
   return bluez;
 }
@@ -230,12 +230,12 @@ BluezConnection::~BluezConnection() {
       dispatch_.join();
   }
   if (DBusConnection* raw = connection_.raw()) {
-    dbus_connection_remove_filter(raw, &BluezFilter::filter, this);
+    libdbus().connection_remove_filter(raw, &BluezFilter::filter, this);
     // The hooks point into watches_, which goes before the connection does.
-    dbus_connection_set_dispatch_status_function(raw, nullptr, nullptr, nullptr);
-    dbus_connection_set_wakeup_main_function(raw, nullptr, nullptr, nullptr);
-    dbus_connection_set_watch_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
-    dbus_connection_set_timeout_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+    libdbus().connection_set_dispatch_status_function(raw, nullptr, nullptr, nullptr);
+    libdbus().connection_set_wakeup_main_function(raw, nullptr, nullptr, nullptr);
+    libdbus().connection_set_watch_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+    libdbus().connection_set_timeout_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   if (watches_->wake_fd >= 0) ::close(watches_->wake_fd);
 }
@@ -246,20 +246,20 @@ void BluezConnection::run_dispatch() {
   std::vector<pollfd> fds;
   std::vector<DBusWatch*> polled;
   while (!stop_.load()) {
-    while (dbus_connection_dispatch(raw) == DBUS_DISPATCH_DATA_REMAINS) {}
-    if (!dbus_connection_get_is_connected(raw)) break;
+    while (libdbus().connection_dispatch(raw) == DBUS_DISPATCH_DATA_REMAINS) {}
+    if (!libdbus().connection_get_is_connected(raw)) break;
     fds.assign(1, pollfd{w.wake_fd, POLLIN, 0});
     polled.assign(1, nullptr);
     int wait_ms = 1000;
     {
       std::lock_guard lock(w.mutex);
       for (DBusWatch* watch : w.watches) {
-        if (!dbus_watch_get_enabled(watch)) continue;
-        const unsigned flags = dbus_watch_get_flags(watch);
+        if (!libdbus().watch_get_enabled(watch)) continue;
+        const unsigned flags = libdbus().watch_get_flags(watch);
         short events = 0;
         if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
         if (flags & DBUS_WATCH_WRITABLE) events |= POLLOUT;
-        fds.push_back(pollfd{dbus_watch_get_unix_fd(watch), events, 0});
+        fds.push_back(pollfd{libdbus().watch_get_unix_fd(watch), events, 0});
         polled.push_back(watch);
       }
       const auto now = std::chrono::steady_clock::now();
@@ -285,7 +285,7 @@ void BluezConnection::run_dispatch() {
         std::lock_guard lock(w.mutex);  // it may have gone meanwhile
         if (std::find(w.watches.begin(), w.watches.end(), polled[i]) != w.watches.end()) watch = polled[i];
       }
-      if (watch != nullptr) dbus_watch_handle(watch, flags);
+      if (watch != nullptr) libdbus().watch_handle(watch, flags);
     }
     std::vector<DBusTimeout*> due;
     {
@@ -294,7 +294,7 @@ void BluezConnection::run_dispatch() {
       for (auto& timer : w.timers) {
         if (timer.due > now) continue;
         due.push_back(timer.timeout);
-        timer.due = now + std::chrono::milliseconds(dbus_timeout_get_interval(timer.timeout));
+        timer.due = now + std::chrono::milliseconds(libdbus().timeout_get_interval(timer.timeout));
       }
     }
     for (DBusTimeout* timeout : due) {
@@ -304,7 +304,7 @@ void BluezConnection::run_dispatch() {
         still =
             std::any_of(w.timers.begin(), w.timers.end(), [timeout](const auto& t) { return t.timeout == timeout; });
       }
-      if (still) dbus_timeout_handle(timeout);
+      if (still) libdbus().timeout_handle(timeout);
     }
   }
   if (!stop_.load()) {
@@ -360,7 +360,8 @@ asio::awaitable<CallResult> BluezConnection::call(DbusMessage message, std::chro
   auto self = shared_from_this();  // alive while the reply is awaited
   if (message.raw() == nullptr) co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "no message"});
   DBusPendingCall* pending = nullptr;
-  if (!dbus_connection_send_with_reply(connection_.raw(), message.raw(), &pending, static_cast<int>(timeout.count()))) {
+  if (!libdbus().connection_send_with_reply(connection_.raw(), message.raw(), &pending,
+                                            static_cast<int>(timeout.count()))) {
     co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not queue the call"});
   }
   if (pending == nullptr) {
@@ -368,15 +369,15 @@ asio::awaitable<CallResult> BluezConnection::call(DbusMessage message, std::chro
   }
   auto [tx, rx] = rt::make_oneshot<CallResult>();
   auto* state = new PendingReply{std::move(tx)};
-  if (!dbus_pending_call_set_notify(pending, &on_reply, state, &free_pending)) {
+  if (!libdbus().pending_call_set_notify(pending, &on_reply, state, &free_pending)) {
     delete state;
-    dbus_pending_call_cancel(pending);
-    dbus_pending_call_unref(pending);
+    libdbus().pending_call_cancel(pending);
+    libdbus().pending_call_unref(pending);
     co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not watch the reply"});
   }
   // A reply that came before the notify function was set is taken here.
-  if (dbus_pending_call_get_completed(pending)) on_reply(pending, state);
-  dbus_pending_call_unref(pending);
+  if (libdbus().pending_call_get_completed(pending)) on_reply(pending, state);
+  libdbus().pending_call_unref(pending);
   auto got = co_await rx.receive();
   if (!got) co_return std::unexpected(DbusError{platform::kDbusErrorDisconnected, "the call was dropped unanswered"});
   co_return std::move(*got);
@@ -418,9 +419,9 @@ asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u1
   DBusMessageIter iter;
   DBusMessageIter variant;
   DBusBasicValue value{};
-  dbus_message_iter_init(p.reply.raw(), &iter);
-  dbus_message_iter_recurse(&iter, &variant);
-  dbus_message_iter_get_basic(&variant, &value);
+  libdbus().message_iter_init(p.reply.raw(), &iter);
+  libdbus().message_iter_recurse(&iter, &variant);
+  libdbus().message_iter_get_basic(&variant, &value);
   co_return value.u16;
 }
 

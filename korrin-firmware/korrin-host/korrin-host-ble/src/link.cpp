@@ -1,7 +1,5 @@
 #include "scrivanta/korrin_host_ble/link.hpp"
 
-#include <dbus/dbus.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
+#include "scrivanta/platform/os/dbus_library.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -24,6 +23,7 @@ namespace korrin::host::ble {
 
 namespace rt = scrivanta::runtime;
 namespace json = scrivanta::protocol::json;
+using scrivanta::platform::libdbus;
 
 // ---- writes ----
 
@@ -33,19 +33,19 @@ asio::awaitable<std::expected<void, BleError>> GattCharacteristic::write_without
   // Built on libdbus directly: the options carry a uint16, which the platform writer lacks.
   DBusMessageIter args, bytes, options, entry, variant;
   bool ok = true;
-  dbus_message_iter_init_append(message.raw(), &args);
-  ok = ok && dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "y", &bytes);
+  libdbus().message_iter_init_append(message.raw(), &args);
+  ok = ok && libdbus().message_iter_open_container(&args, DBUS_TYPE_ARRAY, "y", &bytes);
   const std::uint8_t* data = chunk.data();
-  ok = ok && dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, static_cast<int>(chunk.size()));
-  ok = ok && dbus_message_iter_close_container(&args, &bytes);
-  ok = ok && dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
+  ok = ok && libdbus().message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, static_cast<int>(chunk.size()));
+  ok = ok && libdbus().message_iter_close_container(&args, &bytes);
+  ok = ok && libdbus().message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
   auto add = [&](const char* key, int type, const char* signature, const void* value) {
-    ok = ok && dbus_message_iter_open_container(&options, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    ok = ok && dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    ok = ok && dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
-    ok = ok && dbus_message_iter_append_basic(&variant, type, value);
-    ok = ok && dbus_message_iter_close_container(&entry, &variant);
-    ok = ok && dbus_message_iter_close_container(&options, &entry);
+    ok = ok && libdbus().message_iter_open_container(&options, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    ok = ok && libdbus().message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    ok = ok && libdbus().message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+    ok = ok && libdbus().message_iter_append_basic(&variant, type, value);
+    ok = ok && libdbus().message_iter_close_container(&entry, &variant);
+    ok = ok && libdbus().message_iter_close_container(&options, &entry);
   };
   const dbus_uint16_t offset = 0;
   const char* type = "command";
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, BleError>> GattCharacteristic::write_without
   add("offset", DBUS_TYPE_UINT16, "q", &offset);
   add("type", DBUS_TYPE_STRING, "s", &type);
   add("prepare-authorize", DBUS_TYPE_BOOLEAN, "b", &prepare);
-  ok = ok && dbus_message_iter_close_container(&args, &options);
+  ok = ok && libdbus().message_iter_close_container(&args, &options);
   if (!ok) co_return std::unexpected(BleError{"Failed", std::nullopt, "could not build the write"});
   auto reply = co_await bus_->call(std::move(message));
   if (!reply) co_return std::unexpected(BleError{reply.error().name, std::nullopt, reply.error().message});

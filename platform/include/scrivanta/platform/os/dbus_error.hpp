@@ -17,5 +17,7 @@ struct DbusError {
 inline constexpr const char* kDbusErrorWrongType = "com.kestrovia.Scrivanta.Error.WrongArgumentType";
 inline constexpr const char* kDbusErrorNoMemory = "org.freedesktop.DBus.Error.NoMemory";
 inline constexpr const char* kDbusErrorDisconnected = "org.freedesktop.DBus.Error.Disconnected";
+// No bus can be reached: here, libdbus itself could not be loaded.
+inline constexpr const char* kDbusErrorNoServer = "org.freedesktop.DBus.Error.NoServer";
 
 }  // namespace scrivanta::platform
