@@ -12,7 +12,10 @@
 // cost a second system call each way and flatter every ratio. The summary after the benchmark
 // table prints the medians of interleaved rounds (p50 and p99 of each call), each ratio beside its
 // floors from the same round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus
-// ratio, and the context switches the server's threads make per call (counted from /proc).
+// ratio, and the context switches the server's threads make per call (counted from /proc). The
+// real service's row has one more line: the service's threads moved onto the client's CPU as
+// well, so that its call is measured on the pinned echo's placement (like with like); the line
+// beside it, the service where the scheduler puts it, stays the one the target is read on.
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -32,9 +35,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/core.hpp>
@@ -280,6 +285,37 @@ class PinnedHere {
   cpu_set_t saved_{};
 };
 
+// Pins every thread of another process (the real service) to one CPU while it lives, and gives
+// each thread back the CPUs it had. With the client pinned to the same CPU, the call is measured
+// like the pinned echo: a round trip that never leaves the CPU.
+class ProcessPinned {
+ public:
+  ProcessPinned(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(folder.c_str());
+    if (!tasks) return;
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+      cpu_set_t saved;
+      if (::sched_getaffinity(tid, sizeof saved, &saved) != 0) continue;
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) threads_.emplace_back(tid, saved);
+    }
+    ::closedir(tasks);
+  }
+  ~ProcessPinned() {
+    for (auto& [tid, saved] : threads_) ::sched_setaffinity(tid, sizeof saved, &saved);
+  }
+  ProcessPinned(const ProcessPinned&) = delete;
+  ProcessPinned& operator=(const ProcessPinned&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> threads_;
+};
+
 constexpr const char* kDbusPath = "/org/scrivanta/Bench";
 constexpr const char* kDbusInterface = "org.scrivanta.Bench";
 
@@ -501,6 +537,8 @@ struct CallRow {
   double switches = 0;
   std::vector<double> echo_pinned, call_pinned, call_pinned_p99, echo_unpinned, call_unpinned, call_unpinned_p99;
   std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
+  // The real service only: it and the client on the client's CPU, against the pinned echo.
+  std::vector<double> call_both_pinned, call_both_pinned_p99, ratio_both_pinned, ratio_both_pinned_p99;
 };
 
 void print_row(const CallRow& row, bool dbus) {
@@ -512,6 +550,13 @@ void print_row(const CallRow& row, bool dbus) {
       "1.5x), p99 %.2fx\n",
       median(row.call_pinned) * 1e6, median(row.call_pinned_p99) * 1e6, median(row.ratio_pinned),
       median(row.ratio_pinned_p99));
+  if (!row.call_both_pinned.empty()) {
+    std::printf(
+        "    UDS system.version, client and service pinned to the client's CPU  p50 %8.2f us  p99 %8.2f us   p50 "
+        "%.2fx the pinned echo (like with like), p99 %.2fx\n",
+        median(row.call_both_pinned) * 1e6, median(row.call_both_pinned_p99) * 1e6, median(row.ratio_both_pinned),
+        median(row.ratio_both_pinned_p99));
+  }
   std::printf("    one-write raw echo, unpinned                     %8.2f us\n", median(row.echo_unpinned) * 1e6);
   std::printf(
       "    UDS system.version, unpinned       p50 %8.2f us  p99 %8.2f us   p50 %.2fx the unpinned echo, %.2fx the "
@@ -552,13 +597,26 @@ void floors(const std::vector<const Target*>& targets) {
   for (int round = 0; round < kRounds; ++round) {
     for (CallRow& row : rows) {
       Times pinned_floor, pinned_call;
+      std::optional<Times> both_pinned_call;
       {
-        // The echo and the client's call on the same CPU, one after the other.
+        // The echo and the client's call on the same CPU, one after the other; then the real
+        // service moved onto that CPU as well, as the echo's thread is.
         PinnedHere here;
         RawEcho echo(Placement::Pinned, row.answer_wire);
         call_times(echo, 200);
         pinned_floor = call_times(echo, kCalls);
         pinned_call = call_times(*row.client, kCalls);
+        if (row.target->pid != 0) {
+          ProcessPinned service_here(row.target->pid, ::sched_getcpu());
+          call_times(*row.client, 200);
+          both_pinned_call = call_times(*row.client, kCalls);
+        }
+      }
+      if (both_pinned_call) {
+        row.call_both_pinned.push_back(both_pinned_call->p50);
+        row.call_both_pinned_p99.push_back(both_pinned_call->p99);
+        row.ratio_both_pinned.push_back(both_pinned_call->p50 / pinned_floor.p50);
+        row.ratio_both_pinned_p99.push_back(both_pinned_call->p99 / pinned_floor.p99);
       }
       RawEcho unpinned(Placement::Unpinned, row.answer_wire);
       call_times(unpinned, 200);

@@ -66,8 +66,28 @@ std::size_t FrameDecoder::consume(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size() && !done()) {
     if (phase_ == Phase::Headers) {
-      header_byte(data[taken]);
-      ++taken;
+      // A header line at a time: the bytes up to the next line feed go into the line together,
+      // which decides exactly as taking them one by one would (only a line feed can end a line,
+      // and the byte past the header bound is the one that fails), without a call per byte on
+      // every message's way in.
+      const std::uint8_t* from = data.data() + taken;
+      const std::size_t rest = data.size() - taken;
+      const auto* feed = static_cast<const std::uint8_t*>(std::memchr(from, '\n', rest));
+      const std::size_t run = feed ? static_cast<std::size_t>(feed - from) + 1 : rest;
+      const std::size_t room = kMaxFrameHeaderBytes - header_bytes_;
+      if (run > room) {
+        line_.append(reinterpret_cast<const char*>(from), room);
+        header_bytes_ += room;
+        taken += room;
+        header_byte(data[taken]);  // past the bound: fails
+        ++taken;
+        continue;
+      }
+      line_.append(reinterpret_cast<const char*>(from), run);
+      header_bytes_ += run;
+      taken += run;
+      const std::size_t n = line_.size();
+      if (feed && n >= 2 && line_[n - 2] == '\r') header_line_complete();
     } else {
       auto space = body_space();
       const std::size_t n = std::min(space.size(), data.size() - taken);

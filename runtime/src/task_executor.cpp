@@ -6,26 +6,22 @@
 
 namespace scrivanta::runtime {
 
-namespace {
-
-TaskExecutor::Strand with_properties(const TaskExecutor::Strand& strand, bool never, bool tracked) {
-  TaskExecutor::Strand variant = never ? asio::require(strand, asio::execution::blocking.never)
-                                       : asio::prefer(strand, asio::execution::blocking.possibly);
-  if (tracked) return asio::prefer(variant, asio::execution::outstanding_work.tracked);
-  return asio::prefer(variant, asio::execution::outstanding_work.untracked);
-}
-
-}  // namespace
-
 // Every variant is made here, before the executor is shared with anybody: asking for one later
 // is a read, with no once-flag to check (whose first use ends in a wake-up system call) and
-// nothing for two threads to race on.
+// nothing for two threads to race on. Each variant is one property away from one made before
+// it, so the four cost five property changes (every request run alongside its connection makes
+// a new executor, so this is on the path of a call).
 TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
-  auto shared = std::make_shared<Shared>(with_properties(strand, false, false), std::move(context));
-  for (int index = 1; index <= 3; ++index) {
-    shared->others[static_cast<std::size_t>(index - 1)].emplace(Variant{
-        with_properties(shared->first.strand, (index & kNever) != 0, (index & kTracked) != 0), shared.get(), index});
-  }
+  auto shared = std::make_shared<Shared>(asio::prefer(asio::prefer(strand, asio::execution::blocking.possibly),
+                                                      asio::execution::outstanding_work.untracked),
+                                         std::move(context));
+  const Strand& first = shared->first.strand;
+  Strand never = asio::require(first, asio::execution::blocking.never);
+  Strand tracked = asio::prefer(first, asio::execution::outstanding_work.tracked);
+  Strand never_tracked = asio::prefer(never, asio::execution::outstanding_work.tracked);
+  shared->others[kNever - 1].emplace(Variant{std::move(never), shared.get(), kNever});
+  shared->others[kTracked - 1].emplace(Variant{std::move(tracked), shared.get(), kTracked});
+  shared->others[(kNever | kTracked) - 1].emplace(Variant{std::move(never_tracked), shared.get(), kNever | kTracked});
   variant_ = std::shared_ptr<const Variant>(shared, &shared->first);
 }
 

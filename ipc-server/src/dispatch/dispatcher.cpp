@@ -172,8 +172,14 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
 }
 
 std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {
-  return std::make_shared<const platform::LogSpan>(platform::LogSpan{
-      "ipc", {platform::LogField{"method", std::string(method)}, platform::LogField{"trace_id", trace_id}}});
+  // Built in place: a braced list of fields would be copied into the vector, trace id and all,
+  // and this runs for every request.
+  auto span = std::make_shared<platform::LogSpan>();
+  span->name = "ipc";
+  span->fields.reserve(2);
+  span->fields.emplace_back("method", std::string(method));
+  span->fields.emplace_back("trace_id", trace_id);
+  return span;
 }
 
 namespace {

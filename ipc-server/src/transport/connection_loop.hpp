@@ -246,29 +246,57 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // here at once; otherwise it is queued for the loop and the reader waits until the loop took
   // it (so at most one message waits inside the service; the rest wait in the socket).
   asio::awaitable<bool> deliver(Inbound item) {
-    if (phase_.ended()) co_return false;
+    const Handed handed = deliver_at_once(item);
+    if (handed == Handed::GoOn) co_return true;
+    if (handed == Handed::Stop) co_return false;
+    if (handed == Handed::FinishWrite) co_return co_await finish_reader_write();
+    co_return co_await queue_for_loop(std::move(item));
+  }
+
+  // What deliver_at_once left to the reader.
+  enum class Handed {
+    GoOn,         // handled; read the next message
+    Stop,         // the reader must stop
+    FinishWrite,  // served, but the answer's write waits for the client: await finish_reader_write()
+    Queue,        // not served (`item` untouched): await queue_for_loop(item)
+  };
+
+  // The part of deliver that never waits, for a reader that wants no coroutine frame of its own
+  // per message where none is needed: a message served at once, answer written, ends here.
+  Handed deliver_at_once(Inbound& item) {
+    if (phase_.ended()) return Handed::Stop;
     const bool last = item.kind != Inbound::Kind::Message;
-    if (!last && phase_.is(Phase::Parked) && inbound_.empty() && !failure_ && !idle_expired_ && !mailbox_->stopping() &&
-        running_.size() < limits_.max_in_flight) {
-      touch();
-      // A request that finishes at once is answered right here; it need not wake the loop.
-      mailbox_->collect_without_ringing();
-      start_request(std::move(item.text));
-      collect_inline();
-      bool loop_wanted = false;
-      if (phase_.is(Phase::ReaderWriting)) {
-        // The client did not take the answer at once (on the WebSocket the library always
-        // writes asynchronously): finish the write here rather than waking the loop for it. The
-        // loop stays out of the way meanwhile; the reader reads nothing until the write is done.
-        auto failed = co_await finish_waiting_write();
-        if (failed && !failure_) failure_ = std::move(failed);
-        if (phase_.ended()) co_return false;
-        loop_wanted = phase_.is(Phase::ReaderWritingLoopWanted);
-        phase_.enter(Phase::Parked);
-      }
-      if (failure_ || !held_.empty() || loop_wanted) mailbox_->bell.ring();
-      co_return !failure_;
+    if (last || !phase_.is(Phase::Parked) || !inbound_.empty() || failure_ || idle_expired_ || mailbox_->stopping() ||
+        running_.size() >= limits_.max_in_flight) {
+      return Handed::Queue;
     }
+    touch();
+    // A request that finishes at once is answered right here; it need not wake the loop.
+    mailbox_->collect_without_ringing();
+    start_request(std::move(item.text));
+    collect_inline();
+    if (phase_.is(Phase::ReaderWriting)) return Handed::FinishWrite;
+    if (failure_ || !held_.empty()) mailbox_->bell.ring();
+    return failure_ ? Handed::Stop : Handed::GoOn;
+  }
+
+  // The client did not take the answer at once (on the WebSocket the library always writes
+  // asynchronously): the reader finishes the write rather than waking the loop for it. The loop
+  // stays out of the way meanwhile; the reader reads nothing until the write is done.
+  asio::awaitable<bool> finish_reader_write() {
+    auto failed = co_await finish_waiting_write();
+    if (failed && !failure_) failure_ = std::move(failed);
+    if (phase_.ended()) co_return false;
+    const bool loop_wanted = phase_.is(Phase::ReaderWritingLoopWanted);
+    phase_.enter(Phase::Parked);
+    if (failure_ || !held_.empty() || loop_wanted) mailbox_->bell.ring();
+    co_return !failure_;
+  }
+
+  // Queues the item for the loop and waits until the loop took it (so at most one message waits
+  // inside the service; the rest wait in the socket).
+  asio::awaitable<bool> queue_for_loop(Inbound item) {
+    const bool last = item.kind != Inbound::Kind::Message;
     inbound_.push_back(std::move(item));
     mailbox_->bell.ring();
     if (last) co_return false;

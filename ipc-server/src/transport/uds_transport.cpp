@@ -163,7 +163,14 @@ asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_
     } else {
       item.text = std::move(**frame);
     }
-    const bool go_on = co_await core->deliver(std::move(item));
+    // A message served at once costs no frame of deliver's; only what waits is awaited.
+    const UdsCore::Handed handed = core->deliver_at_once(item);
+    bool go_on = handed == UdsCore::Handed::GoOn;
+    if (handed == UdsCore::Handed::FinishWrite) {
+      go_on = co_await core->finish_reader_write();
+    } else if (handed == UdsCore::Handed::Queue) {
+      go_on = co_await core->queue_for_loop(std::move(item));
+    }
     if (!go_on) co_return;
   }
 }
