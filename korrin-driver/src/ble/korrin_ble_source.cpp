@@ -30,8 +30,8 @@ bool echo_is_sync(std::span<const std::uint8_t> payload) {
 }
 
 asio::awaitable<std::optional<std::string>> serial_after_echo(host::ActorHandle actor) {
-  auto echo = co_await host::send_with_retry(actor, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Echo), kSyncEcho,
-                                             kEchoAttemptTime, kEchoAttempts);
+  auto echo = co_await host::send_with_retry(actor, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Echo),
+                                             host::SharedBytes::copy_of(kSyncEcho), kEchoAttemptTime, kEchoAttempts);
   if (!echo || !echo_is_sync(echo->payload)) co_return std::nullopt;
   auto serial = co_await host::serial_number(actor, kw::SerialNumberRequest{kw::SerialNumberRequest::Get{}});
   if (!serial) co_return std::nullopt;

@@ -182,12 +182,6 @@ Exchange<void> write_exchange(host::ActorHandle h, std::shared_ptr<KorrinShared>
   co_return std::expected<void, ExchangeError>();
 }
 
-template <class Response, class Request>
-Exchange<Response> primary(host::ActorHandle h, kw::PrimaryEndpoint endpoint, Request request) {
-  co_return co_await host_exchange<Response>(
-      host::primary_command<Response>(h, endpoint, request, kPrimaryAttemptTime, kPrimaryAttempts));
-}
-
 Exchange<void> layer_set_exchange(host::ActorHandle h, std::uint8_t layer) {
   auto answer = co_await primary<kw::KeymapLayerSetResponse>(h, kw::PrimaryEndpoint::KeymapLayerSet,
                                                              kw::KeymapLayerSetRequest{layer});

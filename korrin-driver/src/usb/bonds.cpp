@@ -9,16 +9,6 @@ namespace scrivanta::korrin_driver {
 namespace kw = korrin::wire;
 namespace host = korrin::host;
 
-namespace {
-
-template <class Response, class Request>
-Exchange<Response> primary(host::ActorHandle h, kw::PrimaryEndpoint endpoint, Request request) {
-  co_return co_await host_exchange<Response>(
-      host::primary_command<Response>(h, endpoint, request, kPrimaryAttemptTime, kPrimaryAttempts));
-}
-
-}  // namespace
-
 dd::AsyncOp<std::array<BleBondSlot, 3>> KorrinSession::ble_bond_status() {
   auto h = host_;
   auto answer = co_await run_op<kw::BleBondStatusResponse>(

@@ -60,21 +60,22 @@ std::optional<ExchangeError> check_offset(std::string_view what, std::atomic<std
   return std::nullopt;
 }
 
-Exchange<void> chunk_exchange(host::ActorHandle h, std::shared_ptr<KorrinShared> shared, std::uint64_t offset,
+// The exchanges borrow the operation's own copy of the handle, which outlives them.
+Exchange<void> chunk_exchange(const host::ActorHandle& h, std::shared_ptr<KorrinShared> shared, std::uint64_t offset,
                               std::vector<std::uint8_t> data) {
   auto guard = co_await shared->firmware_image_lock.lock();
   if (auto refused = check_offset("dfu chunk", shared->firmware_image, offset)) co_return std::unexpected(*refused);
   const kw::DfuRequest request{kw::DfuRequest::Chunk{static_cast<std::uint32_t>(offset), data}};
-  auto accepted =
-      co_await host::dfu(h, request, kw::wire_id(kw::PrimaryEndpoint::Dfu), kChunkAttemptTime, kChunkAttempts);
+  auto accepted = co_await host::primary_command_at<kw::DfuResponse>(h, kw::wire_id(kw::PrimaryEndpoint::Dfu), request,
+                                                                     kChunkAttemptTime, kChunkAttempts);
   if (!accepted)
     co_return std::unexpected(own(fmt::format("dfu chunk @ {}: {}", offset, accepted.error().full_display())));
-  if (!*accepted) co_return std::unexpected(own(fmt::format("firmware rejected dfu chunk @ {}", offset)));
+  if (!accepted->success) co_return std::unexpected(own(fmt::format("firmware rejected dfu chunk @ {}", offset)));
   raise_image(shared->firmware_image, offset, data.size());
   co_return std::expected<void, ExchangeError>();
 }
 
-Exchange<void> finalize_exchange(host::ActorHandle h) {
+Exchange<void> finalize_exchange(const host::ActorHandle& h) {
   auto accepted = co_await host::dfu(h, kw::DfuRequest{kw::DfuRequest::Done{}}, kw::wire_id(kw::PrimaryEndpoint::Dfu),
                                      kFinalizeAttemptTime, kFinalizeAttempts);
   if (!accepted) co_return std::unexpected(own("dfu finalize: " + accepted.error().full_display()));
@@ -82,8 +83,8 @@ Exchange<void> finalize_exchange(host::ActorHandle h) {
   co_return std::expected<void, ExchangeError>();
 }
 
-Exchange<void> motor_chunk_exchange(host::ActorHandle h, std::shared_ptr<KorrinShared> shared, std::uint64_t offset,
-                                    std::vector<std::uint8_t> data) {
+Exchange<void> motor_chunk_exchange(const host::ActorHandle& h, std::shared_ptr<KorrinShared> shared,
+                                    std::uint64_t offset, std::vector<std::uint8_t> data) {
   auto guard = co_await shared->motor_image_lock.lock();
   if (auto refused = check_offset("motor dfu chunk", shared->motor_image, offset)) co_return std::unexpected(*refused);
   const kw::DfuRequest request{kw::DfuRequest::Chunk{static_cast<std::uint32_t>(offset), data}};
@@ -104,7 +105,7 @@ Exchange<void> motor_chunk_exchange(host::ActorHandle h, std::shared_ptr<KorrinS
   co_return std::unexpected(own(std::move(last_error)));
 }
 
-Exchange<void> motor_finalize_exchange(host::ActorHandle h) {
+Exchange<void> motor_finalize_exchange(const host::ActorHandle& h) {
   auto accepted = co_await host::motor_dfu(h, kw::DfuRequest{kw::DfuRequest::Done{}},
                                            kw::wire_id(kw::MotorEndpoint::Dfu), kMotorDfuTime);
   if (!accepted) co_return std::unexpected(own("motor dfu finalize: " + accepted.error().full_display()));
@@ -112,7 +113,7 @@ Exchange<void> motor_finalize_exchange(host::ActorHandle h) {
   co_return std::expected<void, ExchangeError>();
 }
 
-Exchange<void> reset_exchange(host::ActorHandle h) {
+Exchange<void> reset_exchange(const host::ActorHandle& h) {
   auto sent = co_await h.send_confirmed(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Reset),
                                         std::vector<std::uint8_t>(std::begin(kEmptyBody), std::end(kEmptyBody)));
   if (!sent)
@@ -120,16 +121,16 @@ Exchange<void> reset_exchange(host::ActorHandle h) {
   co_return std::expected<void, ExchangeError>();
 }
 
-Exchange<bool> factory_reset_exchange(host::ActorHandle h) {
+Exchange<bool> factory_reset_exchange(const host::ActorHandle& h) {
   auto answer = co_await host::send_with_retry(h, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::FactoryReset),
-                                               kEmptyBody, kOneAttemptTime, 1);
+                                               host::SharedBytes::copy_of(kEmptyBody), kOneAttemptTime, 1);
   if (!answer) co_return std::unexpected(ExchangeError{host::primary_receive_error(std::move(answer.error()))});
   auto decoded = host::decode_primary_response<kw::FactoryResetResponse>(answer->payload);
   if (!decoded) co_return std::unexpected(ExchangeError{std::move(decoded.error())});
   co_return decoded->success;
 }
 
-Exchange<std::vector<std::uint8_t>> passthrough_exchange(host::ActorHandle h, std::vector<std::uint8_t> frame) {
+Exchange<std::vector<std::uint8_t>> passthrough_exchange(const host::ActorHandle& h, std::vector<std::uint8_t> frame) {
   auto header = kw::FrameHeader::decode(frame);
   std::string problem;
   if (!header) {
@@ -150,7 +151,7 @@ Exchange<std::vector<std::uint8_t>> passthrough_exchange(host::ActorHandle h, st
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-Exchange<bool> activate_exchange(host::ActorHandle h, std::uint8_t slot) {
+Exchange<bool> activate_exchange(const host::ActorHandle& h, std::uint8_t slot) {
   auto answer = co_await host::primary_command<kw::ActivateTransportResponse>(h, kw::PrimaryEndpoint::ActivateTransport,
                                                                               kw::ActivateTransportRequest{slot});
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
@@ -160,7 +161,7 @@ Exchange<bool> activate_exchange(host::ActorHandle h, std::uint8_t slot) {
 }  // namespace
 
 dd::AsyncOp<void> KorrinSession::firmware_chunk_write(std::uint32_t position, std::vector<std::uint8_t> chunk) {
-  co_return co_await firmware_chunk_write_at(position, std::move(chunk));
+  return firmware_chunk_write_at(position, std::move(chunk));
 }
 
 dd::AsyncOp<void> KorrinSession::firmware_chunk_write_at(std::uint64_t offset, std::vector<std::uint8_t> data) {

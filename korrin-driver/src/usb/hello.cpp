@@ -72,8 +72,9 @@ std::optional<std::uint8_t> transport_index_from(std::span<const std::uint8_t> p
 }
 
 asio::awaitable<void> ask_transport_info(host::ActorHandle host, std::shared_ptr<KorrinShared> shared) {
-  auto answer = co_await host::send_with_retry(host, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::TransportInfo),
-                                               kEmptyBody, kPrimaryAttemptTime, kPrimaryAttempts);
+  auto answer =
+      co_await host::send_with_retry(host, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::TransportInfo),
+                                     host::SharedBytes::copy_of(kEmptyBody), kPrimaryAttemptTime, kPrimaryAttempts);
   std::string error;
   if (!answer) {
     error = host::primary_receive_error(std::move(answer.error())).full_display();
@@ -109,8 +110,9 @@ Exchange<std::uint64_t> hello_exchange(host::ActorHandle host, std::shared_ptr<K
 }
 
 Exchange<void> heartbeat_exchange(host::ActorHandle host) {
-  auto answer = co_await host::send_with_retry(host, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::HostHeartbeat),
-                                               kEmptyBody, kPrimaryAttemptTime, kPrimaryAttempts);
+  auto answer =
+      co_await host::send_with_retry(host, kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::HostHeartbeat),
+                                     host::SharedBytes::copy_of(kEmptyBody), kPrimaryAttemptTime, kPrimaryAttempts);
   if (!answer) co_return std::unexpected(ExchangeError{host::primary_receive_error(std::move(answer.error()))});
   if (answer->payload.empty() || answer->payload[0] != 0x00) {
     const auto wrong =

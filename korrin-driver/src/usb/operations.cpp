@@ -23,11 +23,6 @@ constexpr auto kUsbPdAttemptTime = std::chrono::seconds(3);
 
 ExchangeError own(std::string text) { return ExchangeError{dd::message_error(std::move(text))}; }
 
-template <class T>
-Exchange<T> lift(host::Command<T> command) {
-  return host_exchange<T>(std::move(command));
-}
-
 // The exchange's answer in the device-class form.
 template <class Out, class In, class F>
 Exchange<Out> mapped(Exchange<In> exchange, F convert) {
@@ -39,26 +34,20 @@ Exchange<Out> mapped(Exchange<In> exchange, F convert) {
 dd::DrumHsv drum_hsv(const kw::HSV& c) { return dd::DrumHsv{c.h, c.s, c.v}; }
 dd::PowerConfig power_of(const kw::PowerConfigWire& p) { return dd::PowerConfig{p.dim_secs, p.sleep_secs}; }
 
-template <class Response, class Request>
-Exchange<Response> primary(host::ActorHandle h, kw::PrimaryEndpoint endpoint, Request request,
-                           host::Duration attempt = kPrimaryAttemptTime) {
-  co_return co_await host_exchange<Response>(
-      host::primary_command<Response>(h, endpoint, request, attempt, kPrimaryAttempts));
-}
-
-Exchange<KorrinTimerState> timer_exchange(host::ActorHandle h, kw::TimerPrimaryRequest request) {
+// The exchanges borrow the operation's own copy of the handle, which outlives them.
+Exchange<KorrinTimerState> timer_exchange(const host::ActorHandle& h, kw::TimerPrimaryRequest request) {
   auto state = co_await host::timer(h, request);
   if (!state) co_return std::unexpected(ExchangeError{std::move(state.error())});
   co_return timer_state_from(*state);
 }
 
-Exchange<kw::TallyglassGetResponse> tallyglass_exchange(host::ActorHandle h, kw::TallyglassSetRequest request) {
+Exchange<kw::TallyglassGetResponse> tallyglass_exchange(const host::ActorHandle& h, kw::TallyglassSetRequest request) {
   auto answer = co_await host::tallyglass_set(h, request);
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
   co_return kw::TallyglassGetResponse{answer->enabled, answer->word_count};
 }
 
-Exchange<DrumColorsResult> colors_exchange(host::ActorHandle h, kw::DrumColorsRequest request,
+Exchange<DrumColorsResult> colors_exchange(const host::ActorHandle& h, kw::DrumColorsRequest request,
                                            std::optional<std::string> serial) {
   auto answer = co_await host::drum_colors(h, request);
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
@@ -77,7 +66,7 @@ std::string_view pd_error_name(kw::UsbPdError error) {
   return "RequestFailed";
 }
 
-Exchange<kw::PdContractStatus> usb_pd_exchange(host::ActorHandle h) {
+Exchange<kw::PdContractStatus> usb_pd_exchange(const host::ActorHandle& h) {
   auto answer = co_await host::primary_command<kw::UsbPdResponse>(
       h, kw::PrimaryEndpoint::UsbPd, kw::UsbPdRequest{kw::UsbPdCommand{kw::UsbPdCommand::GetStatus{}}},
       kUsbPdAttemptTime, kPrimaryAttempts);
@@ -95,7 +84,7 @@ Exchange<void> flag_exchange(host::Command<bool> command, std::string rejected) 
   co_return std::expected<void, ExchangeError>();
 }
 
-Exchange<void> os_profile_exchange(host::ActorHandle h, std::uint8_t index, kw::OsKind os) {
+Exchange<void> os_profile_exchange(const host::ActorHandle& h, std::uint8_t index, kw::OsKind os) {
   auto answer = co_await host::primary_command<kw::OsProfileSetResponse>(h, kw::PrimaryEndpoint::OsProfileSet,
                                                                          kw::OsProfileSetRequest{index, os});
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
@@ -185,9 +174,8 @@ dd::AsyncOp<dd::StorageStats> KorrinSession::storage_stats() {
   auto h = host_;
   co_return co_await run_op<dd::StorageStats>(
       "storage_stats", kOpLimit, h.clock(),
-      mapped<dd::StorageStats>(
-          primary<kw::StorageStatsResponse>(h, kw::PrimaryEndpoint::StorageStats, kw::StorageStatsRequest{}),
-          [](const kw::StorageStatsResponse& r) {
+      primary<kw::StorageStatsResponse>(
+          h, kw::PrimaryEndpoint::StorageStats, kw::StorageStatsRequest{}, [](const kw::StorageStatsResponse& r) {
             return dd::StorageStats{r.device_storage_erases, r.bootloader_state_erases, r.uptime_seconds};
           }));
 }
@@ -239,14 +227,17 @@ dd::AsyncOp<dd::PowerConfig> KorrinSession::power_config_get() {
   auto h = host_;
   co_return co_await run_op<dd::PowerConfig>(
       "power config get", kOpLimit, h.clock(),
-      mapped<dd::PowerConfig>(lift(host::power_config(h, std::nullopt)), power_of));
+      primary<kw::PowerConfigResponse>(h, kw::PrimaryEndpoint::PowerConfig, kw::PowerConfigRequest{std::nullopt},
+                                       [](const kw::PowerConfigResponse& r) { return power_of(r.config); }));
 }
 
 dd::AsyncOp<dd::PowerConfig> KorrinSession::power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) {
   auto h = host_;
   co_return co_await run_op<dd::PowerConfig>(
       "power config set", kOpLimit, h.clock(),
-      mapped<dd::PowerConfig>(lift(host::power_config(h, kw::PowerConfigWire{dim_secs, sleep_secs})), power_of));
+      primary<kw::PowerConfigResponse>(h, kw::PrimaryEndpoint::PowerConfig,
+                                       kw::PowerConfigRequest{kw::PowerConfigWire{dim_secs, sleep_secs}},
+                                       [](const kw::PowerConfigResponse& r) { return power_of(r.config); }));
 }
 
 dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_get() {
@@ -298,22 +289,19 @@ dd::AsyncOp<void> KorrinSession::led_set_hsv(std::uint8_t row, std::uint8_t col,
 
 // The keyboard numbers its transports as the slots are numbered: 0 USB, 1 to 3 Bluetooth.
 dd::AsyncOp<void> KorrinSession::os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile) {
-  co_return co_await os_profile_set_for(slot_index, os_profile);
+  return os_profile_set_for(slot_index, os_profile);
 }
-dd::AsyncOp<void> KorrinSession::led_set_all(dd::LedColour colour) {
-  co_return co_await led_set_all_hsv(hsv_of(colour));
-}
+dd::AsyncOp<void> KorrinSession::led_set_all(dd::LedColour colour) { return led_set_all_hsv(hsv_of(colour)); }
 // The manager numbers the keys row by row, 16 to a row.
 dd::AsyncOp<void> KorrinSession::led_set(std::uint8_t led, dd::LedColour colour) {
-  co_return co_await led_set_hsv(static_cast<std::uint8_t>(led / 16), static_cast<std::uint8_t>(led % 16),
-                                 hsv_of(colour));
+  return led_set_hsv(static_cast<std::uint8_t>(led / 16), static_cast<std::uint8_t>(led % 16), hsv_of(colour));
 }
 
 dd::AsyncOp<void> KorrinSession::key_led_set(std::uint8_t row, std::uint8_t col, dd::DrumHsv colour) {
-  co_return co_await led_set_hsv(row, col, kw::HSV{colour.h, colour.s, colour.v});
+  return led_set_hsv(row, col, kw::HSV{colour.h, colour.s, colour.v});
 }
 dd::AsyncOp<void> KorrinSession::key_led_set_all(dd::DrumHsv colour) {
-  co_return co_await led_set_all_hsv(kw::HSV{colour.h, colour.s, colour.v});
+  return led_set_all_hsv(kw::HSV{colour.h, colour.s, colour.v});
 }
 
 namespace {

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "scrivanta/device_driver/capability_names.hpp"
@@ -25,6 +28,7 @@
 #include "scrivanta/korrin_driver/notification_streams.hpp"
 #include "scrivanta/korrin_driver/run_op.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_wire/motor_messages.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
 #include "scrivanta/protocol/enums.hpp"
@@ -132,6 +136,18 @@ dd::OperationError not_advertised(std::string_view what);
 // The per-attempt time and attempts of primary commands.
 inline constexpr auto kPrimaryAttemptTime = 500ms;
 inline constexpr std::uint32_t kPrimaryAttempts = 5;
+
+// A primary command as an exchange, its answer handed to `convert`: the command, its failure in
+// the exchange's form and the conversion in one step of the operation. `h` is the operation's
+// own copy of the handle, which outlives the exchange.
+template <class Response, class Request, class Convert = std::identity>
+Exchange<std::remove_cvref_t<std::invoke_result_t<Convert&, Response&&>>> primary(
+    const korrin::host::ActorHandle& h, korrin::wire::PrimaryEndpoint endpoint, Request request, Convert convert = {}) {
+  auto answer = co_await korrin::host::primary_command_at<Response>(
+      h, korrin::wire::wire_id(endpoint), std::move(request), kPrimaryAttemptTime, kPrimaryAttempts);
+  if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
+  co_return convert(std::move(*answer));
+}
 inline constexpr auto kOpLimit = 5s;
 // The registry's family code and class the keyboard's USB product ids stand for.
 inline constexpr std::uint8_t kKorrinFamilyCode = 4;

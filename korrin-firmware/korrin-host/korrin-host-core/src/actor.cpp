@@ -254,32 +254,8 @@ struct AbandonOnExit {
   }
 };
 
-// One attempt: the command goes on the queue, then the answer is awaited, both before
-// `deadline`; the check between the two tells a late queueing from the writer's own verdict.
-asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, std::shared_ptr<actor::CommandInlet> inlet,
-                                      ActorRequest command, rt::OneshotReceiver<AnswerResult> answer,
-                                      const std::function<void()>& on_queued) {
-  if (!inlet) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
-  // A free place takes the command at once, as the timed send below would; only a full queue
-  // needs the wait and its timer.
-  auto offered = inlet->commands.try_send(std::move(command));
-  if (offered.outcome == rt::TrySendOutcome::Closed)
-    co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
-  if (offered.outcome == rt::TrySendOutcome::Full) {
-    auto queued = co_await rt::timeout_at(clock, deadline, inlet->commands.send(std::move(*offered.rejected)));
-    if (!queued) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
-    if (!*queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
-  }
-  inlet->bell.ring();
-  if (on_queued) on_queued();
-  // A deadline already gone when the command was queued is a timeout, whatever the writer
-  // answers meanwhile about the frame it finds expired.
-  if (clock.now() >= deadline) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
-  auto value = co_await answer.receive_until(clock, deadline);
-  if (!value) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
-  if (!*value) co_return std::unexpected(HostError(Message{"transport closed while awaiting response"}));
-  co_return std::move(**value);
-}
+HostError actor_gone() { return HostError(Message{"transport closed (actor gone)"}); }
+HostError timed_out() { return HostError(OsError::timed_out("timeout waiting for response")); }
 
 bool is_busy(const AnswerResult& result) {
   if (result) return false;
@@ -297,11 +273,13 @@ std::uint32_t actor::next_free_sequence(std::uint32_t& counter, const PendingTab
   }
 }
 
-asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint16_t endpoint,
-                                                   std::vector<std::uint8_t> payload, Duration timeout, BusyAnswer busy,
+asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint16_t endpoint, SharedBytes payload,
+                                                   Duration timeout, BusyAnswer busy,
                                                    std::function<void()> on_queued) const {
-  auto inlet = inlet_;
-  auto clock = clock_;
+  // Held for the whole request, also when the handle it came from goes away meanwhile.
+  const std::shared_ptr<actor::CommandInlet> inlet = inlet_;
+  if (!inlet) co_return std::unexpected(actor_gone());
+  rt::Clock* const clock = inlet->clock.get();
   const TapContext tap_context = current_context();
   if (timeout < Duration::zero()) timeout = Duration::zero();
   Instant now = clock->now();
@@ -330,13 +308,50 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
     command.dst = dst;
     command.endpoint = endpoint;
 
-    AnswerResult result = std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+    // One attempt, in this frame: the command goes on the queue, then the answer is awaited,
+    // both before the attempt's deadline; the check between the two tells a late queueing from
+    // the writer's own verdict.
+    const Instant attempt_deadline = now + remaining;
+    std::optional<AnswerResult> outcome;
     {
       // Gives the frame up unless the writer claimed it: on the timer, and when the caller
-      // abandons the wait.
+      // abandons the wait. Whatever the attempt holds goes before it.
       AbandonOnExit abandon{state};
-      result = co_await attempt(*clock, now + remaining, inlet, std::move(command), std::move(slot_rx), on_queued);
+      auto answer = std::move(slot_rx);
+      // A free place takes the command at once, as the timed send below would; only a full queue
+      // needs the wait and its timer.
+      auto offered = inlet->commands.try_send(std::move(command));
+      if (offered.outcome == rt::TrySendOutcome::Closed) {
+        outcome = std::unexpected(actor_gone());
+      } else if (offered.outcome == rt::TrySendOutcome::Full) {
+        auto queued =
+            co_await rt::timeout_at(*clock, attempt_deadline, inlet->commands.send(std::move(*offered.rejected)));
+        if (!queued) {
+          outcome = std::unexpected(timed_out());
+        } else if (!*queued) {
+          outcome = std::unexpected(actor_gone());
+        }
+      }
+      if (!outcome) {
+        inlet->bell.ring();
+        if (on_queued) on_queued();
+        // A deadline already gone when the command was queued is a timeout, whatever the writer
+        // answers meanwhile about the frame it finds expired.
+        if (clock->now() >= attempt_deadline) {
+          outcome = std::unexpected(timed_out());
+        } else {
+          auto value = co_await answer.receive_until(*clock, attempt_deadline);
+          if (!value) {
+            outcome = std::unexpected(timed_out());
+          } else if (!*value) {
+            outcome = std::unexpected(HostError(Message{"transport closed while awaiting response"}));
+          } else {
+            outcome = std::move(**value);
+          }
+        }
+      }
     }
+    AnswerResult& result = *outcome;
     if (busy == BusyAnswer::Resend && is_busy(result) && clock->now() + BUSY_RETRY_MARGIN < deadline) {
       last_busy = std::move(result.error());
       co_await rt::sleep_for(*clock, BUSY_RETRY_PAUSE);
@@ -345,16 +360,16 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
     }
     if (!result && state->value() == SendStateValue::Abandoned && last_busy)
       co_return std::unexpected(std::move(*last_busy));
-    co_return result;
+    co_return std::move(result);
   }
 }
 
 asio::awaitable<ConfirmResult> ActorHandle::send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
                                                            std::vector<std::uint8_t> payload) const {
-  auto inlet = inlet_;
-  auto clock = clock_;
+  const std::shared_ptr<actor::CommandInlet> inlet = inlet_;
   const TapContext tap_context = current_context();
-  if (!inlet) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  if (!inlet) co_return std::unexpected(actor_gone());
+  rt::Clock* const clock = inlet->clock.get();
   auto [slot_tx, slot_rx] = rt::make_oneshot<ConfirmResult>();
   ActorRequest command;
   command.payload = std::move(payload);
@@ -364,7 +379,7 @@ asio::awaitable<ConfirmResult> ActorHandle::send_confirmed(std::uint32_t dst, st
   command.dst = dst;
   command.endpoint = endpoint;
   auto queued = co_await inlet->commands.send(std::move(command));
-  if (!queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  if (!queued) co_return std::unexpected(actor_gone());
   inlet->bell.ring();
   auto confirmed = co_await rt::timeout(*clock, CONFIRM_WINDOW, slot_rx.receive());
   if (!confirmed) {
@@ -401,8 +416,9 @@ ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorO
                                           std::move(bell_queue), std::move(writer_tx), notifications, host_node, clock);
   loop->next_seq = first_sequence;
   rt::spawn(executor, run(std::move(loop))).detach();
-  return ActorHandle(std::make_shared<actor::CommandInlet>(std::move(command_tx), bell), std::move(notifications),
-                     host_node, std::move(clock));
+  return ActorHandle(
+      std::make_shared<actor::CommandInlet>(std::move(command_tx), bell, std::move(notifications), std::move(clock)),
+      host_node);
 }
 
 }  // namespace korrin::host

@@ -7,14 +7,12 @@
 namespace korrin::host {
 
 asio::awaitable<std::expected<InboundFrame, HostError>> send_with_retry(const ActorHandle& host, std::uint32_t dst,
-                                                                        std::uint16_t endpoint,
-                                                                        std::span<const std::uint8_t> payload,
+                                                                        std::uint16_t endpoint, SharedBytes payload,
                                                                         Duration timeout, std::uint32_t attempts) {
-  const ActorHandle actor = host;
-  const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+  const ActorHandle actor = host;  // held for the whole exchange
   std::optional<HostError> last_error;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    auto answer = co_await actor.request(dst, endpoint, bytes, timeout);
+    auto answer = co_await actor.request(dst, endpoint, payload, timeout);
     if (answer) co_return std::move(*answer);
     const auto* remote = answer.error().find<RemoteError>();
     if (remote && !remote->is_retryable()) co_return std::unexpected(std::move(answer.error()));
@@ -49,16 +47,6 @@ Command<wire::PowerConfigWire> power_config(const ActorHandle& host, std::option
 
 namespace {
 
-// The caller-timed commands name their endpoint by wire id.
-template <class Response, class Request>
-Command<Response> command_at(const ActorHandle& host, std::uint16_t endpoint, const Request& request, Duration timeout,
-                             std::uint32_t attempts) {
-  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
-  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, payload, timeout, attempts);
-  if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
-  co_return decode_primary_response<Response>(answer->payload);
-}
-
 template <class Response, class Request>
 Command<bool> subscribe_command(const ActorHandle& host, PrimaryEndpoint endpoint, bool enable) {
   SCRIVANTA_CO_TRY(auto answer, co_await primary_command<Response>(host, endpoint, Request{enable}));
@@ -69,19 +57,20 @@ Command<bool> subscribe_command(const ActorHandle& host, PrimaryEndpoint endpoin
 
 Command<bool> dfu(const ActorHandle& host, const wire::DfuRequest& request, std::uint16_t endpoint, Duration timeout,
                   std::uint32_t attempts) {
-  SCRIVANTA_CO_TRY(auto answer, co_await command_at<wire::DfuResponse>(host, endpoint, request, timeout, attempts));
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await primary_command_at<wire::DfuResponse>(host, endpoint, request, timeout, attempts));
   co_return answer.success;
 }
 
 Command<wire::KeyboardMatrixResponse> keyboard_matrix(const ActorHandle& host, wire::KeyboardMatrixRequest request,
                                                       std::uint16_t endpoint, Duration timeout,
                                                       std::uint32_t attempts) {
-  co_return co_await command_at<wire::KeyboardMatrixResponse>(host, endpoint, request, timeout, attempts);
+  co_return co_await primary_command_at<wire::KeyboardMatrixResponse>(host, endpoint, request, timeout, attempts);
 }
 
 Command<wire::KeymapDocHashResponse> keymap_doc_hash(const ActorHandle& host, const wire::KeymapDocHashRequest& request,
                                                      std::uint16_t endpoint, Duration timeout, std::uint32_t attempts) {
-  co_return co_await command_at<wire::KeymapDocHashResponse>(host, endpoint, request, timeout, attempts);
+  co_return co_await primary_command_at<wire::KeymapDocHashResponse>(host, endpoint, request, timeout, attempts);
 }
 
 Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host,

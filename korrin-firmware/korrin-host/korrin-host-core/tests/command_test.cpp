@@ -123,6 +123,39 @@ TEST_F(CommandTest, SilentDeviceGetsFiveAttemptsOfHalfASecond) {
   EXPECT_EQ(clock->now() - clock->start(), 2500ms);
 }
 
+// A request is encoded once and its attempts share the bytes: the frame sent again after a
+// silent attempt and the one resent after a Busy answer carry the whole request, as the first.
+TEST_F(CommandTest, EveryAttemptCarriesTheWholeRequest) {
+  const std::vector<std::uint8_t> chunk(200, 0x5A);
+  const wire::DfuRequest request{wire::DfuRequest::Chunk{0, chunk}};
+  const auto encoded = encode_primary_request(request);
+  ASSERT_TRUE(encoded);
+  const std::uint16_t dfu_id = wire::wire_id(PrimaryEndpoint::Dfu);
+  struct Case {
+    const char* name;
+    Step first;
+    std::chrono::milliseconds resent_after;
+  };
+  const Case cases[] = {{"silent first attempt", Step{Action::Silent}, 500ms},
+                        {"busy first answer", Step{Action::Busy}, 50ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = keyboard.received_count();
+    const auto started = clock->now() - clock->start();
+    keyboard.script(wire::kPrimaryNode, dfu_id, {c.first});
+    auto command = spawn(dfu(host(), request, dfu_id, 500ms, 2));
+    keyboard.wait_received(before + 1);
+    clock->step_to(started + c.resent_after);
+    auto result = join(command);
+    ASSERT_TRUE(result) << result.error().full_display();
+    const auto frames = keyboard.received();
+    ASSERT_EQ(frames.size(), before + 2);
+    EXPECT_EQ(frames[before].payload, *encoded);
+    EXPECT_EQ(frames[before + 1].payload, *encoded);
+    EXPECT_NE(frames[before].seq, frames[before + 1].seq);
+  }
+}
+
 TEST_F(CommandTest, UndecodableAnswerIsNotRetried) {
   const auto subscribe_id = wire::wire_id(PrimaryEndpoint::VendorSignalSubscribe);
   struct Case {

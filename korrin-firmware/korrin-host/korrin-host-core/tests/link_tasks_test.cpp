@@ -111,7 +111,7 @@ class LinkTasksTest : public ::testing::Test {
     f.src = 3;
     f.endpoint = 2;
     f.seq = 9;
-    f.payload.assign(payload_size, 0x22);
+    f.payload = std::vector<std::uint8_t>(payload_size, 0x22);
     f.deadline = deadline;
     f.completion = actor::OutboundFrame::Correlated{2, 9};
     f.send_state = std::make_shared<SendState>();

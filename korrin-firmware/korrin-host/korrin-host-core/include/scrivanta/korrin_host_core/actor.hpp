@@ -22,6 +22,7 @@
 #include "scrivanta/korrin_host_core/inbound_frame.hpp"
 #include "scrivanta/korrin_host_core/link.hpp"
 #include "scrivanta/korrin_host_core/send_state.hpp"
+#include "scrivanta/korrin_host_core/shared_bytes.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
@@ -64,7 +65,7 @@ struct ActorRequest {
   using Answer = AnswerRoute;
   using Confirm = ConfirmRoute;
 
-  std::vector<std::uint8_t> payload;
+  SharedBytes payload;
   Instant send_deadline{};
   std::variant<Answer, Confirm> reply;
   TapContext tap_context;
@@ -96,13 +97,21 @@ class ActorBell {
 };
 
 // The callers' way into the actor, shared by every copy of a handle and every request in
-// flight. When the last holder lets go, the command queue ends and the bell rings once more so
-// the loop sees the end.
+// flight: the command queue, the bell, the notification channel and the clock. Copying a handle
+// only counts one more holder of this; it takes no lock. When the last holder lets go, the
+// command queue ends and the bell rings once more so the loop sees the end.
 struct CommandInlet {
   scrivanta::runtime::Sender<ActorRequest> commands;
   ActorBell bell;
-  CommandInlet(scrivanta::runtime::Sender<ActorRequest> commands, ActorBell bell)
-      : commands(std::move(commands)), bell(std::move(bell)) {}
+  scrivanta::runtime::BroadcastSender<InboundFrame> notifications;
+  std::shared_ptr<scrivanta::runtime::Clock> clock;
+  CommandInlet(scrivanta::runtime::Sender<ActorRequest> commands, ActorBell bell,
+               scrivanta::runtime::BroadcastSender<InboundFrame> notifications,
+               std::shared_ptr<scrivanta::runtime::Clock> clock)
+      : commands(std::move(commands)),
+        bell(std::move(bell)),
+        notifications(std::move(notifications)),
+        clock(std::move(clock)) {}
   CommandInlet(const CommandInlet&) = delete;
   CommandInlet& operator=(const CommandInlet&) = delete;
   ~CommandInlet() {
@@ -121,36 +130,30 @@ class ActorHandle {
  public:
   // One request frame and the frame that answers it, within `timeout`. `on_queued` is called
   // each time the frame has joined the actor's queue (frames leave in queue order), so a caller
-  // that keeps several requests in flight can issue them strictly one after another.
-  asio::awaitable<AnswerResult> request(std::uint32_t dst, std::uint16_t endpoint, std::vector<std::uint8_t> payload,
+  // that keeps several requests in flight can issue them strictly one after another. A resent
+  // frame shares the payload's bytes with the first.
+  asio::awaitable<AnswerResult> request(std::uint32_t dst, std::uint16_t endpoint, SharedBytes payload,
                                         Duration timeout, BusyAnswer busy = BusyAnswer::Resend,
                                         std::function<void()> on_queued = {}) const;
   // One frame that expects no answer; completes once the writer has written it.
   asio::awaitable<ConfirmResult> send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
                                                 std::vector<std::uint8_t> payload) const;
   // Every frame published from now on: notifications and frames that answer nothing.
-  scrivanta::runtime::BroadcastReceiver<InboundFrame> subscribe() const { return notifications_.subscribe(); }
+  scrivanta::runtime::BroadcastReceiver<InboundFrame> subscribe() const { return inlet_->notifications.subscribe(); }
 
   std::uint32_t host_node() const { return host_node_; }
   // False once the actor has ended (its command queue is closed).
   bool is_open() const { return inlet_ && !inlet_->commands.is_closed(); }
-  scrivanta::runtime::Clock& clock() const { return *clock_; }
-  const std::shared_ptr<scrivanta::runtime::Clock>& shared_clock() const { return clock_; }
+  scrivanta::runtime::Clock& clock() const { return *inlet_->clock; }
+  const std::shared_ptr<scrivanta::runtime::Clock>& shared_clock() const { return inlet_->clock; }
 
  private:
   friend ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorOptions options);
-  ActorHandle(std::shared_ptr<actor::CommandInlet> inlet,
-              scrivanta::runtime::BroadcastSender<InboundFrame> notifications, std::uint32_t host_node,
-              std::shared_ptr<scrivanta::runtime::Clock> clock)
-      : inlet_(std::move(inlet)),
-        notifications_(std::move(notifications)),
-        host_node_(host_node),
-        clock_(std::move(clock)) {}
+  ActorHandle(std::shared_ptr<actor::CommandInlet> inlet, std::uint32_t host_node)
+      : inlet_(std::move(inlet)), host_node_(host_node) {}
 
   std::shared_ptr<actor::CommandInlet> inlet_;
-  scrivanta::runtime::BroadcastSender<InboundFrame> notifications_;
   std::uint32_t host_node_ = 3;
-  std::shared_ptr<scrivanta::runtime::Clock> clock_;
 };
 
 // Creates the queues, spawns the reader, the writer and the actor loop on `executor`, and

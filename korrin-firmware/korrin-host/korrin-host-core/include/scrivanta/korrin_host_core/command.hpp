@@ -36,10 +36,9 @@ inline constexpr std::uint32_t kKeyboardMatrixExitAttempts = 3;
 inline constexpr std::size_t kKeymapGetAllMaxPages = 64;
 
 // Sends `payload` up to `attempts` times, `timeout` each; the answering frame or the last error.
-// A refusal other than Busy ends the call at once.
+// A refusal other than Busy ends the call at once. Every attempt shares the payload's bytes.
 asio::awaitable<std::expected<InboundFrame, HostError>> send_with_retry(const ActorHandle& host, std::uint32_t dst,
-                                                                        std::uint16_t endpoint,
-                                                                        std::span<const std::uint8_t> payload,
+                                                                        std::uint16_t endpoint, SharedBytes payload,
                                                                         Duration timeout, std::uint32_t attempts);
 
 // "Primary refused the request" over a RemoteError, else "Failed to receive primary response".
@@ -74,22 +73,35 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          std::uint32_t attempts) {
   auto payload = encode_primary_request(request);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer =
-      co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), *payload, timeout, attempts);
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(*payload),
+                                         timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return std::move(*answer);
 }
 
-// A whole typed command, for response types that hold no views into the payload.
+// A whole typed command to the primary node's endpoint `endpoint` (a wire id), for response
+// types that hold no views into the payload: encode, send with retries, decode, in one step of
+// the caller's task. The request is kept in the command, so it may start after the caller's
+// temporaries are gone.
+template <class Response, class Request>
+asio::awaitable<std::expected<Response, HostError>> primary_command_at(const ActorHandle& host, std::uint16_t endpoint,
+                                                                       Request request, Duration timeout,
+                                                                       std::uint32_t attempts) {
+  auto payload = encode_primary_request(request);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, std::move(*payload), timeout, attempts);
+  if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
+  co_return decode_primary_response<Response>(answer->payload);
+}
+
+// The same by endpoint name.
 template <class Response, class Request>
 asio::awaitable<std::expected<Response, HostError>> primary_command(const ActorHandle& host,
                                                                     wire::PrimaryEndpoint endpoint,
                                                                     const Request& request,
                                                                     Duration timeout = kPrimaryTimeout,
                                                                     std::uint32_t attempts = kPrimaryAttempts) {
-  auto answer = co_await primary_exchange(host, endpoint, request, timeout, attempts);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode_primary_response<Response>(answer->payload);
+  return primary_command_at<Response>(host, wire::wire_id(endpoint), request, timeout, attempts);
 }
 
 template <class T>

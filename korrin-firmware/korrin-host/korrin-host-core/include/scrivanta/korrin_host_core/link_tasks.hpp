@@ -32,7 +32,7 @@ struct OutboundFrame {
   std::uint16_t endpoint = 0;
   std::uint32_t seq = 0;
   wire::FrameKind kind = wire::FrameKind::Request;
-  std::vector<std::uint8_t> payload;
+  SharedBytes payload;
   Instant deadline{};
   TapContext tap_context;
   std::variant<ActorRequest::Confirm, Correlated> completion;

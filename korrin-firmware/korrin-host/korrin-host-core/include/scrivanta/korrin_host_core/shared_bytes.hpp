@@ -1,12 +1,15 @@
 #pragma once
 
 // Immutable bytes shared by reference count: a received frame is copied out of its pool slot once
-// and then handed to the requester, the frame tap and every subscriber without another copy.
+// and then handed to the requester, the frame tap and every subscriber without another copy; a
+// request's payload is encoded once and shared by its attempts until the writer frames it.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace korrin::host {
@@ -14,6 +17,14 @@ namespace korrin::host {
 class SharedBytes {
  public:
   SharedBytes() = default;
+  // Takes the vector over: no byte is copied, so an encoded request can travel by value from its
+  // encoder through every attempt to the writer.
+  SharedBytes(std::vector<std::uint8_t> bytes)  // NOLINT: a vector stands for its bytes on purpose
+      : length_(bytes.size()) {
+    if (length_ != 0) buffer_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+  SharedBytes(std::initializer_list<std::uint8_t> bytes)  // NOLINT: as the vector above
+      : SharedBytes(std::vector<std::uint8_t>(bytes)) {}
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
     SharedBytes out;
     out.buffer_ = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
