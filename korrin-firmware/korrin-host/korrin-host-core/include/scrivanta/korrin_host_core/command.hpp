@@ -19,6 +19,7 @@
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace korrin::host {
 
@@ -72,10 +73,8 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          wire::PrimaryEndpoint endpoint,
                                                                          const Request& request, Duration timeout,
                                                                          std::uint32_t attempts) {
-  auto payload = encode_primary_request(request);
-  if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer =
-      co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), *payload, timeout, attempts);
+  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), payload, timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return std::move(*answer);
 }
@@ -87,9 +86,8 @@ asio::awaitable<std::expected<Response, HostError>> primary_command(const ActorH
                                                                     const Request& request,
                                                                     Duration timeout = kPrimaryTimeout,
                                                                     std::uint32_t attempts = kPrimaryAttempts) {
-  auto answer = co_await primary_exchange(host, endpoint, request, timeout, attempts);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode_primary_response<Response>(answer->payload);
+  SCRIVANTA_CO_TRY(auto answer, co_await primary_exchange(host, endpoint, request, timeout, attempts));
+  co_return decode_primary_response<Response>(answer.payload);
 }
 
 template <class T>
