@@ -301,10 +301,9 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
         SourceError{fmt::format("open drafting tool after {} attempts: {}", kOpenAttempts, opened.error().text),
                     opened.error().access_denied});
   }
-  auto vendor = vendor_interface_of(device, *opened);
-  if (!vendor) co_return std::unexpected(std::move(vendor.error()));
-  const int number = vendor->found.number;
-  libusb_device_handle* handle = vendor->handle.get();
+  SCRIVANTA_CO_TRY(auto vendor, vendor_interface_of(device, *opened));
+  const int number = vendor.found.number;
+  libusb_device_handle* handle = vendor.handle.get();
   const auto claim_once = [handle, number] { return claim_attempt(handle, number); };
   auto claimed = co_await attempt_repeatedly<bool>(kOpenAttempts, claim_once, pause);
   if (!claimed) {
@@ -313,7 +312,7 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
                                 kOpenAttempts, claimed.error().text),
                     false});
   }
-  SCRIVANTA_CO_TRY(auto link, bulk_link(listing.context, std::move(*vendor)));
+  SCRIVANTA_CO_TRY(auto link, bulk_link(listing.context, std::move(vendor)));
   auto executor = co_await task_executor();
   auto actor = host::start_actor(executor, std::move(link), impl_->options.actor);
 

@@ -6,6 +6,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::parcelon_client {
 
@@ -109,21 +110,20 @@ boost::asio::awaitable<std::expected<Document, Error>> authorised(ParcelonClient
                                                                   const std::string& path,
                                                                   const std::optional<std::string>& etag,
                                                                   const std::optional<protocol::json::Value>& body) {
-  auto pair = co_await bearer_for_request(client);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
-  WipedOnExit wipe_bearer(pair->bearer);
-  auto answer = co_await send_authorised(client, method, path, etag, body, pair->bearer);
-  if (pair->refresh) wipe(*pair->refresh);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status == 401) {
-    auto repeated = co_await repeat_after_refresh(client, method, path, etag, body, pair->bearer);
+  // Bound in place, not moved out: the copy of the secrets that is wiped is the only one.
+  SCRIVANTA_CO_TRY(auto&& pair, co_await bearer_for_request(client));
+  WipedOnExit wipe_bearer(pair.bearer);
+  // The request carries only the bearer.
+  if (pair.refresh) wipe(*pair.refresh);
+  SCRIVANTA_CO_TRY(auto answer, co_await send_authorised(client, method, path, etag, body, pair.bearer));
+  if (answer.status == 401) {
+    auto repeated = co_await repeat_after_refresh(client, method, path, etag, body, pair.bearer);
     if (repeated) {
-      if (!*repeated) co_return std::unexpected(std::move(repeated->error()));
-      answer = std::move(*repeated);
+      SCRIVANTA_CO_TRY(answer, std::move(*repeated));
     }
   }
-  if (answer->status == 404) client.capabilities().forget();
-  co_return read_document_response(*answer);
+  if (answer.status == 404) client.capabilities().forget();
+  co_return read_document_response(answer);
 }
 
 }  // namespace detail

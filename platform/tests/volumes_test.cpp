@@ -124,14 +124,6 @@ TEST_F(ScanTest, WholeDiskPartitionsAndSkippedDisks) {
 }
 
 TEST_F(ScanTest, FailuresNameThePath) {
-  auto dev = fx.add_usb_device("1-1", "39b6", "zz13", "SN");
-  fx.add_disk("sdb", dev);
-  fx.add_mount_line("/dev/sdb /media/x vfat rw 0 0");
-  auto got = scan();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "couldn't read this computer's USB volumes: " + (dev / "idProduct").string() +
-                                       ": \"zz13\": invalid digit found in string");
-
   VolumeSources missing = sources();
   missing.mounts = tmp.path() / "no-mounts";
   auto m = scan_volumes(is_drafting_device, missing);
@@ -143,6 +135,30 @@ TEST_F(ScanTest, FailuresNameThePath) {
   auto s = scan_volumes(is_drafting_device, nosys);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "sysfs: No such file or directory (os error 2)");
+}
+
+// An id that does not parse is named with its path and quoted with its special characters
+// escaped, so a terminal escape in a sysfs file does not reach the error text (or a log line) raw.
+TEST(Scan, AnIdThatDoesNotParseIsQuotedWithItsPath) {
+  struct Case {
+    const char* product;
+    const char* quoted;
+  } cases[] = {
+      {"zz13", R"("zz13")"},
+      {"1\x1b[2J", R"("1\u{1b}[2J")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    TempDir tmp;
+    MountFixture fx{tmp.path()};
+    auto dev = fx.add_usb_device("1-1", "39b6", c.product, "SN");
+    fx.add_disk("sdb", dev);
+    fx.add_mount_line("/dev/sdb /media/x vfat rw 0 0");
+    auto got = scan_volumes(is_drafting_device, VolumeSources{fx.mounts_file(), fx.sys_root(), "busctl", {}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "couldn't read this computer's USB volumes: " + (dev / "idProduct").string() +
+                                         ": " + c.quoted + ": invalid digit found in string");
+  }
 }
 
 TEST_F(ScanTest, BrokenDeviceLinkFails) {

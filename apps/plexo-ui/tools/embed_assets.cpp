@@ -5,10 +5,10 @@
 // served elsewhere (the browser tests) can carry the same one.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string>
 #include <string_view>
 
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/plexo_ui/asset_builder.hpp"
 
@@ -32,11 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text = scrivanta::plexo_ui::generated_asset_source(*set);
-  {
-    std::ifstream old(argv[2], std::ios::binary);
-    std::string previous((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-    if (previous == text) return 0;
-  }
+  if (scrivanta::platform::read_whole_file(argv[2]).value_or(std::string()) == text) return 0;
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) {

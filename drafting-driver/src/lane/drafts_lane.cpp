@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/drafting_driver/lane.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver::drafts_lane {
 
@@ -191,7 +192,7 @@ asio::awaitable<OpResult<bool>> yield_to_foreground(std::shared_ptr<const Drafts
       stepped_aside = true;
     }
   }
-  if (auto checked = checkpoint(*call); !checked) co_return std::unexpected(std::move(checked.error()));
+  SCRIVANTA_CO_TRY_VOID(checkpoint(*call));
   co_return stepped_aside;
 }
 

@@ -73,28 +73,27 @@ class ChunkSender {
       : host_(std::move(host)), job_(job), source_(source), total_(total), progress_(std::move(progress)) {}
 
   asio::awaitable<dd::OpResult<std::optional<dd::OfflineStatus>>> run(std::uint64_t host_position) {
-    auto status = co_await status_exchange(host_, kStatus);
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    if (status->state != dd::OfflineState::Receiving || status->job != job_) co_return std::move(*status);
-    if (status->expected != total_) {
-      co_return std::unexpected(dd::message_error(fmt::format(
-          "offline update: device holds a {}-byte transfer, host is sending {}", status->expected, total_)));
+    SCRIVANTA_CO_TRY(auto status, co_await status_exchange(host_, kStatus));
+    if (status.state != dd::OfflineState::Receiving || status.job != job_) co_return std::move(status);
+    if (status.expected != total_) {
+      co_return std::unexpected(dd::message_error(
+          fmt::format("offline update: device holds a {}-byte transfer, host is sending {}", status.expected, total_)));
     }
-    window_ = std::clamp<std::uint32_t>(status->window, 1, kMaxWindow);
-    chunk_size_ = status->chunk_size == 0 || status->chunk_size > kMaxChunk ? kMaxChunk : status->chunk_size;
+    window_ = std::clamp<std::uint32_t>(status.window, 1, kMaxWindow);
+    chunk_size_ = status.chunk_size == 0 || status.chunk_size > kMaxChunk ? kMaxChunk : status.chunk_size;
 
-    const std::uint64_t resume = std::min(total_, status->received);
-    if (status->received != host_position) {
+    const std::uint64_t resume = std::min(total_, status.received);
+    if (status.received != host_position) {
       platform::log_event(platform::LogLevel::Debug, kLogTarget, "offline update: resuming at the device's checkpoint",
-                          {platform::LogField{"host", host_position}, platform::LogField{"device", status->received}});
+                          {platform::LogField{"host", host_position}, platform::LogField{"device", status.received}});
     }
-    if (auto sought = co_await seek(resume); !sought) co_return std::unexpected(std::move(sought.error()));
+    SCRIVANTA_CO_TRY_VOID(co_await seek(resume));
     acknowledged_ = next_ = resume;
     report();
 
     for (;;) {
       while (pending_.size() < window_ && next_ < total_) {
-        if (auto sent = co_await send_next(); !sent) co_return std::unexpected(std::move(sent.error()));
+        SCRIVANTA_CO_TRY_VOID(co_await send_next());
       }
       if (pending_.empty()) break;
 

@@ -95,40 +95,39 @@ asio::awaitable<dd::OpResult<dd::AttestationResult>> attest(const korrin::host::
   const BodyEncoder offer = [in = inputs](BodyWriter& w) {
     return w.form(0) && w.text(in.method) && w.text(in.path) && w.bytes(in.body_sha256) && w.text(in.nonce);
   };
-  auto first = co_await proc_request(host, proc::kAttest, offer, read_attest_answer, kStepTimeout);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (first->status != 0) co_return dd::NotAttested{dd::device_reason_from_wire(first->status)};
-  if (first->attestation == 0 || first->signature_len == 0) co_return dd::NotAttested{};
-  if (first->algorithm < 1 || first->algorithm > 3) {
-    co_return std::unexpected(fail(fmt::format("offline update attest: unknown algorithm {}", first->algorithm)));
+  SCRIVANTA_CO_TRY(auto first, co_await proc_request(host, proc::kAttest, offer, read_attest_answer, kStepTimeout));
+  if (first.status != 0) co_return dd::NotAttested{dd::device_reason_from_wire(first.status)};
+  if (first.attestation == 0 || first.signature_len == 0) co_return dd::NotAttested{};
+  if (first.algorithm < 1 || first.algorithm > 3) {
+    co_return std::unexpected(fail(fmt::format("offline update attest: unknown algorithm {}", first.algorithm)));
   }
-  std::size_t blob_size = std::size_t{first->signature_len} + first->chain_len;
+  std::size_t blob_size = std::size_t{first.signature_len} + first.chain_len;
   if (blob_size > kAttestBlobCeiling) {
     co_return std::unexpected(fail(fmt::format("offline update attest: {}-byte blob is over the ceiling", blob_size)));
   }
-  if (first->chain_digest.size() != 32)
+  if (first.chain_digest.size() != 32)
     co_return std::unexpected(fail("offline update attest: chain digest is not 32 bytes"));
   dd::Sha256Bytes digest{};
-  std::copy(first->chain_digest.begin(), first->chain_digest.end(), digest.begin());
+  std::copy(first.chain_digest.begin(), first.chain_digest.end(), digest.begin());
 
   // A chain the session already holds is not fetched again: only the signature before it is.
   std::optional<Bytes> cached_chain;
   if (cache) {
-    if (auto entry = cache->get(); entry && entry->digest == digest && entry->chain.size() == first->chain_len) {
+    if (auto entry = cache->get(); entry && entry->digest == digest && entry->chain.size() == first.chain_len) {
       cached_chain = std::move(entry->chain);
-      blob_size = first->signature_len;
+      blob_size = first.signature_len;
     }
   }
 
   Bytes blob;
   blob.reserve(blob_size);
-  if (!first->part.empty() && first->part_offset != 0) {
+  if (!first.part.empty() && first.part_offset != 0) {
     co_return std::unexpected(fail("offline update attest: first part isn't at offset 0"));
   }
-  append_up_to(blob, first->part, blob_size);
+  append_up_to(blob, first.part, blob_size);
   while (blob.size() < blob_size) {
     const auto collected = static_cast<std::uint32_t>(blob.size());
-    const BodyEncoder ask = [id = first->attestation, collected](BodyWriter& w) {
+    const BodyEncoder ask = [id = first.attestation, collected](BodyWriter& w) {
       return w.form(1) && w.u32(id) && w.u32(collected);
     };
     SCRIVANTA_CO_TRY(auto part, co_await proc_request(host, proc::kAttest, ask, read_attest_answer, kStepTimeout));
@@ -141,12 +140,12 @@ asio::awaitable<dd::OpResult<dd::AttestationResult>> attest(const korrin::host::
   }
 
   dd::Attested out;
-  out.algorithm = static_cast<std::uint8_t>(first->algorithm - 1);
-  out.signature.assign(blob.begin(), blob.begin() + first->signature_len);
+  out.algorithm = static_cast<std::uint8_t>(first.algorithm - 1);
+  out.signature.assign(blob.begin(), blob.begin() + first.signature_len);
   if (cached_chain) {
     out.chain = std::move(*cached_chain);
   } else {
-    out.chain.assign(blob.begin() + first->signature_len, blob.end());
+    out.chain.assign(blob.begin() + first.signature_len, blob.end());
     const auto sum = sha256_of(out.chain);
     if (!sum || *sum != digest)
       co_return std::unexpected(fail("offline update attest: chain doesn't match its digest"));

@@ -4,6 +4,7 @@
 
 #include "scrivanta/drafting_driver/device_checks.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -18,18 +19,14 @@ SessionLink link_of(dd::Transport transport) {
 }  // namespace
 
 dd::AsyncOp<dd::OfflineStatus> DraftingSession::offline_update_status() {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   const ou::OfflineRequest request{ou::Status{}};
   co_return co_await ou::status_exchange(host(), request);
 }
 
 dd::AsyncOp<dd::OfflineStatus> DraftingSession::offline_update_begin(dd::TransferKind kind, dd::Sha256Bytes digest,
                                                                      std::uint64_t size, std::string version) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   if (size < 1 || size > ou::kMaxTransferSize) {
     co_return std::unexpected(dd::message_error(fmt::format("offline update: transfer size {} is out of range", size)));
   }
@@ -38,43 +35,33 @@ dd::AsyncOp<dd::OfflineStatus> DraftingSession::offline_update_begin(dd::Transfe
 }
 
 dd::AsyncOp<dd::OfflineStatus> DraftingSession::offline_update_commit(std::uint32_t job) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   const ou::OfflineRequest request{ou::Commit{job}};
   co_return co_await ou::status_exchange(host(), request);
 }
 
 dd::AsyncOp<dd::OfflineStatus> DraftingSession::offline_update_cancel(std::uint32_t job) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   const ou::OfflineRequest request{ou::Cancel{job}};
   co_return co_await ou::status_exchange(host(), request);
 }
 
 dd::AsyncOp<std::vector<dd::OfflinePlanRow>> DraftingSession::offline_update_plan() {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   co_return co_await ou::fetch_plan(host());
 }
 
 dd::AsyncOp<dd::AttestationResult> DraftingSession::offline_update_attest(std::string method, std::string path,
                                                                           dd::Sha256Bytes body_sha256,
                                                                           std::string nonce) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   const ou::AttestInputs inputs{std::move(method), std::move(path), body_sha256, std::move(nonce)};
   co_return co_await ou::attest(host(), attestation_cache_, inputs);
 }
 
 dd::AsyncOp<dd::NotesOutcome> DraftingSession::offline_update_notes(std::uint32_t job, std::string version,
                                                                     std::string notes) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   if (!dd::list_contains(capability_set().names, "offline-update-notes")) {
     co_return std::unexpected(dd::OperationError{dd::OperationErrorKind::Unsupported,
                                                  "device firmware does not advertise offline-update-notes"});
@@ -87,9 +74,7 @@ dd::AsyncOp<std::optional<dd::OfflineStatus>> DraftingSession::offline_update_ch
                                                                                      std::uint64_t host_position,
                                                                                      std::uint64_t total,
                                                                                      dd::ChunkProgress progress) {
-  if (auto gate = lib::offline_update_allowed(capability_bits(), link_of(transport_)); !gate) {
-    co_return std::unexpected(std::move(gate.error()));
-  }
+  SCRIVANTA_CO_TRY_VOID(lib::offline_update_allowed(capability_bits(), link_of(transport_)));
   co_return co_await ou::send_chunks(host(), job, source, host_position, total, progress);
 }
 

@@ -13,6 +13,7 @@
 #include "scrivanta/korrin_wire/debug_text.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -259,21 +260,19 @@ dd::AsyncOp<std::optional<DocHash>> KorrinSession::keymap_doc_hash_store(DocHash
 }
 
 dd::AsyncOp<std::optional<std::string>> KorrinSession::keymap_doc_hash_get() {
-  auto stored = co_await keymap_doc_hash_read();
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (stored->kind != StoredDocHash::Kind::Stored) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(pr::hex_lower(stored->hash));
+  SCRIVANTA_CO_TRY(auto stored, co_await keymap_doc_hash_read());
+  if (stored.kind != StoredDocHash::Kind::Stored) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(pr::hex_lower(stored.hash));
 }
 
 dd::AsyncOp<dd::DocumentHashState> KorrinSession::keymap_doc_hash_state() {
-  auto stored = co_await keymap_doc_hash_read();
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  switch (stored->kind) {
+  SCRIVANTA_CO_TRY(auto stored, co_await keymap_doc_hash_read());
+  switch (stored.kind) {
     case StoredDocHash::Kind::NotAdvertised: co_return dd::DocumentHashState::unsupported();
     case StoredDocHash::Kind::NoneStored: co_return dd::DocumentHashState::absent();
     case StoredDocHash::Kind::Stored: break;
   }
-  co_return dd::DocumentHashState::present(stored->hash);
+  co_return dd::DocumentHashState::present(stored.hash);
 }
 
 dd::AsyncOp<void> KorrinSession::keymap_doc_hash_set(std::string hash) {
@@ -282,8 +281,7 @@ dd::AsyncOp<void> KorrinSession::keymap_doc_hash_set(std::string hash) {
     co_return std::unexpected(dd::message_error("keymap_doc_hash_set: the hash must be 64 hexadecimal digits"));
   DocHash value{};
   std::copy(bytes->begin(), bytes->end(), value.begin());
-  auto stored = co_await keymap_doc_hash_store(value);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await keymap_doc_hash_store(value));
   co_return dd::OpResult<void>();
 }
 
@@ -294,13 +292,12 @@ dd::AsyncOp<std::optional<DeviceLimits>> KorrinSession::keymap_limits() {
 }
 
 dd::AsyncOp<pr::json::Value> KorrinSession::device_limits() {
-  auto limits = co_await keymap_limits();
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
-  if (!*limits) co_return pr::json::Value();
-  co_return pr::json::Value::object({{"layer_count", unsigned{(*limits)->layer_count}},
-                                     {"macro_max_steps", unsigned{(*limits)->macro_max_steps}},
-                                     {"keymap_overrides_per_layer", unsigned{(*limits)->keymap_overrides_per_layer}},
-                                     {"keymap_getall_page", unsigned{(*limits)->keymap_getall_page}}});
+  SCRIVANTA_CO_TRY(auto limits, co_await keymap_limits());
+  if (!limits) co_return pr::json::Value();
+  co_return pr::json::Value::object({{"layer_count", unsigned{limits->layer_count}},
+                                     {"macro_max_steps", unsigned{limits->macro_max_steps}},
+                                     {"keymap_overrides_per_layer", unsigned{limits->keymap_overrides_per_layer}},
+                                     {"keymap_getall_page", unsigned{limits->keymap_getall_page}}});
 }
 
 }  // namespace scrivanta::korrin_driver

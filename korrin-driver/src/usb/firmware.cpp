@@ -11,6 +11,7 @@
 #include "scrivanta/korrin_host_core/motor.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -206,8 +207,7 @@ dd::AsyncOp<bool> KorrinSession::factory_reset_answer() {
 }
 
 dd::AsyncOp<void> KorrinSession::factory_reset() {
-  auto answer = co_await factory_reset_answer();
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await factory_reset_answer());
   co_return dd::OpResult<void>();
 }
 

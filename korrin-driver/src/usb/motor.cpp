@@ -10,6 +10,7 @@
 #include "scrivanta/korrin_host_core/motor.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -140,11 +141,10 @@ dd::AsyncOp<km::HealthResponse> KorrinSession::motor_health_report() {
 }
 
 dd::AsyncOp<dd::MotorHealth> KorrinSession::motor_health() {
-  auto report = co_await motor_health_report();
-  if (!report) co_return std::unexpected(std::move(report.error()));
+  SCRIVANTA_CO_TRY(auto report, co_await motor_health_report());
   co_return dd::MotorHealth{
-      report->timer_displaying, report->timer_adopted, report->timer_stalls,      report->tallyglass_stalls,
-      report->deep_idle,        report->timer_moving,  report->tallyglass_moving, report->tallyglass_pending_ticks};
+      report.timer_displaying, report.timer_adopted, report.timer_stalls,      report.tallyglass_stalls,
+      report.deep_idle,        report.timer_moving,  report.tallyglass_moving, report.tallyglass_pending_ticks};
 }
 
 dd::AsyncOp<dd::MagneticEncoderReading> KorrinSession::magnetic_encoder() {

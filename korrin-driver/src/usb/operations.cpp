@@ -10,6 +10,7 @@
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_wire/debug_text.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -319,31 +320,26 @@ dd::TimerState manager_timer(const KorrinTimerState& s) {
 }  // namespace
 
 dd::AsyncOp<dd::TimerState> KorrinSession::timer_get_state() {
-  auto state = co_await timer_state();
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return manager_timer(*state);
+  SCRIVANTA_CO_TRY(auto state, co_await timer_state());
+  co_return manager_timer(state);
 }
 dd::AsyncOp<dd::TimerState> KorrinSession::timer_control(std::uint8_t command) {
   if (command > static_cast<std::uint8_t>(TimerControl::Rehome))
     co_return std::unexpected(dd::message_error(fmt::format("unknown timer action {}", command)));
-  auto state = co_await timer_action(static_cast<TimerControl>(command));
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return manager_timer(*state);
+  SCRIVANTA_CO_TRY(auto state, co_await timer_action(static_cast<TimerControl>(command)));
+  co_return manager_timer(state);
 }
 dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_get() {
-  auto state = co_await tallyglass_state();
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return dd::TallyglassState{state->enabled, state->word_count};
+  SCRIVANTA_CO_TRY(auto state, co_await tallyglass_state());
+  co_return dd::TallyglassState{state.enabled, state.word_count};
 }
 dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_reset() {
-  auto state = co_await tallyglass_reset_count();
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return dd::TallyglassState{state->enabled, state->word_count};
+  SCRIVANTA_CO_TRY(auto state, co_await tallyglass_reset_count());
+  co_return dd::TallyglassState{state.enabled, state.word_count};
 }
 dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_set_enabled(bool enabled) {
-  auto state = co_await tallyglass_enable(enabled);
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return dd::TallyglassState{state->enabled, state->word_count};
+  SCRIVANTA_CO_TRY(auto state, co_await tallyglass_enable(enabled));
+  co_return dd::TallyglassState{state.enabled, state.word_count};
 }
 
 }  // namespace scrivanta::korrin_driver

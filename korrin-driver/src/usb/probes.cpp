@@ -6,6 +6,7 @@
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_host_core/motor.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -185,9 +186,8 @@ dd::AsyncOp<kw::DiagResponse> KorrinSession::diag_counters() {
 }
 
 dd::AsyncOp<Value> KorrinSession::diag() {
-  auto counters = co_await diag_counters();
-  if (!counters) co_return std::unexpected(std::move(counters.error()));
-  co_return diag_json(*counters);
+  SCRIVANTA_CO_TRY(auto counters, co_await diag_counters());
+  co_return diag_json(counters);
 }
 
 dd::AsyncOp<kw::BuildInfoResponse> KorrinSession::build_info_report() {
@@ -197,15 +197,14 @@ dd::AsyncOp<kw::BuildInfoResponse> KorrinSession::build_info_report() {
 }
 
 dd::AsyncOp<Value> KorrinSession::build_info() {
-  auto report = co_await build_info_report();
-  if (!report) co_return std::unexpected(std::move(report.error()));
+  SCRIVANTA_CO_TRY(auto report, co_await build_info_report());
   Value v = Value::empty_object();
-  v.set("major", report->major);
-  v.set("minor", report->minor);
-  v.set("patch", report->patch);
-  v.set("channel", channel_name(report->channel));
-  v.set("git_short_hash", latin1_to_utf8(report->git_short_hash));
-  v.set("signed", report->signed_);
+  v.set("major", report.major);
+  v.set("minor", report.minor);
+  v.set("patch", report.patch);
+  v.set("channel", channel_name(report.channel));
+  v.set("git_short_hash", latin1_to_utf8(report.git_short_hash));
+  v.set("signed", report.signed_);
   co_return v;
 }
 

@@ -13,6 +13,7 @@
 #include "scrivanta/platform/os/mounts.hpp"
 #include "scrivanta/platform/os/udisks.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
@@ -45,27 +46,6 @@ std::expected<std::string, IoError> read_trimmed(const fs::path& p) {
   return std::string(trim_ws(t));
 }
 
-std::string escaped_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (c == '\t') {
-      out += "\\t";
-      continue;
-    }
-    if (c == '\r') {
-      out += "\\r";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::expected<std::uint16_t, std::string> read_hex_u16(const fs::path& dir, const char* name) {
   fs::path file = dir / name;
   auto text = read_trimmed(file);
@@ -84,7 +64,7 @@ std::expected<std::uint16_t, std::string> read_hex_u16(const fs::path& dir, cons
     else if (ec == std::errc::result_out_of_range)
       why = "number too large to fit in target type";
   }
-  if (why) return std::unexpected(fmt::format("{}: {}: {}", path_text(file), escaped_quoted(*text), why));
+  if (why) return std::unexpected(fmt::format("{}: {}: {}", path_text(file), protocol::debug_quoted(*text), why));
   return value;
 }
 

@@ -206,18 +206,16 @@ asio::awaitable<GrantResult> after_grant(Step& step, int waits, int links,
   }
   const Policy policy = policy_for(step.flow, answer.error(), waits, links);
   if (policy.kind == Policy::Kind::End) co_return std::unexpected(RunStop{policy.reason});
-  std::expected<void, RunStop> ready;
   if (policy.kind == Policy::Kind::Wait) {
     set_phase(step.flow, step.flow.phase, 0, 0, OfflineUpdateError::ServerBusy);
     co_await runtime::sleep_for(step.flow.updater->clock, policy.wait);
     ++waits;
   } else if (policy.kind == Policy::Kind::Poll) {
-    ready = co_await step.waits.poll_status_until(step.flow, policy.reason);
+    SCRIVANTA_CO_TRY_VOID(co_await step.waits.poll_status_until(step.flow, policy.reason));
   } else {
     ++links;
-    ready = co_await step.waits.await_device_back(step.flow, policy.link, static_cast<unsigned>(links));
+    SCRIVANTA_CO_TRY_VOID(co_await step.waits.await_device_back(step.flow, policy.link, static_cast<unsigned>(links)));
   }
-  if (!ready) co_return std::unexpected(ready.error());
   co_return co_await ask_grant(step, waits, links);
 }
 
@@ -300,8 +298,8 @@ asio::awaitable<FilesResult> download_all(Step& step, Downloads& state) {
 asio::awaitable<FilesResult> download_next(Step& step, Downloads& state, const ArchivesGrant& grant);
 
 asio::awaitable<FilesResult> download_with(Step& step, Downloads& state, GrantResult grant) {
-  if (!grant) co_return std::unexpected(grant.error());
-  co_return co_await download_next(step, state, *grant);
+  SCRIVANTA_CO_TRY(const ArchivesGrant granted, std::move(grant));
+  co_return co_await download_next(step, state, granted);
 }
 
 asio::awaitable<FilesResult> after_granted_file(Step& step, Downloads& state, const ArchivesGrant& grant,
@@ -377,7 +375,7 @@ asio::awaitable<WriteResult> write_on_worker(fs::path bundle, std::vector<ustar:
 
 asio::awaitable<std::expected<std::optional<PreparedBundle>, RunStop>> bundle_files(Step& step, Downloads& state,
                                                                                     FilesResult downloaded) {
-  if (!downloaded) co_return std::unexpected(downloaded.error());
+  SCRIVANTA_CO_TRY_VOID(std::move(downloaded));
   const std::uint64_t total = total_of(step.files);
   set_phase(step.flow, Phase::Downloading, total, total, std::nullopt);
   std::vector<ustar::BundleMember> members;
@@ -392,9 +390,9 @@ asio::awaitable<std::expected<std::optional<PreparedBundle>, RunStop>> bundle_fi
 }
 
 asio::awaitable<std::expected<std::optional<PreparedBundle>, RunStop>> with_plan(Step& step, PlanResult plan) {
-  if (!plan) co_return std::unexpected(plan.error());
-  if (plan->empty()) co_return std::optional<PreparedBundle>();
-  auto files = check_plan(*plan);
+  SCRIVANTA_CO_TRY(const std::vector<PlanEntry> entries, std::move(plan));
+  if (entries.empty()) co_return std::optional<PreparedBundle>();
+  auto files = check_plan(entries);
   if (!files) {
     anomaly(step.flow, OfflineUpdateError::HostInternal, "device plan: " + files.error());
     co_return std::unexpected(RunStop{OfflineUpdateError::HostInternal});

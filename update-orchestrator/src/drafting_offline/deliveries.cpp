@@ -88,9 +88,8 @@ asio::awaitable<void> hand_over_notes(OfflineFlow& flow, const OfflineStatus& s)
 // The offer's index in the cache, checked; or the end.
 asio::awaitable<std::expected<PreparedBundle, RunStop>> fetch_index(OfflineFlow& flow, const OfflineStatus& status) {
   for (int attempt = 1;; ++attempt) {
-    auto offer = co_await ensure_offer(flow, status);
-    if (!offer) co_return std::unexpected(offer.error());
-    const FileRef index = *offer->index;
+    SCRIVANTA_CO_TRY(auto offer, co_await ensure_offer(flow, status));
+    const FileRef index = *offer.index;
     set_phase(flow, Phase::Preparing, 0, 0, std::nullopt);
     auto got = co_await download_granted_file(flow, index.url, index.sha256, index.size);
     if (const auto* reason = std::get_if<E>(&got)) co_return std::unexpected(RunStop::failed(*reason));
@@ -100,7 +99,7 @@ asio::awaitable<std::expected<PreparedBundle, RunStop>> fetch_index(OfflineFlow&
       continue;
     }
     const fs::path path = std::get<fs::path>(got);
-    const std::string suite = offer->firmware_version_next.value_or("");
+    const std::string suite = offer.firmware_version_next.value_or("");
     if (auto checked = check_index_bundle(path, suite); !checked) {
       discard_file(*flow.updater, path);
       anomaly(flow, E::ServerRefused, "index bundle: " + checked.error());

@@ -284,14 +284,14 @@ std::expected<Attested, TeswickError> with_nonce(std::string nonce,
 asio::awaitable<std::expected<Attested, TeswickError>> attest_stage(const Address& at, const Sha256& digest,
                                                                     Attestor& attestor,
                                                                     std::expected<std::string, TeswickError> nonce) {
-  if (!nonce) co_return std::unexpected(std::move(nonce.error()));
-  co_return with_nonce(*nonce, co_await attestor.attest("POST", at.path, digest, *nonce));
+  SCRIVANTA_CO_TRY(const std::string fresh, std::move(nonce));
+  co_return with_nonce(fresh, co_await attestor.attest("POST", at.path, digest, fresh));
 }
 
 asio::awaitable<AttemptOutcome> post_stage(const TeswickClient& client, const Address& at, const std::string& body,
                                            std::expected<Attested, TeswickError> attested) {
-  if (!attested) co_return std::unexpected(std::move(attested.error()));
-  http::Request request = attested_post(client, at.url, body, attested->attestation, attested->nonce);
+  SCRIVANTA_CO_TRY(const Attested proof, std::move(attested));
+  http::Request request = attested_post(client, at.url, body, proof.attestation, proof.nonce);
   co_return judged(co_await client.http().fetch(std::move(request)));
 }
 
@@ -314,8 +314,8 @@ asio::awaitable<std::expected<std::string, TeswickError>> after_first(const Tesw
                                                                       const std::string& body, const Sha256& digest,
                                                                       const std::string& udid, Attestor& attestor,
                                                                       AttemptOutcome first) {
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (*first) co_return std::move(**first);
+  SCRIVANTA_CO_TRY(std::optional<std::string> answered, std::move(first));
+  if (answered) co_return std::move(*answered);
   co_return final_outcome(co_await attempt_once(client, base, at, body, digest, udid, attestor));
 }
 

@@ -119,7 +119,7 @@ asio::awaitable<std::optional<StepOutcome>> pass_stage(Transfer& t) {
     anomaly(flow, E::HostInternal, "transfer made no progress in " + std::to_string(t.no_progress) + " passes");
     co_return std::unexpected(RunStop::failed(E::HostInternal));
   }
-  if (auto file = check_update_file(t.bundle); !file) co_return std::unexpected(file.error());
+  SCRIVANTA_CO_TRY_VOID(check_update_file(t.bundle));
   set_phase(flow, t.phase, t.offset, t.bundle.size, std::nullopt);
   auto counter = std::make_shared<AckCounter>(t.offset);
   auto reporter = std::make_unique<ProgressReporter>(pass_reporter(flow, t.phase, t.offset, t.bundle.size, counter));

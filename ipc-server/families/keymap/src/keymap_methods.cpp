@@ -13,6 +13,7 @@
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 
@@ -258,15 +259,13 @@ asio::awaitable<HandlerResult> finish_set(const KeymapMethods& methods, Prepared
 }  // namespace
 
 asio::awaitable<HandlerResult> keymap_get(const KeymapMethods& methods, json::Value params) {
-  auto device_id = prepare_get(params);
-  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
-  co_return co_await finish_get(methods, std::move(*device_id));
+  SCRIVANTA_CO_TRY(auto device_id, prepare_get(params));
+  co_return co_await finish_get(methods, std::move(device_id));
 }
 
 asio::awaitable<HandlerResult> keymap_set(const KeymapMethods& methods, json::Value params) {
-  auto prepared = prepare_set(methods, params);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await finish_set(methods, std::move(*prepared));
+  SCRIVANTA_CO_TRY(auto prepared, prepare_set(methods, params));
+  co_return co_await finish_set(methods, std::move(prepared));
 }
 
 HandlerResult keymap_review_import(const json::Value& params) {

@@ -4,6 +4,7 @@
 
 #include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -94,9 +95,8 @@ void spawn_transaction(const asio::any_io_executor& executor, std::function<asio
 
 asio::awaitable<std::expected<std::optional<protocol::Keymap>, platform::DeviceStoreError>> load_host_copy(
     ds::DeviceStorage& store, std::string device_id) {
-  auto dir = ds::checked_device_dir_name(device_id);
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  co_return co_await store.load_keymap(*dir);
+  SCRIVANTA_CO_TRY(auto dir, ds::checked_device_dir_name(device_id));
+  co_return co_await store.load_keymap(dir);
 }
 
 bool is_read_timeout(const platform::DeviceStoreError& error) {

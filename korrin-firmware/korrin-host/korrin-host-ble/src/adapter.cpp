@@ -200,16 +200,15 @@ asio::awaitable<std::expected<void, DbusError>> wait_services_resolved(const Ble
                                                                        rt::Clock::time_point deadline) {
   auto changes =
       device.bus->subscribe(SignalRule{.path = device.path, .interface = kProperties, .member = "PropertiesChanged"});
-  auto resolved = co_await device.bus->get_bool(device.path, kDeviceInterface, "ServicesResolved");
-  if (!resolved) co_return std::unexpected(resolved.error());
-  while (!*resolved) {
+  SCRIVANTA_CO_TRY(auto resolved, co_await device.bus->get_bool(device.path, kDeviceInterface, "ServicesResolved"));
+  while (!resolved) {
     auto signal = co_await rt::timeout_at(clock, deadline, changes->next());
     if (!signal) co_return std::unexpected(DbusError{"org.bluez.Error.Failed", "services were not resolved in time"});
     if (!*signal)
       co_return std::unexpected(DbusError{scrivanta::platform::kDbusErrorDisconnected, "the BlueZ connection closed"});
     auto changed = properties_changed(**signal);
     if (!changed || changed->interface != kDeviceInterface) continue;
-    if (auto value = changed->find("ServicesResolved")) *resolved = value->read_bool().value_or(false);
+    if (auto value = changed->find("ServicesResolved")) resolved = value->read_bool().value_or(false);
     if (auto connected = changed->find("Connected"); connected && !connected->read_bool().value_or(true)) {
       co_return std::unexpected(
           DbusError{"org.bluez.Error.NotConnected", "the device disconnected before its services were resolved"});

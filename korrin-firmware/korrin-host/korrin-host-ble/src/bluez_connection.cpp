@@ -436,10 +436,9 @@ asio::awaitable<std::expected<std::vector<ManagedObject>, DbusError>> BluezConne
   SCRIVANTA_CO_TRY(auto reply, co_await call(method("/", kObjectManager, "GetManagedObjects")));
   std::vector<ManagedObject> out;
   auto reader = reply.reader();
-  auto objects = reader.recurse();  // a{oa{sa{sv}}}
-  if (!objects) co_return std::unexpected(objects.error());
-  while (!objects->at_end()) {
-    SCRIVANTA_CO_TRY(auto entry, objects->recurse());
+  SCRIVANTA_CO_TRY(auto objects, reader.recurse());  // a{oa{sa{sv}}}
+  while (!objects.at_end()) {
+    SCRIVANTA_CO_TRY(auto entry, objects.recurse());
     ManagedObject object;
     SCRIVANTA_CO_TRY(auto path, entry.read_string());
     object.path = std::move(path);

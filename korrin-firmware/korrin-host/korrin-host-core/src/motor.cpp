@@ -155,8 +155,8 @@ asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(const Ac
   if (std::holds_alternative<motor::Admission::Accepted>(ack.admission.v) && outcome_limit && reports) {
     auto raced = co_await with_timeout(actor.clock(), *outcome_limit, await_outcome(*reports, stamp));
     if (!raced) co_return std::unexpected(error::from_literal());
-    if (!*raced) co_return std::unexpected(std::move(raced->error()));
-    co_return MotionResult(std::move(**raced));
+    SCRIVANTA_CO_TRY(auto outcome, std::move(*raced));
+    co_return MotionResult(std::move(outcome));
   }
   co_return MotionResult(std::move(ack));
 }

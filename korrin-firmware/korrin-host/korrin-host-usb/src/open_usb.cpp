@@ -14,6 +14,7 @@
 #include "scrivanta/korrin_host_usb/usb_identity.hpp"
 #include "scrivanta/korrin_host_usb/vendor_interface.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "sysfs.hpp"
 
 namespace korrin::host {
@@ -120,19 +121,18 @@ boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::
     candidates.push_back(std::move(candidate));
   }
 
-  auto choice = choose_korrin_device(candidates, serial);
-  if (!choice) co_return std::unexpected(std::move(choice.error()));
-  if (!choice->ignored.empty()) {
+  SCRIVANTA_CO_TRY(auto choice, choose_korrin_device(candidates, serial));
+  if (!choice.ignored.empty()) {
     log::warn(log::kCore, "multiple Korrin USB devices attached; using the first one enumerated",
               // Each serial is quoted with its control characters escaped already.
-              {log::LogField{"ignored", ignored_field(choice->ignored)}});
+              {log::LogField{"ignored", ignored_field(choice.ignored)}});
   }
-  const UsbCandidate& chosen = candidates[choice->index];
+  const UsbCandidate& chosen = candidates[choice.index];
   if (is_recovery_mode(chosen.vendor_id, chosen.product_id)) {
     co_return std::unexpected(HostError(Message{recovery_mode_message(chosen.product_id)}));
   }
 
-  libusb_device* device = list.devices[choice->index];
+  libusb_device* device = list.devices[choice.index];
   HandleGuard handle;
   if (int rc = libusb_open(device, &handle.handle); rc != 0) {
     handle.handle = nullptr;

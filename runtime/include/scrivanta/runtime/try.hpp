@@ -41,7 +41,7 @@
   if (!holder) co_return ::std::unexpected(::std::move(holder).error()); \
   declaration = *::std::move(holder)
 
-// For a std::expected<void, E>: a failure is co_returned.
+// For a std::expected<void, E>, or one whose value is not needed: a failure is co_returned.
 #define SCRIVANTA_CO_TRY_VOID(...)                                                                             \
   do {                                                                                                         \
     auto scrivanta_co_try_result_ = (__VA_ARGS__);                                                             \

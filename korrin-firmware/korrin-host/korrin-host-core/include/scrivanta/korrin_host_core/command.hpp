@@ -19,6 +19,7 @@
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace korrin::host {
 
@@ -71,9 +72,8 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          wire::PrimaryEndpoint endpoint,
                                                                          const Request& request, Duration timeout,
                                                                          std::uint32_t attempts) {
-  auto payload = encode_primary_request(request);
-  if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(*payload),
+  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(payload),
                                          timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return std::move(*answer);
