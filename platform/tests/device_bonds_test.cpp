@@ -73,12 +73,13 @@ class BondsTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
   std::vector<std::string> crash_messages;
 
-  std::shared_ptr<DeviceBondStore> open(FirstKeyRead first_read = FirstKeyRead::at_open) {
+  std::shared_ptr<DeviceBondStore> open(FirstKeyRead first_read = FirstKeyRead::at_open,
+                                        std::chrono::steady_clock::duration startup_key_wait = 10s) {
     BondStoreOptions o;
     o.key_store = keys;
     o.first_read = first_read;
     o.now = [this] { return now; };
-    o.startup_key_wait = 10s;
+    o.startup_key_wait = startup_key_wait;
     o.crash_message = [this](std::string_view t) { crash_messages.emplace_back(t); };
     auto s = DeviceBondStore::open_with_options(dirs, std::move(o));
     EXPECT_TRUE(s) << s.error().display();
@@ -383,15 +384,9 @@ TEST_F(BondsTest, TheDeferredReadBeginsWithoutWaitingAndAHangingKeyringHoldsUpOn
 
   keys->set([](FakeKeyStore& k) { k.hold_loads = true; });
   test::LogCapture logs;
-  BondStoreOptions o;
-  o.key_store = keys;
-  o.now = [this] { return now; };
-  o.first_read = FirstKeyRead::deferred;
-  o.startup_key_wait = 20ms;
-  auto hanging = DeviceBondStore::open_with_options(dirs, std::move(o));
-  ASSERT_TRUE(hanging);
-  (*hanging)->start_keyring_read();
-  EXPECT_FALSE((*hanging)->bond_for("SER1")) << "absent while the keyring has not answered";
+  auto hanging = open(FirstKeyRead::deferred, 20ms);
+  hanging->start_keyring_read();
+  EXPECT_FALSE(hanging->bond_for("SER1")) << "absent while the keyring has not answered";
   int late = 0;
   for (const auto& e : logs.events())
     late += e.message == "the keychain did not answer in time for the device-bond key; asking again later";
@@ -399,11 +394,29 @@ TEST_F(BondsTest, TheDeferredReadBeginsWithoutWaitingAndAHangingKeyringHoldsUpOn
   keys->set([](FakeKeyStore& k) { k.hold_loads = false; });
   std::optional<BondInfo> bond;
   for (int i = 0; i < 10000 && !bond; ++i) {
-    bond = (*hanging)->bond_for("SER1");
+    bond = hanging->bond_for("SER1");
     if (!bond) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(bond) << "the late answer opened the pairing";
   EXPECT_EQ(bond->secret, kSecret);
+
+  // With no operation waiting, an answer after the deadline is given up on by the reader itself,
+  // once, and kept for the next operation, which opens the pairing with it.
+  keys->set([](FakeKeyStore& k) { k.hold_loads = true; });
+  auto unwaited = open(FirstKeyRead::deferred, 20ms);
+  const int loads_before_late = loads();
+  unwaited->start_keyring_read();
+  while (loads() == loads_before_late) std::this_thread::yield();
+  std::this_thread::sleep_for(40ms);  // past the deadline, which began before the read
+  keys->set([](FakeKeyStore& k) { k.hold_loads = false; });
+  const auto late_warnings = [&] {
+    return logs.count("the keychain did not answer in time for the device-bond key; asking again later");
+  };
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return late_warnings() == 2; }));
+  bond = unwaited->bond_for("SER1");
+  ASSERT_TRUE(bond) << "the next operation took the late answer";
+  EXPECT_EQ(bond->secret, kSecret);
+  EXPECT_EQ(late_warnings(), 2u);
 
   // Without any operation, the answer is taken once the read is begun: a keyring that is not
   // there is reported then, as opening reported it.

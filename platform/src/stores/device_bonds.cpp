@@ -235,6 +235,8 @@ struct DeviceBondStore::Shared {
   std::chrono::steady_clock::duration startup_key_wait = kStartupKeyringWait;
   bool first_read_begun = false;
   bool first_read_settled = false;
+  // Begun by start_keyring_read: the reader's thread settles it when its answer comes.
+  bool reader_settles_first_read = false;
   Clock::time_point first_read_deadline{};
 
   ~Shared() {
@@ -398,10 +400,12 @@ struct DeviceBondStore::Shared {
         // Thread names hold 15 bytes; the rest of "device-bonds-keychain" is cut.
         pthread_setname_np(pthread_self(), std::string(kReaderThreadName.substr(0, 15)).c_str());
         KeyLoad answer = self->key_store->load_key();
-        std::lock_guard lock(self->mutex);
+        std::unique_lock lock(self->mutex);
         self->pending = std::move(answer);
         if (self->key_state == KeyState::Unavailable) self->read_in_flight = false;
         self->answered.notify_all();
+        if (self->reader_settles_first_read && !self->first_read_settled)
+          self->settle_first_read_with(lock, Clock::now() <= self->first_read_deadline);
       });
       reader.detach();
       read_in_flight = true;
@@ -430,8 +434,15 @@ struct DeviceBondStore::Shared {
     answered.wait_until(lock, first_read_deadline,
                         [&] { return pending.has_value() || first_read_settled || !read_in_flight; });
     if (first_read_settled) return;  // another operation took the answer meanwhile
+    settle_first_read_with(lock, pending.has_value());
+  }
+
+  // Settles the first read: with the answer in `pending` when it came in time, else without the
+  // key; a late answer stays pending for a later poll, as if it had been given up on at the
+  // deadline. `lock` holds `mutex` on entry and on return.
+  void settle_first_read_with(std::unique_lock<std::mutex>& lock, bool answered_in_time) {
     first_read_settled = true;
-    if (pending) {
+    if (answered_in_time) {
       KeyLoad answer = std::move(*pending);
       pending.reset();
       key_state = KeyState::NotCreated;
@@ -565,22 +576,15 @@ DeviceBondsDoc DeviceBondStore::document() const {
 }
 
 void DeviceBondStore::start_keyring_read() {
-  std::shared_ptr<Shared> shared = shared_;
-  {
-    std::lock_guard lock(shared->mutex);
-    if (shared->first_read_begun) return;
-    shared->begin_first_read(shared);
-  }
-  // The answer, or its absence at the deadline, is taken as opening took it, so what it reports
-  // (no keyring, a key that does not match) is reported now and not at the first bond a device
-  // asks for. A thread that cannot start leaves that to the first operation.
-  try {
-    std::thread([shared] {
-      pthread_setname_np(pthread_self(), std::string(kReaderThreadName.substr(0, 15)).c_str());
-      std::unique_lock lock(shared->mutex);
-      shared->settle_first_read(shared, lock);
-    }).detach();
-  } catch (const std::system_error&) {}
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->first_read_begun) return;
+  // The reader takes its answer as opening took it, so what it reports (no keyring, a key that
+  // does not match) is reported when the keyring answers and not at the first bond a device asks
+  // for. A keyring that does not answer by the deadline is given up on by the first operation
+  // that needs the key (or by the reader once it answers late); a reader that cannot start leaves
+  // it all to the first operation.
+  shared_->reader_settles_first_read = true;
+  shared_->begin_first_read(shared_);
 }
 
 // ---- operations

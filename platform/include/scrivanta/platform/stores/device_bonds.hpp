@@ -138,8 +138,8 @@ class DeviceBondStore {
                                                                                             BondStoreOptions options);
   ~DeviceBondStore();
 
-  // Begins a deferred first keyring read without waiting for it, and takes its answer (as opening
-  // would have) on a thread of its own; nothing once the read has begun.
+  // Begins a deferred first keyring read without waiting for it; the reading thread takes its
+  // answer as opening would have. Nothing once the read has begun.
   void start_keyring_read();
 
   // Needs no key: it never waits for the keyring.
