@@ -92,14 +92,15 @@ struct TimedOut {
 
 namespace detail {
 
-// A task-local value the raced operation runs with (see TaskLocal::scope_until); a null key
+// A task-local value an operation runs with (see TaskLocal::scope and scope_until); a null key
 // binds nothing.
 struct RaceLocal {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };
 
-// `op` with `local` bound around it, as TaskLocal::scope() runs it: in a child of its own.
+// `op` with `local` bound around it, in a child of its own: TaskLocal::scope(), and a timed
+// operation's scope on a clock that arms no timers.
 template <typename T>
 asio::awaitable<T> with_local(RaceLocal local, asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;

@@ -20,11 +20,9 @@
 // Abort: aborting the task aborts the operation inside the scope; the value is gone with it.
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/detail/locals.hpp"
-#include "scrivanta/runtime/detail/run_on.hpp"
 #include "scrivanta/runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -46,13 +44,7 @@ class TaskLocal {
   // Runs `op` with this key bound to `value` for every step of it.
   template <typename R>
   asio::awaitable<R> scope(std::shared_ptr<const T> value, asio::awaitable<R> op) const {
-    auto executor = co_await asio::this_coro::executor;
-    auto scoped = detail::executor_with_local(executor, this, std::move(value));
-    if constexpr (std::is_void_v<R>) {
-      co_await detail::run_on(std::move(scoped), std::move(op));
-    } else {
-      co_return co_await detail::run_on(std::move(scoped), std::move(op));
-    }
+    return detail::with_local<R>(detail::RaceLocal{this, std::shared_ptr<const void>(std::move(value))}, std::move(op));
   }
 
   // timeout_at(clock, deadline, scope(value, op)) in one child instead of two: the deadline's
