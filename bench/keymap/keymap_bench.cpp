@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,11 +43,8 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
-#include "scrivanta/testing/service_process.hpp"
-#include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 // The durability calls of this process, timed: the store saves through these wrappers.
 namespace durability {
@@ -161,17 +157,12 @@ pr::Keymap full_keymap(const std::string& device_id, int flavour) {
 }
 
 struct Rig {
-  std::unique_ptr<scrivanta::testing::UmockdevTestbed> bed;
-  std::unique_ptr<scrivanta::testing::ServiceHome> home;
-  std::unique_ptr<scrivanta::testing::ServiceProcess> service;
-  scrivanta::testing::SimKeyboard keyboard;
-  std::shared_ptr<scrivanta::testing::UmockdevUsbDevice> usb;
-  std::shared_ptr<scrivanta::testing::UmockdevSimKeyboard> far_end;
+  scrivanta::testing::UsbServiceSession session{"kmbench"};
   std::unique_ptr<scrivanta::testing::UdsConnection> connection;
   std::map<std::string, std::string> ids;  // "developer" / "simulated" -> device id
 };
 
-Rig* rig = nullptr;
+std::unique_ptr<Rig> rig;
 std::map<std::string, std::vector<double>> samples;  // "<keyboard> <method>" -> milliseconds
 std::map<std::string, std::string> set_answers[2];   // keyboard -> the last keymap.set answer of each turn
 std::map<std::string, int> last_set_turn;            // keyboard -> the turn of its last keymap.set
@@ -189,7 +180,7 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
   // Counted across the runs of a row, so that every set replaces the other keymap.
   static std::map<std::string, int> turns;
   int& turn = turns[keyboard + " " + method];
-  const double cpu_before = process_cpu_ms(rig->service->pid());
+  const double cpu_before = process_cpu_ms(rig->session.service().pid());
   std::size_t calls = 0;
   for (auto _ : state) {
     const std::string params =
@@ -209,7 +200,9 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
     }
   }
   // The last run of the row counts (the earlier ones only find the iteration count).
-  if (calls > 0) costs[keyboard + " " + method].cpu_ms = (process_cpu_ms(rig->service->pid()) - cpu_before) / calls;
+  if (calls > 0) {
+    costs[keyboard + " " + method].cpu_ms = (process_cpu_ms(rig->session.service().pid()) - cpu_before) / calls;
+  }
 }
 
 // The keymap a keymap.set answer carries: what the service wrote to the keyboard and saved.
@@ -247,7 +240,7 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
   }
   auto dir = ds::checked_device_dir_name(id);
   scrivanta::testing::TempDir root;
-  if (!dir || !copy_device_folder(rig->home->config(), root.path(), *dir)) {
+  if (!dir || !copy_device_folder(rig->session.home.config(), root.path(), *dir)) {
     state.SkipWithError("the service's device folder could not be copied");
     return;
   }
@@ -282,27 +275,20 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
 }
 
 bool start_rig() {
-  rig = new Rig;
-  rig->bed = std::make_unique<scrivanta::testing::UmockdevTestbed>();
-  rig->home = std::make_unique<scrivanta::testing::ServiceHome>("kmbench");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    if (const char* value = std::getenv(name)) rig->home->set(name, value);
-  }
-  rig->home->set("SCRIVANTA_FAKE_DEVICE", "1");
-  rig->keyboard.configure([](scrivanta::testing::SimKeyboard::State& s) {
+  rig = std::make_unique<Rig>();
+  auto& session = rig->session;
+  session.home.set("SCRIVANTA_FAKE_DEVICE", "1");
+  session.keyboard.configure([](scrivanta::testing::SimKeyboard::State& s) {
     s.firmware_capabilities = kKeymapBits;
     s.hold_keymap(kLayers);
     s.limits.macro_max_steps = kMacroSteps;
   });
-  rig->service = std::make_unique<scrivanta::testing::ServiceProcess>(*rig->home, std::vector<std::string>{});
-  if (!rig->service->wait_until_up()) {
-    std::fprintf(stderr, "the service did not start: %s\n", rig->service->err().c_str());
+  if (auto started = session.start(); !started) {
+    std::fprintf(stderr, "the service did not start: %s\n", started.message());
     return false;
   }
-  rig->usb = rig->bed->add_usb_device({.serial = "KB-0042"});
-  rig->far_end = scrivanta::testing::UmockdevSimKeyboard::attach(*rig->usb, rig->keyboard);
-  rig->bed->announce_added(*rig->usb);
-  rig->connection = std::make_unique<scrivanta::testing::UdsConnection>(rig->home->socket());
+  session.keyboard.plug({.serial = "KB-0042"}, scrivanta::testing::Announce::Yes);
+  rig->connection = std::make_unique<scrivanta::testing::UdsConnection>(session.home.socket());
   call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})");
   const bool listed = scrivanta::testing::eventually(
       [] {
@@ -319,7 +305,7 @@ bool start_rig() {
       },
       60s);
   if (!listed) {
-    std::fprintf(stderr, "the two keyboards did not register\n%s\n", rig->home->log_text().c_str());
+    std::fprintf(stderr, "the two keyboards did not register\n%s\n", rig->session.home.log_text().c_str());
     return false;
   }
   return true;
@@ -329,7 +315,10 @@ bool start_rig() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!start_rig()) return 1;
+  if (!start_rig()) {
+    rig.reset();
+    return 1;
+  }
   for (const std::string keyboard : {"developer", "simulated"}) {
     for (const std::string method : {"keymap.get", "keymap.set"}) {
       benchmark::RegisterBenchmark((keyboard + "/" + method).c_str(),
@@ -372,5 +361,6 @@ int main(int argc, char** argv) {
         copy_wall > durable ? copy_wall - durable : 0.0, copy.cpu_ms);
   }
   benchmark::Shutdown();
+  rig.reset();
   return 0;
 }
