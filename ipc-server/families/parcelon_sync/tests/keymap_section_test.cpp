@@ -59,7 +59,7 @@ TEST_F(KeymapSection, OnlyKeyboardFoldersBecomeDeviceScopes) {
     if (device.family != dd::DeviceFamily::korrin) drafting_folder = ds::device_dir_name(device.device_id);
   }
   ASSERT_TRUE(drafting_folder);
-  for (const std::string folder : {*drafting_folder, std::string("S7")}) {
+  for (const std::string& folder : {*drafting_folder, std::string("S7")}) {
     auto keymap = ds::keymap_path(root(), folder);
     ASSERT_TRUE(keymap);
     std::filesystem::create_directories(keymap->parent_path());
