@@ -73,8 +73,8 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          const Request& request, Duration timeout,
                                                                          std::uint32_t attempts) {
   SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
-  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(payload),
-                                         timeout, attempts);
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(payload), timeout,
+                                         attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return std::move(*answer);
 }
