@@ -99,3 +99,16 @@ export function touching(page: Page, selector: string): Promise<string[]> {
 export function besideWithoutSpace(page: Page, within?: string): Promise<string[]> {
   return probe(page, { select: null, within: within ?? null, text: false, fault: "beside" });
 }
+
+// The elements matching the selector whose children do not stand one below the other (each
+// starting at or below the bottom of the one before), named by their text.
+export function notStacked(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (cards) =>
+    cards
+      .filter((card) => {
+        const parts = [...card.children].map((part) => part.getBoundingClientRect());
+        return parts.some((part, i) => i > 0 && part.top < parts[i - 1].bottom);
+      })
+      .map((card) => (card as HTMLElement).innerText.trim().replace(/\s+/g, " ")),
+  );
+}

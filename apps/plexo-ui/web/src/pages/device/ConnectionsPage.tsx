@@ -29,6 +29,7 @@ import {
   type Slot,
 } from "./slots";
 import "./device.css";
+import "./connections.css";
 
 export const SLOT_POLL_MS = 5000;
 const CLOSED_WITHOUT_BOND = "The pairing window closed without a connection. Try again and accept this computer’s Bluetooth prompt.";

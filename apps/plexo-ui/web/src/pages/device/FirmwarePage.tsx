@@ -37,6 +37,7 @@ import { defaultExpanded, EntryView, FullNotesLink, useReleaseNotes, VersionList
 import { Markdown } from "../../components/Markdown";
 import { displayVersion, sameVersion } from "../../components/versions";
 import "./device.css";
+import "./firmware.css";
 
 type Snapshot = FrameDevice & { motor_firmware_version?: string };
 

@@ -49,10 +49,11 @@ export function KeycapProfileCards({ deviceId, onProfileChange, store = keycapPr
               key={choice.value}
               type="button"
               role="radio"
+              className="choice-card"
               aria-checked={chosen}
               data-testid={`keycap-card-${choice.value}`}
               onClick={() => pick(choice.value)}
-              style={{ border: chosen ? "2px solid var(--color-strong, currentColor)" : "1px solid var(--color-border, #8884)", textAlign: "left" }}
+              style={{ border: chosen ? "2px solid var(--color-strong, currentColor)" : "1px solid var(--color-border, #8884)" }}
             >
               <span className="keycap-sample" style={{ display: "block", border: "1px solid currentColor", padding: 8, minHeight: "1.5em" }}>
                 {choice.sample}

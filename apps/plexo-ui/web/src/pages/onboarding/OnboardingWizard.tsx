@@ -11,6 +11,7 @@ import { KeycapProfileCards } from "../keymap/KeycapProfilePicker";
 import { KorrinKeyGlyph, KorrinKeySprite } from "../keymap/KorrinKeyGlyph";
 import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import { progress, readSlots, slotGroupName, slotLine, slotName, slotsText, stepsForOs, SYSTEMS, welcomeText, type HostSlot, type StepKind } from "./onboarding_rules";
+import "./onboarding.css";
 
 export { stepsForOs, welcomeText } from "./onboarding_rules";
 

@@ -169,13 +169,12 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
               key={theme.value}
               type="button"
               role="radio"
+              className="choice-card"
               aria-checked={selected}
               data-testid={`theme-${theme.value}`}
               onClick={() => choose(theme.value)}
               style={{
                 width: 237,
-                padding: 8,
-                textAlign: "left",
                 borderRadius: 8,
                 border: selected ? "2px solid var(--color-fg, #373945)" : "1px solid rgba(127, 127, 127, 0.5)",
                 background: "none",
