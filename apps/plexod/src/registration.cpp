@@ -16,7 +16,7 @@
 #include "scrivanta/ipc_server/firmware/firmware_family.hpp"
 #include "scrivanta/ipc_server/focus_family.hpp"
 #include "scrivanta/ipc_server/keycaps_family.hpp"
-#include "scrivanta/ipc_server/keymap_methods.hpp"
+#include "scrivanta/ipc_server/keymap_family.hpp"
 #include "scrivanta/ipc_server/known_devices_family.hpp"
 #include "scrivanta/ipc_server/layer_rules_family.hpp"
 #include "scrivanta/ipc_server/macro_run.hpp"
@@ -272,26 +272,6 @@ std::shared_ptr<ipc_server::input_activity::InputActivityClock> input_activity_f
   return activity;
 }
 
-// keymap.get / .set / .reviewImport / .subscribe / .unsubscribe over the device manager, this
-// computer's per-device documents and the catalog (the fallback fill of keymap.set). keymap.get
-// reads the keycap profile through the keycap store, made here and offered to the keycaps
-// family that follows.
-std::shared_ptr<ipc_server::keycaps::KeycapStore> keymap_family(
-    MethodRouter& router, const ServiceStart& start, const std::shared_ptr<device_driver::DeviceManager>& manager,
-    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage,
-    const std::shared_ptr<input_router::catalog::SharedCatalog>& catalog) {
-  namespace km = ipc_server::keymap;
-  auto keycaps = std::make_shared<ipc_server::keycaps::KeycapStore>(start.dirs.config);
-  km::KeymapMethods methods;
-  methods.manager = manager;
-  methods.store = device_storage;
-  methods.keycaps = keycaps;
-  methods.catalog = catalog;
-  methods.executor = start.executor;
-  km::register_methods(std::move(methods), router, start.timeouts.limits());
-  return keycaps;
-}
-
 // The drafting devices' USB-drive choices (device.usbDrive.*, the mount watcher and the drafting
 // sessions share them), the mount watcher's view of them and the computer's USB volumes.
 struct UsbDrives {
@@ -444,7 +424,15 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
   ipc_server::dispatcher::register_diagnostics(router, std::make_shared<const ipc_server::diagnostics::LogFileSource>(
                                                            ipc_server::diagnostics::LogFileSource{start.dirs.logs}));
   ipc_server::developer::register_family(router, start, devices.manager, devices.developer_mode, service.debug_frames);
-  service.keycap_store = keymap_family(router, start, devices.manager, device_storage, service.catalog);
+  // The keycap store the keymap reads each keymap's keycap profile through, and device.keycaps.*
+  // over it after.
+  service.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(start.dirs.config);
+  ipc_server::keymap::register_family(router, start,
+                                      {.manager = devices.manager,
+                                       .device_storage = device_storage,
+                                       .keycaps = service.keycap_store,
+                                       .catalog = service.catalog,
+                                       .limits = start.timeouts.limits()});
   ipc_server::keycaps::register_family(router, service.keycap_store, devices.manager);
   UsbDrives drives = usb_drive_family(router, start, devices.manager);
   service.usb_drive = std::move(drives.choices);
