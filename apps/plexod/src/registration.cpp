@@ -4,46 +4,38 @@
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "scrivanta/ipc_server/accessibility_family.hpp"
 #include "scrivanta/ipc_server/active_keyboard_family.hpp"
 #include "scrivanta/ipc_server/catalog_methods.hpp"
+#include "scrivanta/ipc_server/developer_family.hpp"
 #include "scrivanta/ipc_server/device_actions.hpp"
-#include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
+#include "scrivanta/ipc_server/devices_family.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/documents_family.hpp"
-#include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
-#include "scrivanta/ipc_server/focus_activation.hpp"
-#include "scrivanta/ipc_server/focus_methods.hpp"
-#include "scrivanta/ipc_server/keycap_methods.hpp"
-#include "scrivanta/ipc_server/keymap_methods.hpp"
-#include "scrivanta/ipc_server/layer_auto_switch.hpp"
-#include "scrivanta/ipc_server/layer_rules.hpp"
+#include "scrivanta/ipc_server/firmware/firmware_family.hpp"
+#include "scrivanta/ipc_server/focus_family.hpp"
+#include "scrivanta/ipc_server/keycaps_family.hpp"
+#include "scrivanta/ipc_server/keymap_family.hpp"
+#include "scrivanta/ipc_server/known_devices_family.hpp"
+#include "scrivanta/ipc_server/layer_rules_family.hpp"
 #include "scrivanta/ipc_server/macro_run.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_telemetry.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
-#include "scrivanta/ipc_server/parcelon_auth.hpp"
-#include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/parcelon_family.hpp"
+#include "scrivanta/ipc_server/parcelon_replica/replica_family.hpp"
 #include "scrivanta/ipc_server/parcelon_replica/replica_methods.hpp"
-#include "scrivanta/ipc_server/parcelon_session.hpp"
-#include "scrivanta/ipc_server/parcelon_sync/service_parts.hpp"
-#include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
-#include "scrivanta/ipc_server/preferences_methods.hpp"
-#include "scrivanta/ipc_server/slots_watcher.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/sync_family.hpp"
+#include "scrivanta/ipc_server/preferences_family.hpp"
+#include "scrivanta/ipc_server/slots_family.hpp"
 #include "scrivanta/ipc_server/tallyglass_family.hpp"
 #include "scrivanta/ipc_server/toast_family.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
-#include "scrivanta/korrin_driver/korrin_family_surface.hpp"
-#include "scrivanta/platform/http/url.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/active_keyboard.hpp"
-#include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
-#include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
@@ -74,15 +66,9 @@ namespace {
 
 using ipc_server::dispatcher::MethodRouter;
 constexpr std::string_view kTarget = "scrivanta_plexod";
-constexpr std::size_t kDeviceEventCapacity = 64;
 constexpr std::uint32_t kBackupRetentionDays = 30;
-constexpr std::size_t kDeviceChangeCapacity = 64;
-// The private folder under the service's cache that channel bundles are downloaded into.
-constexpr std::string_view kFirmwareCacheFolder = "firmware-cache";
 
-std::string couldnt_load(const std::filesystem::path& path) {
-  return fmt::format("Couldn’t load {}", platform::path_text(path));
-}
+using platform::couldnt_load;
 
 using AppIdentitiesHandle = std::shared_ptr<const input_router::identities::AppIdentities>;
 
@@ -98,80 +84,6 @@ AppIdentitiesHandle read_app_identities(const ServiceStart& start) {
 void apps_list_family(MethodRouter& router, AppIdentitiesHandle identities) {
   ipc_server::dispatcher::register_apps_list(
       router, std::make_shared<const ipc_server::catalog::IdentityTable>(std::move(identities)));
-}
-
-// The one cloud client, the auth event channel and the sign-in service (none in manifest mode).
-struct Account {
-  std::shared_ptr<parcelon_client::ParcelonClient> client;
-  std::optional<ipc_server::parcelon::AuthEventSender> auth_events;
-  std::shared_ptr<ipc_server::parcelon::AuthService> auth_service;
-};
-
-// The account sign-in: the one shared cloud client, the auth event channel, the sign-in service
-// and its methods. The cloud client's keychain thread starts once the listeners are up; the
-// keyring reads the families queue before that (the sign-in followers', the retirement probe's)
-// wait for it in order. The manifest run starts none of them and registers the same routes over
-// no service.
-Account parcelon_auth_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running) {
-  Account account;
-  if (!start.manifest_mode) {
-    parcelon_client::ClientSettings settings;
-    settings.keychain_start = parcelon_client::token_store::KeychainStart::held;
-    account.client = parcelon_client::ParcelonClient::from_env(std::move(settings));
-    running.after_listeners.push_back([client = account.client] { client->token_store().start_keychain_thread(); });
-    account.auth_events = ipc_server::parcelon::new_auth_event_channel();
-    account.auth_service =
-        ipc_server::parcelon::AuthService::start(account.client, *account.auth_events, start.executor);
-    // A stored session from the retired device-code sign-in is probed once and ended when refused.
-    runtime::spawn(start.executor, ipc_server::parcelon::retire_device_token_session(account.auth_service)).detach();
-  }
-  ipc_server::parcelon::register_parcelon_auth(router, account.auth_service,
-                                               std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
-  return account;
-}
-
-// The settings replica: its event channel, the one service (both files loaded, one engine for the
-// life of the process), its follower of the sign-in state and the parcelon.replica.* methods. The
-// manifest run starts none of it and registers the same routes.
-std::shared_ptr<ipc_server::parcelon_replica::ReplicaService> parcelon_replica_family(MethodRouter& router,
-                                                                                      const ServiceStart& start,
-                                                                                      ServiceTasks& running,
-                                                                                      Account& account) {
-  namespace pr = ipc_server::parcelon_replica;
-  std::shared_ptr<pr::ReplicaService> replica;
-  if (!start.manifest_mode && account.client) {
-    pr::ReplicaParts parts;
-    parts.cloud = account.client;
-    parts.dirs = start.dirs;
-    parts.api_base = account.client->api_base();
-    parts.version = std::string(kDaemonVersion);
-    parts.executor = start.executor;
-    replica = pr::ReplicaService::create(std::move(parts), pr::ReplicaEvents::create());
-    if (account.auth_events) {
-      auto follower = ipc_server::parcelon::spawn_replica_follower(pr::sign_in_follower(replica), *account.auth_events,
-                                                                   start.executor);
-      running.shutdown_steps.push_back([follower] { follower.abort(); });
-    }
-  }
-  pr::register_parcelon_replica(router, replica, std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
-  return replica;
-}
-
-// The account notifications: the hub, the service on the worker base's notifications route and
-// its follower of the sign-in state, and the subscribe pair. The manifest run starts none of them.
-std::shared_ptr<ipc_server::parcelon_notifications::NotificationsService> parcelon_notifications_family(
-    MethodRouter& router, const ServiceStart& start, ServiceTasks& running, Account& account) {
-  namespace pn = ipc_server::parcelon_notifications;
-  std::shared_ptr<pn::NotificationsService> notifications;
-  if (!start.manifest_mode) {
-    auto wiring = pn::spawn_notifications_service(account.client, pn::new_notifications_hub(), *account.auth_events,
-                                                  start.executor);
-    notifications = wiring.service;
-    running.shutdown_steps.push_back([follower = wiring.follower] { follower.abort(); });
-  }
-  pn::register_parcelon_notifications(router, notifications,
-                                      std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
-  return notifications;
 }
 
 // catalog.list, catalog.getApp and catalog.set over the shared catalog, loaded here with the
@@ -203,39 +115,6 @@ Result<std::shared_ptr<input_router::catalog::SharedCatalog>> catalog_family(Met
   return catalog;
 }
 
-// The device manager, the device family's one subscription registry (devices.subscribe and the
-// key streams) and the developer-mode flag the device methods are gated on.
-struct Devices {
-  std::shared_ptr<device_driver::DeviceManager> manager;
-  std::shared_ptr<DeveloperModeStore> developer_mode;
-};
-
-Devices devices_family(MethodRouter& router, const ServiceStart& start) {
-  device_driver::ManagerOptions options;
-  options.capacity = kDeviceEventCapacity;
-  options.executor = start.executor;
-  // The keyboards' family operations (timer, Tallyglass, motor health, bond clearing) reach the
-  // Korrin sessions through their family surface.
-  options.family_surface = korrin_driver::korrin_family;
-  Devices devices{device_driver::DeviceManager::create(std::move(options)),
-                  std::make_shared<DeveloperModeStore>(start.dirs)};
-  auto subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
-  // The devices.* / device.* methods and host.account.set, their subscriptions among them, over
-  // the manager and the family's one registry.
-  // Of the timeouts, the fourth bounds drum motion, the fifth the drafts lane and the sixth a
-  // draft upload.
-  auto methods = ipc_server::devices::device_method_handlers_new(devices.manager, std::move(subscriptions));
-  methods = ipc_server::devices::DeviceMethods::with_shared_handle(std::move(methods), start.ble_registry);
-  methods.developer_mode = ipc_server::devices::developer_mode_gate(devices.developer_mode);
-  ipc_server::dispatcher::register_device_methods(std::move(methods), router,
-                                                  ipc_server::dispatcher::DeviceMethodBounds{
-                                                      .drum_motion = start.timeouts.slots,
-                                                      .drafts_lane = start.timeouts.drafts,
-                                                      .draft_upload = start.timeouts.draft_put,
-                                                  });
-  return devices;
-}
-
 // The bond store reads the keyring, which the manifest never needs: manifest mode leaves it closed.
 // Its first keyring read begins once the listeners are up (or at the first bond a device asks
 // for, if that comes earlier), and the bond operations wait for it.
@@ -263,36 +142,6 @@ void developer_keyboard_family(const ServiceStart& start, ServiceTasks& running,
   if (enabled) running.spawn(devices::register_dev_keyboard(manager, enabled));
 }
 
-// The known-devices state, which holds the writer of the keyboard-known flag, and the flag's
-// reading side.
-struct KnownDevices {
-  std::shared_ptr<ipc_server::known_devices::KnownDevicesContext> context;
-  ipc_server::permission::KeyboardKnownFlag keyboard_known;
-};
-
-// devices.known.*: the stored flag read within 5 s (too slow: nothing known yet; unreadable: the
-// start ends), and the task that marks every Korrin that is registered or attaches. The flag's
-// followers (the accessibility watcher, the Bluetooth device loop) take its reading side.
-Result<KnownDevices> known_devices_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-                                          const std::shared_ptr<device_driver::DeviceManager>& manager) {
-  namespace kd = ipc_server::known_devices;
-  kd::KnownDevicesParts parts;
-  parts.executor = start.executor;
-  bool known = false;
-  if (!start.manifest_mode) {
-    const auto path = start.dirs.config / platform::known_devices::kFileName;
-    auto read = kd::read_known_for_start(path);
-    if (!read) return std::unexpected(Error::from_source(read.error()).context(std::string(kd::kReadFailedContext)));
-    known = read->known;
-    parts.stored = platform::known_devices::known_devices_document(start.dirs.config);
-  }
-  auto context = kd::KnownDevicesContext::create(std::move(parts), known);
-  KnownDevices offered{context, context->flag()};
-  kd::register_methods(router, context);
-  if (!start.manifest_mode) running.spawn(kd::run_attach_watcher(context, manager));
-  return offered;
-}
-
 // The focused-application watcher, holding the unknown application until it is started: the
 // start waits for a keyboard of the keyboard family to be known here, as nothing follows the
 // application in focus before one is. The layer auto-switch and the per-device work follow it.
@@ -317,47 +166,6 @@ std::shared_ptr<focus_effects::FocusDeviceEffects> device_actions_family(
   // Every registered device is asked for a fresh snapshot every 300 s, the first time now.
   if (!start.manifest_mode) running.spawn(device_tasks::run_snapshot_refresh(manager));
   return focus_effects::make_focus_device_effects(focus_effects::EffectParts{.manager = manager, .active = active});
-}
-
-// The one focus manager and the warning toasts the focus subsystem shows; the focus family and
-// the stop clean-up use them.
-struct FocusParts {
-  std::shared_ptr<focus::FocusManager> manager;
-  focus::SharedToastSink toasts;
-};
-
-// The one focus manager over focus-profiles.json in the configuration folder, driving the
-// desktop's do-not-disturb (through the notification server on GNOME and KDE; a toast elsewhere)
-// and the keyboard effects. A document that cannot be loaded stops the start. The manifest run
-// never reaches the desktop. At the stop, the do-not-disturb the service still holds is released
-// before anything else is cleaned up, so a slow later step cannot leave notifications silenced.
-Result<FocusParts> focus_manager_family(const ServiceStart& start, ServiceTasks& running,
-                                        const ipc_server::event_bus::EventBus& toasts,
-                                        std::shared_ptr<focus_effects::FocusDeviceEffects> effects) {
-  FocusParts parts;
-  parts.toasts = ipc_server::focus::bus_toast_sink(toasts);
-  // The session bus is reached once the listeners are up (or at the first do-not-disturb call).
-  focus::SharedOsFocusToggle toggle;
-  if (start.manifest_mode) {
-    toggle = std::make_shared<focus::UnsupportedFocusToggle>();
-  } else {
-    auto deferred = std::make_shared<focus::DeferredFocusToggle>(parts.toasts);
-    running.after_listeners.push_back([deferred] { deferred->begin(); });
-    toggle = std::move(deferred);
-  }
-  auto made = focus::FocusManager::create(
-      start.dirs.config, focus::FocusManager::Parts{.os_toggle = std::move(toggle),
-                                                    .effects = focus_effects::manager_effects(std::move(effects))});
-  if (!made) {
-    return std::unexpected(
-        Error::from_source(made.error()).context(couldnt_load(start.dirs.config / focus::kProfilesFileName)));
-  }
-  parts.manager = std::move(*made);
-  running.shutdown_steps.insert(running.shutdown_steps.begin(), [manager = parts.manager] {
-    (void)manager->force_disengage_dnd();  // a failure is logged by the manager; the desktop counts as released
-    platform::log_event(platform::LogLevel::Info, kTarget, "forced OS DND off on shutdown");
-  });
-  return parts;
 }
 
 // The one input router and the receiving end of its device-action queue, for the device
@@ -396,13 +204,9 @@ InputRouting input_router_family(MethodRouter& router, const ServiceStart& start
       .clock = nullptr});
   auto [sink, actions] = ir::router::make_device_action_queue();
   input->set_device_action_sink(std::move(sink));
-  const DeviceTimeouts& t = start.timeouts;
-  ipc_server::dispatcher::register_macros(
-      ipc_server::dispatcher::MacroMethodsState{
-          ipc_server::actions::macro_playback({.manager = manager, .registry = key_action_queues})},
-      router,
-      ipc_server::dispatcher::DeviceTimeLimits{
-          {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  ipc_server::dispatcher::register_macros(ipc_server::dispatcher::MacroMethodsState{ipc_server::actions::macro_playback(
+                                              {.manager = manager, .registry = key_action_queues})},
+                                          router, start.timeouts.limits());
   return InputRouting{std::move(input), std::move(actions)};
 }
 
@@ -418,19 +222,6 @@ std::optional<runtime::Receiver<input_router::router::DeviceAction>> device_chai
   running.spawn(device_chain_actions::run_device_action(std::move(actions), manager, active,
                                                         device_chain_actions::legacy_binding_notice(toasts)));
   return std::nullopt;
-}
-
-// The focus.* family over the focus manager, with the one activation gate of the service, and the
-// do-not-disturb key, which shares that gate, as the router's handler of its writer action. The
-// profiles' launches run through a step executor of the router for the unknown application.
-void focus_family(MethodRouter& router, const FocusParts& focus_parts,
-                  const std::shared_ptr<input_router::router::Router>& input) {
-  auto executor =
-      input_router::router::Router::new_shared(input, platform::focused_app::FocusedApp::unknown(), std::nullopt);
-  auto context = ipc_server::focus::method_context(focus_parts.manager, std::move(executor), focus_parts.toasts,
-                                                   std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
-  ipc_server::focus::register_methods(router, context);
-  input->register_vendor_handler(std::string(focus::kDndActionId), focus::dnd_key_handler(context.activation));
 }
 
 // What the per-device work needs of the families before it.
@@ -481,58 +272,6 @@ std::shared_ptr<ipc_server::input_activity::InputActivityClock> input_activity_f
   return activity;
 }
 
-// The developer-mode methods, the diagnostics and the system topics with the debug-frame feed;
-// the host link's trace context and frame tap outside manifest mode. Offers the endpoint catalog
-// the pass-through methods explore.
-std::shared_ptr<EndpointCatalog> developer_family(MethodRouter& router, const ServiceStart& start,
-                                                  const std::shared_ptr<DeveloperModeStore>& developer_mode,
-                                                  const DebugFrameChannel& debug_frames) {
-  ipc_server::dispatcher::register_diagnostics(router, std::make_shared<const ipc_server::diagnostics::LogFileSource>(
-                                                           ipc_server::diagnostics::LogFileSource{start.dirs.logs}));
-  ipc_server::subscription::SystemTopics frames;  // accessibility registered itself above
-  frames.debug_frames = std::make_shared<DebugFrameFeed>(debug_frames, developer_mode);
-  register_developer_mode_methods(router, developer_mode);
-  ipc_server::subscription::register_system_topics(router, std::move(frames));
-  if (!start.manifest_mode) {
-    korrin::host::set_context_provider(std::make_shared<TraceContextProvider>());
-    korrin::host::set_frame_tap(std::make_shared<DebugFrameTap>(debug_frames));
-  }
-  return make_endpoint_registry_adapter();
-}
-
-// keymap.get / .set / .reviewImport / .subscribe / .unsubscribe over the device manager, this
-// computer's per-device documents and the catalog (the fallback fill of keymap.set). keymap.get
-// reads the keycap profile through the keycap store, made here and offered to the keycaps
-// family that follows.
-std::shared_ptr<ipc_server::keycaps::KeycapStore> keymap_family(
-    MethodRouter& router, const ServiceStart& start, const std::shared_ptr<device_driver::DeviceManager>& manager,
-    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage,
-    const std::shared_ptr<input_router::catalog::SharedCatalog>& catalog) {
-  namespace km = ipc_server::keymap;
-  auto keycaps = std::make_shared<ipc_server::keycaps::KeycapStore>(start.dirs.config);
-  km::KeymapMethods methods;
-  methods.manager = manager;
-  methods.store = device_storage;
-  methods.keycaps = keycaps;
-  methods.catalog = catalog;
-  methods.executor = start.executor;
-  const DeviceTimeouts& t = start.timeouts;
-  km::register_methods(std::move(methods), router,
-                       ipc_server::dispatcher::DeviceTimeLimits{
-                           {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
-  return keycaps;
-}
-
-// device.keycaps.*: the keycap store over the devices folder, which keymap.get reads each keymap's
-// keycap profile through; the device manager says which devices are attached (their documents may
-// be kept before anything is stored for them). Preferences follow the USB drive.
-void keycaps_family(MethodRouter& router, std::shared_ptr<ipc_server::keycaps::KeycapStore> store,
-                    std::shared_ptr<device_driver::DeviceManager> manager) {
-  auto methods = ipc_server::keycaps::method_context(std::move(store));
-  methods.is_registered = [manager](std::string device_id) { return manager->is_registered(std::move(device_id)); };
-  ipc_server::keycaps::register_methods(std::move(methods), router);
-}
-
 // The drafting devices' USB-drive choices (device.usbDrive.*, the mount watcher and the drafting
 // sessions share them), the mount watcher's view of them and the computer's USB volumes.
 struct UsbDrives {
@@ -553,171 +292,10 @@ UsbDrives usb_drive_family(MethodRouter& router, const ServiceStart& start,
   if (!start.manifest_mode)
     parts.ejector = devices::hider_ejector(std::make_shared<devices::DriveHider>(drives.volumes));
   drives.choices = ud::DriveChoices::create(std::move(parts));
-  const DeviceTimeouts& t = start.timeouts;
-  ipc_server::dispatcher::register_usb_drive(
-      ud::UsbDriveUnsubscribe::make(drives.choices), router,
-      ipc_server::dispatcher::DeviceTimeLimits{
-          {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  ipc_server::dispatcher::register_usb_drive(ud::UsbDriveUnsubscribe::make(drives.choices), router,
+                                             start.timeouts.limits());
   drives.watch_state = devices::drive_watch_state(drives.choices);
   return drives;
-}
-
-// preferences.get / .set / .subscribe / .unsubscribe over the preferences loaded at start, each
-// change a read-modify-write of preferences.json. The manifest run serves no call, so its service
-// never touches the file. The settings sync's telemetry section uses the same document.
-std::shared_ptr<ipc_server::preferences::PreferencesService> preferences_family(MethodRouter& router,
-                                                                                const ServiceStart& start) {
-  namespace prefs = ipc_server::preferences;
-  auto service = prefs::PreferencesService::create(start.preferences, prefs::file_persister(start.dirs));
-  prefs::register_methods(router, service);
-  return service;
-}
-
-Result<std::shared_ptr<ipc_server::client_tokens::ClientTokenStore>> client_tokens_family(MethodRouter& router,
-                                                                                          const ServiceStart& start) {
-  const auto path = start.dirs.config / platform::client_tokens::kFileName;
-  auto store = ipc_server::client_tokens::ClientTokenStore::load(path);
-  if (!store) return std::unexpected(Error::from_source(store.error()).context(couldnt_load(path)));
-  ipc_server::client_tokens::register_client_tokens(router, *store);
-  return std::move(*store);
-}
-
-// The slot methods' shared handles (the slot service over the devices' slot-profiles.json, the
-// device manager, the keymap parts of the OS-profile transaction) and the slot-list broadcast.
-struct Slots {
-  ipc_server::slots::SlotContextHandle context;
-  std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> changes;
-};
-
-// device.slots.*: the slot service over slot-profiles.json in the device folders, the slot-list
-// broadcast (64) and the slots context with the keymap parts of the OS-profile transaction; then
-// the slots watcher over the device manager's slot notices and device events and the store's lost
-// changes.
-Slots slots_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-                   const std::shared_ptr<device_driver::DeviceManager>& manager,
-                   const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage,
-                   const std::shared_ptr<input_router::catalog::SharedCatalog>& catalog) {
-  namespace sl = ipc_server::slots;
-  Slots slots;
-  slots.changes =
-      std::make_shared<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>>(kDeviceChangeCapacity);
-  auto service = sl::make_slot_service(std::make_shared<sl::SlotProfilesStore>(start.dirs.config), slots.changes);
-  sl::SlotKeymapParts keymap{ipc_server::keymap::KeymapContext{manager, device_storage}, catalog};
-  slots.context =
-      sl::method_context(service, manager, std::make_shared<ipc_server::subscription::SubscriptionRegistry>(),
-                         std::move(keymap), start.ble_registry, start.executor);
-  const DeviceTimeouts& t = start.timeouts;
-  sl::register_methods(router, slots.context,
-                       ipc_server::dispatcher::DeviceTimeLimits{
-                           {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
-  if (start.manifest_mode) return slots;
-  auto watcher = sl::spawn_slots_watcher(start.executor, manager, service);
-  running.tasks.push_back(watcher.abort_handle());
-  std::move(watcher).detach();
-  return slots;
-}
-
-// Start-up's receiver of device events is taken before the registered devices are listed, so a
-// keyboard that attaches in between is reconciled by the task rather than missed.
-boost::asio::awaitable<void> run_layer_auto_switch(std::shared_ptr<device_driver::DeviceManager> manager,
-                                                   std::shared_ptr<ipc_server::layer_rules::LayerRulesState> state,
-                                                   ipc_server::layer_rules::AutoSwitchSources sources,
-                                                   std::shared_ptr<ipc_server::layer_rules::LayerRulesStore> store) {
-  sources.device_events = manager->subscribe();
-  std::vector<std::string> ids;
-  auto devices = co_await manager->list_devices();
-  for (auto& snapshot : devices) ids.push_back(std::move(snapshot.device_id));
-  co_await ipc_server::layer_rules::auto_switch_task(std::move(state), std::move(sources), std::move(store),
-                                                     std::move(ids));
-}
-
-// layerRules.get, .set, .subscribe and .unsubscribe over layer-rules.json in the device folders
-// and the layer-rules broadcast (64), which it offers; then the layer auto-switch task over the
-// same store and broadcast, the device events and the focused-application watcher.
-std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_family(
-    MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-    const std::shared_ptr<device_driver::DeviceManager>& manager,
-    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage, AppIdentitiesHandle identities,
-    const std::shared_ptr<platform::focused_app::FocusedAppWatcher>& focused_apps) {
-  namespace lr = ipc_server::layer_rules;
-  auto changes =
-      std::make_shared<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>>(kDeviceChangeCapacity);
-  auto store = lr::device_storage_store(device_storage);
-  lr::register_methods(lr::method_context(store, manager, changes, std::move(identities)), router);
-  if (start.manifest_mode) return changes;
-  auto state = lr::LayerRulesState::create(lr::manager_pusher(manager));
-  lr::AutoSwitchSources sources;
-  sources.watcher = focused_apps;
-  sources.focus = focused_apps->subscribe();
-  sources.changes = changes->subscribe();
-  running.spawn(run_layer_auto_switch(manager, std::move(state), std::move(sources), std::move(store)));
-  return changes;
-}
-
-// An adopted slot profile reaches the keyboard through the slots family's own set-profile
-// transaction, as a profile set by hand would.
-boost::asio::awaitable<std::expected<void, std::string>> push_synced_slot_profile(
-    ipc_server::slots::SlotContextHandle slots, std::string device_id, std::uint8_t slot_index,
-    protocol::OsProfile profile) {
-  ipc_server::slots::SlotChange change{std::move(device_id), slot_index};
-  auto answer = co_await ipc_server::slots::run_set_profile(std::move(slots), std::move(change), std::move(profile));
-  if (!answer) co_return std::unexpected(answer.error().display());
-  if (!*answer) {
-    const auto& failure = answer->error();
-    if (const auto* busy = std::get_if<ipc_server::keymap::KeymapBusy>(&failure))
-      co_return std::unexpected(busy->display());
-    co_return std::unexpected(std::get<api::SlotsError>(failure).display());
-  }
-  co_return std::expected<void, std::string>();
-}
-
-// The owners of the sections the settings sync carries, and the account services it follows.
-struct SyncNeeds {
-  Account& account;
-  std::shared_ptr<ipc_server::parcelon_replica::ReplicaService> replica;
-  std::shared_ptr<ipc_server::parcelon_notifications::NotificationsService> notifications;
-  std::shared_ptr<device_driver::DeviceManager> manager;
-  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
-  AppIdentitiesHandle identities;
-  ipc_server::slots::SlotContextHandle slots;
-  std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_changes;
-  std::shared_ptr<ipc_server::preferences::PreferencesService> preferences;
-  std::shared_ptr<input_router::catalog::SharedCatalog> catalog;
-  std::shared_ptr<focus::FocusManager> focus_manager;
-};
-
-// The settings sync: its context over the cloud client, the folders and the owners of the six
-// sections, the record, the scheduler on the account notifications, the sign-in watcher, and the
-// parcelon.sync.* methods. The manifest run starts none of it and registers the same routes.
-void parcelon_sync_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-                          const SyncNeeds& needs) {
-  namespace ps = ipc_server::parcelon_sync;
-  ps::SyncHandle handle;
-  if (!start.manifest_mode && needs.account.client) {
-    auto context = std::make_shared<ps::SyncContext>();
-    context->client = needs.account.client;
-    context->dirs = start.dirs;
-    context->sync_lock = std::make_shared<runtime::AsyncMutex>();
-    context->devices.manager = needs.manager;
-    context->devices.storage = needs.device_storage;
-    context->devices.identities = needs.identities;
-    context->devices.slots = needs.slots->service;
-    context->devices.push_slot_profile = [slots = needs.slots](std::string device_id, std::uint8_t slot_index,
-                                                               protocol::OsProfile profile) {
-      return push_synced_slot_profile(slots, std::move(device_id), slot_index, std::move(profile));
-    };
-    context->devices.layer_rules = ipc_server::layer_rules::device_storage_store(needs.device_storage);
-    context->devices.layer_rules_changes = needs.layer_rules_changes;
-    context->account_sections =
-        ps::account_sections_of(needs.preferences, needs.catalog, needs.focus_manager, start.dirs.config);
-    auto replica = needs.replica ? ipc_server::parcelon_replica::sync_sections(needs.replica) : nullptr;
-    handle = ps::SyncService::start(
-        ps::SyncParts{std::move(context), std::move(replica), start.executor}, ps::SyncEvents::create(),
-        needs.account.auth_events ? &*needs.account.auth_events : nullptr, needs.notifications);
-    running.tasks.push_back(handle.scheduler);
-    running.tasks.push_back(handle.watcher);
-  }
-  ps::register_parcelon_sync(router, std::move(handle));
 }
 
 void backup_pruning(const ServiceStart& start) {
@@ -749,67 +327,6 @@ void rollback_family(MethodRouter& router, const ServiceStart& start,
       rollback::LiveDeviceSettingsParts{manager, device_storage, slots->service->store(), start.executor});
   rb::register_methods(
       router, rb::RollbackParts{std::make_shared<rb::BackupStore>(device_storage), std::move(live), manager, {}});
-}
-
-// The firmware trust root joins here.
-
-// The update server's origin: the built-in one, or SCRIVANTA_FIRMWARE_SERVER_BASE when it names
-// an https:// origin or a loopback http:// one (a local server, as tests and staging use). Only
-// the origin moves: manifests are still verified against the built-in keyring.
-constexpr std::string_view kFirmwareServerBaseVariable = "SCRIVANTA_FIRMWARE_SERVER_BASE";
-
-std::string firmware_server_base() {
-  const char* given = std::getenv(std::string(kFirmwareServerBaseVariable).c_str());
-  if (given == nullptr || *given == '\0') return std::string(ipc_server::firmware::kFirmwareServerBase);
-  const std::string shown = platform::http::without_user_info(given);
-  // https:// anywhere, http:// only to a loopback host; no user information, which would be
-  // sent and logged with every request.
-  auto parsed = platform::http::parse_url(given);
-  const bool usable = parsed && !parsed->host.empty() && !parsed->has_user_info &&
-                      platform::http::credential_route(given) != protocol::CredentialRoute::Refused;
-  if (!usable) {
-    platform::log_event(platform::LogLevel::Warn, "scrivanta_plexod::firmware",
-                        "ignoring SCRIVANTA_FIRMWARE_SERVER_BASE — using the built-in update server",
-                        {{"base", shown}});
-    return std::string(ipc_server::firmware::kFirmwareServerBase);
-  }
-  return given;
-}
-
-// system.inputActivity.get over the typing-activity clock, and firmware.*: the signing keyring,
-// the bundle fetcher and the channel manifest source are built once here and shared read-only;
-// the install coordinator (its claim releases run on the service's executor) is offered to the
-// lifecycle preparation and the managed stop.
-Result<std::shared_ptr<ipc_server::firmware::FirmwareUpdateCoordinator>> firmware_family(
-    MethodRouter& router, const ServiceStart& start,
-    const std::shared_ptr<ipc_server::input_activity::InputActivityClock>& typing,
-    const std::shared_ptr<device_driver::DeviceManager>& manager,
-    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage) {
-  namespace fw = ipc_server::firmware;
-  namespace uo = update_orchestrator;
-  ipc_server::dispatcher::register_input_activity(router, typing);
-
-  auto keyring = uo::signing::Keyring::firmware_release();
-  if (!keyring) return std::unexpected(Error::message("firmware signing keyring: " + keyring.error().display()));
-  auto source = fw::HttpManifestSource::create(firmware_server_base());
-  if (!source) return std::unexpected(Error::message("firmware manifest source: " + source.error()));
-  auto fetcher = std::make_shared<uo::download::BundleFetcher>();
-  auto installs = fw::FirmwareUpdateCoordinator::create(start.executor);
-
-  fw::FirmwareMethods methods;
-  methods.data_root = start.dirs.config;
-  methods.device_manager = manager;
-  methods.keyring = std::make_shared<const uo::signing::Keyring>(std::move(*keyring));
-  methods.manifest_source = std::move(*source);
-  methods.bundle_source = std::make_shared<const uo::download::WholeBodyFetcher>(
-      [fetcher](std::string_view url) { return fetcher->fetch(url); });
-  methods.service_version = std::string(kDaemonVersion);
-  methods.coordinator = installs;
-  methods.cache_dir = start.dirs.cache / kFirmwareCacheFolder;
-  methods.typing = typing;
-  methods.device_storage = device_storage;
-  fw::register_firmware(router, std::move(methods));
-  return installs;
 }
 
 // The name drafting devices are shown for this computer during an offline update: the pairing
@@ -865,18 +382,25 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
 
   ipc_server::documents::register_family(router, identities);
   apps_list_family(router, identities);
-  Account account = parcelon_auth_family(router, start, running);
-  const auto notifications = parcelon_notifications_family(router, start, running, account);
-  const auto replica = parcelon_replica_family(router, start, running, account);
+  ipc_server::parcelon::Account account = ipc_server::parcelon::register_family(router, start, running);
+  const auto notifications = ipc_server::parcelon::register_notifications(router, start, running, account);
+  const auto replica = ipc_server::parcelon_replica::register_family(router, start, running, account, kDaemonVersion);
   service.catalog = SCRIVANTA_TRY(catalog_family(router, start, running, identities));
-  const Devices devices = devices_family(router, start);
+  // Of the timeouts, the fourth bounds drum motion, the fifth the drafts lane and the sixth a
+  // draft upload.
+  const auto devices = ipc_server::devices::register_family(router, start, start.ble_registry,
+                                                            ipc_server::dispatcher::DeviceMethodBounds{
+                                                                .drum_motion = start.timeouts.slots,
+                                                                .drafts_lane = start.timeouts.drafts,
+                                                                .draft_upload = start.timeouts.draft_put,
+                                                            });
   service.device_manager = devices.manager;
   service.developer_mode = devices.developer_mode;
   service.device_bonds = SCRIVANTA_TRY(device_bonds_family(start, running));
   developer_keyboard_family(start, running, devices.manager);
   const auto word_counts = ipc_server::tallyglass::register_family(router, start, running, devices.manager);
   service.active_keyboard = ipc_server::active_keyboard::register_family(router, start, running, devices.manager);
-  const KnownDevices known = SCRIVANTA_TRY(known_devices_family(router, start, running, devices.manager));
+  const auto known = SCRIVANTA_TRY(ipc_server::known_devices::register_family(router, start, running, devices.manager));
   service.known_devices = known.context;
   service.keyboard_known_flag = known.keyboard_known;
   ipc_server::permission::register_family(router, start, running, known.keyboard_known);
@@ -885,48 +409,64 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
   service.startup_documents = ipc_server::state_doc::register_startup_documents(router);
   auto effects = device_actions_family(router, start, running, devices.manager, service.active_keyboard, word_counts);
   const auto toasts = ipc_server::toast::register_family(router);
-  const FocusParts focus = SCRIVANTA_TRY(focus_manager_family(start, running, toasts, std::move(effects)));
+  const auto focus = SCRIVANTA_TRY(
+      ipc_server::focus::start_manager(start, running, toasts, focus_effects::manager_effects(std::move(effects))));
   service.focus_manager = focus.manager;
   InputRouting input = input_router_family(router, start, service.catalog, toasts, devices.manager, key_action_queues);
   service.input_router = input.router;
   service.device_actions = device_chain_actions_family(start, running, std::move(input.device_actions), devices.manager,
                                                        service.active_keyboard, toasts);
-  focus_family(router, focus, input.router);
+  ipc_server::focus::register_family(router, focus, input.router);
   const auto typing =
       input_activity_family(start, running,
                             DeviceWorkParts{devices.manager, focused_apps, device_storage, key_action_queues,
                                             input.router, focus.toasts, word_counts});
-  const auto endpoints = developer_family(router, start, devices.developer_mode, service.debug_frames);
-  register_developer_methods(
-      router, DeveloperMethodState{devices.manager, devices.developer_mode, service.debug_frames, endpoints});
-  service.keycap_store = keymap_family(router, start, devices.manager, device_storage, service.catalog);
-  keycaps_family(router, service.keycap_store, devices.manager);
+  ipc_server::dispatcher::register_diagnostics(router, std::make_shared<const ipc_server::diagnostics::LogFileSource>(
+                                                           ipc_server::diagnostics::LogFileSource{start.dirs.logs}));
+  ipc_server::developer::register_family(router, start, devices.manager, devices.developer_mode, service.debug_frames);
+  // The keycap store the keymap reads each keymap's keycap profile through, and device.keycaps.*
+  // over it after.
+  service.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(start.dirs.config);
+  ipc_server::keymap::register_family(router, start,
+                                      {.manager = devices.manager,
+                                       .device_storage = device_storage,
+                                       .keycaps = service.keycap_store,
+                                       .catalog = service.catalog,
+                                       .limits = start.timeouts.limits()});
+  ipc_server::keycaps::register_family(router, service.keycap_store, devices.manager);
   UsbDrives drives = usb_drive_family(router, start, devices.manager);
   service.usb_drive = std::move(drives.choices);
   service.drive_watch_state = std::move(drives.watch_state);
   service.drive_volumes = std::move(drives.volumes);
-  service.preferences_service = preferences_family(router, start);
-  service.client_tokens = SCRIVANTA_TRY(client_tokens_family(router, start));
-  Slots slots = slots_family(router, start, running, devices.manager, device_storage, service.catalog);
+  service.preferences_service = ipc_server::preferences::register_family(router, start, start.preferences);
+  service.client_tokens = SCRIVANTA_TRY(ipc_server::client_tokens::register_family(router, start));
+  auto slots = ipc_server::slots::register_family(router, start, running,
+                                                  {.manager = devices.manager,
+                                                   .device_storage = device_storage,
+                                                   .catalog = service.catalog,
+                                                   .ble_registry = start.ble_registry,
+                                                   .limits = start.timeouts.limits()});
   service.slots = slots.context;
   service.slot_changes = std::move(slots.changes);
-  service.layer_rules_changes =
-      layer_rules_family(router, start, running, devices.manager, device_storage, identities, focused_apps);
-  parcelon_sync_family(router, start, running,
-                       SyncNeeds{.account = account,
-                                 .replica = replica,
-                                 .notifications = notifications,
-                                 .manager = devices.manager,
-                                 .device_storage = device_storage,
-                                 .identities = identities,
-                                 .slots = service.slots,
-                                 .layer_rules_changes = service.layer_rules_changes,
-                                 .preferences = service.preferences_service,
-                                 .catalog = service.catalog,
-                                 .focus_manager = service.focus_manager});
+  service.layer_rules_changes = ipc_server::layer_rules::register_family(router, start, running, devices.manager,
+                                                                         device_storage, identities, focused_apps);
+  ipc_server::parcelon_sync::register_family(
+      router, start, running,
+      {.account = account,
+       .replica = replica ? ipc_server::parcelon_replica::sync_sections(replica) : nullptr,
+       .notifications = notifications,
+       .manager = devices.manager,
+       .device_storage = device_storage,
+       .identities = identities,
+       .slots = service.slots,
+       .layer_rules_changes = service.layer_rules_changes,
+       .preferences = service.preferences_service,
+       .catalog = service.catalog,
+       .focus_manager = service.focus_manager});
   backup_pruning(start);
   rollback_family(router, start, devices.manager, device_storage, service.slots);
-  service.firmware_installs = SCRIVANTA_TRY(firmware_family(router, start, typing, devices.manager, device_storage));
+  service.firmware_installs = SCRIVANTA_TRY(
+      ipc_server::firmware::register_family(router, start, typing, devices.manager, device_storage, kDaemonVersion));
   service.offline_updates =
       offline_update_family(router, start, devices.manager, service.device_bonds, service.firmware_installs);
   return service;

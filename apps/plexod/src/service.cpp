@@ -50,7 +50,7 @@ std::vector<std::string> process_arguments() {
   return process_args;
 }
 
-std::string couldnt_load(const fs::path& path) { return fmt::format("Couldn’t load {}", platform::path_text(path)); }
+using platform::couldnt_load;
 
 std::string_view channel_variant_name(protocol::UpdateChannel channel) {
   switch (channel) {

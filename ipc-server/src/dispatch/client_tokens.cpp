@@ -234,4 +234,14 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
           }));
 }
 
+platform::ChainResult<std::shared_ptr<ClientTokenStore>> register_family(dispatcher::MethodRouter& router,
+                                                                         const FamilyStart& start) {
+  const auto path = start.dirs.config / platform::client_tokens::kFileName;
+  auto store = ClientTokenStore::load(path);
+  if (!store)
+    return std::unexpected(platform::ErrorChain::from_source(store.error()).context(platform::couldnt_load(path)));
+  register_client_tokens(router, *store);
+  return std::move(*store);
+}
+
 }  // namespace scrivanta::ipc_server::client_tokens

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/ipc_server/family_start.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/platform/error_chain.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/protocol/enums.hpp"
@@ -131,5 +133,11 @@ class ClientTokenStore {
 
 // system.clientTokens.issue, .list and .revoke, each Requires(ConnectedApps).
 void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<ClientTokenStore> store);
+
+// The entry point at start: the store loaded from client-tokens.json in the configuration folder
+// (a file that cannot be read ends the start) and system.clientTokens.* over it. The listeners
+// check tokens against the store it answers.
+platform::ChainResult<std::shared_ptr<ClientTokenStore>> register_family(dispatcher::MethodRouter& router,
+                                                                         const FamilyStart& start);
 
 }  // namespace scrivanta::ipc_server::client_tokens

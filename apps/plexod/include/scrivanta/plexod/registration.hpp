@@ -1,11 +1,13 @@
 #pragma once
 // The method families the service registers at start, in their fixed order. Each family's entry
-// point takes what it needs as parameters and answers what it offers later families, the device
-// tasks and the service body, so a family placed before the one that builds what it reads does
-// not compile. register_families() calls them in order:
+// point (its own register_family(), or the service's row for a family that needs a part only the
+// service has) takes what it needs as parameters and answers what it offers later families, the
+// device tasks and the service body, so a family placed before the one that builds what it reads
+// does not compile. register_families() calls them in order:
 //
-//   auto devices = devices_family(router, start);                  // offers the device manager
-//   SCRIVANTA_TRY(keymap_family(router, start, devices.manager));  // a failure ends the start
+//   auto devices = devices::register_family(router, start, ...);  // offers the device manager
+//   SCRIVANTA_TRY(known_devices::register_family(router, start, running, devices.manager));
+//                                                                 // a failure ends the start
 //
 // Two things are not passed from family to family: what the start steps read before any family
 // (ServiceStart, read by all of them), and the tasks and shutdown steps every family adds to
@@ -40,6 +42,7 @@
 #include "scrivanta/ipc_server/keycap_store.hpp"
 #include "scrivanta/ipc_server/known_devices.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
+#include "scrivanta/ipc_server/macro_methods.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/offline_update/hub.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -74,18 +77,10 @@ namespace scrivanta::plexod {
 
 // The developer family's pieces the service wires up.
 using ipc_server::developer::DebugFrameChannel;
-using ipc_server::developer::DebugFrameFeed;
-using ipc_server::developer::DebugFrameTap;
-using ipc_server::developer::DeveloperMethodState;
 using ipc_server::developer::DeveloperModeStore;
-using ipc_server::developer::EndpointCatalog;
 using ipc_server::developer::kDebugFrameChannelCapacity;
-using ipc_server::developer::make_endpoint_registry_adapter;
-using ipc_server::developer::register_developer_methods;
-using ipc_server::developer::register_developer_mode_methods;
 using ipc_server::developer::synthetic_frame;
 using ipc_server::developer::synthetic_frame_task;
-using ipc_server::developer::TraceContextProvider;
 
 // The device-operation durations the device, actions, keymap, USB-drive, slots and rollback
 // registrations derive their bounds from, in this order.
@@ -97,6 +92,11 @@ struct DeviceTimeouts {
   std::chrono::milliseconds drafts{367000};
   std::chrono::milliseconds draft_put{140150};
   std::chrono::milliseconds rollback{30000};
+
+  // The seven durations in this order, as the registrations read them.
+  ipc_server::dispatcher::DeviceTimeLimits limits() const {
+    return {{quick, standard, keymap, slots, drafts, draft_put, rollback}};
+  }
 };
 
 // What the start steps read before any family, the same for all of them: the part every family
