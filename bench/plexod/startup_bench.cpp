@@ -8,6 +8,9 @@
 // interleaved with this one's); the bench's DBUS_SESSION_BUS_ADDRESS, when set, is the service's.
 //
 //   bench_plexod_startup --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
+//
+// startup_rounds.py beside it runs it in rounds against another build, interleaved, without a
+// session bus and with one that has a real gnome-keyring on it, and prints the medians.
 
 #include <benchmark/benchmark.h>
 

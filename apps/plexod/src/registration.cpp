@@ -515,13 +515,13 @@ void start_ble_loop(const ServiceStart& start, RegisteredService& service) {
   parts.registry = start.ble_registry;
   parts.manager = service.device_manager;
   parts.known_keyboard = service.keyboard_known_flag;
-  parts.rescans_at_spawn = start.ble_registry->rescan_count();
+  parts.rescans_at_spawn = start.ble_rescans_before_clients;
   parts.greet = [](device_driver::SessionHandle session) -> boost::asio::awaitable<void> {
     co_await devices::first_host_hello(*session, runtime::steady_clock());
   };
   std::string task = parts.source->log_target();
-  // Every restart runs the loop again with the same parts: a rescan asked for since the spawn
-  // passes its gate at once.
+  // Every restart runs the loop again with the same parts: a rescan asked for since the clients
+  // were first answered passes its gate at once.
   service.running.spawn(
       devices::supervise_device_loop(start.executor, runtime::steady_clock(), std::move(task),
                                      [parts = std::move(parts)] { return devices::ble_device_loop(parts); }));

@@ -189,6 +189,7 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   start.executor = executor;
   start.install_id = *install_id;
   start.ble_registry = std::move(*ble);
+  start.ble_rescans_before_clients = start.ble_registry ? start.ble_registry->rescan_count() : 0;
   start.preferences = loaded->first;
   start.stop_requests = std::move(stop_tx);
   SCRIVANTA_CO_TRY(RegisteredService registered, register_families(*router, start));
@@ -200,12 +201,6 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   if (manifest_mode) co_return std::unexpected(print_manifest_and_exit(*router, dirs.config.parent_path()));
 
   std::shared_ptr<const ipc_server::dispatcher::MethodRouter> registry = std::move(router);
-  for (const DeviceTaskStart& task : device_task_table()) task.start(start, *ctx);
-  if (std::getenv("SCRIVANTA_FAKE_DEVICE") != nullptr) {
-    log_event(LogLevel::Warn, kTarget,
-              "SCRIVANTA_FAKE_DEVICE set — emitting SYNTHETIC debug frames (dev-only; never active in production)");
-    ctx->running.spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
-  }
 
   // The stop signals are read from before the socket and the discovery file exist: whoever finds
   // either may stop the service at once, and that stop must be the orderly one, not the signal's
@@ -261,6 +256,16 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
              {"pipe_name", "none"}});
   (void)platform::logs::take_start_in_progress();
   platform::logs::clear_start_failure_record();
+  // The device tasks begin once the clients can connect: the listeners need none of them, and
+  // their start (libusb and its event thread, the udev enumeration, the watchers) would otherwise
+  // stand between an exec and the first answer. A device attached at start is found a moment
+  // later, as one plugged in then would be.
+  for (const DeviceTaskStart& task : device_task_table()) task.start(start, *ctx);
+  if (std::getenv("SCRIVANTA_FAKE_DEVICE") != nullptr) {
+    log_event(LogLevel::Warn, kTarget,
+              "SCRIVANTA_FAKE_DEVICE set — emitting SYNTHETIC debug frames (dev-only; never active in production)");
+    ctx->running.spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
+  }
   for (const auto& begin : ctx->running.after_listeners) begin();
   ctx->running.after_listeners.clear();
 

@@ -21,6 +21,7 @@
 #include "registered_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
 namespace {
@@ -136,6 +137,54 @@ TEST_F(Service, LoadsTheHttpStackOnlyWhenARequestNeedsIt) {
   for (const char* library : {"libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "liblber", "libssh",
                               "libnghttp2", "librtmp", "libpsl", "libidn2", "libssl", "libcrypto"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped at idle";
+  }
+}
+
+// libdbus is loaded by the first bus user, after the listeners are up; where it cannot be loaded
+// (here a file of that name that is no library, found first through LD_LIBRARY_PATH) the service
+// runs as on a machine without a session bus, though a real keyring is on the bus it is given:
+// the device-bond key finds no keychain, and the do-not-disturb toggle's forced stop still ends
+// the process cleanly.
+TEST_F(Service, WithoutALoadableLibdbusTheBusUsersTakeTheirNoBusRoads) {
+  std::string why;
+  auto keyring = PrivateKeyring::start(&why);
+  ASSERT_TRUE(keyring) << why;
+  constexpr const char* kNoKeychain =
+      R"x("message":"keychain unavailable for the device-bond key","error":"no keychain in this session (no Secret Service provider)")x";
+  struct Case {
+    const char* name;
+    bool loadable;
+  };
+  for (const Case c : {Case{"loadable", true}, Case{"not loadable", false}}) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("nodbus");
+    home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+    home.set("XDG_CURRENT_DESKTOP", "GNOME");
+    if (!c.loadable) {
+      const fs::path lib = home.root() / "lib";
+      fs::create_directories(lib);
+      std::ofstream(lib / "libdbus-1.so.3") << "not a shared object\n";
+      home.set("LD_LIBRARY_PATH", lib.string());
+    }
+    auto service = start(home);
+    ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
+    const auto libdbus_mapped = [&] {
+      return file_text("/proc/" + std::to_string(service->pid()) + "/maps").find("libdbus-1") != std::string::npos;
+    };
+    if (c.loadable) {
+      EXPECT_TRUE(eventually(libdbus_mapped)) << "the keyring read reached the bus";
+    } else {
+      EXPECT_TRUE(eventually([&] { return home.log_text().find(kNoKeychain) != std::string::npos; }))
+          << home.log_text();
+      EXPECT_FALSE(libdbus_mapped());
+    }
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    const Finished end = service->wait();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    const std::string log = home.log_text();
+    EXPECT_NE(log.find("\"message\":\"forced OS DND off on shutdown\""), std::string::npos) << log;
+    EXPECT_EQ(log.find(kNoKeychain) != std::string::npos, !c.loadable) << log;
   }
 }
 

@@ -104,6 +104,9 @@ struct DeviceTimeouts {
 struct ServiceStart : ipc_server::FamilyStart {
   platform::install_id::Uuid install_id;
   std::shared_ptr<platform::ble_devices::BleRegistry> ble_registry;
+  // The registry's rescan count before any client could ask for a rescan. The Bluetooth loop
+  // starts after the listeners; a rescan asked for in between still opens its gate.
+  std::uint64_t ble_rescans_before_clients = 0;
   platform::preferences::Preferences preferences;
   DeviceTimeouts timeouts;
   runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
@@ -156,7 +159,7 @@ struct RegisteredService {
 // failure ends the start.
 Result<RegisteredService> register_families(ipc_server::dispatcher::MethodRouter& router, const ServiceStart& start);
 
-// The device tasks that start once the registry is complete (normal mode only), in order.
+// The device tasks that start once the listeners are up (normal mode only), in order.
 using StartDeviceTask = std::function<void(const ServiceStart&, RegisteredService&)>;
 struct DeviceTaskStart {
   std::string_view task;
