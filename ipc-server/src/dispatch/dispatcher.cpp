@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/protocol/trace_id.hpp"
 #include "scrivanta/runtime/detail/locals.hpp"
@@ -138,13 +139,18 @@ class HandshakeHandler final : public MethodHandler {
   HandshakeSettings settings_;
 };
 
+// The answer never changes while the process runs: it is made once, with its wire text, so that a
+// call copies it instead of building and writing it again.
 class VersionHandler final : public AtOnceHandler {
  public:
-  explicit VersionHandler(HandshakeSettings settings) : settings_(std::move(settings)) {}
-  HandlerResult answer(json::Value, const ConnectionInfo&) override { return version(settings_); }
+  explicit VersionHandler(const HandshakeSettings& settings)
+      : result_(version(settings)), text_(result_ ? std::optional(json::to_text(*result_)) : std::nullopt) {}
+  HandlerResult answer(json::Value, const ConnectionInfo&) override { return result_; }
+  std::optional<std::string> result_text(const json::Value&) const override { return text_; }
 
  private:
-  HandshakeSettings settings_;
+  HandlerResult result_;
+  std::optional<std::string> text_;
 };
 
 }  // namespace
