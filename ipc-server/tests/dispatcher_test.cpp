@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
@@ -282,6 +286,96 @@ TEST_F(DispatchTest, AHandlerMayWriteItsResultText) {
             R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
   EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":8,"method":"test.ordered"})"),
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"params required"}})");
+}
+
+// A handler that never waits, as a connection serves it in the step that read the request.
+class AtOnceDispatchTest : public DispatchTest {
+ protected:
+  struct Now final : AtOnceHandler {
+    HandlerResult answer(json::Value params, const ConnectionInfo&) override {
+      const auto* what_text = params.is_null() ? nullptr : params["what"].as_string();
+      const std::string what = what_text ? *what_text : std::string();
+      if (what == "fail") return std::unexpected(rpc_error(-32031, "refused"));
+      if (what == "throw") throw std::runtime_error("boom");
+      if (what == "abort") throw boost::system::system_error(asio::error::operation_aborted);
+      if (what == "trace") {
+        platform::log_event(platform::LogLevel::Info, "test", "inside");
+        auto id = protocol::current_trace_id();
+        return json::Value(id ? *id : std::string("none"));
+      }
+      return json::Value::object({{"echo", std::move(params)}});
+    }
+  };
+
+  AtOnceDispatchTest() { router_->register_public("test.now", Now{}); }
+
+  ServedAtOnce at_once(const std::string& text, const ConnectionInfo& info) {
+    PreparedRequest prepared = prepare_request(text);
+    return serve_at_once(*router_, prepared, info);
+  }
+};
+
+// Everything that needs no waiting is answered at once, word for word as serve() answers it;
+// a handler that may wait is left to serve(), with the request still whole.
+TEST_F(AtOnceDispatchTest, AnswersAsServeDoesOrLeavesTheRequest) {
+  ConnectionInfo app;
+  app.credential = ClientKind::plexo_ui;
+  const struct {
+    const char* request;
+    const ConnectionInfo* info;
+    bool at_once;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"system.version"})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"system.capabilities"})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"no.such"})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":4,"method":"keymap.set"})", &uds_, true},  // refused before the handshake
+      {R"({"jsonrpc":"2.0","id":"n","method":"test.now","params":{"a":[1,2]}})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":6,"method":"test.now","params":{"what":"fail"}})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":7,"method":"test.now","params":{"what":"throw"}})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"test.now","params":{"what":"trace"},"trace":"4bf92f3577b34da6a3ce929d0e0e4736"})",
+       &uds_, true},
+      {R"({"jsonrpc":"2.0","id":9,"method":"system.prepareForLifecycle"})", &app, false},
+      {R"({"jsonrpc":"2.0","id":10,"method":"test.fail"})", &uds_, false},
+  };
+  for (const auto& c : cases) {
+    PreparedRequest prepared = prepare_request(c.request);
+    ServedAtOnce served = serve_at_once(*router_, prepared, *c.info);
+    EXPECT_EQ(served.served, c.at_once) << c.request;
+    const auto expected = dispatch(c.request, *c.info);
+    ASSERT_TRUE(expected) << c.request;
+    if (served.served) {
+      EXPECT_EQ(served.answer, expected) << c.request;
+      continue;
+    }
+    EXPECT_EQ(runtime_.block_on(serve(*router_, std::move(prepared), *c.info)).value(), expected) << c.request;
+  }
+  EXPECT_EQ(runs_.load(), 2);  // the lifecycle call, once through each road
+}
+
+// The handler runs in the request's trace scope and span, which are gone after the call; a
+// failure is logged as serve() logs it; the request's own cancellation escapes.
+TEST_F(AtOnceDispatchTest, RunsInTheRequestsScopeOnlyAndLogsAsServeDoes) {
+  LogCapture log;
+  at_once(
+      R"({"jsonrpc":"2.0","id":1,"method":"test.now","params":{"what":"trace"},"trace":"4BF92F3577B34DA6A3CE929D0E0E4736"})",
+      uds_);
+  EXPECT_EQ(protocol::current_trace_id(), nullptr);
+  at_once(
+      R"({"jsonrpc":"2.0","id":2,"method":"test.now","params":{"what":"fail"},"trace":"00f067aa0ba902b700f067aa0ba902b7"})",
+      uds_);
+  for (const auto& [message, trace] : {std::pair{"inside", "4bf92f3577b34da6a3ce929d0e0e4736"},
+                                       std::pair{"IPC method failed", "00f067aa0ba902b700f067aa0ba902b7"}}) {
+    auto lines = log.with_message(message);
+    ASSERT_EQ(lines.size(), 1u) << message;
+    ASSERT_EQ(lines[0].spans.size(), 1u) << message;
+    EXPECT_EQ(lines[0].spans[0].name, "ipc");
+    ASSERT_EQ(lines[0].spans[0].fields.size(), 2u);
+    EXPECT_EQ(lines[0].spans[0].fields[0].text(), "test.now");
+    EXPECT_EQ(lines[0].spans[0].fields[1].text(), trace);
+  }
+  EXPECT_EQ(log.with_message("IPC method failed")[0].field("code"), "-32031");
+  EXPECT_THROW(at_once(R"({"jsonrpc":"2.0","id":3,"method":"test.now","params":{"what":"abort"}})", uds_),
+               boost::system::system_error);
 }
 
 TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {

@@ -22,6 +22,9 @@ TEST(JsonValue, ObjectKeepsKeysInByteOrderWithOneValuePerKey) {
   EXPECT_TRUE(v.as_object()->erase("Z"));
   EXPECT_FALSE(v.as_object()->erase("Z"));
   EXPECT_EQ(v["missing"], Value());
+  // A key written twice in one list keeps the later value, wherever it sits.
+  EXPECT_EQ(json::to_text(Value::object({{"b", 1}, {"a", 2}, {"b", 3}})), R"({"a":2,"b":3})");
+  EXPECT_EQ(json::to_text(Value::object({{"a", 1}, {"a", 2}})), R"({"a":2})");
 }
 
 TEST(JsonValue, CopiesAreDeepAndCompareEqual) {

@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/protocol/trace_id.hpp"
 #include "scrivanta/runtime/detail/locals.hpp"
@@ -40,37 +41,87 @@ std::optional<std::string> answer(protocol::RequestId id, HandlerResult outcome)
   return protocol::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
 }
 
+// What a handler's exception is answered with: -32603 "internal error: <what>". The request's own
+// cancellation (operation_aborted) is thrown on instead.
+JsonRpcError handler_failure(const std::exception_ptr& failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    text = e.what();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown failure";
+  }
+  return rpc_error(kInternalError, fmt::format("internal error: {}", text));
+}
+
 // Runs the handler; an exception other than the request's own cancellation becomes -32603.
 asio::awaitable<HandlerResult> run_handler(std::shared_ptr<MethodHandler> handler, json::Value params,
                                            const ConnectionInfo& connection) {
-  std::string failure;
+  std::exception_ptr failure;
   try {
     co_return co_await handler->call(std::move(params), connection);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown failure";
+    failure = std::current_exception();
   }
+  JsonRpcError error = handler_failure(failure);
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::unexpected(rpc_error(kInternalError, fmt::format("internal error: {}", failure)));
+  co_return std::unexpected(std::move(error));
+}
+
+// The same for a handler that answers at once, which nothing can cancel in the middle.
+HandlerResult run_at_once(AtOnceHandler& handler, json::Value params, const ConnectionInfo& connection) {
+  try {
+    return handler.answer(std::move(params), connection);
+  } catch (...) {
+    return std::unexpected(handler_failure(std::current_exception()));
+  }
+}
+
+// Why a request gets no handler: its method is unknown (-32601) or its access class refuses the
+// caller (-32004); none when the handler runs.
+std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string& method,
+                                    const ConnectionInfo& connection) {
+  if (!route) return rpc_error(kMethodNotFound, "method not found: " + method);
+  if (!access_allows(route->access(), connection)) {
+    return rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", method,
+                                                     capability_name(*route->access().capability())));
+  }
+  return std::nullopt;
+}
+
+// The answer to what the handler yielded; a failure is logged first, inside the request's scope.
+std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
+                                          protocol::RequestId id, HandlerResult outcome) {
+  if (!outcome) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
+                        {{"method", prepared.request->method},
+                         {"trace_id", *prepared.trace_id},
+                         {"code", outcome.error().code},
+                         {"error", outcome.error().message}});
+  }
+  if (outcome) {
+    if (auto text = route.handler()->result_text(*outcome)) return protocol::write_result_text(id, *text);
+  }
+  return answer(std::move(id), std::move(outcome));
 }
 
 // system.capabilities: every registered name, sorted, for every caller.
-class CapabilitiesHandler final : public MethodHandler {
+class CapabilitiesHandler final : public AtOnceHandler {
  public:
   explicit CapabilitiesHandler(std::shared_ptr<MethodNameList> names) : names_(std::move(names)) {}
-  asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override {
+  HandlerResult answer(json::Value, const ConnectionInfo&) override {
     std::vector<std::string> names = names_->snapshot();
     std::sort(names.begin(), names.end());
     json::Array list;
     list.reserve(names.size());
     for (auto& name : names) list.emplace_back(std::move(name));
-    co_return json::Value::object({{"methods", json::Value(std::move(list))}});
+    return json::Value::object({{"methods", json::Value(std::move(list))}});
   }
 
  private:
@@ -88,13 +139,18 @@ class HandshakeHandler final : public MethodHandler {
   HandshakeSettings settings_;
 };
 
-class VersionHandler final : public MethodHandler {
+// The answer never changes while the process runs: it is made once, with its wire text, so that a
+// call copies it instead of building and writing it again.
+class VersionHandler final : public AtOnceHandler {
  public:
-  explicit VersionHandler(HandshakeSettings settings) : settings_(std::move(settings)) {}
-  asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override { co_return version(settings_); }
+  explicit VersionHandler(const HandshakeSettings& settings)
+      : result_(version(settings)), text_(result_ ? std::optional(json::to_text(*result_)) : std::nullopt) {}
+  HandlerResult answer(json::Value, const ConnectionInfo&) override { return result_; }
+  std::optional<std::string> result_text(const json::Value&) const override { return text_; }
 
  private:
-  HandshakeSettings settings_;
+  HandlerResult result_;
+  std::optional<std::string> text_;
 };
 
 }  // namespace
@@ -147,28 +203,29 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
   protocol::JsonRpcRequest& request = *prepared.request;
   protocol::RequestId id = std::move(*request.id);
   const MethodRoute* route = router.find(request.method);
-  if (!route) {
-    co_return answer(std::move(id), std::unexpected(rpc_error(kMethodNotFound, "method not found: " + request.method)));
-  }
-  if (!access_allows(route->access(), connection)) {
-    co_return answer(
-        std::move(id),
-        std::unexpected(rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", request.method,
-                                                                  capability_name(*route->access().capability())))));
+  if (auto refused = refusal(route, request.method, connection)) {
+    co_return answer(std::move(id), std::unexpected(std::move(*refused)));
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
   HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
-  if (!outcome) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
-                        {{"method", request.method},
-                         {"trace_id", *prepared.trace_id},
-                         {"code", outcome.error().code},
-                         {"error", outcome.error().message}});
+  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome));
+}
+
+ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared, const ConnectionInfo& connection) {
+  protocol::JsonRpcRequest& request = *prepared.request;
+  const MethodRoute* route = router.find(request.method);
+  if (auto refused = refusal(route, request.method, connection)) {
+    return {true, answer(std::move(*request.id), std::unexpected(std::move(*refused)))};
   }
-  if (outcome) {
-    if (auto text = route->handler()->result_text(*outcome)) co_return protocol::write_result_text(id, *text);
-  }
-  co_return answer(std::move(id), std::move(outcome));
+  AtOnceHandler* handler = route->handler()->at_once();
+  if (!handler) return {};
+  // The scope a task of the request would have had in every step, for this one.
+  const auto context = request_context(prepared);
+  runtime::detail::ContextScope scope(context.get());
+  protocol::RequestId id = std::move(*request.id);
+  json::Value params = request.params ? std::move(*request.params) : json::Value();
+  HandlerResult outcome = run_at_once(*handler, std::move(params), connection);
+  return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome))};
 }
 
 std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {

@@ -5,10 +5,11 @@
 //
 // Everything of one connection (its reader, its loop, its watchdogs, its requests) runs on the
 // connection's strand; only the relays that queue notifications (and the work a handler moves
-// elsewhere on purpose) run elsewhere. A request is run alongside the connection's task rather
-// than as a task of its own: it starts inside the step that read it, so a handler that completes
-// without waiting has answered before that step ends, and one that waits goes on beside the
-// loop. Requests reach the connection through one mailbox and one bell. The loop sleeps on that
+// elsewhere on purpose) run elsewhere. A request whose handler never waits (an AtOnceHandler) is
+// served as a plain call inside the step that read it; any other is run alongside the
+// connection's task rather than as a task of its own: it starts inside that step too, so a
+// handler that completes without waiting has answered before the step ends, and one that waits
+// goes on beside the loop. Requests reach the connection through one mailbox and one bell. The loop sleeps on that
 // bell instead of racing one branch per event source in every pass, and while it sleeps the
 // reader handles a message itself: it starts the request and, when the request finishes at once
 // (most do), writes its answer straight away, so a plain call costs one read and one write and
@@ -327,10 +328,28 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       return;
     }
     const std::uint64_t id = next_request_++;
+    if (std::optional<Finished> answered = serve_at_once(prepared)) {
+      running_.emplace_back(id, runtime::AlongsideHandle());
+      mailbox_->finish(id, std::move(*answered));
+      return;
+    }
     auto context = dispatcher::request_context(prepared);
     auto handle = runtime::spawn_alongside(
         executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(context));
     running_.emplace_back(id, std::move(handle));
+  }
+
+  // A request whose handler never waits is served right here, in this step, with no task of its
+  // own; none when its handler may wait. What escapes it ends it as a request task that failed:
+  // logged when collected, not answered.
+  std::optional<Finished> serve_at_once(dispatcher::PreparedRequest& prepared) {
+    try {
+      dispatcher::ServedAtOnce served = dispatcher::serve_at_once(*server_.router, prepared, info_);
+      if (!served.served) return std::nullopt;
+      return Finished(std::move(served.answer));
+    } catch (...) {
+      return Finished(std::unexpected(runtime::TaskError{runtime::TaskErrorKind::Failed, std::current_exception()}));
+    }
   }
 
   auto find_running(std::uint64_t id) {

@@ -203,9 +203,12 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Object o;
-  for (const auto& [key, value] : members) o.set(key, value);
-  return Value(std::move(o));
+  // Gathered whole and sorted once (most lists are written in key order already): one allocation
+  // for the members instead of one per growth of the vector, and no insertion in the middle.
+  Members gathered;
+  gathered.reserve(members.size());
+  for (const auto& [key, value] : members) gathered.push_back(Member{std::string(key), value});
+  return Value(Object::from_members(std::move(gathered)));
 }
 
 std::optional<bool> Value::as_bool() const {

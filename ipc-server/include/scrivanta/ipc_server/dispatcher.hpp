@@ -45,6 +45,18 @@ PreparedRequest prepare_request(std::string_view text);
 boost::asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, PreparedRequest prepared,
                                                          const ConnectionInfo& connection);
 
+// What serve_at_once did with a prepared request.
+struct ServedAtOnce {
+  bool served = false;                // false: the handler may wait; the request is untouched
+  std::optional<std::string> answer;  // when served: what serve() would have answered
+};
+// Serves a request in the caller's step when nothing on its way waits: its method is unknown, the
+// caller may not call it, or its handler answers at once (AtOnceHandler), which then runs inside
+// the request's trace scope and span, installed here for the call. The answers, logs and errors
+// are serve()'s; the request's own cancellation (operation_aborted) escapes, as it does serve().
+// `prepared` must carry a request.
+ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared, const ConnectionInfo& connection);
+
 // The log span "ipc" a request's handler runs in (fields method and trace_id), bound like the
 // trace scope: every event logged inside the request carries it. register_system installs the
 // process's span source once.

@@ -57,6 +57,8 @@ using protocol::JsonRpcError;
 // What a handler's work yields: the JSON result or the error to answer.
 using HandlerResult = std::expected<json::Value, JsonRpcError>;
 
+class AtOnceHandler;
+
 class MethodHandler {
  public:
   virtual ~MethodHandler() = default;
@@ -70,6 +72,22 @@ class MethodHandler {
     (void)result;
     return std::nullopt;
   }
+  // The handler as a plain call, for a method whose work never waits (see AtOnceHandler); null
+  // for one whose work may wait.
+  virtual AtOnceHandler* at_once() noexcept { return nullptr; }
+};
+
+// A handler whose work never waits. A connection runs it as a plain call in the step that read
+// the request, with no task, executor or coroutine of its own (see dispatcher::serve_at_once);
+// call() runs the same work for everybody else, so both give the same answer.
+class AtOnceHandler : public MethodHandler {
+ public:
+  virtual HandlerResult answer(json::Value params, const ConnectionInfo& connection) = 0;
+
+  boost::asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) final {
+    co_return answer(std::move(params), connection);
+  }
+  AtOnceHandler* at_once() noexcept final { return this; }
 };
 
 // A handler made of a callable with the signature of MethodHandler::call. The callable lives in
