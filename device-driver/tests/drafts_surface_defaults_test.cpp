@@ -9,6 +9,7 @@
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/testing/fake_session.hpp"
 
 namespace scrivanta::device_driver {
@@ -20,8 +21,7 @@ using scrivanta::testing::FakeSessionConfig;
 
 template <class T>
 AsyncOp<void> discard(AsyncOp<T> op) {
-  auto result = co_await std::move(op);
-  if (!result) co_return std::unexpected(result.error());
+  SCRIVANTA_CO_TRY_VOID(co_await std::move(op));
   co_return OpResult<void>{};
 }
 

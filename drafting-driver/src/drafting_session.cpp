@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include "scrivanta/device_driver/capability_names.hpp"
@@ -12,6 +11,7 @@
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/drafting_driver/state_push.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
@@ -45,8 +45,8 @@ HostClockReading system_host_clock() {
       return reading;
     }
   }
-  std::ifstream in("/etc/timezone");
-  std::getline(in, reading.timezone);
+  // Its first line names the zone; a missing or unreadable file leaves the zone unknown.
+  if (auto text = platform::read_whole_file("/etc/timezone")) reading.timezone = text->substr(0, text->find('\n'));
   return reading;
 }
 

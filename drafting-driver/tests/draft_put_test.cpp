@@ -6,6 +6,7 @@
 
 #include "drafts_fixture.hpp"
 #include "scrivanta/drafting_driver/draft_put.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::drafting_driver::testing {
@@ -434,8 +435,7 @@ TEST_F(DraftPutTimed, ASilentCommitIsUnconfirmedAfterTwentySeconds) {
 TEST_F(DraftPutTimed, EachOperationWaitsItsOwnTimeForTheLane) {
   using Op = std::function<dd::AsyncOp<void>(std::shared_ptr<DraftingSession>)>;
   const auto discard = [](auto op) -> dd::AsyncOp<void> {
-    auto result = co_await std::move(op);
-    if (!result) co_return std::unexpected(result.error());
+    SCRIVANTA_CO_TRY_VOID(co_await std::move(op));
     co_return dd::OpResult<void>{};
   };
   struct Case {

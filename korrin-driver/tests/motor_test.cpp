@@ -11,6 +11,7 @@
 
 #include "korrin_fixture.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::korrin_driver::test {
@@ -447,23 +448,17 @@ TEST_F(MotorFixture, SilentMotorFailsAfterItsOneAttempt) {
   };
   const std::vector<Silence> rows = {
       {[](KorrinSession& s) -> dd::AsyncOp<std::string> {
-         auto r = co_await s.motor_health_report();
-         if (!r) co_return std::unexpected(r.error());
+         SCRIVANTA_CO_TRY_VOID(co_await s.motor_health_report());
          co_return std::string("ok");
        },
        E::Health, 500ms, "motor health: Failed to receive motor response: "},
       {[](KorrinSession& s) -> dd::AsyncOp<std::string> {
-         auto r = co_await s.magnetic_encoder();
-         if (!r) co_return std::unexpected(r.error());
+         SCRIVANTA_CO_TRY_VOID(co_await s.magnetic_encoder());
          co_return std::string("ok");
        },
        E::MagneticEncoder, 1500ms, "magnetic encoder: Failed to receive motor response: "},
-      {[](KorrinSession& s) -> dd::AsyncOp<std::string> {
-         auto r = co_await s.motor_version();
-         if (!r) co_return std::unexpected(r.error());
-         co_return *r;
-       },
-       E::Version, 500ms, "motor version: Failed to receive motor response: "},
+      {[](KorrinSession& s) -> dd::AsyncOp<std::string> { co_return co_await s.motor_version(); }, E::Version, 500ms,
+       "motor version: Failed to receive motor response: "},
   };
   std::size_t frames = 0;
   for (const auto& row : rows) {

@@ -5,6 +5,7 @@
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace scrivanta::parcelon_client::proxy {
 
@@ -23,53 +24,6 @@ bool in_path_set(char32_t c) {
   const char b = static_cast<char>(c);
   if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
   return std::string_view("!$%&'()*+,-./:;=@_~").find(b) != std::string_view::npos;
-}
-
-void append_escaped(std::string& out, char32_t c, char quote) {
-  switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
-  }
-  if (c == static_cast<char32_t>(quote)) {
-    out += '\\';
-    out += quote;
-    return;
-  }
-  if (c < 0x20 || c == 0x7F) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u{";
-    if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
-    out += '}';
-    return;
-  }
-  protocol::append_utf8(out, c);
-}
-
-// The text between double quotes, with backslash escapes for the quote, the backslash and
-// control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    if (auto decoded = protocol::decode_utf8_char(text)) {
-      append_escaped(out, decoded->first, '"');
-      text.remove_prefix(decoded->second);
-    } else {
-      append_escaped(out, U'\uFFFD', '"');
-      text.remove_prefix(1);
-    }
-  }
-  return out + "\"";
-}
-
-std::string quoted_character(char32_t c) {
-  std::string out = "'";
-  append_escaped(out, c, '\'');
-  return out + "'";
 }
 
 std::optional<Method> method_of(std::string_view upper_name) {
@@ -143,7 +97,7 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
   std::string method_name(method);
   std::ranges::transform(method_name, method_name.begin(), upper);
   const auto known = method_of(method_name);
-  if (!known) return std::unexpected("method " + debug_quoted(method_name) + " is not allowed");
+  if (!known) return std::unexpected("method " + protocol::debug_quoted(method_name) + " is not allowed");
 
   if (path.size() > kPathLimit) return std::unexpected(std::string("path is too long"));
   if (path.size() < 5 || !path.starts_with("/api/")) return std::unexpected(std::string("path must start with /api/"));
@@ -151,7 +105,7 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
     const auto decoded = protocol::decode_utf8_char(rest);
     const char32_t c = decoded ? decoded->first : U'\uFFFD';
     if (!decoded || !in_path_set(c))
-      return std::unexpected("path contains a disallowed character " + quoted_character(c));
+      return std::unexpected("path contains a disallowed character " + protocol::debug_quoted_char(c));
     rest.remove_prefix(decoded->second);
   }
   if (path.find("//") != std::string_view::npos) return std::unexpected(std::string("path contains an empty segment"));
@@ -190,12 +144,12 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
   for (const auto& [name, value] : headers) {
     const std::string lower_name = protocol::ascii_lower(name);
     if (std::ranges::find(kAllowedHeaders, lower_name) == kAllowedHeaders.end()) {
-      return std::unexpected("header " + debug_quoted(name) + " is not allowed");
+      return std::unexpected("header " + protocol::debug_quoted(name) + " is not allowed");
     }
     for (char c : value) {
       const auto b = static_cast<unsigned char>(c);
       if ((b < 0x20 && b != '\t') || b == 0x7F) {
-        return std::unexpected("header " + debug_quoted(lower_name) + " has a malformed value");
+        return std::unexpected("header " + protocol::debug_quoted(lower_name) + " has a malformed value");
       }
     }
     kept_headers.emplace_back(lower_name, value);

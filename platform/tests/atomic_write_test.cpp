@@ -289,6 +289,29 @@ TEST(ReadWholeFile, AllBytesOrTheReason) {
   EXPECT_NE(folder.error().text.find("(os error 21)"), std::string::npos) << folder.error().text;
 }
 
+// The bounded read takes the file's first bytes up to its limit, whether the file is shorter,
+// exactly as long, or longer than one read block; a failure is the same as the whole read's.
+TEST(ReadWholeFile, HeadStopsAtItsLimit) {
+  TempDir dir;
+  std::string big(20000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 777) big[i] = '\0';
+  { std::ofstream(dir.path() / "big", std::ios::binary) << big; }
+  const struct {
+    std::size_t most;
+    std::size_t expected;
+  } rows[] = {{0, 0}, {1, 1}, {1024, 1024}, {8192, 8192}, {12000, 12000}, {20000, 20000}, {65536, 20000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.most);
+    auto read = read_file_head(dir.path() / "big", row.most);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, big.substr(0, row.expected));
+  }
+
+  auto missing = read_file_head(dir.path() / "missing", 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+}
+
 TEST(LockSibling, CreatesFolderAndLockFileAndExcludesOtherHolders) {
   TempDir dir;
   const fs::path file = dir.path() / "data" / "x" / "settings.json";

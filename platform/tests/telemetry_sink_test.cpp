@@ -62,9 +62,21 @@ TEST_F(SinkTest, WarnFilterDropsTheEvent) {
   EXPECT_TRUE(lines.empty());
 }
 
+// Names and values in their debug form: quotes, backslashes, NUL, controls and invisible
+// characters escaped, so no text can forge the structure or a terminal sequence.
 TEST(PropsText, EscapesQuotes) {
-  EXPECT_EQ(telemetry::props_text({}), "{}");
-  EXPECT_EQ(telemetry::props_text({{"reason", "said \"no\"\n"}}), "{\"reason\": \"said \\\"no\\\"\\n\"}");
+  const struct {
+    std::map<std::string, std::string> props;
+    std::string expected;
+  } rows[] = {
+      {{}, "{}"},
+      {{{"reason", "said \"no\"\n"}}, "{\"reason\": \"said \\\"no\\\"\\n\"}"},
+      {{{std::string("a\0b", 3), "\x1b[0m\u200b caf\u00e9"}}, R"({"a\0b": "\u{1b}[0m\u{200b} café"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected);
+    EXPECT_EQ(telemetry::props_text(row.props), row.expected);
+  }
 }
 
 TEST(OfflineUpdateReport, Text) {

@@ -56,6 +56,9 @@ const Row kRows[] = {
         "invalid value: integer `4294967296`, expected u32 at line 1 column 22"),
     ROW(PowerConfig, R"({"dim_secs":1e400})", "number out of range at line 1 column 17"),
     ROW(PowerConfig, R"({"dim_secs":"5"})", R"(invalid type: string "5", expected u32 at line 1 column 15)"),
+    // The string found is shown in its debug form.
+    ROW(PowerConfig, R"({"dim_secs":"a\"\u00a0\n"})",
+        R"(invalid type: string "a\"\u{a0}\n", expected u32 at line 1 column 25)"),
     // The type error comes first, before the broken text after it.
     ROW(PowerConfig, R"({"dim_secs":"a", oops)", R"(invalid type: string "a", expected u32 at line 1 column 15)"),
     ROW(PowerConfig, R"({"dim_secs":5 "sleep_secs":1})", "expected `,` or `}` at line 1 column 15"),

@@ -15,6 +15,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexo_ui {
 
@@ -176,10 +177,9 @@ asio::awaitable<std::expected<bool, std::string>> LifecycleCoordination::daemon_
   constexpr std::string_view kPrefix = "background-service health check failed: ";
   const std::function<std::expected<bool, platform::AutostartError>()> check = unit_active;
   const std::string prefix(kPrefix);
-  auto active = co_await on_blocking_pool(check, prefix);
-  if (!active) co_return std::unexpected(active.error());
-  if (!*active) co_return std::unexpected(std::string(kPrefix) + active->error().display());
-  co_return **active;
+  SCRIVANTA_CO_TRY(auto active, co_await on_blocking_pool(check, prefix));
+  if (!active) co_return std::unexpected(std::string(kPrefix) + active.error().display());
+  co_return *active;
 }
 
 namespace {
@@ -276,9 +276,8 @@ asio::awaitable<CommandAnswer> LifecycleCommands::restart_daemon(bool firmware_u
     return work.restart_daemon_and_wait();
   };
   const std::string prefix = "restart task failed: ";
-  auto restarted = co_await on_blocking_pool(work, prefix);
-  if (!restarted) co_return std::unexpected(restarted.error());
-  if (!*restarted) co_return std::unexpected(restarted->error());
+  SCRIVANTA_CO_TRY(auto restarted, co_await on_blocking_pool(work, prefix));
+  SCRIVANTA_CO_TRY_VOID(std::move(restarted));
   co_return json::Value(nullptr);
 }
 
@@ -289,9 +288,8 @@ asio::awaitable<CommandAnswer> LifecycleCommands::repair_daemon(bool firmware_up
   if (refusal) co_return std::unexpected(*refusal);
   const std::function<RepairOutcome()> work = [work = supervision] { return work.supervise_daemon_task(); };
   const std::string prefix = "repair task failed: ";
-  auto repaired = co_await on_blocking_pool(work, prefix);
-  if (!repaired) co_return std::unexpected(repaired.error());
-  co_return to_json(*repaired);
+  SCRIVANTA_CO_TRY(auto repaired, co_await on_blocking_pool(work, prefix));
+  co_return to_json(repaired);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "scrivanta/ipc_client/endpoints.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexo_ui {
 
@@ -116,17 +117,16 @@ boost::asio::awaitable<std::expected<ipc_client::Client, std::string>> connect_a
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::session() {
-  auto client = co_await connect_and_handshake(clock_);
-  if (!client) co_return std::unexpected(client.error());
+  SCRIVANTA_CO_TRY(auto client, co_await connect_and_handshake(clock_));
   for (std::string_view name : {"preferences.subscribe", "devices.known.subscribe"}) {
     std::string method(name);
-    auto answer = co_await client->call_value(method, json::Value());
+    auto answer = co_await client.call_value(method, json::Value());
     if (!answer) co_return std::unexpected(method + ": " + answer.error().display());
     if (!(*answer)["subscription_id"].is_string())
       co_return std::unexpected(method + ": json: missing field `subscription_id`");
   }
   platform::log_event(LogLevel::Info, kTarget, "following the daemon's preferences and known devices");
-  while (auto notification = co_await client->next_notification()) {
+  while (auto notification = co_await client.next_notification()) {
     if (notification->method == "preferences.event") {
       auto doc = read_preferences_event(notification->params);
       if (!doc) {
@@ -146,15 +146,14 @@ boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::se
     }
   }
   platform::log_event(LogLevel::Info, kTarget, "daemon connection closed; reconnecting",
-                      {{"error", "unexpected: " + client->close_reason().value_or("daemon closed")}});
+                      {{"error", "unexpected: " + client.close_reason().value_or("daemon closed")}});
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::set_widget(bool on) {
-  auto client = co_await connect_and_handshake(clock_);
-  if (!client) co_return std::unexpected(client.error());
+  SCRIVANTA_CO_TRY(auto client, co_await connect_and_handshake(clock_));
   auto patch = json::Value::object({{"typing_speed", json::Value::object({{"widget", on}})}});
-  auto answer = co_await client->call_value("preferences.set", std::move(patch));
+  auto answer = co_await client.call_value("preferences.set", std::move(patch));
   if (!answer) co_return std::unexpected(answer.error().display());
   if (auto doc = read_preferences_event(*answer); !doc) co_return std::unexpected("json: " + doc.error());
   co_return std::expected<void, std::string>{};

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
@@ -107,16 +108,9 @@ std::optional<UserFolders> user_folders() {
   std::error_code ec;
   const fs::path file = base->config / "user-dirs.dirs";
   if (fs::is_regular_file(file, ec)) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      Fd guard(fd);
-      std::string text;
-      char buffer[4096];
-      ssize_t n;
-      // The file is a few lines; anything past 64 KiB is not a user-dirs file.
-      while (text.size() < 65536 && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-      folders.downloads = download_dir_from_user_dirs(text, base->home);
+    // The file is a few lines; anything past 64 KiB is not a user-dirs file.
+    if (auto text = platform::read_file_head(file, 65536)) {
+      folders.downloads = download_dir_from_user_dirs(*text, base->home);
     }
   }
   return folders;

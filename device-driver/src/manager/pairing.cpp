@@ -1,5 +1,6 @@
 #include "manager/manager_log.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::device_driver {
 
@@ -27,6 +28,8 @@ asio::awaitable<PairingAnswer> DeviceManager::pair_begin(std::string device_id) 
     begun = std::unexpected(surface.error());
   }
   co_await refresh_bond_status(device_id);
+  // Checked by hand: GCC 12 warns falsely about the frame's operator delete for the TRY form in
+  // a coroutine that awaits again after it.
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   if (*begun != PairingStatus::Pending) co_return std::optional<PairingStatus>(*begun);
 
@@ -98,6 +101,7 @@ asio::awaitable<PairingAnswer> DeviceManager::pair_poll(std::string device_id) {
     polled = std::unexpected(surface.error());
   }
   co_await refresh_bond_status(device_id);
+  // By hand, as in pair_begin.
   if (!polled) co_return std::unexpected(std::move(polled.error()));
   if (*polled != PairingStatus::Pending && armed) {
     if (co_await disarm_ceremony(device_id, *armed)) co_await refresh_bond_status(device_id);
@@ -124,8 +128,8 @@ asio::awaitable<PairingAnswer> DeviceManager::pair_cancel(std::string device_id)
     answer = std::unexpected(surface.error());
   }
   co_await refresh_bond_status(device_id);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::optional<PairingStatus>(*answer);
+  SCRIVANTA_CO_TRY(const PairingStatus status, std::move(answer));
+  co_return std::optional<PairingStatus>(status);
 }
 
 asio::awaitable<void> DeviceManager::open_pairing_window(std::string device_id, std::uint8_t slot) {

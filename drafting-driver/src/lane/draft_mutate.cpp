@@ -90,8 +90,7 @@ asio::awaitable<dd::OpResult<void>> draft_mutate(std::shared_ptr<drafts_lane::Dr
   auto operation = drafts_lane::standard_operation(timings, mutation.capability, mutation.capability_bit,
                                                    std::string(mutation.label), drafts_lane::LaneQueue::Foreground);
   auto body = [mutation, slug = std::move(slug)](drafts_lane::LaneCall call) -> asio::awaitable<dd::OpResult<void>> {
-    if (auto passed = drafts_lane::checkpoint(*call.call); !passed)
-      co_return std::unexpected(std::move(passed.error()));
+    SCRIVANTA_CO_TRY_VOID(drafts_lane::checkpoint(*call.call));
     auto request = slug_body(slug);
     SCRIVANTA_CO_TRY(auto answer, co_await drafts_lane::lane_request(call, mutation.proc, std::move(request)));
     call.call->mark_activity();

@@ -13,6 +13,7 @@
 #include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::client_tokens {
 
@@ -197,9 +198,8 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
       "system.clientTokens.issue", access,
       dispatcher::make_handler(
           [store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
-            auto request = dispatcher::parse_params<IssueRequest>(params, "system.clientTokens.issue");
-            if (!request) co_return std::unexpected(std::move(request.error()));
-            auto issued = store->issue(request->client_kind, request->label);
+            SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<IssueRequest>(params, "system.clientTokens.issue"));
+            auto issued = store->issue(request.client_kind, request.label);
             if (!issued) co_return std::unexpected(issued.error().to_rpc());
             platform::log_event(platform::LogLevel::Info, kTarget, "client token issued",
                                 {{"token_id", issued->token_id},
@@ -220,18 +220,17 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
       }));
   router.register_method(
       "system.clientTokens.revoke", access,
-      dispatcher::make_handler(
-          [store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
-            auto request = dispatcher::parse_params<RevokeRequest>(params, "system.clientTokens.revoke");
-            if (!request) co_return std::unexpected(std::move(request.error()));
-            auto removed = store->revoke(request->token_id);
-            if (!removed) co_return std::unexpected(removed.error().to_rpc());
-            if (*removed) {
-              platform::log_event(platform::LogLevel::Info, kTarget, "client token revoked",
-                                  {{"token_id", request->token_id}});
-            }
-            co_return json::Value::object({{"ok", *removed}});
-          }));
+      dispatcher::make_handler([store](json::Value params,
+                                       const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+        SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<RevokeRequest>(params, "system.clientTokens.revoke"));
+        auto removed = store->revoke(request.token_id);
+        if (!removed) co_return std::unexpected(removed.error().to_rpc());
+        if (*removed) {
+          platform::log_event(platform::LogLevel::Info, kTarget, "client token revoked",
+                              {{"token_id", request.token_id}});
+        }
+        co_return json::Value::object({{"ok", *removed}});
+      }));
 }
 
 platform::ChainResult<std::shared_ptr<ClientTokenStore>> register_family(dispatcher::MethodRouter& router,

@@ -7,6 +7,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/semver.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 
@@ -40,20 +41,19 @@ const json::Type& json_type(json::TypeTag<HandshakeRequest>) {
 
 boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& settings, json::Value params,
                                                 const ConnectionInfo& connection) {
-  auto request = parse_params<HandshakeRequest>(params, "system.handshake");
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  if (connection.credential && *connection.credential != request->client_kind) {
+  SCRIVANTA_CO_TRY(auto request, parse_params<HandshakeRequest>(params, "system.handshake"));
+  if (connection.credential && *connection.credential != request.client_kind) {
     co_return std::unexpected(
         rpc_error(kInvalidParams, "client_kind does not match the authenticated transport credential"));
   }
   platform::log_event(platform::LogLevel::Debug, "scrivanta_ipc_server::dispatcher", "client handshake",
-                      {{"client_kind", std::string(client_kind_log_name(request->client_kind))},
-                       {"client_version", request->client_version},
-                       {"client_build", request->build_id.value_or("unknown")}});
-  auto version = protocol::parse_semver(request->client_version);
+                      {{"client_kind", std::string(client_kind_log_name(request.client_kind))},
+                       {"client_version", request.client_version},
+                       {"client_build", request.build_id.value_or("unknown")}});
+  auto version = protocol::parse_semver(request.client_version);
   if (!version) {
     co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}",
-                                                                    request->client_version, version.error())));
+                                                                    request.client_version, version.error())));
   }
   const std::string requirement_text =
       fmt::format(">={}, <={}", settings.min_client_version, settings.max_client_version);
@@ -67,9 +67,9 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
     co_return std::unexpected(
         rpc_error(kClientOutsideRange,
                   fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update",
-                              version->text(), client_kind_log_name(request->client_kind), requirement_text)));
+                              version->text(), client_kind_log_name(request.client_kind), requirement_text)));
   }
-  connection.capabilities->grant_or_narrow(capabilities_granted_to(request->client_kind));
+  connection.capabilities->grant_or_narrow(capabilities_granted_to(request.client_kind));
   co_return json::Value::object({
       {"build_id", settings.build_id ? json::Value(*settings.build_id) : json::Value()},
       {"channel", json::Value(protocol::name_of(settings.channel))},

@@ -117,9 +117,7 @@ asio::awaitable<std::expected<Started, JsonRpcError>> start_stream(const DeviceS
                                                                    const ConnectionInfo& connection) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<Request>(params, kind.subscribe_method));
   // Checked before the id reaches the manager, whose stream tables it would key.
-  if (auto ok = dispatcher::check_client_device_id(kind.subscribe_method, request.device_id, false); !ok) {
-    co_return std::unexpected(ok.error());
-  }
+  SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id(kind.subscribe_method, request.device_id, false));
   std::optional<runtime::Receiver<Event>> events;
   if (family.manager) {
     std::string device_id = request.device_id;

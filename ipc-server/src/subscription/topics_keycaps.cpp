@@ -46,8 +46,7 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
         dispatcher::rpc_error(dispatcher::kInvalidParams, "device.keycaps.subscribe: device_id must not be empty"));
   }
   // Checked before the id keys the per-device document cache.
-  if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok)
-    co_return std::unexpected(ok.error());
+  SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id(kMethod, request.device_id, false));
   auto document = family.documents ? family.documents->document_for(request.device_id) : nullptr;
   if (!document) {
     co_return std::unexpected(

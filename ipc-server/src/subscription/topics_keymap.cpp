@@ -48,9 +48,7 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
 asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& family, json::Value params,
                                                 const ConnectionInfo& connection) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeymapSubscribeRequest>(params, "keymap.subscribe"));
-  if (auto ok = dispatcher::check_client_device_id("keymap.subscribe", request.device_id, true); !ok) {
-    co_return std::unexpected(ok.error());
-  }
+  SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id("keymap.subscribe", request.device_id, true));
   co_return co_await start_keymap(family, std::move(request), connection);
 }
 

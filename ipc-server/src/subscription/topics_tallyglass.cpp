@@ -75,9 +75,7 @@ asio::awaitable<HandlerResult> subscribe_tallyglass(const TallyglassTopic& famil
                                                     const ConnectionInfo& connection) {
   SCRIVANTA_CO_TRY(auto request, read_tallyglass_params(params));
   if (request.device_id) {
-    if (auto ok = dispatcher::check_client_device_id("tallyglass.subscribe", *request.device_id, false); !ok) {
-      co_return std::unexpected(ok.error());
-    }
+    SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id("tallyglass.subscribe", *request.device_id, false));
   }
   co_return co_await start_tallyglass(family, std::move(request), connection);
 }

@@ -205,7 +205,7 @@ asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<
   auto result = co_await detail::serve_core(*server, membership, std::nullopt, std::move(transport),
                                             "lsp connection idle past timeout; reaping", start_reader);
   socket->close(ec);  // ends the frame reader
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  SCRIVANTA_CO_TRY_VOID(std::move(result));
   co_return ConnectionResult{};
 }
 

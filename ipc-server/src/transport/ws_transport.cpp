@@ -369,7 +369,7 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     co_await detail::within(*server->limits.clock, server->limits.close_flush_timeout, std::move(closing), expire);
   }
   close_lowest(ws);  // ends the reader
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  SCRIVANTA_CO_TRY_VOID(std::move(result));
   co_return ConnectionResult{};
 }
 

@@ -184,39 +184,38 @@ Exchange<void> write_exchange(host::ActorHandle h, std::shared_ptr<KorrinShared>
 }
 
 Exchange<void> layer_set_exchange(host::ActorHandle h, std::uint8_t layer) {
-  auto answer = co_await primary<kw::KeymapLayerSetResponse>(h, kw::PrimaryEndpoint::KeymapLayerSet,
-                                                             kw::KeymapLayerSetRequest{layer});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->ok)
+  SCRIVANTA_CO_TRY(const auto answer, co_await primary<kw::KeymapLayerSetResponse>(
+                                          h, kw::PrimaryEndpoint::KeymapLayerSet, kw::KeymapLayerSetRequest{layer}));
+  if (!answer.ok)
     co_return std::unexpected(own(fmt::format("firmware rejected keymap_layer_set (layer {} out of range)", layer)));
   co_return std::expected<void, ExchangeError>();
 }
 
 Exchange<StoredDocHash> doc_hash_get_exchange(host::ActorHandle h, std::uint64_t bits) {
   if (!has_bit(bits, cap_bit::kKeymapDocHash)) co_return StoredDocHash{};
-  auto answer = co_await primary<kw::KeymapDocHashResponse>(
-      h, kw::PrimaryEndpoint::KeymapDocHash,
-      kw::KeymapDocHashRequest{kw::KeymapDocHashCommand{kw::KeymapDocHashCommand::Get{}}});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->hash) co_return StoredDocHash{StoredDocHash::Kind::NoneStored, {}};
-  co_return StoredDocHash{StoredDocHash::Kind::Stored, *answer->hash};
+  SCRIVANTA_CO_TRY(const auto answer,
+                   co_await primary<kw::KeymapDocHashResponse>(
+                       h, kw::PrimaryEndpoint::KeymapDocHash,
+                       kw::KeymapDocHashRequest{kw::KeymapDocHashCommand{kw::KeymapDocHashCommand::Get{}}}));
+  if (!answer.hash) co_return StoredDocHash{StoredDocHash::Kind::NoneStored, {}};
+  co_return StoredDocHash{StoredDocHash::Kind::Stored, *answer.hash};
 }
 
 Exchange<std::optional<DocHash>> doc_hash_set_exchange(host::ActorHandle h, std::uint64_t bits, DocHash hash) {
   if (!has_bit(bits, cap_bit::kKeymapDocHash)) co_return std::optional<DocHash>();
-  auto answer = co_await primary<kw::KeymapDocHashResponse>(
-      h, kw::PrimaryEndpoint::KeymapDocHash,
-      kw::KeymapDocHashRequest{kw::KeymapDocHashCommand{kw::KeymapDocHashCommand::Set{hash}}});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->hash;
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await primary<kw::KeymapDocHashResponse>(
+                       h, kw::PrimaryEndpoint::KeymapDocHash,
+                       kw::KeymapDocHashRequest{kw::KeymapDocHashCommand{kw::KeymapDocHashCommand::Set{hash}}}));
+  co_return answer.hash;
 }
 
 Exchange<std::optional<DeviceLimits>> limits_exchange(host::ActorHandle h, std::uint64_t bits) {
   if (!has_bit(bits, cap_bit::kGetLimits)) co_return std::optional<DeviceLimits>();
-  auto answer = co_await primary<kw::GetLimitsResponse>(h, kw::PrimaryEndpoint::GetLimits, kw::GetLimitsRequest{});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return DeviceLimits{answer->layer_count, answer->macro_max_steps, answer->keymap_overrides_per_layer,
-                         answer->keymap_getall_page};
+  SCRIVANTA_CO_TRY(const auto answer,
+                   co_await primary<kw::GetLimitsResponse>(h, kw::PrimaryEndpoint::GetLimits, kw::GetLimitsRequest{}));
+  co_return DeviceLimits{answer.layer_count, answer.macro_max_steps, answer.keymap_overrides_per_layer,
+                         answer.keymap_getall_page};
 }
 
 }  // namespace
@@ -240,11 +239,11 @@ dd::AsyncOp<void> KorrinSession::keymap_layer_set(std::uint8_t layer) {
 
 dd::AsyncOp<std::uint8_t> KorrinSession::keymap_layer_get() {
   auto h = host_;
-  auto layer = co_await run_op<kw::KeymapLayerGetResponse>(
-      "keymap_layer_get", kOpLimit, h.clock(),
-      primary<kw::KeymapLayerGetResponse>(h, kw::PrimaryEndpoint::KeymapLayerGet, kw::KeymapLayerGetRequest{}));
-  if (!layer) co_return std::unexpected(std::move(layer.error()));
-  co_return layer->layer;
+  SCRIVANTA_CO_TRY(const auto answer, co_await run_op<kw::KeymapLayerGetResponse>(
+                                          "keymap_layer_get", kOpLimit, h.clock(),
+                                          primary<kw::KeymapLayerGetResponse>(h, kw::PrimaryEndpoint::KeymapLayerGet,
+                                                                              kw::KeymapLayerGetRequest{})));
+  co_return answer.layer;
 }
 
 dd::AsyncOp<StoredDocHash> KorrinSession::keymap_doc_hash_read() {

@@ -9,6 +9,7 @@
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -131,14 +132,14 @@ dd::AsyncOp<dd::HelloAnswer> KorrinSession::host_hello(std::uint32_t os, std::ui
   auto host = host_;
   const std::string device_id = device_id_;
   auto& clock = host.clock();
-  auto hello = co_await run_op<std::uint64_t>("host_hello", kOpLimit, clock,
-                                              hello_exchange(host, shared, os_kind(os), host_capabilities));
-  if (!hello) co_return std::unexpected(std::move(hello.error()));
+  SCRIVANTA_CO_TRY(auto hello,
+                   co_await run_op<std::uint64_t>("host_hello", kOpLimit, clock,
+                                                  hello_exchange(host, shared, os_kind(os), host_capabilities)));
 
   ActorNamesLink link(host);
-  auto outcome = co_await dd::fetch_capability_names(link, *hello, shared->names_cache, clock);
-  dd::report_fetch(shared->names_cache, device_id, dd::DeviceFamily::korrin, *hello, outcome);
-  co_return dd::HelloAnswer{.capability_bits = *hello, .details = {}};
+  auto outcome = co_await dd::fetch_capability_names(link, hello, shared->names_cache, clock);
+  dd::report_fetch(shared->names_cache, device_id, dd::DeviceFamily::korrin, hello, outcome);
+  co_return dd::HelloAnswer{.capability_bits = hello, .details = {}};
 }
 
 dd::AsyncOp<void> KorrinSession::host_heartbeat() {

@@ -73,9 +73,9 @@ Exchange<void> led_exchange(host::ActorHandle h, protocol::Drum drum, dd::DrumHs
   }
   auto payload = encode_motor(request);
   if (!payload) co_return std::unexpected(host_failure(std::move(payload.error())));
-  auto answer = co_await motor_query<km::LedResponse>(h, kw::MotorEndpoint::Led, std::move(*payload), kLedAttempt);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->success) co_return std::unexpected(ExchangeError{dd::message_error("firmware rejected drum led")});
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await motor_query<km::LedResponse>(h, kw::MotorEndpoint::Led, std::move(*payload), kLedAttempt));
+  if (!answer.success) co_return std::unexpected(ExchangeError{dd::message_error("firmware rejected drum led")});
   co_return std::expected<void, ExchangeError>();
 }
 
@@ -151,21 +151,21 @@ dd::AsyncOp<dd::MagneticEncoderReading> KorrinSession::magnetic_encoder() {
   if (auto refused = require_ble_motor_routing(capability_bits(), transport_))
     co_return std::unexpected(std::move(*refused));
   auto h = host_;
-  auto reading = co_await run_op<km::MagneticEncoderResponse>(
-      "magnetic encoder", kOpLimit, h.clock(),
-      motor_query<km::MagneticEncoderResponse>(h, kw::MotorEndpoint::MagneticEncoder, no_fields(), kEncoderAttempt));
-  if (!reading) co_return std::unexpected(std::move(reading.error()));
-  co_return dd::MagneticEncoderReading{reading->sector, reading->x_raw, reading->y_raw, reading->z_raw};
+  SCRIVANTA_CO_TRY(auto reading, co_await run_op<km::MagneticEncoderResponse>(
+                                     "magnetic encoder", kOpLimit, h.clock(),
+                                     motor_query<km::MagneticEncoderResponse>(h, kw::MotorEndpoint::MagneticEncoder,
+                                                                              no_fields(), kEncoderAttempt)));
+  co_return dd::MagneticEncoderReading{reading.sector, reading.x_raw, reading.y_raw, reading.z_raw};
 }
 
 dd::AsyncOp<std::string> KorrinSession::motor_version() {
   if (auto refused = require_ble_motor_routing(capability_bits(), transport_))
     co_return std::unexpected(std::move(*refused));
   auto h = host_;
-  auto version = co_await run_op<kw::VersionResponse>("motor version", kOpLimit, h.clock(),
-                                                      host_exchange<kw::VersionResponse>(host::motor_version(h)));
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  co_return fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
+  SCRIVANTA_CO_TRY(auto version,
+                   co_await run_op<kw::VersionResponse>("motor version", kOpLimit, h.clock(),
+                                                        host_exchange<kw::VersionResponse>(host::motor_version(h))));
+  co_return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
 }
 
 dd::AsyncOp<void> KorrinSession::drum_led(protocol::Drum drum, dd::DrumHsv color) {

@@ -27,9 +27,8 @@ ExchangeError own(std::string text) { return ExchangeError{dd::message_error(std
 // The exchange's answer in the device-class form.
 template <class Out, class In, class F>
 Exchange<Out> mapped(Exchange<In> exchange, F convert) {
-  auto answer = co_await std::move(exchange);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return convert(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await std::move(exchange));
+  co_return convert(answer);
 }
 
 dd::DrumHsv drum_hsv(const kw::HSV& c) { return dd::DrumHsv{c.h, c.s, c.v}; }

@@ -172,10 +172,9 @@ dd::AsyncOp<dd::DeviceInfo> KorrinSession::snapshot() {
 
 dd::AsyncOp<Value> KorrinSession::ping() {
   auto h = host_;
-  auto answer =
-      co_await run_op<kw::VersionResponse>("ping/version", kOpLimit, h.clock(), host_exchange(host::version(h)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Value::object({{"major", answer->major}, {"minor", answer->minor}, {"patch", answer->patch}});
+  SCRIVANTA_CO_TRY(auto answer, co_await run_op<kw::VersionResponse>("ping/version", kOpLimit, h.clock(),
+                                                                     host_exchange(host::version(h))));
+  co_return Value::object({{"major", answer.major}, {"minor", answer.minor}, {"patch", answer.patch}});
 }
 
 dd::AsyncOp<kw::DiagResponse> KorrinSession::diag_counters() {
@@ -211,30 +210,29 @@ dd::AsyncOp<Value> KorrinSession::build_info() {
 dd::AsyncOp<std::optional<RadioStatusReport>> KorrinSession::ble_radio_status() {
   if (!has_bit(capability_bits(), cap_bit::kBleRadioStatus)) co_return std::optional<RadioStatusReport>();
   auto h = host_;
-  auto answer = co_await run_op<kw::BleRadioStatusResponse>(
-      "ble_radio_status", kOpLimit, h.clock(),
-      host_exchange(
-          probe<kw::BleRadioStatusResponse>(h, kw::PrimaryEndpoint::BleRadioStatus, kw::BleRadioStatusRequest{})));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  SCRIVANTA_CO_TRY(auto answer, co_await run_op<kw::BleRadioStatusResponse>(
+                                    "ble_radio_status", kOpLimit, h.clock(),
+                                    host_exchange(probe<kw::BleRadioStatusResponse>(
+                                        h, kw::PrimaryEndpoint::BleRadioStatus, kw::BleRadioStatusRequest{}))));
   RadioStatusReport report;
-  for (std::size_t i = 0; i < 3; ++i) report.slots[i] = {answer->slots[i].connected, answer->slots[i].rssi_dbm};
-  if (answer->advertising <= 2) report.advertising = answer->advertising;
-  report.tx_power_dbm = answer->tx_power_dbm;
-  report.address = address_text(answer->address);
-  report.address_type = answer->address_type == 0   ? AddressType::Public
-                        : answer->address_type == 1 ? AddressType::RandomStatic
-                                                    : AddressType::Other;
+  for (std::size_t i = 0; i < 3; ++i) report.slots[i] = {answer.slots[i].connected, answer.slots[i].rssi_dbm};
+  if (answer.advertising <= 2) report.advertising = answer.advertising;
+  report.tx_power_dbm = answer.tx_power_dbm;
+  report.address = address_text(answer.address);
+  report.address_type = answer.address_type == 0   ? AddressType::Public
+                        : answer.address_type == 1 ? AddressType::RandomStatic
+                                                   : AddressType::Other;
   co_return report;
 }
 
 dd::AsyncOp<std::array<std::int8_t, 3>> KorrinSession::ble_rssi() {
   auto h = host_;
-  auto answer = co_await run_op<kw::BleRssiResponse>(
-      "ble rssi", kOpLimit, h.clock(),
-      host_exchange(probe<kw::BleRssiResponse>(h, kw::PrimaryEndpoint::BleRssi, kw::BleRssiRequest{})));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await run_op<kw::BleRssiResponse>("ble rssi", kOpLimit, h.clock(),
+                                                        host_exchange(probe<kw::BleRssiResponse>(
+                                                            h, kw::PrimaryEndpoint::BleRssi, kw::BleRssiRequest{}))));
   std::array<std::int8_t, 3> out{};
-  for (std::size_t i = 0; i < 3; ++i) out[i] = answer->rssi_dbm[i].value_or(0);
+  for (std::size_t i = 0; i < 3; ++i) out[i] = answer.rssi_dbm[i].value_or(0);
   co_return out;
 }
 

@@ -3,32 +3,9 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace scrivanta::platform::telemetry {
-
-namespace {
-
-// A text in the structural form: double quotes, with quotes, backslashes and controls escaped.
-void append_quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 std::string props_text(const std::map<std::string, std::string>& props) {
   std::string out = "{";
@@ -36,9 +13,9 @@ std::string props_text(const std::map<std::string, std::string>& props) {
   for (const auto& [k, v] : props) {
     if (!first) out += ", ";
     first = false;
-    append_quoted(out, k);
+    out += protocol::debug_quoted(k);
     out += ": ";
-    append_quoted(out, v);
+    out += protocol::debug_quoted(v);
   }
   return out + "}";
 }

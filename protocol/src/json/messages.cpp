@@ -1,9 +1,8 @@
 #include "scrivanta/protocol/json/messages.hpp"
 
-#include <cstdio>
-
 #include "json/number_text.hpp"
 #include "scrivanta/protocol/json/source.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace scrivanta::protocol::json {
 
@@ -21,31 +20,6 @@ std::string_view width_name(Width w) {
 
 namespace messages {
 
-namespace {
-
-// Characters that a debug rendering of a string shows escaped besides the ASCII controls:
-// the C1 controls and the invisible formatting characters.
-bool shown_escaped(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return true;
-  if (c >= 0x80 && c <= 0x9F) return true;
-  if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
-  if (c >= 0x300 && c <= 0x36F) return true;  // combining marks
-  if (c >= 0x200B && c <= 0x200F) return true;
-  if (c >= 0x2028 && c <= 0x202E) return true;
-  if (c >= 0x2060 && c <= 0x2064) return true;
-  if (c >= 0xFE00 && c <= 0xFE0F) return true;  // variation selectors
-  if (c >= 0xE000 && c <= 0xF8FF) return true;  // private use
-  return false;
-}
-
-void append_code_point_escape(std::string& out, char32_t c) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
 std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
 std::string found_unsigned(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
@@ -59,43 +33,7 @@ std::string found_float(double f) {
   return "floating point `" + plain + "`";
 }
 
-std::string found_string(std::string_view s) {
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
-    }
-    switch (cp) {
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case 0: out.append("\\0"); break;
-      default:
-        if (shown_escaped(cp))
-          append_code_point_escape(out, cp);
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string found_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;

@@ -50,7 +50,7 @@ asio::awaitable<std::expected<std::string, JsonRpcError>> target_of(const Action
                                                                     std::string_view method,
                                                                     std::string_view capability) {
   SCRIVANTA_CO_TRY(auto request, DeviceActionParams::deserialize(params));
-  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  SCRIVANTA_CO_TRY_VOID(check_named(method, request.device_id));
   co_return co_await resolve_action_target(*ctx.active_keyboard, std::move(request.device_id), capability);
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<HandlerResult> timer_toggle(const ActionContext& ctx, json::Valu
 asio::awaitable<HandlerResult> timer_configure(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "timer.configure";
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TimerConfigureParams>(params, method));
-  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  SCRIVANTA_CO_TRY_VOID(check_named(method, request.device_id));
   SCRIVANTA_CO_TRY(auto target,
                    co_await resolve_action_target(*ctx.active_keyboard, request.device_id, kTimerCapability));
   const std::string device_id = std::move(target);
@@ -211,7 +211,7 @@ asio::awaitable<HandlerResult> tallyglass_toggle(const ActionContext& ctx, json:
 asio::awaitable<HandlerResult> tallyglass_set_enabled(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.setEnabled";
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TallyglassSetEnabledParams>(params, method));
-  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  SCRIVANTA_CO_TRY_VOID(check_named(method, request.device_id));
   SCRIVANTA_CO_TRY(auto target,
                    co_await resolve_action_target(*ctx.active_keyboard, request.device_id, kTallyglassCapability));
   const std::string device_id = std::move(target);

@@ -71,9 +71,7 @@ asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const Device
                                                                     const dispatcher::ConnectionInfo& connection) {
   static constexpr std::string_view kMethod = "device.drafts.progress.subscribe";
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftProgressSubscribeRequest>(params, kMethod));
-  if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok) {
-    co_return std::unexpected(ok.error());
-  }
+  SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id(kMethod, request.device_id, false));
   bool registered = false;
   if (methods.manager) registered = co_await methods.manager->is_registered(request.device_id);
   if (!registered) {

@@ -200,13 +200,13 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
   } else {
     SCRIVANTA_CO_TRY(auto snapshot, co_await fresh_device_summary(m.device_manager, device_id));
     const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(snapshot));
-    auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot.family, channel, *m.clock);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    if (!*fetched) {
+    SCRIVANTA_CO_TRY(auto fetched,
+                     co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot.family, channel, *m.clock));
+    if (!fetched) {
       co_return std::unexpected(cannot_now(fmt::format(
           "firmware.update: no firmware has been published on the {} channel", protocol::name_of(channel))));
     }
-    const manifest::UpdateManifest channel_manifest = std::move(**fetched);
+    const manifest::UpdateManifest channel_manifest = std::move(*fetched);
     auto download_task = run_download(m.bundle_source, channel_manifest, m.cache_dir, m.update_domain);
     auto downloaded = co_await runtime::timeout(*m.clock, m.download_limit, std::move(download_task));
     if (!downloaded) {

@@ -91,7 +91,7 @@ class GetHandler final : public dispatcher::MethodHandler {
   explicit GetHandler(KeycapMethods methods) : methods_(std::move(methods)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeycapsGetRequest>(params, kGet));
-    if (auto ok = check_device_id(kGet, request.device_id); !ok) co_return std::unexpected(ok.error());
+    SCRIVANTA_CO_TRY_VOID(check_device_id(kGet, request.device_id));
     if (!co_await may_keep_document(methods_, request.device_id)) {
       // Nothing stored and not attached: the store's answer, with no document kept for the id.
       auto loaded = co_await methods_.store->load(request.device_id);
@@ -116,7 +116,7 @@ class SetHandler final : public dispatcher::MethodHandler {
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeycapsSetRequest>(params, kSet));
     const std::string& device_id = request.device_id;
-    if (auto ok = check_device_id(kSet, device_id); !ok) co_return std::unexpected(ok.error());
+    SCRIVANTA_CO_TRY_VOID(check_device_id(kSet, device_id));
 
     // A profile that can't be read does not stop a set: the document starts at pc and the save
     // goes ahead.
@@ -174,7 +174,7 @@ class SubscribeHandler final : public dispatcher::MethodHandler {
                .clock = methods_.clock} {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) override {
     SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<subscription::KeycapsSubscribeRequest>(params, kSubscribe));
-    if (auto ok = check_device_id(kSubscribe, request.device_id); !ok) co_return std::unexpected(ok.error());
+    SCRIVANTA_CO_TRY_VOID(check_device_id(kSubscribe, request.device_id));
     // The document exists from here on, so the topic's own subscribe finds it in the cache; for an
     // id that may not have one, the topic refuses the subscription.
     if (co_await may_keep_document(methods_, request.device_id)) {

@@ -240,8 +240,8 @@ asio::awaitable<HandlerResult> finish_get(const KeymapMethods& methods, std::str
     std::string owner = keymap->device_id;
     apply_keycap_profile(*keymap, co_await methods.keycaps->read_keycap_profile(std::move(owner)));
   }
-  if (!keymap) co_return std::unexpected(std::move(keymap.error()));
-  co_return json::Value::object({{"keymap", keymap->to_value()}});
+  SCRIVANTA_CO_TRY(const auto read, std::move(keymap));
+  co_return json::Value::object({{"keymap", read.to_value()}});
 }
 
 asio::awaitable<HandlerResult> finish_set(const KeymapMethods& methods, PreparedSet prepared) {

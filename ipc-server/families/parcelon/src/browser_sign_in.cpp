@@ -265,11 +265,9 @@ void run_callback_task(std::shared_ptr<AuthService> service, std::string redirec
 }
 
 asio::awaitable<HandlerResult> sign_in_complete_handler(std::shared_ptr<AuthService> service, json::Value params) {
-  auto request = dispatcher::parse_params<CompleteRequest>(params, kCompleteOp);
-  wipe_json_strings(params);
-  if (!request) co_return std::unexpected(std::move(request.error()));
+  SCRIVANTA_CO_TRY(auto&& request, parse_and_wipe<CompleteRequest>(params, kCompleteOp));
   auto& ref = *service;
-  co_return co_await answer_within(ref, complete_body(std::move(service), std::move(request->redirect_url)),
+  co_return co_await answer_within(ref, complete_body(std::move(service), std::move(request.redirect_url)),
                                    kCompleteDeadline, false);
 }
 

@@ -146,24 +146,23 @@ asio::awaitable<std::expected<ProxiedAnswer, JsonRpcError>> execute_proxied(Parc
 }
 
 asio::awaitable<HandlerResult> handle_http_request(std::shared_ptr<parcelon::AuthService> service, json::Value params) {
-  auto read = dispatcher::parse_params<HttpRequestParams>(params, kMethod);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  SCRIVANTA_CO_TRY(auto read, dispatcher::parse_params<HttpRequestParams>(params, kMethod));
   std::optional<std::string> body;
-  if (read->body_base64) {
-    if (read->body_base64->size() > kBodyBase64Limit) {
+  if (read.body_base64) {
+    if (read.body_base64->size() > kBodyBase64Limit) {
       co_return std::unexpected(invalid(fmt::format("body is over the {}-byte cap", proxy::kBodyLimit)));
     }
-    auto decoded = protocol::base64_decode(*read->body_base64);
+    auto decoded = protocol::base64_decode(*read.body_base64);
     if (!decoded) co_return std::unexpected(invalid("body_base64 is not valid base64"));
     body.emplace(decoded->begin(), decoded->end());
   }
   proxy::HeaderList headers;
-  for (auto& h : read->headers) headers.emplace_back(std::move(h.name), std::move(h.value));
+  for (auto& h : read.headers) headers.emplace_back(std::move(h.name), std::move(h.value));
   std::optional<std::string_view> query;
-  if (read->query) query = *read->query;
+  if (read.query) query = *read.query;
   std::optional<std::string_view> body_view;
   if (body) body_view = *body;
-  auto checked = proxy::check_request(read->method, read->path, query, headers, body_view);
+  auto checked = proxy::check_request(read.method, read.path, query, headers, body_view);
   if (!checked) co_return std::unexpected(invalid(checked.error()));
   const proxy::ProxyRequest request = std::move(*checked);
 

@@ -6,6 +6,7 @@
 #include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
@@ -79,14 +80,12 @@ void add(MethodRouter& router, std::string_view method, Access access, std::opti
 
 asio::awaitable<HandlerResult> set_session_handler(std::shared_ptr<AuthService> service, json::Value params) {
   constexpr std::string_view method = "parcelon.auth.setSession";
-  auto request = dispatcher::parse_params<SetSessionRequest>(params, method);
-  wipe_json_strings(params);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  if (request->access_token.empty()) {
+  SCRIVANTA_CO_TRY(auto&& request, parse_and_wipe<SetSessionRequest>(params, method));
+  if (request.access_token.empty()) {
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("{}: access_token must not be empty", method)));
   }
-  ts::SessionPair pair{std::move(request->access_token), std::move(request->refresh_token)};
+  ts::SessionPair pair{std::move(request.access_token), std::move(request.refresh_token)};
   auto& ref = *service;
   co_return co_await run_detached(ref, set_session_body(std::move(service), std::move(pair)), kSetSessionDeadline);
 }

@@ -8,6 +8,7 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_replica {
 
@@ -99,25 +100,22 @@ asio::awaitable<std::expected<std::vector<ListedDevice>, std::string>> fetch_dev
   if (!cloud) co_return std::unexpected(std::string("not signed in"));
   auto session = co_await parcelon_client::bearer_for_request(*cloud);
   if (!session) co_return std::unexpected(session.error().display());
-  auto answer = co_await send_listing(*cloud, session->bearer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status == 401) {
+  SCRIVANTA_CO_TRY(auto answer, co_await send_listing(*cloud, session->bearer));
+  if (answer.status == 401) {
     auto refreshed = co_await parcelon_client::refresh_session(*cloud, session->bearer);
     if (const auto* rotated = std::get_if<parcelon_client::refresh_outcome::Rotated>(&refreshed)) {
-      auto again = co_await send_listing(*cloud, rotated->bearer);
-      if (!again) co_return std::unexpected(std::move(again.error()));
-      answer = std::move(again);
+      SCRIVANTA_CO_TRY(answer, co_await send_listing(*cloud, rotated->bearer));
     }
   }
-  if (answer->status == 404) parcelon_client::capabilities::forget_capabilities(*cloud);
-  if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(parcelon_client::error_from_response(*answer).display());
+  if (answer.status == 404) parcelon_client::capabilities::forget_capabilities(*cloud);
+  if (answer.status < 200 || answer.status > 299) {
+    co_return std::unexpected(parcelon_client::error_from_response(answer).display());
   }
   // A list cut at the body cap is refused whole rather than read in part.
-  if (answer->truncated || answer->body.size() > parcelon_client::kBodyCap) {
+  if (answer.truncated || answer.body.size() > parcelon_client::kBodyCap) {
     co_return std::unexpected(std::string("the device list is larger than 1 MiB"));
   }
-  co_return devices_from_body(parcelon_client::read_body_capped(*answer));
+  co_return devices_from_body(parcelon_client::read_body_capped(answer));
 }
 
 asio::awaitable<ProbeOutcome> run_transport(TransportRun run) {

@@ -230,8 +230,7 @@ class KeymapSection final : public SectionHandler {
     return std::move(*value);
   }
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
-    auto keymap = keymap_from_value(account);
-    if (!keymap) co_return std::unexpected(std::move(keymap.error()));
+    SCRIVANTA_CO_TRY(auto keymap, keymap_from_value(account));
     auto attached_id = co_await attached(parts_.manager, storage_id_);
     if (!attached_id) {
       SCRIVANTA_CO_TRY(auto stored, co_await stored_keymap_value(parts_.storage, storage_id_));
@@ -243,7 +242,7 @@ class KeymapSection final : public SectionHandler {
     }
     km::KeymapContext context{parts_.manager, parts_.storage};
     km::AdoptRequest request;
-    request.account_keymap = std::move(*keymap);
+    request.account_keymap = std::move(keymap);
     request.label = "settings sync";
     request.expected_base = std::move(expected);
     request.review = parts_.review_keymap ? parts_.review_keymap : [](const protocol::Keymap& candidate) {

@@ -137,9 +137,8 @@ asio::awaitable<std::expected<void, std::string>> apply_sections(SyncServiceHand
     if (auto changed = session_changed_error(client)) co_return std::unexpected(std::move(*changed));
     std::optional<json::Value> expected;
     if (here != nullptr) expected = *here;
-    ApplyAnswer outcome = co_await section.handler->apply(*account, expected);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    switch (*outcome) {
+    SCRIVANTA_CO_TRY(const ApplyOutcome outcome, co_await section.handler->apply(*account, expected));
+    switch (outcome) {
       case ApplyOutcome::Adopted:
         log_key(platform::LogLevel::Info, "parcelon.sync: adopted remote section locally", section.key);
         if (here != nullptr && !target.is_user()) {

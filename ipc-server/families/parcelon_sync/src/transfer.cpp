@@ -109,12 +109,11 @@ asio::awaitable<std::expected<PulledScope, std::string>> pull_scope(std::shared_
   std::optional<std::string> device_id;
   if (auto found = state.devices.find(folder); found != state.devices.end()) device_id = found->second.device_id;
   if (!device_id) {
-    auto claimed = co_await claim_device(context->client, folder);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    SCRIVANTA_CO_TRY(auto claimed, co_await claim_device(context->client, folder));
     platform::log_event(platform::LogLevel::Info, kTarget, "parcelon.sync: claimed device",
-                        {{"serial", folder}, {"device_id", *claimed}});
-    state.devices[folder].device_id = *claimed;
-    device_id = std::move(*claimed);
+                        {{"serial", folder}, {"device_id", claimed}});
+    state.devices[folder].device_id = claimed;
+    device_id = std::move(claimed);
     // Remembered at once, so a pass that fails later does not claim the keyboard again.
     runtime::MutexGuard guard = co_await context->sync_lock->lock();
     if (auto changed = session_changed_error(*context->client)) co_return std::unexpected(std::move(*changed));

@@ -51,9 +51,9 @@ asio::awaitable<std::expected<UpdateOutcome, std::string>> update_worker(std::sh
     failure = e.what();
   }
   if (!done) co_return std::unexpected(task_failed(failure));
-  if (!*done) co_return std::unexpected(std::move(done->error()));
-  PreferencesSnapshot now = service->state()->publish(std::move((*done)->preferences));
-  co_return UpdateOutcome{std::move(now), (*done)->changed};
+  SCRIVANTA_CO_TRY(auto updated, std::move(*done));
+  PreferencesSnapshot now = service->state()->publish(std::move(updated.preferences));
+  co_return UpdateOutcome{std::move(now), updated.changed};
 }
 
 }  // namespace

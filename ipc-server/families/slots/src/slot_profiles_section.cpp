@@ -6,6 +6,7 @@
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -115,8 +116,7 @@ asio::awaitable<ApplyResult> SlotProfilesSection::apply(std::optional<json::Valu
                                                         json::Value incoming) const {
   std::optional<std::string> device_id = co_await handles_.attached_device(storage_name_);
   if (!device_id) co_return SectionOutcome::not_yet;
-  auto adopted = slots::slot_profiles_from_value(incoming);
-  if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+  SCRIVANTA_CO_TRY(const auto adopted, slots::slot_profiles_from_value(incoming));
 
   const std::shared_ptr<slots::SlotProfilesStore>& store = handles_.slots->store();
   auto document = store->document(storage_name_);
@@ -129,12 +129,12 @@ asio::awaitable<ApplyResult> SlotProfilesSection::apply(std::optional<json::Valu
   // transactions take it one by one.
   auto keymap_lock = co_await keymap::lock_device_keymap(*device_id, clock, deadline - clock.now());
   if (!keymap_lock) co_return std::unexpected(busy_text(keymap_lock.error(), *device_id));
-  auto unchanged = co_await compare_and_store(*store, storage_name_, **document, deadline, expected, *adopted);
+  auto stored = co_await compare_and_store(*store, storage_name_, **document, deadline, expected, adopted);
   keymap_lock->release();
-  if (!unchanged) co_return std::unexpected(std::move(unchanged.error()));
-  if (!*unchanged) co_return SectionOutcome::changed_here;
+  SCRIVANTA_CO_TRY(const bool unchanged, std::move(stored));
+  if (!unchanged) co_return SectionOutcome::changed_here;
 
-  for (const slots::StoredSlot& slot : adopted->slots) {
+  for (const slots::StoredSlot& slot : adopted.slots) {
     auto pushed = co_await handles_.push_profile(*device_id, slot.slot_index, slot.os_profile);
     if (!pushed) {
       platform::log_event(platform::LogLevel::Warn, kTarget,

@@ -99,8 +99,7 @@ class SlotServiceImpl final : public SlotService {
   // read and the save's answer share one 5 s deadline. An unchanged record is not saved.
   asio::awaitable<SlotListResult> change(std::string device_id, std::uint8_t slot_index, Activate activate,
                                          std::function<void(StoredSlotProfiles&)> apply) {
-    if (auto checked = check_slot_arguments(device_id, slot_index); !checked)
-      co_return std::unexpected(std::move(checked.error()));
+    SCRIVANTA_CO_TRY_VOID(check_slot_arguments(device_id, slot_index));
     SCRIVANTA_CO_TRY(auto found, store_->document(device_id));
     std::shared_ptr<SlotProfilesDocument> document = std::move(found);
     const auto deadline = document->clock().now() + kSlotStoreWait;

@@ -30,9 +30,7 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
       co_return std::unexpected(rpc_error(kInvalidParams, std::string(kMethod) + ": device_id must not be empty"));
     }
     // The id keys the owner's document cache: only the device-id form gets that far.
-    if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok) {
-      co_return std::unexpected(ok.error());
-    }
+    SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id(kMethod, request.device_id, false));
     SCRIVANTA_CO_TRY(auto doc, co_await state_.state->document(request.device_id, std::string(kMethod)));
     std::string id = subscription::make_subscription_id("usb-drive-");
     SCRIVANTA_CO_TRY_VOID(co_await state_doc::start_state_doc_relay<api::UsbDriveStatus>(

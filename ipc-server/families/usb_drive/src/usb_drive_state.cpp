@@ -201,14 +201,14 @@ asio::awaitable<std::expected<std::shared_ptr<UsbDriveDoc>, protocol::JsonRpcErr
 
 asio::awaitable<dispatcher::HandlerResult> DriveChoices::get(json::Value params, const dispatcher::ConnectionInfo&) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params_usb_drive(params, kGet));
-  if (auto ok = check_device_id(kGet, request.device_id); !ok) co_return std::unexpected(ok.error());
+  SCRIVANTA_CO_TRY_VOID(check_device_id(kGet, request.device_id));
   SCRIVANTA_CO_TRY(auto doc, co_await document(request.device_id, std::string(kGet)));
   co_return doc->snapshot()->value.to_value();
 }
 
 asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params, const dispatcher::ConnectionInfo&) {
   SCRIVANTA_CO_TRY(auto request, parse_set_request(params));
-  if (auto ok = check_device_id(kSet, request.device_id); !ok) co_return std::unexpected(ok.error());
+  SCRIVANTA_CO_TRY_VOID(check_device_id(kSet, request.device_id));
   // A task of its own: the write and the device's telling run to their end even when the caller
   // goes away.
   auto task = dd::trace::spawn_traced(run_set_body(shared_from_this(), request.device_id, request.shown));

@@ -7,9 +7,9 @@
 //     std::shared_ptr<Store> store;
 //     boost::asio::awaitable<dispatcher::HandlerResult> call(json::Value params,
 //                                                         const dispatcher::ConnectionInfo&) override {
-//       auto request = dispatcher::parse_params<GetRequest>(params, "thing.get");  // -32602 text
-//       if (!request) co_return std::unexpected(request.error());
-//       co_return json::to_value(store->get(request->id));
+//       // A params error is answered as -32602 with its text.
+//       SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<GetRequest>(params, "thing.get"));
+//       co_return json::to_value(store->get(request.id));
 //     }
 //   };
 //   router.register_method("thing.get", Access::Public, GetHandler{{}, store});

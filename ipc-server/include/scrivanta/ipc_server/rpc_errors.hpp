@@ -2,8 +2,8 @@
 // The shared ways a handler ends: JSON-RPC error codes, params readers, the mapping of a failed
 // device operation to an error with its application code, and small answer builders.
 //
-//   auto request = parse_params<UsbDriveRequest>(params, "device.usbDrive.get");
-//   if (!request) co_return std::unexpected(request.error());   // -32602 "<method> params: <error>"
+//   // -32602 "<method> params: <error>"
+//   SCRIVANTA_CO_TRY(auto request, parse_params<UsbDriveRequest>(params, "device.usbDrive.get"));
 //   co_return std::unexpected(device_error_to_rpc_fmt(error, "{} for {}", method, device_id));
 //   co_return response_value_ok();                              // {"ok":true}
 

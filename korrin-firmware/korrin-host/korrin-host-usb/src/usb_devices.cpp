@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
 
 #include "libusb_bulk_io.hpp"
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/korrin_host_usb/usb_access.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "sysfs.hpp"
 
 namespace korrin::host {
@@ -28,15 +28,11 @@ namespace {
 
 // One string attribute of the device's sysfs folder, without its closing newline.
 std::optional<std::string> usb_sysfs_string(libusb_device* device, const char* attribute) {
-  std::ifstream in("/sys/bus/usb/devices/" + sysfs_name(device) + "/" + attribute, std::ios::binary);
-  if (!in) return std::nullopt;
   // A string descriptor holds at most 126 characters; anything longer is no string of a device.
-  std::string text;
-  text.resize(1024);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  auto text = scrivanta::platform::read_file_head("/sys/bus/usb/devices/" + sysfs_name(device) + "/" + attribute, 1024);
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return std::move(*text);
 }
 
 }  // namespace

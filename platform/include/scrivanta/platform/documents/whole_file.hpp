@@ -8,6 +8,7 @@
 //   auto bytes = read_whole_file(path);
 //   if (!bytes && bytes.error().kind == IoErrorKind::NotFound) { /* no file yet */ }
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,5 +19,10 @@ namespace scrivanta::platform {
 
 // The file's bytes, read to its end (interrupted reads are resumed).
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// The same read stopped after the first `most` bytes, for a file of which only a short start is
+// of use (a sysfs attribute, a small configuration file of the desktop's): a huge file at the
+// path costs no more than that.
+std::expected<std::string, IoError> read_file_head(const std::filesystem::path& path, std::size_t most);
 
 }  // namespace scrivanta::platform

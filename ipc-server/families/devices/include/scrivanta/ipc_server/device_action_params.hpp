@@ -3,9 +3,9 @@
 // actions start, pause, reset, rehome and cycleMode): at most a device id, which names the
 // keyboard the action goes to; without one the action takes the active keyboard.
 //
-//   auto params = actions::DeviceActionParams::deserialize(request_params);
-//   if (!params) co_return std::unexpected(params.error());   // -32602 "device-action params: ..."
-//   const std::optional<std::string>& device_id = params->device_id;
+//   // -32602 "device-action params: ..."
+//   SCRIVANTA_CO_TRY(auto params, actions::DeviceActionParams::deserialize(request_params));
+//   const std::optional<std::string>& device_id = params.device_id;
 //
 // Accepted forms: null; an object whose `device_id` is text or null (other members ignored); an
 // array of no element or of one (text or null).

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/topics_auth.hpp"
 #include "scrivanta/parcelon_client/client.hpp"
 #include "scrivanta/parcelon_client/sign_in_failure.hpp"
@@ -175,6 +176,14 @@ asio::awaitable<void> finish_late_store(std::shared_ptr<AuthService> service, Wr
 void log_grant_outcome(std::string_view op, const AuthEvent& event);
 // Overwrites every string value (not member names) with zeros, at any depth, and empties it.
 void wipe_json_strings(json::Value& value);
+// The params read as T, then wiped as above whether or not they read: a secret they carried is
+// left only in the request.
+template <class T>
+std::expected<T, JsonRpcError> parse_and_wipe(json::Value& params, std::string_view method) {
+  auto request = dispatcher::parse_params<T>(params, method);
+  wipe_json_strings(params);
+  return request;
+}
 
 // ---- Errors of the family ----
 

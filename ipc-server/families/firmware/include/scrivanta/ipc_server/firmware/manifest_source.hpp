@@ -2,9 +2,9 @@
 // Where a channel's signed update manifest comes from, and its checked fetch.
 //
 //   auto source = HttpManifestSource::create(kFirmwareServerBase);     // once, at start
-//   auto manifest = co_await fetch_channel_manifest(source, keyring, family, channel, clock);
-//   if (!manifest) co_return std::unexpected(manifest.error());       // -32603 / -32010
-//   if (!*manifest) ...                                                // nothing published
+//   // A failure passes up (-32603 / -32010); none is answered when nothing is published.
+//   SCRIVANTA_CO_TRY(auto manifest, co_await fetch_channel_manifest(source, keyring, family, channel, clock));
+//   if (!manifest) ...
 //
 // The fetch is bounded as a whole (20 s); the verified manifest must name the family and the
 // channel that were asked for.
