@@ -26,4 +26,8 @@ bool is_alphanumeric(char32_t c);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
+// ASCII letters and digits alone, whatever the locale says.
+inline bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace scrivanta::platform::utf8

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::size_t kSegmentLimit = 64;
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utf8::ascii_digit;
+using utf8::ascii_letter;
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_drive(std::string_view component) {

@@ -10,8 +10,8 @@
 namespace scrivanta::platform {
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utf8::ascii_digit;
+using utf8::ascii_letter;
 
 constexpr std::array<std::string_view, 6> kScriptSuffixes{".js", ".mjs", ".cjs", ".jsx", ".ts", ".tsx"};
 
