@@ -4,6 +4,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/server_harness.hpp"
@@ -246,6 +249,37 @@ TEST(ServerHarness, TimeLimitsRunOnTheGivenClockAndTheGivenTokenStoreIsUsed) {
   ASSERT_TRUE(server.runtime().block_on(clock.wait_for_sleepers(1)));
   clock.advance(server.context().limits.idle_timeout);
   EXPECT_EQ(client.next(), std::nullopt) << "reaped when the clock passed the idle limit";
+}
+
+// A child ends on the stopping signals whatever its parent blocks or ignores: the simulated-device
+// hosts block SIGTERM and SIGINT to take them in a wait, and a service started from there used to
+// sleep through the SIGTERM meant to end it until it was killed 20 s later.
+TEST(ChildProcess, EndsOnAStoppingSignalTheParentBlocksOrIgnores) {
+  TempDir dir;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    std::optional<Finished> finished;
+    // Another thread blocks the signal and the process ignores it while the child starts, so that
+    // neither is left behind for the tests after this one.
+    std::thread parent([&] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, sig);
+      pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      struct sigaction ignore {
+      }, before{};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(sig, &ignore, &before);
+      ChildProcess child("/bin/sleep", {"30"}, {}, dir.path() / "out", dir.path() / "err");
+      ::sigaction(sig, &before, nullptr);
+      ASSERT_GT(child.pid(), 0);
+      child.signal(sig);
+      finished = child.wait(std::chrono::seconds(10));
+    });
+    parent.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->exit_code, 128 + sig);
+  }
 }
 
 // The paths the fixture names are the ones the service derives from the environment it gets.

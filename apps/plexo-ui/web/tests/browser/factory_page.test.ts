@@ -28,7 +28,9 @@ let unit: Snapshot;
 beforeAll(async () => {
   unit = await eventually("the simulated keyboard in the device list", async () => {
     const listed = (await call("devices.list", {})) as { devices: Snapshot[] };
-    return listed.devices.find((d) => d.family === "korrin" && d.serial);
+    // The whole identity the page shows, as the service holds it once the keyboard's greeting and
+    // probes are done: the test compares the page with it.
+    return listed.devices.find((d) => d.family === "korrin" && d.serial && d.firmware_version && d.nrf_device_id && d.ble_mac);
   });
 });
 
