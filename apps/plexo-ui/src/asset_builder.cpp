@@ -54,7 +54,7 @@ std::string script_hash(std::span<const std::uint8_t> content) {
   return "sha256-" + base64(*sum);
 }
 
-std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem::path& folder) {
+std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem::path& folder, AssetPacking packing) {
   namespace fs = std::filesystem;
   BuiltAssetSet set;
   std::error_code ec;
@@ -69,9 +69,11 @@ std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem:
     BuiltAsset asset;
     asset.path = "/" + it->path().lexically_relative(folder).generic_string();
     asset.original_size = bytes.size();
-    auto packed = compress(bytes);
-    if (!packed) return std::unexpected(asset.path + ": " + packed.error());
-    asset.compressed = std::move(*packed);
+    if (packing == AssetPacking::Compressed) {
+      auto packed = compress(bytes);
+      if (!packed) return std::unexpected(asset.path + ": " + packed.error());
+      asset.compressed = std::move(*packed);
+    }
     if (is_script(asset.path)) set.script_hashes.push_back(script_hash(bytes));
     set.assets.push_back(std::move(asset));
   }

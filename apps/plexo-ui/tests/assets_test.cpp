@@ -159,6 +159,31 @@ TEST(AssetBuildStep, RefusesAnOutputWithoutDocumentAndWritesLoadableSource) {
   EXPECT_NE(source.find(script_hash(bytes_of("1"))), std::string::npos);
 }
 
+// Read for the policy alone, a set names the same files and script hashes, and compresses nothing.
+TEST(AssetBuildStep, HashesOnlyReadsTheSameSetWithoutCompressing) {
+  TempDir dir;
+  write_file(dir.path() / "index.html", "<html>");
+  write_file(dir.path() / "assets/b-12345678.js", "2");
+  write_file(dir.path() / "assets/a-12345678.mjs", "1");
+  write_file(dir.path() / "assets/a-12345678.css", "p{}");
+  auto full = build_asset_set(dir.path());
+  auto hashes = build_asset_set(dir.path(), AssetPacking::HashesOnly);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(hashes) << hashes.error();
+  EXPECT_EQ(hashes->script_hashes, full->script_hashes);
+  ASSERT_EQ(hashes->script_hashes.size(), 2u);
+  ASSERT_EQ(hashes->assets.size(), full->assets.size());
+  for (std::size_t i = 0; i < full->assets.size(); ++i) {
+    EXPECT_EQ(hashes->assets[i].path, full->assets[i].path);
+    EXPECT_EQ(hashes->assets[i].original_size, full->assets[i].original_size);
+    EXPECT_TRUE(hashes->assets[i].compressed.empty());
+    EXPECT_FALSE(full->assets[i].compressed.empty());
+  }
+  TempDir bare;
+  write_file(bare.path() / "assets/a-12345678.js", "1");
+  EXPECT_FALSE(build_asset_set(bare.path(), AssetPacking::HashesOnly));
+}
+
 TEST(AssetBuildStep, PrintsThePolicyTheShellServesAFolderWith) {
   TempDir dir;
   write_file(dir.path() / "index.html", "<html>");

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::string_view(argv[1]) == "--policy") {
-    auto set = scrivanta::plexo_ui::build_asset_set(argv[2]);
+    auto set = scrivanta::plexo_ui::build_asset_set(argv[2], scrivanta::plexo_ui::AssetPacking::HashesOnly);
     if (!set) {
       std::fprintf(stderr, "plexo-embed-assets: %s\n", set.error().c_str());
       return 1;

@@ -28,9 +28,15 @@ struct BuiltAssetSet {
 // policy's script source names a script by.
 std::string script_hash(std::span<const std::uint8_t> content);
 
-// Every regular file below `folder` (links and other kinds are skipped). Fails when the folder
-// cannot be read, a file cannot be read or compressed, or it holds no index.html.
-std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem::path& folder);
+// What a set is read for: the embedded table needs every file compressed; the policy needs only
+// the scripts' hashes, and compressing a whole build at brotli's best takes seconds.
+enum class AssetPacking { Compressed, HashesOnly };
+
+// Every regular file below `folder` (links and other kinds are skipped); with HashesOnly each
+// asset's `compressed` stays empty. Fails when the folder cannot be read, a file cannot be read or
+// compressed, or it holds no index.html.
+std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem::path& folder,
+                                                          AssetPacking packing = AssetPacking::Compressed);
 
 // A C++ source defining scrivanta::plexo_ui::embedded_assets() over the set.
 std::string generated_asset_source(const BuiltAssetSet& set);
