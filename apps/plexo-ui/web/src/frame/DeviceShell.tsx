@@ -1,5 +1,5 @@
 // The layout of every routed page: top bar, banners, the rail and the content column.
-import { Suspense, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { BootScreen } from "./BootScreen";
 import { NotFound } from "./NotFound";
 import { ServiceBanner } from "./banners";
@@ -9,7 +9,7 @@ import { ROUTES, pageComponent, type RouteRow } from "./pages";
 import { Rail } from "./Rail";
 import { decodeParams, useRouter } from "./router";
 import { Route, Switch } from "wouter";
-import { TopBar } from "./TopBar";
+import { TopBar, type RailOverlay } from "./TopBar";
 import { AccessibilityBanner } from "./AccessibilityBanner";
 import "./frame.css";
 
@@ -57,13 +57,6 @@ export function DeviceShell(props: DeviceShellProps) {
 // Below this width the rail (320 px, kept as it is) would take a third of the window: it leaves
 // the row and opens over the content from the top bar's "Devices" button instead.
 export const RAIL_OVERLAY_QUERY = "(max-width: 999px)";
-
-export interface RailOverlay {
-  open: boolean;
-  toggle(): void;
-  button: RefObject<HTMLButtonElement | null>;
-  rail: RefObject<HTMLElement | null>;
-}
 
 // The rail over the content: opening it moves the focus to its first link; Escape closes it and
 // gives the focus back to the button; a click or the focus going elsewhere, a new page, or the

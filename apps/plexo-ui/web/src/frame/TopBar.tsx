@@ -1,13 +1,20 @@
 // The bar above every page: the wordmark, the sync chip, "Sign in" or the menu.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { rovingItems, useRovingFocus } from "../components/roving";
 import { useAccount } from "../lib/account/AccountProvider";
 import { useRouter } from "./router";
 import { Wordmark } from "./BootScreen";
-import type { RailOverlay } from "./DeviceShell";
 import { RAIL_ID } from "./Rail";
 
 export const STORE_URL = "https://scrivanta.example/store";
+
+// The rail laid over the content in a narrow window, and the top bar's button that opens it.
+export interface RailOverlay {
+  open: boolean;
+  toggle(): void;
+  button: RefObject<HTMLButtonElement | null>;
+  rail: RefObject<HTMLElement | null>;
+}
 
 export function TopBar({ internal, chip, openUrl, railToggle }: { internal: boolean; chip?: ReactNode; openUrl: (url: string) => void; railToggle?: RailOverlay }) {
   const { navigate, intent } = useRouter();

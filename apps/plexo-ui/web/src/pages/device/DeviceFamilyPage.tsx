@@ -120,7 +120,7 @@ function RegisteredDevices({ state, label }: { state: DevicesState; label: strin
   else
     body = (
       <>
-        <ul className="family-devices">
+        <ul className="stacked-list">
           {state.devices.map((d) => {
             const mark = onlineMark(d.lastSeen, state.readAt);
             return (

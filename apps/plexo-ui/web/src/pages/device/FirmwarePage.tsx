@@ -111,7 +111,7 @@ function PreflightColumn({ checks, failed }: { checks: PreflightCheck[]; failed:
     <div data-testid="preflight">
       <div className="eyebrow">PRE-FLIGHT</div>
       {checks.length === 0 && failed && <p className="hint">{PREFLIGHT_UNREADABLE}</p>}
-      <ul className="preflight-list">
+      <ul className="stacked-list">
         {checks.map((c) => (
           <li key={c.name} data-check={c.name} data-passes={c.passes}>
             <span className={c.passes ? "tone-ok" : "tone-fail"} aria-hidden="true">
