@@ -125,6 +125,8 @@ struct Loop {
 
   Context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  // Set once the thread runs the loop; the thread is written under the runtime's start mutex.
+  std::atomic<bool> running{false};
   std::thread thread;
 };
 
@@ -133,13 +135,53 @@ thread_local Loop* tl_loop = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
+  Runtime* owner = nullptr;
   std::vector<std::unique_ptr<Loop>> loops;
   mutable std::atomic<std::size_t> next{0};
   std::optional<BlockingPool> blocking;
   std::mutex shutdown_mutex;
   bool stopped = false;
+  // Guards every loop's thread and `no_more_threads`, set once the loops are being stopped.
+  mutable std::mutex start_mutex;
+  mutable bool no_more_threads = false;
 
-  Loop& next_loop() const { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  // The next loop in turn, its thread started if this is the first executor it hands out.
+  Loop& next_loop() const { return running(*loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]); }
+
+  // A loop only gets its thread once something can be queued on it, and everything queued on a
+  // loop comes through an executor the runtime handed out. So a process with little to do (a
+  // service before its first clients) runs one thread, not one per core, and a loop whose thread
+  // cannot be made lends out a loop that runs instead.
+  Loop& running(Loop& loop) const {
+    if (loop.running.load(std::memory_order_acquire)) return loop;
+    std::lock_guard lock(start_mutex);
+    if (loop.running.load(std::memory_order_relaxed) || no_more_threads) return loop;
+    try {
+      loop.thread = std::thread([this, raw = &loop] { run_loop(*raw); });
+    } catch (const std::system_error&) {
+      for (auto& other : loops) {
+        if (other->running.load(std::memory_order_relaxed)) return *other;
+      }
+      throw;  // no loop runs at all: the runtime cannot work
+    }
+    loop.running.store(true, std::memory_order_release);
+    return loop;
+  }
+
+  void run_loop(Loop& loop) const {
+    tl_runtime = owner;
+    tl_loop = &loop;
+    for (;;) {
+      try {
+        loop.io.run();
+        return;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "runtime handler ended by an exception: {}\n", e.what());
+      } catch (...) {
+        fmt::print(stderr, "runtime handler ended by an unknown exception\n");
+      }
+    }
+  }
 };
 
 // The loops: one io_context per worker thread, each run by its own thread only. A task stays on
@@ -157,23 +199,9 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->loops.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));
-  for (auto& owned : impl_->loops) {
-    Loop* loop = owned.get();
-    loop->thread = std::thread([this, loop] {
-      tl_runtime = this;
-      tl_loop = loop;
-      for (;;) {
-        try {
-          loop->io.run();
-          return;
-        } catch (const std::exception& e) {
-          fmt::print(stderr, "runtime handler ended by an exception: {}\n", e.what());
-        } catch (...) {
-          fmt::print(stderr, "runtime handler ended by an unknown exception\n");
-        }
-      }
-    });
-  }
+  impl_->owner = this;
+  // The first loop runs from the start, so that a runtime that cannot make a thread says so here.
+  impl_->running(*impl_->loops.front());
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -204,6 +232,11 @@ void Runtime::shutdown() {
     for (auto& loop : impl_->loops) waited = asio::use_service<detail::TaskRegistry>(loop->io).wait_drained() || waited;
   }
   impl_->blocking->stop_and_join();
+  {
+    // From here on an executor handed out no longer starts a loop: nothing would stop it.
+    std::lock_guard start(impl_->start_mutex);
+    impl_->no_more_threads = true;
+  }
   for (auto& loop : impl_->loops) {
     loop->work.reset();
     loop->io.stop();

@@ -169,21 +169,30 @@ TEST_F(TaskTest, BlockingCallsRunOnTheBlockingPoolInsideTheRuntime) {
   EXPECT_EQ(outcome.second, 7);
 }
 
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is `expected`, or after a few seconds: a joined thread may still be
+// listed for a moment after its join returns.
+std::size_t process_threads_settled_at(std::size_t expected) {
+  for (int i = 0; i < 3000 && process_threads() != expected; ++i) std::this_thread::sleep_for(1ms);
+  return process_threads();
+}
+
 // The blocking pool starts a thread when a job finds none idle, up to its size: a runtime that has
-// blocked on nothing holds its loops' threads only, jobs as many as the pool holds still run at
-// the same time, and a later job runs on one of those without taking the pool past its size.
+// blocked on nothing (and handed out one loop) holds that loop's thread only, jobs as many as the
+// pool holds still run at the same time, and a later job runs on one of those without taking the
+// pool past its size.
 TEST(BlockingPool, StartsItsThreadsAsJobsNeedThemUpToItsSize) {
-  const auto process_threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
   // A sanitizer may start a thread of its own with the process's first new thread: one started
   // and joined here puts it among those counted before.
   std::thread([] {}).join();
   const std::size_t before = process_threads();
   Runtime runtime({.worker_threads = 2, .blocking_threads = 3});
-  EXPECT_EQ(process_threads(), before + 2);
+  EXPECT_EQ(process_threads(), before + 1);
 
   // Each of these jobs ends only once all of them have started, or after a few seconds: only a
   // pool that runs three at once sees all three together.
@@ -202,12 +211,55 @@ TEST(BlockingPool, StartsItsThreadsAsJobsNeedThemUpToItsSize) {
   }
   for (int i = 0; i < 10000 && ended.load() < kJobs; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(saw_all.load(), kJobs);
-  EXPECT_EQ(process_threads(), before + 2 + kJobs);
+  EXPECT_EQ(process_threads(), before + 1 + kJobs);
 
   std::promise<void> done;
   runtime.post_blocking([&] { done.set_value(); });
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(process_threads(), before + 2 + kJobs);
+  EXPECT_EQ(process_threads(), before + 1 + kJobs);
+}
+
+// A loop's thread starts with the first executor of it handed out, whichever road hands it out
+// (from outside the loops, or the next loop in turn from a task), and never twice: a runtime
+// given less work than it has loops holds fewer threads, the work it was given runs on a thread
+// of its own loop, and its shutdown stops the threads it has.
+TEST(RuntimeLoops, StartTheirThreadsWhenFirstHandedOut) {
+  // The thread that runs a handler posted to `executor`.
+  const auto where = [](const asio::any_io_executor& executor) {
+    std::promise<std::thread::id> ran;
+    asio::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  std::thread([] {}).join();  // a sanitizer's own thread, as above
+  const std::size_t before = process_threads();
+  {
+    Runtime runtime({.worker_threads = 4, .blocking_threads = 1});
+    EXPECT_EQ(process_threads(), before + 1);
+    // The first loop, handed out from outside: it runs already.
+    const auto first = where(runtime.executor());
+    EXPECT_EQ(process_threads(), before + 1);
+    // The second, from outside; the third, the next loop in turn asked for on the second.
+    const asio::any_io_executor second = runtime.executor();
+    EXPECT_EQ(process_threads(), before + 2);
+    std::promise<asio::any_io_executor> handed;
+    asio::post(second, [&] { handed.set_value(runtime.next_executor()); });
+    const auto third = where(handed.get_future().get());
+    EXPECT_EQ(process_threads(), before + 3);
+    const auto fourth = where(runtime.executor());
+    EXPECT_EQ(process_threads(), before + 4);
+    EXPECT_EQ(std::set<std::thread::id>({first, where(second), third, fourth, std::this_thread::get_id()}).size(), 5u);
+    // Round again: every loop runs, and no executor handed out starts another thread.
+    for (std::size_t i = 0; i < 2 * runtime.worker_threads(); ++i) (void)where(runtime.next_executor());
+    EXPECT_EQ(process_threads(), before + 4);
+  }
+  EXPECT_EQ(process_threads_settled_at(before), before);
+  {
+    // Shut down with only its first loop ever handed out.
+    Runtime runtime({.worker_threads = 4, .blocking_threads = 1});
+    (void)where(runtime.executor());
+    EXPECT_EQ(process_threads(), before + 1);
+  }
+  EXPECT_EQ(process_threads_settled_at(before), before);
 }
 
 // One event loop per worker: a task resumes on the thread it started on after every kind of

@@ -8,7 +8,8 @@
 // loops when it is started from outside them: executor() from a thread that is not one of the
 // workers, and next_executor() always, take the loops in turn. Nothing but the thread differs:
 // a task on one loop awaits, aborts and hands values to tasks on the others as before, since
-// every completion goes to the executor of the task that waits.
+// every completion goes to the executor of the task that waits. A loop's thread starts when the
+// loop's executor is first handed out, so loops nothing was ever given to cost no thread.
 //
 //   Runtime runtime({.worker_threads = 4});
 //   auto r = runtime.block_on(service_main());           // from main() or a test, never a worker
