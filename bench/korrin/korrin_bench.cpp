@@ -364,13 +364,13 @@ void summary() {
       if (which == 1) return micros_per_item(kItems, [&](int n) { return floor.requests(n); });
       return micros_per_item(kItems, [&](int n) { return session.requests(n); });
     });
-    print_goal("request and answer", requests, 2.0);
+    print_goal("request and answer", requests, 4.0);
     const Medians chunks = alternate(kRounds, [&](int which) {
       if (which == 0) return micros_per_item(kItems, [&](int n) { return codec.chunks(n); });
       if (which == 1) return micros_per_item(kItems, [&](int n) { return floor.chunks(n); });
       return micros_per_item(kItems, [&](int n) { return session.chunks(n); });
     });
-    print_goal("firmware chunk", chunks, 1.5);
+    print_goal("firmware chunk", chunks, 3.0);
   }
 }
 

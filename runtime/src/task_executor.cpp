@@ -58,7 +58,7 @@ ContextScope::~ContextScope() { tl_context = saved_; }
 
 TaskExecutor fresh_task_executor(const asio::any_io_executor& executor, std::shared_ptr<const TaskContext> context) {
   if (!context) context = std::make_shared<const TaskContext>();
-  return TaskExecutor(asio::make_strand(base_executor(executor)), std::move(context));
+  return TaskExecutor(TaskExecutor::Strand(LoopExecutor(base_executor(executor))), std::move(context));
 }
 
 std::shared_ptr<const void> find_local(const void* key) noexcept {
@@ -78,7 +78,7 @@ TaskExecutor executor_with_local(const asio::any_io_executor& current, const voi
       base = task->context();
       return task->strand();
     }
-    return asio::make_strand(current);
+    return TaskExecutor::Strand(LoopExecutor(asio::any_io_executor(current)));
   }();
   auto context = std::make_shared<TaskContext>();
   if (base) *context = *base;
@@ -98,7 +98,7 @@ namespace scrivanta::runtime {
 
 asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
   if (const auto* task = executor.target<TaskExecutor>()) {
-    return task->strand().get_inner_executor();
+    return task->strand().get_inner_executor().inner();
   }
   return executor;
 }

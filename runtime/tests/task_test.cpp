@@ -435,5 +435,43 @@ TEST_F(TaskTest, AnExecutorsVariantsAreMadeOnceWhenManyThreadsAskAtOnce) {
   }
 }
 
+// The strand runs a handler at once when it is handed one from inside itself by a variant that
+// may block, and queues it behind the running one when the variant never blocks; it asks the
+// loop executor under it each time, from whichever threads hand it work, and the answer holds.
+TEST_F(TaskTest, AStrandRunsWorkInlineOnlyThroughAVariantThatMayBlock) {
+  const TaskExecutor executor = detail::fresh_task_executor(runtime.executor(), nullptr);
+  const TaskExecutor never = asio::require(executor, asio::execution::blocking.never);
+  const TaskExecutor tracked_never = asio::prefer(never, asio::execution::outstanding_work.tracked);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> inline_runs{0}, queued_runs{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (asio::query(executor, asio::execution::blocking) != asio::execution::blocking.possibly) ++wrong;
+        if (asio::query(tracked_never, asio::execution::blocking) != asio::execution::blocking.never) ++wrong;
+        executor.execute([&, round] {
+          bool ran = false;
+          executor.execute([&ran] { ran = true; });
+          if (ran) ++inline_runs;
+          auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+          (round % 2 ? never : tracked_never).execute([queued_ran, &queued_runs] {
+            queued_ran->store(true);
+            ++queued_runs;
+          });
+          if (queued_ran->load()) ++wrong;
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  constexpr int kAll = kThreads * kRounds;
+  for (int wait = 0; wait < 5000 && queued_runs.load() < kAll; ++wait) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(queued_runs.load(), kAll);
+  EXPECT_EQ(inline_runs.load(), kAll);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace scrivanta::runtime

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,93 @@ struct LiveExecutorMark {
 // The number of TaskExecutor states (one per strand and context) alive right now.
 std::size_t live_task_executors() noexcept;
 
+// The executor under a task's strand: the runtime's loop executor, type-erased. The strand asks
+// it for its blocking property on every handler it runs, and a type-erased executor answers a
+// query of that (class-typed) property with a fresh heap object each time; the answer never
+// changes for one executor, so it is asked once and kept. Every other property is passed on.
+class LoopExecutor {
+ public:
+  // Only from the type-erased executor itself: a constructor that converted its argument would
+  // ask whether this class is an executor while answering that very question.
+  template <typename Inner>
+  requires std::is_same_v<std::decay_t<Inner>, asio::any_io_executor>
+  explicit LoopExecutor(Inner&& inner) noexcept : inner_(std::forward<Inner>(inner)) {}
+  LoopExecutor(const LoopExecutor& other) noexcept
+      : inner_(other.inner_), blocking_(other.blocking_.load(std::memory_order_relaxed)) {}
+  LoopExecutor(LoopExecutor&& other) noexcept
+      : inner_(std::move(other.inner_)), blocking_(other.blocking_.load(std::memory_order_relaxed)) {}
+  LoopExecutor& operator=(const LoopExecutor& other) noexcept {
+    inner_ = other.inner_;
+    blocking_.store(other.blocking_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  LoopExecutor& operator=(LoopExecutor&& other) noexcept {
+    inner_ = std::move(other.inner_);
+    blocking_.store(other.blocking_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  const asio::any_io_executor& inner() const noexcept { return inner_; }
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    inner_.execute(std::forward<Function>(function));
+  }
+
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    // Threads that race here all store the same answer.
+    switch (blocking_.load(std::memory_order_relaxed)) {
+      case kPossibly: return asio::execution::blocking.possibly;
+      case kAlways: return asio::execution::blocking.always;
+      case kNever: return asio::execution::blocking.never;
+      default: break;
+    }
+    const asio::execution::blocking_t answer = asio::query(inner_, asio::execution::blocking);
+    const int code = answer == asio::execution::blocking.never    ? kNever
+                     : answer == asio::execution::blocking.always ? kAlways
+                                                                  : kPossibly;
+    blocking_.store(code, std::memory_order_relaxed);
+    return answer;
+  }
+
+  template <typename Property>
+  auto query(const Property& property) const
+      -> std::enable_if_t<asio::can_query<const asio::any_io_executor&, Property>::value &&
+                              !std::is_same_v<Property, asio::execution::blocking_t>,
+                          typename asio::query_result<const asio::any_io_executor&, Property>::type> {
+    return asio::query(inner_, property);
+  }
+
+  template <typename Property>
+  auto require(const Property& property) const
+      -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, Property>::value, LoopExecutor> {
+    return LoopExecutor(asio::require(inner_, property));
+  }
+
+  template <typename Property>
+  auto prefer(const Property& property) const
+      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value, LoopExecutor> {
+    return LoopExecutor(asio::prefer(inner_, property));
+  }
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  static constexpr int kUnknown = 0;
+  static constexpr int kPossibly = 1;
+  static constexpr int kAlways = 2;
+  static constexpr int kNever = 3;
+
+  asio::any_io_executor inner_;
+  mutable std::atomic<int> blocking_{kUnknown};
+};
+
 }  // namespace detail
 
 class TaskExecutor {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<detail::LoopExecutor>;
 
   TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context);
 
