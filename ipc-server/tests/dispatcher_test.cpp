@@ -326,6 +326,7 @@ TEST_F(AtOnceDispatchTest, AnswersAsServeDoesOrLeavesTheRequest) {
     bool at_once;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"system.version"})", &uds_, true},
+      {R"({"jsonrpc":"2.0","id":"v\"1","method":"system.version","params":{"x":[1]}})", &uds_, true},
       {R"({"jsonrpc":"2.0","id":2,"method":"system.capabilities"})", &uds_, true},
       {R"({"jsonrpc":"2.0","id":3,"method":"no.such"})", &uds_, true},
       {R"({"jsonrpc":"2.0","id":4,"method":"keymap.set"})", &uds_, true},  // refused before the handshake

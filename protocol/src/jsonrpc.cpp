@@ -1,7 +1,11 @@
 #include "scrivanta/protocol/jsonrpc.hpp"
 
 #include <charconv>
+#include <limits>
 
+#include "json/lexer.hpp"
+#include "json/number_text.hpp"
+#include "json/value_parser.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -59,8 +63,120 @@ const json::Type& json_type(json::TypeTag<JsonRpcError>) {
   return type;
 }
 
+namespace {
+
+// The request as nearly every client sends it, read in one pass straight into its members: an
+// object of the five known members, each at most once, with strings, an integer or null id and
+// any params. Whatever else the text holds (the positional form, an unknown member, a value of
+// another kind, a syntax fault anywhere) makes it give up, and the typed reader reads the text
+// again: that reader alone gives every refusal and its text, so both roads answer alike.
+bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
+  using json::detail::Lexer;
+  enum Member : unsigned { kJsonrpc = 1, kId = 2, kMethod = 4, kParams = 8, kTrace = 16 };
+  Lexer lx(text);
+  if (lx.skip_ws() != '{') return false;
+  lx.eat();
+  // The envelope is one level of the nesting bound the params are read under.
+  --lx.depth_left;
+  json::Error err;
+  std::string key;
+  unsigned seen = 0;
+  auto read_string = [&](std::string& into) {
+    if (lx.skip_ws() != '"') return false;
+    lx.eat();
+    return lx.parse_string(into, err);
+  };
+  auto read_null = [&] {
+    lx.eat();
+    return lx.parse_ident("ull", err);
+  };
+  int c = lx.skip_ws();
+  if (c != '}') {
+    for (;;) {
+      if (c != '"') return false;
+      lx.eat();
+      if (!lx.parse_string(key, err)) return false;
+      if (lx.skip_ws() != ':') return false;
+      lx.eat();
+      Member member;
+      if (key == "jsonrpc") {
+        member = kJsonrpc;
+      } else if (key == "id") {
+        member = kId;
+      } else if (key == "method") {
+        member = kMethod;
+      } else if (key == "params") {
+        member = kParams;
+      } else if (key == "trace") {
+        member = kTrace;
+      } else {
+        return false;
+      }
+      if ((seen & member) != 0) return false;
+      seen |= member;
+      c = lx.skip_ws();
+      switch (member) {
+        case kJsonrpc:
+          if (!read_string(out.jsonrpc)) return false;
+          break;
+        case kMethod:
+          if (!read_string(out.method)) return false;
+          break;
+        case kTrace:
+          if (c == 'n') {
+            if (!read_null()) return false;
+          } else if (!read_string(out.trace.emplace())) {
+            return false;
+          }
+          break;
+        case kId:
+          if (c == 'n') {
+            if (!read_null()) return false;
+          } else if (c == '"') {
+            if (!read_string(out.id.emplace().emplace<std::string>())) return false;
+          } else if (c == '-' || (c >= '0' && c <= '9')) {
+            json::detail::NumberToken number;
+            if (!lx.scan_number(number, err) || !number.integer_syntax) return false;
+            if (number.text[0] == '-') {
+              const auto value = json::detail::parse_i64_text(number.text);
+              if (!value) return false;
+              out.id.emplace(*value);
+            } else {
+              const auto value = json::detail::parse_u64_text(number.text);
+              if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return false;
+              }
+              out.id.emplace(static_cast<std::int64_t>(*value));
+            }
+          } else {
+            return false;
+          }
+          break;
+        case kParams:
+          if (c == 'n') {
+            if (!read_null()) return false;
+          } else if (!json::detail::parse_value_tree(lx, out.params.emplace(), err)) {
+            return false;
+          }
+          break;
+      }
+      c = lx.skip_ws();
+      if (c == '}') break;
+      if (c != ',') return false;
+      lx.eat();
+      c = lx.skip_ws();
+    }
+  }
+  lx.eat();
+  return lx.skip_ws() < 0 && (seen & kJsonrpc) != 0 && (seen & kMethod) != 0;
+}
+
+}  // namespace
+
 std::expected<JsonRpcRequest, json::Error> read_request(std::string_view text) {
-  return json::from_text<JsonRpcRequest>(text);
+  std::expected<JsonRpcRequest, json::Error> request(std::in_place);
+  if (!read_plain_request(text, *request)) request = json::from_text<JsonRpcRequest>(text);
+  return request;
 }
 
 std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text) {

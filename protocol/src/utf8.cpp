@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace scrivanta::protocol {
 
 std::string Utf8Error::message() const {
@@ -73,6 +75,15 @@ std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, which is nearly all that frames and requests hold, are passed over eight
+    // bytes at a time; the first byte with its high bit set is then looked at on its own.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const std::uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;

@@ -59,6 +59,89 @@ TEST(JsonRpcRequest, AcceptsTrailingWhiteSpace) {
   EXPECT_TRUE(read_request("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}\r\n\t "));
 }
 
+// The common request shape is read on its own road; the typed record reader is the reference
+// for every text, whether it reads (the same members) or not (the same error, position included).
+TEST(JsonRpcRequest, ReadsEveryTextAsTheTypedReaderDoes) {
+  const char* const texts[] = {
+      // Members in any order and spacing, null and absent alike.
+      R"({"jsonrpc":"2.0","id":1,"method":"system.version"})",
+      " \r\n{ \"method\" : \"m\" ,\t\"jsonrpc\" : \"2.0\" } \n",
+      R"({"jsonrpc":"2.0","id":null,"method":"m","params":null,"trace":null})",
+      R"({"trace":"0123456789abcdef0123456789abcdef","params":{"b":[1,2.5,"x"],"a":{}},"method":"m","jsonrpc":"1.0"})",
+      R"({"jsonrpc":"2.0","id":"a\"b\u00e9\ud83d\ude00","method":"d\u00e9j\u00e0","params":[true,false,null]})",
+      R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"m","params":-1.5e3})",
+      R"({"jsonrpc":"2.0","id":9223372036854775807,"method":"m","params":"text"})",
+      R"({"jsonrpc":"2.0","id":0,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":-0,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":"","method":"","trace":""})",
+      R"({"jsonr\u0070c":"2.0","\u0069d":3,"method":"m"})",
+      // Left to the typed reader: the positional form and unknown members.
+      R"(["2.0",1,"m",{"x":1},"t"])",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","extra":[1,{"y":2}]})",
+      // Refusals: missing, repeated and mistyped members.
+      R"({})",
+      R"({"jsonrpc":"2.0","id":1})",
+      R"({"id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","method":"m","method":"n"})",
+      R"({"jsonrpc":"2.0","method":"m","params":1,"params":2})",
+      R"({"jsonrpc":2,"method":"m"})",
+      R"({"jsonrpc":"2.0","method":null})",
+      R"({"jsonrpc":"2.0","method":"m","trace":7})",
+      R"({"jsonrpc":"2.0","method":"m","id":1.0})",
+      R"({"jsonrpc":"2.0","method":"m","id":1e2})",
+      R"({"jsonrpc":"2.0","method":"m","id":9223372036854775808})",
+      R"({"jsonrpc":"2.0","method":"m","id":-9223372036854775809})",
+      R"({"jsonrpc":"2.0","method":"m","id":true})",
+      R"({"jsonrpc":"2.0","method":"m","id":[1]})",
+      R"({"jsonrpc":"2.0","method":"m","id":01})",
+      // Syntax faults at every step of the envelope and inside the params.
+      "",
+      "   ",
+      "{",
+      R"({"jsonrpc")",
+      R"({"jsonrpc":)",
+      R"({"jsonrpc" "2.0"})",
+      R"({"jsonrpc":"2.0",})",
+      R"({"jsonrpc":"2.0" "method":"m"})",
+      R"({"jsonrpc":"2.0","method":"m"},)",
+      R"({"jsonrpc":"2.0","method":"m"} x)",
+      R"({"jsonrpc":"2.0","method":"m"}})",
+      R"({jsonrpc:"2.0","method":"m"})",
+      R"({"jsonrpc":"2.0","method":"m","id":nul})",
+      R"({"jsonrpc":"2.0","method":"m","params":nulL})",
+      R"({"jsonrpc":"2.0","method":"m","trace":nullx})",
+      R"({"jsonrpc":"2.0","method":"m\q"})",
+      R"({"jsonrpc":"2.0","method":"m)",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"m\x01\"}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"\xc3\x28\"}",
+      "{\"jsonrpc\":\"2.0\",\"me\xff\":\"m\"}",
+      R"({"jsonrpc":"2.0","method":"m","id":"\ud800"})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":1,}})",
+      R"({"jsonrpc":"2.0","method":"m","params":[1 2]})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"a":2}})",
+      R"({"jsonrpc":"2.0","method":"m","params":-})",
+  };
+  auto same = [](std::string_view text) {
+    const auto fast = read_request(text);
+    const auto typed = json::from_text<JsonRpcRequest>(text);
+    ASSERT_EQ(fast.has_value(), typed.has_value()) << text;
+    if (!typed) {
+      EXPECT_EQ(fast.error().text(), typed.error().text()) << text;
+      return;
+    }
+    EXPECT_EQ(fast->jsonrpc, typed->jsonrpc) << text;
+    EXPECT_EQ(fast->id, typed->id) << text;
+    EXPECT_EQ(fast->method, typed->method) << text;
+    EXPECT_EQ(fast->params, typed->params) << text;
+    EXPECT_EQ(fast->trace, typed->trace) << text;
+  };
+  for (const char* text : texts) same(text);
+  // The nesting bound counts the envelope: 127 levels of params read, 128 do not.
+  for (const int depth : {126, 127, 128}) {
+    same(R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  }
+}
+
 TEST(JsonRpcResponse, WritesCompactInDeclaredOrder) {
   json::Value result = json::Value::object({{"z", 1}, {"a", json::Value::object({{"y", true}, {"b", nullptr}})}});
   EXPECT_EQ(write_response(JsonRpcResponse::success(RequestId(std::int64_t{-7}), result)),

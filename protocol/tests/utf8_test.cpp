@@ -36,6 +36,23 @@ TEST(Utf8, ValidationErrors) {
       {"\xe2\x82z", Utf8Error{0, 2}, "invalid utf-8 sequence of 2 bytes from index 0"},
       {"ok\xf0\x9f\x98z", Utf8Error{2, 3}, "invalid utf-8 sequence of 3 bytes from index 2"},
       {"\xf0\x9fz", Utf8Error{0, 2}, "invalid utf-8 sequence of 2 bytes from index 0"},
+      // Long ASCII runs with the fault on either side of every eight-byte step, and sequences
+      // that straddle one.
+      {"0123456\xff", Utf8Error{7, 1}, "invalid utf-8 sequence of 1 bytes from index 7"},
+      {"01234567\xff", Utf8Error{8, 1}, "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"012345678\xff", Utf8Error{9, 1}, "invalid utf-8 sequence of 1 bytes from index 9"},
+      {"0123456789abcde\x80tail", Utf8Error{15, 1}, "invalid utf-8 sequence of 1 bytes from index 15"},
+      {"0123456789abcdef\xc3", Utf8Error{16, std::nullopt}, "incomplete utf-8 byte sequence from index 16"},
+      {"0123456\xc3\xa9"
+       "0123456789abcdef\xe2\x82z",
+       Utf8Error{25, 2}, "invalid utf-8 sequence of 2 bytes from index 25"},
+      {"0123456\xf0\x9f\x98\x80"
+       "0123456789abcdef",
+       std::nullopt, ""},
+      {"\xc3\xa9"
+       "0123456789abcdef"
+       "\xc3\xa9",
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

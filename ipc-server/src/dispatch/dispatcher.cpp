@@ -147,6 +147,10 @@ class VersionHandler final : public AtOnceHandler {
       : result_(version(settings)), text_(result_ ? std::optional(json::to_text(*result_)) : std::nullopt) {}
   HandlerResult answer(json::Value, const ConnectionInfo&) override { return result_; }
   std::optional<std::string> result_text(const json::Value&) const override { return text_; }
+  std::optional<std::string_view> ready_result_text(const json::Value&, const ConnectionInfo&) const override {
+    if (!text_) return std::nullopt;
+    return std::string_view(*text_);
+  }
 
  private:
   HandlerResult result_;
@@ -224,6 +228,9 @@ ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared
   runtime::detail::ContextScope scope(context.get());
   protocol::RequestId id = std::move(*request.id);
   json::Value params = request.params ? std::move(*request.params) : json::Value();
+  if (const auto text = handler->ready_result_text(params, connection)) {
+    return {true, protocol::write_result_text(id, *text)};
+  }
   HandlerResult outcome = run_at_once(*handler, std::move(params), connection);
   return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome))};
 }

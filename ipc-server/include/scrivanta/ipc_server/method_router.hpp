@@ -83,6 +83,16 @@ class MethodHandler {
 class AtOnceHandler : public MethodHandler {
  public:
   virtual HandlerResult answer(json::Value params, const ConnectionInfo& connection) = 0;
+  // The wire text of the result answer() would give, for a handler that keeps it ready (it stays
+  // alive as long as the handler); none: answer() is called. A connection that serves the
+  // request in its own step then writes the text without making the value. The text must be
+  // the one result_text gives for answer()'s result.
+  virtual std::optional<std::string_view> ready_result_text(const json::Value& params,
+                                                            const ConnectionInfo& connection) const {
+    (void)params;
+    (void)connection;
+    return std::nullopt;
+  }
 
   boost::asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) final {
     co_return answer(std::move(params), connection);
