@@ -288,6 +288,12 @@ function(scrivanta_test_executable exe labels)
   endif()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
   target_compile_options(${exe} PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
+  # Linked statically, a test program takes in every library object one of its calls reaches, and
+  # with it all the rest of that object's code: most of it is dropped again (the unity batches of a
+  # tree built once hold eight sources to an object, and would otherwise double the tree's size).
+  if(NOT SCRIVANTA_SANITIZE AND NOT SCRIVANTA_FUZZ)
+    target_link_options(${exe} PRIVATE -Wl,--gc-sections)
+  endif()
   if(TARGET scrivanta_test_pch)
     target_precompile_headers(${exe} REUSE_FROM scrivanta_test_pch)
   endif()
@@ -362,11 +368,14 @@ set(SCRIVANTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in the librarie
 # with one a neighbour includes, or open a namespace with a file-wide using-directive that would
 # reach into the next file. A file that alone takes longer than most batches (the WebSocket client
 # over TLS, whose batch was the longest compile of the sanitizer tree) compiles on its own too,
-# beside its batch rather than lengthening it. Paths are relative to the top folder.
+# beside its batch rather than lengthening it. So does a file that a program replaces by its own
+# definition at link time (the update key a test's build of the shell signs with): in a batch its
+# object would come in with its neighbours' code and clash. Paths are relative to the top folder.
 set(SCRIVANTA_UNITY_SKIP
   apps/plexo-ui/src/lifecycle.cpp
   apps/plexo-ui/src/preferences_bridge.cpp
   apps/plexo-ui/src/supervision.cpp
+  apps/plexo-ui/src/update_public_key.cpp
   apps/plexod/src/crash_reports.cpp
   apps/plexod/src/device_tasks/focused_app_tasks.cpp
   apps/plexod/src/device_tasks/host_chain.cpp
