@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "test_support.hpp"
 
@@ -377,6 +379,35 @@ TEST_F(AtOnceDispatchTest, RunsInTheRequestsScopeOnlyAndLogsAsServeDoes) {
   EXPECT_EQ(log.with_message("IPC method failed")[0].field("code"), "-32031");
   EXPECT_THROW(at_once(R"({"jsonrpc":"2.0","id":3,"method":"test.now","params":{"what":"abort"}})", uds_),
                boost::system::system_error);
+}
+
+// A request that carries no trace id gets a fresh one only when something reads it, and then one
+// id everywhere: the handler's trace scope, the span of its log lines and the failure line's
+// trace_id field. The next request gets another.
+TEST_F(AtOnceDispatchTest, AFreshTraceIdIsTheSameWhereverItIsRead) {
+  LogCapture log;
+  const auto traced = at_once(R"({"jsonrpc":"2.0","id":1,"method":"test.now","params":{"what":"trace"}})", uds_);
+  at_once(R"({"jsonrpc":"2.0","id":2,"method":"test.now","params":{"what":"fail"}})", uds_);
+  at_once(R"({"jsonrpc":"2.0","id":3,"method":"test.now","params":{"what":"fail"},"trace":"not a trace id"})", uds_);
+  ASSERT_TRUE(traced.answer);
+  const auto answer = json::parse(*traced.answer);
+  ASSERT_TRUE(answer && (*answer)["result"].as_string()) << *traced.answer;
+  const std::string handler_saw = *(*answer)["result"].as_string();
+  EXPECT_THAT(handler_saw, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  const auto inside = log.with_message("inside");
+  ASSERT_EQ(inside.size(), 1u);
+  ASSERT_EQ(inside[0].spans.size(), 1u);
+  EXPECT_EQ(inside[0].spans[0].fields[1].text(), handler_saw);
+  const auto failed = log.with_message("IPC method failed");
+  ASSERT_EQ(failed.size(), 2u);
+  std::set<std::string> ids{handler_saw};
+  for (const auto& line : failed) {
+    ASSERT_EQ(line.spans.size(), 1u);
+    EXPECT_EQ(line.spans[0].fields[1].text(), line.field("trace_id"));
+    EXPECT_THAT(line.field("trace_id"), ::testing::MatchesRegex("[0-9a-f]{32}"));
+    ids.insert(line.field("trace_id"));
+  }
+  EXPECT_EQ(ids.size(), 3u);  // a fresh id per request
 }
 
 TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {

@@ -39,6 +39,8 @@ namespace scrivanta::runtime::detail {
 
 namespace {
 thread_local const TaskContext* tl_context = nullptr;
+// The innermost deferred scope; its context is the one running while tl_context points to it.
+thread_local const DeferredContextScope* tl_deferred = nullptr;
 std::atomic<std::size_t> live_executors{0};
 }  // namespace
 
@@ -52,9 +54,38 @@ std::size_t live_task_executors() noexcept { return live_executors.load(std::mem
 
 const TaskContext* current_context() noexcept { return tl_context; }
 
+namespace {
+// The running context with its values made.
+const TaskContext* running_values() {
+  if (tl_deferred) return tl_deferred->made();
+  return tl_context;
+}
+}  // namespace
+
 ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_context) { tl_context = context; }
 
 ContextScope::~ContextScope() { tl_context = saved_; }
+
+DeferredContextScope::DeferredContextScope(const DeferredLocals& deferred) noexcept
+    : deferred_(deferred), saved_(tl_context), saved_deferred_(tl_deferred) {
+  tl_context = &context_;
+  tl_deferred = this;
+}
+
+DeferredContextScope::~DeferredContextScope() {
+  tl_context = saved_;
+  tl_deferred = saved_deferred_;
+}
+
+const TaskContext* DeferredContextScope::made() const {
+  // A ContextScope inside this one installed another context: that one runs.
+  if (tl_context != &context_) return tl_context;
+  if (!made_) {
+    made_ = true;
+    context_.locals = deferred_.make();
+  }
+  return &context_;
+}
 
 TaskExecutor fresh_task_executor(const asio::any_io_executor& executor, std::shared_ptr<const TaskContext> context) {
   if (!context) context = std::make_shared<const TaskContext>();
@@ -62,7 +93,7 @@ TaskExecutor fresh_task_executor(const asio::any_io_executor& executor, std::sha
 }
 
 std::shared_ptr<const void> find_local(const void* key) noexcept {
-  const TaskContext* context = tl_context;
+  const TaskContext* context = running_values();
   if (!context) return nullptr;
   for (const LocalNode* node = context->locals.get(); node; node = node->next.get()) {
     if (node->key == key) return node->value;
@@ -88,7 +119,7 @@ TaskExecutor executor_with_local(const asio::any_io_executor& current, const voi
 
 std::shared_ptr<const TaskContext> inheritable_context() {
   auto context = std::make_shared<TaskContext>();
-  if (tl_context) context->locals = tl_context->locals;
+  if (const TaskContext* running = running_values()) context->locals = running->locals;
   return context;
 }
 

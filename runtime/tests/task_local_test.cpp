@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -186,6 +187,84 @@ TEST_F(TaskLocalTest, SelectBranchesSeeTheirTaskValues) {
     co_return std::get<1>(outcome);
   }()));
   EXPECT_EQ(seen, "sel");
+}
+
+// Values installed for code served in place (a DeferredContextScope) are made when first read,
+// once however often they are read or inherited, and not at all when nothing reads them. They
+// shadow what was installed around them, a context installed inside shows its own values
+// meanwhile, and they are gone with the scope except in a task that inherited them.
+TEST_F(TaskLocalTest, DeferredValuesAreMadeOnlyWhenFirstRead) {
+  struct Deferred final : detail::DeferredLocals {
+    mutable int made = 0;
+    std::shared_ptr<const detail::LocalNode> make() const override {
+      ++made;
+      return std::make_shared<const detail::LocalNode>(
+          detail::LocalNode{&trace_id, std::make_shared<const std::string>("deferred"), nullptr});
+    }
+  };
+  detail::TaskContext outer_context, inner_context;
+  outer_context.locals =
+      std::make_shared<const detail::LocalNode>(detail::LocalNode{&trace_id, make("outer"), nullptr});
+  inner_context.locals =
+      std::make_shared<const detail::LocalNode>(detail::LocalNode{&trace_id, make("inner"), nullptr});
+  auto probe = []() -> asio::awaitable<std::string> {
+    co_await testing::yield();
+    co_return current();
+  };
+  // Inside the scope: what the code saw; it may spawn a task that inherits the running values.
+  using Inside = std::function<std::string(std::optional<Task<std::string>>&)>;
+  const struct {
+    const char* name;
+    Inside inside;
+    std::string seen;
+    int made;
+  } cases[] = {
+      {"nothing read", [](auto&) { return std::string(); }, "", 0},
+      {"read twice", [](auto&) { return current() + " " + current(); }, "deferred deferred", 1},
+      {"inherited only",
+       [&](auto& task) {
+         task = spawn(runtime, probe(), TaskLocals::Inherited);
+         return std::string();
+       },
+       "", 1},
+      {"a context inside, then read",
+       [&](auto&) {
+         std::string seen;
+         {
+           detail::ContextScope inner(&inner_context);
+           seen = current();
+         }
+         return seen + " " + current();
+       },
+       "inner deferred", 1},
+      {"a context inside, nothing read after it",
+       [&](auto&) {
+         detail::ContextScope inner(&inner_context);
+         return current();
+       },
+       "inner", 0},
+  };
+  for (const auto& c : cases) {
+    for (const bool inside_outer : {false, true}) {
+      std::optional<detail::ContextScope> outer;
+      if (inside_outer) outer.emplace(&outer_context);
+      Deferred deferred;
+      std::optional<Task<std::string>> inherited;
+      std::string seen;
+      {
+        detail::DeferredContextScope scope(deferred);
+        seen = c.inside(inherited);
+      }
+      EXPECT_EQ(seen, c.seen) << c.name;
+      EXPECT_EQ(deferred.made, c.made) << c.name;
+      EXPECT_EQ(current(), inside_outer ? "outer" : "<none>") << c.name;
+      if (!inherited) continue;
+      auto result = run(runtime, inherited->join());
+      ASSERT_TRUE(result) << c.name;
+      EXPECT_EQ(*result, "deferred") << c.name;
+      EXPECT_EQ(deferred.made, 1) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ std::optional<std::string> answer_outcome(const MethodRoute& route, const Prepar
   if (!outcome) {
     platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
                         {{"method", prepared.request->method},
-                         {"trace_id", *prepared.trace_id},
+                         {"trace_id", *prepared.trace_id()},
                          {"code", outcome.error().code},
                          {"error", outcome.error().message}});
   }
@@ -175,29 +175,54 @@ PreparedRequest prepare_request(std::string_view text) {
     return prepared;
   }
   if (!request->id) return prepared;
-  std::optional<std::string> parsed_trace;
-  if (request->trace) parsed_trace = protocol::parse_trace_id(*request->trace);
-  prepared.trace_id = std::make_shared<const std::string>(parsed_trace ? std::move(*parsed_trace) : fresh_trace_id());
+  if (request->trace) {
+    if (auto parsed = protocol::parse_trace_id(*request->trace)) {
+      prepared.trace_id_ = std::make_shared<const std::string>(std::move(*parsed));
+    }
+  }
   prepared.request = std::move(*request);
   return prepared;
+}
+
+const std::shared_ptr<const std::string>& PreparedRequest::trace_id() const {
+  if (!trace_id_ && request) trace_id_ = std::make_shared<const std::string>(fresh_trace_id());
+  return trace_id_;
 }
 
 runtime::TaskLocalValues PreparedRequest::task_locals() const {
   if (!request) return {};
   return runtime::TaskLocalValues()
-      .bind(kRequestSpan, request_span(request->method, *trace_id))
-      .bind(protocol::kTraceScope, trace_id);
+      .bind(kRequestSpan, request_span(request->method, *trace_id()))
+      .bind(protocol::kTraceScope, trace_id());
 }
+
+namespace {
+
+// The request's trace scope and span, innermost first, as the binds of task_locals leave them.
+std::shared_ptr<const runtime::detail::LocalNode> request_locals(const PreparedRequest& prepared) {
+  using runtime::detail::LocalNode;
+  auto span = std::make_shared<const LocalNode>(
+      LocalNode{&kRequestSpan, request_span(prepared.request->method, *prepared.trace_id()), nullptr});
+  return std::make_shared<const LocalNode>(LocalNode{&protocol::kTraceScope, prepared.trace_id(), std::move(span)});
+}
+
+// The same values for a request served in place, made only if its handler (or a log line of it)
+// reads one: most at-once answers read neither the trace id nor the span.
+class DeferredRequestLocals final : public runtime::detail::DeferredLocals {
+ public:
+  explicit DeferredRequestLocals(const PreparedRequest& prepared) : prepared_(prepared) {}
+  std::shared_ptr<const runtime::detail::LocalNode> make() const override { return request_locals(prepared_); }
+
+ private:
+  const PreparedRequest& prepared_;
+};
+
+}  // namespace
 
 std::shared_ptr<const runtime::detail::TaskContext> request_context(const PreparedRequest& prepared) {
   if (!prepared.request) return nullptr;
-  using runtime::detail::LocalNode;
-  // Innermost first, as the binds above leave them.
-  auto span = std::make_shared<const LocalNode>(
-      LocalNode{&kRequestSpan, request_span(prepared.request->method, *prepared.trace_id), nullptr});
   auto context = std::make_shared<runtime::detail::TaskContext>();
-  context->locals =
-      std::make_shared<const LocalNode>(LocalNode{&protocol::kTraceScope, prepared.trace_id, std::move(span)});
+  context->locals = request_locals(prepared);
   return context;
 }
 
@@ -224,8 +249,8 @@ ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared
   AtOnceHandler* handler = route->handler()->at_once();
   if (!handler) return {};
   // The scope a task of the request would have had in every step, for this one.
-  const auto context = request_context(prepared);
-  runtime::detail::ContextScope scope(context.get());
+  const DeferredRequestLocals locals(prepared);
+  runtime::detail::DeferredContextScope scope(locals);
   protocol::RequestId id = std::move(*request.id);
   json::Value params = request.params ? std::move(*request.params) : json::Value();
   if (const auto text = handler->ready_result_text(params, connection)) {

@@ -31,10 +31,17 @@ namespace scrivanta::ipc_server::dispatcher {
 struct PreparedRequest {
   std::optional<std::string> answer;
   std::optional<protocol::JsonRpcRequest> request;
-  std::shared_ptr<const std::string> trace_id;
+
+  // The request's trace id: the one it carried, or else a fresh one, made when first asked for
+  // (a request served without reading it makes none) and the same on every call after.
+  const std::shared_ptr<const std::string>& trace_id() const;
 
   // The values a task serving `request` starts with: the trace scope and the request span.
   runtime::TaskLocalValues task_locals() const;
+
+ private:
+  friend PreparedRequest prepare_request(std::string_view text);
+  mutable std::shared_ptr<const std::string> trace_id_;
 };
 PreparedRequest prepare_request(std::string_view text);
 

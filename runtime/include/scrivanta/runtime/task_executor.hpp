@@ -35,7 +35,8 @@ struct TaskContext {
   std::shared_ptr<const ClaimNode> claims;  // select branches this code runs in, innermost first
 };
 
-// The context of the handler running on this thread, or null outside every task.
+// The context of the handler running on this thread, or null outside every task. Inside a
+// DeferredContextScope its values may not be made yet: read them through find_local.
 const TaskContext* current_context() noexcept;
 
 // Installs a context in this thread's storage until the end of the scope (nests).
@@ -48,6 +49,39 @@ class ContextScope {
 
  private:
   const TaskContext* saved_;
+};
+
+// Task-local values that are made only when the running code first reads one: code served in
+// place (inside a step of another task) for which a context costs more than the work itself.
+class DeferredLocals {
+ public:
+  // Called at most once per DeferredContextScope, on the thread that installed it.
+  virtual std::shared_ptr<const LocalNode> make() const = 0;
+
+ protected:
+  ~DeferredLocals() = default;
+};
+
+// Installs a context with `deferred`'s values (no select claims) in this thread until the end of
+// the scope, as ContextScope does, but makes the values only if a task-local value is read or a
+// task inheriting them is spawned meanwhile; code that reads none makes nothing. Nests with
+// ContextScope both ways.
+class DeferredContextScope {
+ public:
+  explicit DeferredContextScope(const DeferredLocals& deferred) noexcept;
+  ~DeferredContextScope();
+  DeferredContextScope(const DeferredContextScope&) = delete;
+  DeferredContextScope& operator=(const DeferredContextScope&) = delete;
+
+  // The installed context, its values made if they were not yet.
+  const TaskContext* made() const;
+
+ private:
+  const DeferredLocals& deferred_;
+  mutable TaskContext context_;
+  mutable bool made_ = false;
+  const TaskContext* saved_;
+  const DeferredContextScope* saved_deferred_;
 };
 
 // Counts the executor states alive in the process, so tests can show that finished tasks and
