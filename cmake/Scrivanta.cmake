@@ -67,11 +67,17 @@ endif()
 if(SCRIVANTA_SANITIZE)
   string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
   # Sanitizer reports need file and line, not variables: line tables keep those trees small.
-  # -O1: the sanitizers' own advice, and a quarter less compile time than -O2. The AddressSanitizer
-  # tree stays at -O1 too: at -O0, GCC 12 loses a member coroutine's `this` across a suspension
+  # -O1: the sanitizers' own advice, and a quarter less compile time than -O2. GCC stays at -O1
+  # whatever the tree: at -O0, GCC 12 loses a member coroutine's `this` across a suspension
   # (UndefinedBehaviorSanitizer's vptr check caught it in a drafts handler), which no optimised
-  # build shows.
-  set(_san_opt -O1)
+  # build shows. Clang can take SCRIVANTA_SANITIZE_OPTIMIZE=-O0, which CI's AddressSanitizer tree
+  # does: optimising the instrumented code is most of clang's work there (-O0 compiles its
+  # libraries in half the time), and the unit tests run their checks unoptimised.
+  set(SCRIVANTA_SANITIZE_OPTIMIZE "-O1" CACHE STRING "Optimisation of a sanitizer tree's code (clang may take -O0)")
+  set(_san_opt ${SCRIVANTA_SANITIZE_OPTIMIZE})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_san_opt -O1)
+  endif()
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all ${_san_opt} -g1)
   add_link_options(-fsanitize=${_san})
 endif()
