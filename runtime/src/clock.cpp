@@ -1,5 +1,7 @@
 #include "scrivanta/runtime/clock.hpp"
 
+#include "scrivanta/runtime/detail/coroutine_thread.hpp"
+#include "scrivanta/runtime/detail/select_core.hpp"
 #include "scrivanta/runtime/detail/wait.hpp"
 
 #include <boost/asio/error.hpp>
@@ -37,8 +39,8 @@ class DeadlineThread {
   using Queue = std::multimap<Clock::time_point, Timer*>;
 
   struct Timer final : detail::ArmedTimer {
-    // No work is counted on the loop for the wait: the select waiting for this timer is
-    // itself a spawned coroutine, which keeps its loop running.
+    // No work is counted on the loop for the wait: the task waiting for this timer is itself
+    // a spawned coroutine, which keeps its loop running.
     Timer(DeadlineThread& owner, const asio::any_io_executor& executor, detail::TimerDone done)
         : owner(owner), executor(executor), done(std::move(done)) {}
     ~Timer() override { (void)cancel(); }
@@ -251,6 +253,91 @@ asio::awaitable<void> ManualClock::wait_for_sleepers(std::size_t count) const {
     lock = std::unique_lock(state->mutex);
   }
 }
+
+namespace detail {
+
+namespace {
+using Thread = CoroutineThread;
+}  // namespace
+
+InPlaceRace::InPlaceRace(const TaskExecutor& caller, Clock& clock, Clock::time_point deadline, WaitOrigin origin,
+                         RaceLocal local)
+    : core_(std::make_shared<SelectCore>(2, caller)), clock_(clock), deadline_(deadline) {
+  if (local.key) core_->bind_branch_local(0, local.key, std::move(local.value));
+  // Kept for the timer's completion; the race's own commits use the same origin.
+  timer_origin_ = std::move(origin);
+}
+
+InPlaceRace::~InPlaceRace() {
+  // Only when the caller's frame goes while `op` is suspended (its loop went away): the thread
+  // still gets its own state back, and nothing is left pointing at this race.
+  if (entered_) restore();
+}
+
+void InPlaceRace::enter() {
+  Entry& entry = *entry_;
+  // The branch's context: the caller's values and claims, `local`, and the claim of branch 0.
+  auto context = core_->branch_context(0);
+  const TaskContext* installed = context.get();
+  caller_executor_ =
+      std::exchange(Thread::executor(entry), asio::any_io_executor(core_->parent().with_context(std::move(context))));
+  // Parented on the branch's slot as a spawned branch's is: the timer's win and the caller's
+  // abort both reach `op` through it.
+  caller_parent_slot_ = std::exchange(Thread::parent_slot(entry), core_->branch_slot(0));
+  caller_state_ = std::exchange(Thread::state(entry), asio::cancellation_state(core_->branch_slot(0)));
+  caller_throw_if_cancelled_ = std::exchange(Thread::throw_if_cancelled(entry), true);
+  auto caller_slot = caller_state_.slot();
+  if (caller_slot.is_connected()) {
+    // The caller aborted while `op` runs: as a select's parent abort, the race is closed and
+    // its branches are cancelled.
+    caller_slot.assign([core = core_.get()](asio::cancellation_type) { core->close(); });
+    forwarding_ = true;
+  }
+  caller_context_ = replace_context(installed);
+  core_->branch_started(0);
+  entered_ = true;
+  run_after_step(*this);
+}
+
+void InPlaceRace::run() {
+  if (core_->winner() != SelectCore::kNone) return;
+  core_->branch_started(1);
+  // The completion runs on the caller's executor (its strand), in the timer branch's context.
+  auto timer = clock_.arm_timer(deadline_, asio::any_io_executor(core_->parent()),
+                                SelectCore::timer_done(core_, 1, timer_origin_));
+  if (timer) core_->set_timer(1, std::move(timer));
+}
+
+void InPlaceRace::op_completed() noexcept { (void)try_commit(Thread::state(*entry_), timer_origin_); }
+
+bool InPlaceRace::failure_counts() noexcept {
+  const asio::cancellation_state state = Thread::state(*entry_);
+  return core_->winner() == 0 ||
+         (state.cancelled() == asio::cancellation_type::none && try_commit(state, timer_origin_));
+}
+
+void InPlaceRace::restore() noexcept {
+  entered_ = false;
+  drop_after_step(*this);
+  Entry& entry = *entry_;
+  Thread::state(entry) = caller_state_;
+  Thread::parent_slot(entry) = caller_parent_slot_;
+  Thread::throw_if_cancelled(entry) = caller_throw_if_cancelled_;
+  // Released after the slots: the branch's executor holds the context that claims this race.
+  asio::any_io_executor branch_executor = std::exchange(Thread::executor(entry), std::move(caller_executor_));
+  if (forwarding_) caller_state_.slot().clear();
+  forwarding_ = false;
+  core_->branch_slot(0).clear();
+  core_->branch_finished(0);
+  core_->end_timer();
+}
+
+void InPlaceRace::leave() noexcept {
+  replace_context(caller_context_);
+  restore();
+}
+
+}  // namespace detail
 
 asio::awaitable<void> sleep_for(Clock& clock, Clock::duration duration) {
   return clock.sleep_until(clock.now() + duration);

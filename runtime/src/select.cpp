@@ -81,6 +81,27 @@ void SelectCore::timer_fired(const WaitOrigin& origin, const std::shared_ptr<con
   if (may_complete(none) && try_commit(none, origin)) timer_won_ = true;
 }
 
+TimerDone SelectCore::timer_done(std::shared_ptr<SelectCore> core, std::size_t index, WaitOrigin origin) {
+  core->timer_origin_ = std::move(origin);
+  core->timer_branch_ = index;
+  // The core alone, so that the completion needs no allocation of its own.
+  return [core = std::move(core)] {
+    core->timer_fired(core->timer_origin_, core->branch_context(core->timer_branch_));
+    core->branch_finished(core->timer_branch_);
+  };
+}
+
+void SelectCore::end_timer() noexcept {
+  cancel_timer();
+  // A completion on its way holds the core, not the timer.
+  timer_.reset();
+}
+
+void SelectCore::close() {
+  if (winner_ == kNone) winner_ = kClosed;
+  cancel_losers();
+}
+
 void SelectCore::branch_started(std::size_t index) {
   live_[index] = 1;
   ++running_;
@@ -106,10 +127,7 @@ asio::awaitable<void> SelectCore::all_finished() {
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([raw = self](asio::cancellation_type) {
-            if (raw->winner_ == kNone) raw->winner_ = kClosed;
-            raw->cancel_losers();
-          });
+          slot.assign([raw = self](asio::cancellation_type) { raw->close(); });
         }
         self->waiting_executor_ = std::move(executor);
         self->waiting_ = Handler(std::move(handler));

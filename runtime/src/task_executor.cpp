@@ -3,6 +3,7 @@
 #include "scrivanta/runtime/detail/locals.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace scrivanta::runtime {
 
@@ -25,6 +26,13 @@ TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskCont
   variant_ = std::shared_ptr<const Variant>(shared, &shared->first);
 }
 
+TaskExecutor TaskExecutor::with_context(std::shared_ptr<const detail::TaskContext> context) const {
+  auto shared = std::make_shared<Shared>(*variant_->shared, std::move(context));
+  const Variant* variant =
+      variant_->index == 0 ? &shared->first : &*shared->others[static_cast<std::size_t>(variant_->index - 1)];
+  return TaskExecutor(std::shared_ptr<const Variant>(std::move(shared), variant));
+}
+
 TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
   const int index = blocking | tracked;
   if (index == variant_->index) return *this;
@@ -38,11 +46,74 @@ TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
 namespace scrivanta::runtime::detail {
 
 namespace {
-thread_local const TaskContext* tl_context = nullptr;
-// The innermost deferred scope; its context is the one running while tl_context points to it.
+// What this thread runs now: the context installed, the steps (handlers) it is inside of, and
+// the work queued to follow them, innermost first. One object, so one thread-local address.
+struct Running {
+  const TaskContext* context = nullptr;
+  AfterStep* work = nullptr;
+  unsigned steps = 0;
+};
+thread_local Running tl_running;
+// The innermost deferred scope; its context is the one running while tl_running.context points to it.
 thread_local const DeferredContextScope* tl_deferred = nullptr;
 std::atomic<std::size_t> live_executors{0};
 }  // namespace
+
+const TaskContext* replace_context(const TaskContext* context) noexcept {
+  return std::exchange(tl_running.context, context);
+}
+
+void run_after_step(AfterStep& work) {
+  Running& running = tl_running;
+  if (running.steps == 0) {
+    work.run();
+    return;
+  }
+  work.next_ = running.work;
+  work.step_ = running.steps;
+  running.work = &work;
+}
+
+void drop_after_step(AfterStep& work) noexcept {
+  if (work.step_ == 0) return;
+  for (AfterStep** link = &tl_running.work; *link; link = &(*link)->next_) {
+    if (*link != &work) continue;
+    *link = work.next_;
+    break;
+  }
+  work.step_ = 0;
+  work.next_ = nullptr;
+}
+
+StepScope::StepScope(const TaskContext* context) noexcept {
+  Running& running = tl_running;
+  saved_context_ = std::exchange(running.context, context);
+  ++running.steps;
+}
+
+void StepScope::finish() {
+  // Work queued by inner steps ran at their ends, so this step's work is in front.
+  Running& running = tl_running;
+  while (running.work && running.work->step_ == running.steps) {
+    AfterStep* work = running.work;
+    running.work = work->next_;
+    work->next_ = nullptr;
+    work->step_ = 0;
+    work->run();
+  }
+}
+
+StepScope::~StepScope() {
+  Running& running = tl_running;
+  running.context = saved_context_;
+  while (running.work && running.work->step_ == running.steps) {
+    AfterStep* work = running.work;
+    running.work = work->next_;
+    work->next_ = nullptr;
+    work->step_ = 0;
+  }
+  --running.steps;
+}
 
 LiveExecutorMark::LiveExecutorMark() noexcept { live_executors.fetch_add(1, std::memory_order_relaxed); }
 LiveExecutorMark::LiveExecutorMark(const LiveExecutorMark&) noexcept {
@@ -52,34 +123,36 @@ LiveExecutorMark::~LiveExecutorMark() { live_executors.fetch_sub(1, std::memory_
 
 std::size_t live_task_executors() noexcept { return live_executors.load(std::memory_order_relaxed); }
 
-const TaskContext* current_context() noexcept { return tl_context; }
+const TaskContext* current_context() noexcept { return tl_running.context; }
 
 namespace {
 // The running context with its values made.
 const TaskContext* running_values() {
   if (tl_deferred) return tl_deferred->made();
-  return tl_context;
+  return tl_running.context;
 }
 }  // namespace
 
-ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_context) { tl_context = context; }
+ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_running.context) {
+  tl_running.context = context;
+}
 
-ContextScope::~ContextScope() { tl_context = saved_; }
+ContextScope::~ContextScope() { tl_running.context = saved_; }
 
 DeferredContextScope::DeferredContextScope(const DeferredLocals& deferred) noexcept
-    : deferred_(deferred), saved_(tl_context), saved_deferred_(tl_deferred) {
-  tl_context = &context_;
+    : deferred_(deferred), saved_(tl_running.context), saved_deferred_(tl_deferred) {
+  tl_running.context = &context_;
   tl_deferred = this;
 }
 
 DeferredContextScope::~DeferredContextScope() {
-  tl_context = saved_;
+  tl_running.context = saved_;
   tl_deferred = saved_deferred_;
 }
 
 const TaskContext* DeferredContextScope::made() const {
   // A ContextScope inside this one installed another context: that one runs.
-  if (tl_context != &context_) return tl_context;
+  if (tl_running.context != &context_) return tl_running.context;
   if (!made_) {
     made_ = true;
     context_.locals = deferred_.make();

@@ -551,6 +551,152 @@ TEST_F(TimeoutTest, AReceiveWithItsOwnDeadlineRacedInASelectTakesEffectOnlyWhenI
   }
 }
 
+// The two forms of a deadline around an operation that arm a timer (on the manual clock).
+struct TimedForm {
+  const char* name;
+  bool scoped;
+};
+const TimedForm kTimedForms[] = {{"timeout", false}, {"a scope with a deadline", true}};
+
+template <typename T>
+asio::awaitable<std::expected<T, TimedOut>> timed(const TimedForm& form, Clock& clock, Clock::time_point deadline,
+                                                  asio::awaitable<T> op) {
+  if (form.scoped) {
+    co_return co_await kScoped.scope_until(std::make_shared<const std::string>("scoped"), clock, deadline,
+                                           std::move(op));
+  }
+  co_return co_await timeout_at(clock, deadline, std::move(op));
+}
+
+asio::awaitable<int> forever() {
+  co_await never();
+  co_return 0;
+}
+
+// However a timeout ended, its caller goes on as itself: on the executor it had before, without
+// the scope's value, with waits of its own that take effect (the deadline's win decided nothing
+// of the caller's), and with an abort that reaches the caller's own wait.
+TEST_F(TimeoutTest, AfterATimeoutTheCallerGoesOnAsItself) {
+  enum class End { AtTheCall, AfterAWait, DeadlinePasses, DeadlinePassedAtTheCall };
+  struct Case {
+    const char* name;
+    End end;
+    int expected;
+  };
+  const Case cases[] = {
+      {"the result is ready at the call", End::AtTheCall, 1},
+      {"the result comes after a wait", End::AfterAWait, 7},
+      {"the deadline passes first", End::DeadlinePasses, kTimedOut},
+      {"the deadline passed at the call", End::DeadlinePassedAtTheCall, kTimedOut},
+  };
+  for (const TimedForm& form : kTimedForms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << form.name << ": " << c.name);
+      ManualClock clock;
+      Parts parts;
+      std::atomic<int> result{0};
+      auto task = spawn(runtime,
+                        [](const TimedForm& form, const Case& c, ManualClock& clock, Parts& parts,
+                           std::atomic<int>& result) -> asio::awaitable<void> {
+                          const auto before = co_await asio::this_coro::executor;
+                          asio::awaitable<int> op = c.end == End::AtTheCall    ? answer()
+                                                    : c.end == End::AfterAWait ? then_receive(parts)
+                                                                               : forever();
+                          const auto limit = c.end == End::DeadlinePassedAtTheCall ? -1s : 5s;
+                          auto outcome = co_await timed(form, clock, clock.now() + limit, std::move(op));
+                          EXPECT_TRUE(co_await asio::this_coro::executor == before);
+                          EXPECT_FALSE(kScoped.get());
+                          result = outcome ? *outcome : kTimedOut;
+                          auto item = co_await parts.first.second.receive();
+                          EXPECT_EQ(item, std::optional<int>(9));
+                          parts.stepped = true;
+                          // Ends only by the abort (or, when the abort is lost, by the sender's end).
+                          (void)co_await parts.first.second.receive();
+                          ADD_FAILURE() << "the caller's abort did not end its wait";
+                        }(form, c, clock, parts, result));
+      if (c.end == End::AfterAWait) {
+        run(runtime, until([&] { return parts.stepped.load() && clock.sleepers() == 1; }));
+        parts.stepped = false;
+        ASSERT_TRUE(parts.second.first.try_send(7));
+      } else if (c.end == End::DeadlinePasses) {
+        run(runtime, until([&] { return clock.sleepers() == 1; }));
+        clock.advance(5s);
+      }
+      run(runtime, until([&] { return result.load() != 0; }));
+      EXPECT_EQ(result.load(), c.expected);
+      EXPECT_EQ(clock.sleepers(), 0u);
+      ASSERT_TRUE(parts.first.first.try_send(9));
+      run(runtime, until([&] { return parts.stepped.load(); }));
+      task.abort();
+      auto joined = runtime.block_on(timeout(steady_clock(), 20s, task.join()));
+      if (!joined || !*joined) {
+        ADD_FAILURE() << "the caller's abort did not end its wait";
+        auto ending = std::move(parts.first.first);
+      }
+      auto ended = run(runtime, task.join());
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().kind, TaskErrorKind::Cancelled);
+    }
+  }
+}
+
+// The operation runs first, up to its first wait, and only then is the deadline armed: a result
+// ready at the call wins over a deadline that has passed already, and a deadline the operation
+// arms in that first step for the same moment as the timeout's comes first, as it was armed
+// first (its receive times out, and that result is the timeout's).
+TEST_F(TimeoutTest, TheOperationRunsUpToItsFirstWaitBeforeTheDeadlineIsArmed) {
+  constexpr int kOwnDeadline = -3;
+  const auto own_receive = [](OneshotReceiver<int>& rx, Clock& clock, Clock::time_point deadline) {
+    return [](OneshotReceiver<int>& rx, Clock& clock, Clock::time_point deadline) -> asio::awaitable<int> {
+      auto received = co_await rx.receive_until(clock, deadline);
+      co_return received ? received->value_or(-1) : kOwnDeadline;
+    }(rx, clock, deadline);
+  };
+  struct Case {
+    const char* name;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a value there at the call, the deadline passed", 4},
+      {"a receive with its own deadline at the same moment", kOwnDeadline},
+      {"an operation whose receive has its own deadline at the same moment", kOwnDeadline},
+  };
+  for (const TimedForm& form : kTimedForms) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(::testing::Message() << form.name << ": " << c.name);
+      ManualClock clock;
+      auto [tx, rx] = make_oneshot<int>();
+      if (i == 0) {
+        ASSERT_TRUE(tx.send(4));
+      }
+      const auto deadline = clock.now() + (i == 0 ? -1s : 5s);
+      auto racing = spawn(runtime,
+                          [](const TimedForm& form, std::size_t i, ManualClock& clock, Clock::time_point deadline,
+                             OneshotReceiver<int>& rx, auto own_receive) -> asio::awaitable<int> {
+                            if (i == 0) {
+                              auto outcome = co_await timed(form, clock, deadline, rx.receive());
+                              co_return outcome ? outcome->value_or(-1) : kTimedOut;
+                            }
+                            if (i == 1) {
+                              // The receive is the operation itself.
+                              auto outcome = co_await timed(form, clock, deadline, rx.receive_until(clock, deadline));
+                              if (!outcome) co_return kTimedOut;
+                              co_return *outcome ? (*outcome)->value_or(-1) : kOwnDeadline;
+                            }
+                            auto outcome = co_await timed(form, clock, deadline, own_receive(rx, clock, deadline));
+                            co_return outcome ? *outcome : kTimedOut;
+                          }(form, i, clock, deadline, rx, own_receive));
+      if (i != 0) {
+        run(runtime, until([&] { return clock.sleepers() == 2; }));
+        clock.advance(5s);
+      }
+      EXPECT_EQ(*run(runtime, racing.join()), c.expected);
+      EXPECT_EQ(clock.sleepers(), 0u);
+    }
+  }
+}
+
 // On the real clock, values sent from a thread outside the runtime beat a long deadline every
 // time, and the receives leave no timer or executor behind.
 TEST_F(TimeoutTest, ValuesFromAnotherThreadBeatTheirReceivesLongDeadline) {

@@ -13,13 +13,16 @@
 // (see that operation's own rule).
 #include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/task_executor.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -112,11 +115,65 @@ asio::awaitable<T> with_local(RaceLocal local, asio::awaitable<T> op) {
   }
 }
 
-// timeout()'s race: select_biased(op, sleep_until(deadline)) with op's result never dropped.
-// On a clock that arms timers the sleep is a timer the select cancels like a losing branch:
-// no branch coroutine, executor or strand is made for it, and losing costs no exception.
-// `local`, when it names a key, is bound in op's branch itself, so that a scope around a timed
-// operation costs no second child.
+// timeout()'s race on a clock that arms timers, inside a task: `op` runs in the caller's own
+// coroutine, as select_biased(op, sleep_until(deadline)) would run it in a branch. While it runs,
+// the caller's coroutine thread has the branch's executor (the caller's strand, with the race's
+// claim and `local` in its context) and a cancellation of the branch's own, which the timer
+// fires and which the caller's abort reaches; afterwards the caller's are back. So no branch
+// coroutine is spawned and nothing is handed back to the caller: when `op` completes, the
+// caller goes on in the same step. The timer is armed once `op` has reached its first
+// suspension, so a result ready at the call wins and arms nothing.
+class InPlaceRace final : private AfterStep {
+ public:
+  using Entry = asio::detail::awaitable_frame<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+  InPlaceRace(const TaskExecutor& caller, Clock& clock, Clock::time_point deadline, WaitOrigin origin, RaceLocal local);
+  ~InPlaceRace();
+  InPlaceRace(const InPlaceRace&) = delete;
+  InPlaceRace& operator=(const InPlaceRace&) = delete;
+
+  // Awaited (it resumes at once) to learn the coroutine thread the caller runs on.
+  struct FindThread {
+    InPlaceRace* race;
+    template <typename Frame>
+    asio::detail::awaitable_thread<asio::any_io_executor>* operator()(Frame* frame) const {
+      auto* thread = frame->detach_thread();
+      frame->attach_thread(thread);
+      race->entry_ = thread->entry_point();
+      return thread;
+    }
+  };
+  FindThread find_thread() noexcept { return FindThread{this}; }
+
+  // Gives the thread the branch's executor, context and cancellation; `op` runs next.
+  void enter();
+  // After `op` completed, in its context: the branch completing claims as select_branch's does.
+  void op_completed() noexcept;
+  // After `op` failed, in its context: whether its failure is the race's outcome (it won, or
+  // it failed before anybody won).
+  bool failure_counts() noexcept;
+  // Gives the thread the caller's executor, context and cancellation back and ends the timer.
+  void leave() noexcept;
+  bool timer_won() const noexcept { return core_->timer_won(); }
+
+ private:
+  void run() override;  // the first suspension of `op`: arms the timer
+  void restore() noexcept;
+
+  std::shared_ptr<SelectCore> core_;
+  Clock& clock_;
+  Clock::time_point deadline_;
+  WaitOrigin timer_origin_;
+  Entry* entry_ = nullptr;
+  asio::any_io_executor caller_executor_;
+  asio::cancellation_slot caller_parent_slot_;
+  asio::cancellation_state caller_state_;
+  const TaskContext* caller_context_ = nullptr;
+  bool caller_throw_if_cancelled_ = true;
+  bool forwarding_ = false;
+  bool entered_ = false;
+};
+
 template <typename T>
 asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
                                                   asio::awaitable<T> op, RaceLocal local = {}) {
@@ -133,22 +190,41 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
     co_return co_await run_on(fresh_task_executor(executor, nullptr),
                               timed_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local)));
   }
-  auto core = std::make_shared<SelectCore>(2, *task);
-  std::optional<Variant> out;
-  std::exception_ptr error;
-  if (local.key) core->bind_branch_local(0, local.key, std::move(local.value));
-  spawn_branch<0, true, Variant>(core, std::move(op), &out, &error, origin);
-  if (core->winner() == SelectCore::kNone) {
-    core->branch_started(1);
-    // The completion runs on the selecting task's executor (its strand), in the branch's context.
-    auto timer = clock.arm_timer(deadline, asio::any_io_executor(core->parent()),
-                                 [core, origin, context = core->branch_context(1)] {
-                                   core->timer_fired(origin, context);
-                                   core->branch_finished(1);
-                                 });
-    if (timer) core->set_timer(1, std::move(timer));
+  InPlaceRace race(*task, clock, deadline, std::move(origin), std::move(local));
+  {
+    // Learning the thread must not count as the thread having left its first handler.
+    bool& switched = co_await asio::detail::awaitable_thread_has_context_switched{};
+    const bool was_switched = switched;
+    co_await race.find_thread();
+    switched = was_switched;
   }
-  co_return co_await finish_race<Variant, 1>(std::move(core), out, error);
+  race.enter();
+  std::optional<Variant> out;
+  std::exception_ptr failure;
+  // The result is kept even when the deadline won meanwhile: a result `op` produces is never
+  // dropped.
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.emplace(std::in_place_index<0>);
+    } else {
+      T value = co_await std::move(op);
+      out.emplace(std::in_place_index<0>, std::move(value));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // `op`'s frame is gone by now; it went with the branch's values in place.
+  if (out) {
+    race.op_completed();
+  } else if (!race.failure_counts()) {
+    failure = nullptr;
+  }
+  race.leave();
+  if (out) co_return std::move(*out);
+  if (race.timer_won()) co_return Variant(std::in_place_index<1>);
+  if (failure) std::rethrow_exception(failure);
+  throw_aborted();
 }
 
 }  // namespace detail

@@ -84,6 +84,50 @@ class DeferredContextScope {
   const DeferredContextScope* saved_deferred_;
 };
 
+// Puts `context` in this thread's storage in place of the one there, for the rest of the handler
+// running now (the handler's own ContextScope puts back what was there before it); returns the
+// one it replaced.
+const TaskContext* replace_context(const TaskContext* context) noexcept;
+
+// Work that must wait until the handler running now on this thread has returned: a coroutine
+// that starts an operation in its own frame learns this way that the operation has reached its
+// first suspension (the handler that ran it returns right after). Every handler a TaskExecutor
+// runs is a step; work queued outside every step runs at once.
+class AfterStep {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~AfterStep() = default;
+
+ private:
+  friend class StepScope;
+  friend void run_after_step(AfterStep& work);
+  friend void drop_after_step(AfterStep& work) noexcept;
+  AfterStep* next_ = nullptr;
+  unsigned step_ = 0;  // the depth of the step it waits for; 0 when not queued
+};
+
+// Queues `work` to run once the current step has returned (at once outside every step).
+void run_after_step(AfterStep& work);
+// Takes queued work back unrun (nothing when it has run or was never queued).
+void drop_after_step(AfterStep& work) noexcept;
+
+// One handler a TaskExecutor runs: installs its context as ContextScope does, and runs the work
+// queued inside it when finish() is called at its end. A step left by an exception drops its work
+// unrun.
+class StepScope {
+ public:
+  explicit StepScope(const TaskContext* context) noexcept;
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+  void finish();
+
+ private:
+  const TaskContext* saved_context_;
+};
+
 // Counts the executor states alive in the process, so tests can show that finished tasks and
 // selects let go of everything they made.
 struct LiveExecutorMark {
@@ -186,6 +230,10 @@ class TaskExecutor {
 
   TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context);
 
+  // The same strand (and property variants) with another context: the executor of an operation
+  // that runs inside this task's own coroutine with values or claims of its own.
+  TaskExecutor with_context(std::shared_ptr<const detail::TaskContext> context) const;
+
   const Strand& strand() const noexcept { return variant_->strand; }
   const std::shared_ptr<const detail::TaskContext>& context() const noexcept { return variant_->shared->context; }
   bool running_in_this_thread() const noexcept { return variant_->strand.running_in_this_thread(); }
@@ -231,6 +279,13 @@ class TaskExecutor {
   struct Shared {
     Shared(Strand strand, std::shared_ptr<const detail::TaskContext> context)
         : context(std::move(context)), first{std::move(strand), this, 0} {}
+    // The variants of `other` with another context: copies, no property changes.
+    Shared(const Shared& other, std::shared_ptr<const detail::TaskContext> context)
+        : context(std::move(context)), first{other.first.strand, this, 0} {
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        others[i].emplace(Variant{other.others[i]->strand, this, other.others[i]->index});
+      }
+    }
     detail::LiveExecutorMark mark;
     std::shared_ptr<const detail::TaskContext> context;
     Variant first;                                 // index 0: blocking.possibly, untracked
@@ -247,8 +302,9 @@ class TaskExecutor {
     std::shared_ptr<const detail::TaskContext> context;
     Function function;
     void operator()() {
-      detail::ContextScope scope(context.get());
+      detail::StepScope step(context.get());
       std::move(function)();
+      step.finish();
     }
   };
 

@@ -56,6 +56,13 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   // The timer branch reached its deadline: it completes, and claims its branch (and the selects
   // since `origin`), exactly as a sleep raced in that branch would, in the branch's `context`.
   void timer_fired(const WaitOrigin& origin, const std::shared_ptr<const TaskContext>& context);
+  // The completion of a timer armed for branch `index` of a race whose every branch's waits
+  // were made at `origin` (see timed_race): timer_fired() in that branch's context, made only
+  // now, and the branch's end.
+  static TimerDone timer_done(std::shared_ptr<SelectCore> core, std::size_t index, WaitOrigin origin);
+  // Ends the timer branch early (as a loser's) and lets go of the timer: for a race whose other
+  // branch has ended and that waits for nothing more.
+  void end_timer() noexcept;
   // True once the timer branch took effect.
   bool timer_won() const noexcept { return timer_won_; }
   asio::cancellation_slot branch_slot(std::size_t index) { return signals_[index].slot(); }
@@ -67,6 +74,8 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   // when they have, since they may use the caller's objects, so await it with the task's
   // throw_if_cancelled off (see finish_race()). Keep the core alive until it completes.
   asio::awaitable<void> all_finished();
+  // The selecting task was aborted: no branch can win any more, and the branches are cancelled.
+  void close();
   // Lets go of the branches' cancellation handlers and the timer once all_finished() completed.
   void release_branches();
 
@@ -84,6 +93,8 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   std::shared_ptr<ArmedTimer> timer_;
   std::size_t timer_index_ = kNone;
   bool timer_won_ = false;
+  WaitOrigin timer_origin_;
+  std::size_t timer_branch_ = kNone;
   std::size_t local_index_ = kNone;
   const void* local_key_ = nullptr;
   std::shared_ptr<const void> local_value_;
