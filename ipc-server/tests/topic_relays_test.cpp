@@ -193,11 +193,12 @@ struct StateTopicCase {
 };
 
 const scrivanta::focus::FocusProfile kDeepWork{"deep", "Deep work", 1, {}};
-const scrivanta::focus::FocusProfile kMeetings{
-    "meet",
-    "Meetings",
-    2,
-    {.timer = scrivanta::focus::TimerEffect{600}, .app_launches = {{"https://example.org/agenda"}}}};
+const scrivanta::focus::FocusProfile kMeetings{"meet",
+                                               "Meetings",
+                                               2,
+                                               {.timer = scrivanta::focus::TimerEffect{600},
+                                                .tallyglass = std::nullopt,
+                                                .app_launches = {{"https://example.org/agenda"}}}};
 const Value kSyncStatus = parse(R"({"conflicts":[],"signed_in":true,"syncing":false})");
 const Value kSyncFailed = parse(R"({"conflicts":[],"last_error":"offline","signed_in":true,"syncing":false})");
 const Value kReplicaStatus = parse(R"({"pending":2,"state":"idle"})");

@@ -89,8 +89,8 @@ class Transport : public ::testing::Test {
   }
 
   TransportConfig config(std::string base = {}) {
-    TransportConfig c{.base_url = base.empty() ? stub_->http_base() : base, .http = *http_};
-    c.credentials = credentials_;
+    TransportConfig c{
+        .base_url = base.empty() ? stub_->http_base() : base, .http = *http_, .credentials = credentials_};
     c.clock = &clock_;
     c.wall_ms = [this] { return wall_.load(); };
     return c;

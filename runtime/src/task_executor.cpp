@@ -46,16 +46,16 @@ TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
 namespace scrivanta::runtime::detail {
 
 namespace {
-// What this thread runs now: the context installed, the steps (handlers) it is inside of, and
-// the work queued to follow them, innermost first. One object, so one thread-local address.
+// What this thread runs now: the context installed, the innermost deferred scope (its context is
+// the one running while `context` points to it), the steps (handlers) it is inside of, and the
+// work queued to follow them, innermost first. One object, so one thread-local address.
 struct Running {
   const TaskContext* context = nullptr;
+  const DeferredContextScope* deferred = nullptr;
   AfterStep* work = nullptr;
   unsigned steps = 0;
 };
 thread_local Running tl_running;
-// The innermost deferred scope; its context is the one running while tl_running.context points to it.
-thread_local const DeferredContextScope* tl_deferred = nullptr;
 std::atomic<std::size_t> live_executors{0};
 }  // namespace
 
@@ -91,27 +91,26 @@ StepScope::StepScope(const TaskContext* context) noexcept {
   ++running.steps;
 }
 
-void StepScope::finish() {
-  // Work queued by inner steps ran at their ends, so this step's work is in front.
+AfterStep* StepScope::next_work() noexcept {
+  // Inner steps' work ran or was dropped at their ends, so this step's is in front.
   Running& running = tl_running;
-  while (running.work && running.work->step_ == running.steps) {
-    AfterStep* work = running.work;
-    running.work = work->next_;
-    work->next_ = nullptr;
-    work->step_ = 0;
-    work->run();
-  }
+  AfterStep* work = running.work;
+  if (!work || work->step_ != running.steps) return nullptr;
+  running.work = work->next_;
+  work->next_ = nullptr;
+  work->step_ = 0;
+  return work;
+}
+
+void StepScope::finish() {
+  while (AfterStep* work = next_work()) work->run();
 }
 
 StepScope::~StepScope() {
+  // What finish() did not run (the step ended by an exception) is dropped.
+  while (next_work()) {}
   Running& running = tl_running;
   running.context = saved_context_;
-  while (running.work && running.work->step_ == running.steps) {
-    AfterStep* work = running.work;
-    running.work = work->next_;
-    work->next_ = nullptr;
-    work->step_ = 0;
-  }
   --running.steps;
 }
 
@@ -128,8 +127,9 @@ const TaskContext* current_context() noexcept { return tl_running.context; }
 namespace {
 // The running context with its values made.
 const TaskContext* running_values() {
-  if (tl_deferred) return tl_deferred->made();
-  return tl_running.context;
+  const Running& running = tl_running;
+  if (running.deferred) return running.deferred->made();
+  return running.context;
 }
 }  // namespace
 
@@ -140,14 +140,16 @@ ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_runn
 ContextScope::~ContextScope() { tl_running.context = saved_; }
 
 DeferredContextScope::DeferredContextScope(const DeferredLocals& deferred) noexcept
-    : deferred_(deferred), saved_(tl_running.context), saved_deferred_(tl_deferred) {
-  tl_running.context = &context_;
-  tl_deferred = this;
+    : deferred_(deferred), saved_(tl_running.context), saved_deferred_(tl_running.deferred) {
+  Running& running = tl_running;
+  running.context = &context_;
+  running.deferred = this;
 }
 
 DeferredContextScope::~DeferredContextScope() {
-  tl_running.context = saved_;
-  tl_deferred = saved_deferred_;
+  Running& running = tl_running;
+  running.context = saved_;
+  running.deferred = saved_deferred_;
 }
 
 const TaskContext* DeferredContextScope::made() const {

@@ -147,7 +147,7 @@ class DeviceTasksFixture : public ::testing::Test {
   runtime::ManualClock clock;
   runtime::ManualClock poll_clock;
   std::shared_ptr<dd::DeviceManager> manager =
-      dd::DeviceManager::create(dd::ManagerOptions{.executor = rt.executor(), .clock = &clock});
+      dd::DeviceManager::create(dd::ManagerOptions{.executor = rt.executor(), .clock = &clock, .wall_clock_ms = {}});
   std::shared_ptr<ir::router::Router> router;
   std::shared_ptr<ipc_server::actions::KeyActionRegistry> registry = ipc_server::actions::KeyActionRegistry::create();
   std::shared_ptr<testing::RecordingToastSink> toasts = std::make_shared<testing::RecordingToastSink>();

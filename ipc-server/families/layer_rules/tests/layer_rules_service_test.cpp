@@ -29,12 +29,6 @@ using scrivanta::testing::UdsConnection;
 
 constexpr std::string_view kDevKeyboard = "korrin:KO-DEV-0001";
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
 TEST(LayerRulesService, SetIsStoredAnsweredAnnouncedAndFollowedByTheAutoSwitch) {
   ServiceHome home("layer-rules");
   home.set("SCRIVANTA_FAKE_DEVICE", "1");

@@ -125,6 +125,8 @@ class StepScope {
   void finish();
 
  private:
+  // Unlinks the next work queued for this step; nullptr once none is left.
+  static AfterStep* next_work() noexcept;
   const TaskContext* saved_context_;
 };
 
@@ -151,20 +153,6 @@ class LoopExecutor {
   template <typename Inner>
   requires std::is_same_v<std::decay_t<Inner>, asio::any_io_executor>
   explicit LoopExecutor(Inner&& inner) noexcept : inner_(std::forward<Inner>(inner)) {}
-  LoopExecutor(const LoopExecutor& other) noexcept
-      : inner_(other.inner_), blocking_(other.blocking_.load(std::memory_order_relaxed)) {}
-  LoopExecutor(LoopExecutor&& other) noexcept
-      : inner_(std::move(other.inner_)), blocking_(other.blocking_.load(std::memory_order_relaxed)) {}
-  LoopExecutor& operator=(const LoopExecutor& other) noexcept {
-    inner_ = other.inner_;
-    blocking_.store(other.blocking_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-  LoopExecutor& operator=(LoopExecutor&& other) noexcept {
-    inner_ = std::move(other.inner_);
-    blocking_.store(other.blocking_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
 
   const asio::any_io_executor& inner() const noexcept { return inner_; }
 
@@ -175,7 +163,7 @@ class LoopExecutor {
 
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
     // Threads that race here all store the same answer.
-    switch (blocking_.load(std::memory_order_relaxed)) {
+    switch (blocking_.load()) {
       case kPossibly: return asio::execution::blocking.possibly;
       case kAlways: return asio::execution::blocking.always;
       case kNever: return asio::execution::blocking.never;
@@ -185,7 +173,7 @@ class LoopExecutor {
     const int code = answer == asio::execution::blocking.never    ? kNever
                      : answer == asio::execution::blocking.always ? kAlways
                                                                   : kPossibly;
-    blocking_.store(code, std::memory_order_relaxed);
+    blocking_.store(code);
     return answer;
   }
 
@@ -218,8 +206,22 @@ class LoopExecutor {
   static constexpr int kAlways = 2;
   static constexpr int kNever = 3;
 
+  // The kept answer: an atomic that copies and assigns its value, so that copies of this
+  // executor start with what it learnt.
+  struct KeptAnswer {
+    std::atomic<int> code{kUnknown};
+    KeptAnswer() = default;
+    KeptAnswer(const KeptAnswer& other) noexcept : code(other.load()) {}
+    KeptAnswer& operator=(const KeptAnswer& other) noexcept {
+      store(other.load());
+      return *this;
+    }
+    int load() const noexcept { return code.load(std::memory_order_relaxed); }
+    void store(int value) noexcept { code.store(value, std::memory_order_relaxed); }
+  };
+
   asio::any_io_executor inner_;
-  mutable std::atomic<int> blocking_{kUnknown};
+  mutable KeptAnswer blocking_;
 };
 
 }  // namespace detail
