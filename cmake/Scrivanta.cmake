@@ -26,6 +26,12 @@ endif()
 
 add_library(scrivanta_warnings INTERFACE)
 target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
+# GCC 12 reports every Asio coroutine frame as freed by a mismatched operator delete: the frame's
+# own operator new and delete go through Asio's recycling allocator, which takes the memory from
+# aligned_alloc and gives it back with free, but the warning pairs aligned_alloc with the frame's
+# operator delete and does not see the free inside it. The report is false, and some 90 of them
+# in a build hid the warnings that matter.
+target_compile_options(scrivanta_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # Debug sections are compressed: the 150-odd test programs each link their libraries
 # statically, and uncompressed DWARF alone would need several gigabytes per build tree.
