@@ -1,8 +1,12 @@
 #include "scrivanta/runtime/clock.hpp"
 
-#include "scrivanta/runtime/detail/coroutine_thread.hpp"
+#include "scrivanta/runtime/detail/in_place_race.hpp"
 #include "scrivanta/runtime/detail/select_core.hpp"
 #include "scrivanta/runtime/detail/wait.hpp"
+
+#if SCRIVANTA_IN_PLACE_RACE
+#include "scrivanta/runtime/detail/coroutine_thread.hpp"
+#endif
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -254,6 +258,7 @@ asio::awaitable<void> ManualClock::wait_for_sleepers(std::size_t count) const {
   }
 }
 
+#if SCRIVANTA_IN_PLACE_RACE
 namespace detail {
 
 namespace {
@@ -338,6 +343,7 @@ void InPlaceRace::leave() noexcept {
 }
 
 }  // namespace detail
+#endif  // SCRIVANTA_IN_PLACE_RACE
 
 asio::awaitable<void> sleep_for(Clock& clock, Clock::duration duration) {
   return clock.sleep_until(clock.now() + duration);
