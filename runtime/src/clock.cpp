@@ -13,9 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,40 +35,42 @@ namespace {
 // the selecting task's loop. An asio timer brings the loop's reactor into every round of its
 // handler queue (a poll of the reactor after each handler) and costs a timerfd update when it
 // is armed and a handler run when it is cancelled; a deadline here costs an insertion, and a
-// cancel an erasure, under one mutex. The thread is woken only when a deadline earlier than its
+// cancel an erasure, under one mutex, in a set whose links live in the timers themselves (no
+// allocation beyond the timer's own). The thread is woken only when a deadline earlier than its
 // own wake-up time is armed; it finds cancelled deadlines gone when it wakes.
 class DeadlineThread {
  public:
-  struct Timer;
-  using Queue = std::multimap<Clock::time_point, Timer*>;
-
-  struct Timer final : detail::ArmedTimer {
+  struct Timer final : detail::ArmedTimer, boost::intrusive::set_base_hook<> {
     // No work is counted on the loop for the wait: the task waiting for this timer is itself
     // a spawned coroutine, which keeps its loop running.
-    Timer(DeadlineThread& owner, const asio::any_io_executor& executor, detail::TimerDone done)
-        : owner(owner), executor(executor), done(std::move(done)) {}
+    Timer(DeadlineThread& owner, Clock::time_point deadline, const asio::any_io_executor& executor,
+          detail::TimerDone done)
+        : owner(owner), deadline(deadline), executor(executor), done(std::move(done)) {}
     ~Timer() override { (void)cancel(); }
     bool cancel() override {
       // Destroyed after the unlock: the completion may hold the last reference to a select.
       detail::TimerDone dropped;
       std::lock_guard lock(owner.mutex_);
       if (!queued) return false;
-      owner.queue_.erase(position);
+      owner.queue_.erase(owner.queue_.iterator_to(*this));
       queued = false;
       dropped = std::move(done);
       return true;
     }
+    // Equal deadlines keep the order they were armed in (an insertion goes after its equals).
+    friend bool operator<(const Timer& a, const Timer& b) noexcept { return a.deadline < b.deadline; }
 
     DeadlineThread& owner;
+    const Clock::time_point deadline;
     asio::any_io_executor executor;
     detail::TimerDone done;
-    Queue::iterator position;  // under the owner's mutex, while queued
-    bool queued = false;
+    bool queued = false;  // under the owner's mutex
   };
+  using Queue = boost::intrusive::multiset<Timer>;
 
   std::shared_ptr<Timer> arm(Clock::time_point deadline, const asio::any_io_executor& executor,
                              detail::TimerDone done) {
-    auto timer = std::make_shared<Timer>(*this, executor, std::move(done));
+    auto timer = std::make_shared<Timer>(*this, deadline, executor, std::move(done));
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -76,7 +78,7 @@ class DeadlineThread {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
-      timer->position = queue_.emplace(deadline, timer.get());
+      queue_.insert(*timer);
       timer->queued = true;
       if (deadline < wake_at_) {
         wake_at_ = deadline;
@@ -95,13 +97,13 @@ class DeadlineThread {
       // Posted under the mutex: the select that owns a timer lets go of it (cancel(), which
       // takes the mutex) before its loop can go away, so the loop a completion is posted to is
       // still there. A post only queues, never runs the completion or destroys it here.
-      while (!queue_.empty() && queue_.begin()->first <= now) {
-        Timer* timer = queue_.begin()->second;
+      while (!queue_.empty() && queue_.begin()->deadline <= now) {
+        Timer& timer = *queue_.begin();
         queue_.erase(queue_.begin());
-        timer->queued = false;
-        asio::post(timer->executor, std::move(timer->done));
+        timer.queued = false;
+        asio::post(timer.executor, std::move(timer.done));
       }
-      wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first;
+      wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->deadline;
       if (wake_at_ == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
@@ -267,7 +269,7 @@ using Thread = CoroutineThread;
 
 InPlaceRace::InPlaceRace(const TaskExecutor& caller, Clock& clock, Clock::time_point deadline, WaitOrigin origin,
                          RaceLocal local)
-    : core_(std::make_shared<SelectCore>(2, caller)), clock_(clock), deadline_(deadline) {
+    : core_(SelectCore::make<2>(caller)), clock_(clock), deadline_(deadline) {
   if (local.key) core_->bind_branch_local(0, local.key, std::move(local.value));
   // Kept for the timer's completion; the race's own commits use the same origin.
   timer_origin_ = std::move(origin);
