@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/set.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -46,14 +47,18 @@ class DeadlineThread {
     Timer(DeadlineThread& owner, Clock::time_point deadline, const asio::any_io_executor& executor,
           detail::TimerDone done)
         : owner(owner), deadline(deadline), executor(executor), done(std::move(done)) {}
-    ~Timer() override { (void)cancel(); }
+    ~Timer() override {
+      // Mostly cancelled or fired already: then the deadline thread is done with it (it clears
+      // `queued` last), and the mutex need not be taken a second time.
+      if (queued.load(std::memory_order_acquire)) (void)cancel();
+    }
     bool cancel() override {
       // Destroyed after the unlock: the completion may hold the last reference to a select.
       detail::TimerDone dropped;
       std::lock_guard lock(owner.mutex_);
-      if (!queued) return false;
+      if (!queued.load(std::memory_order_relaxed)) return false;
       owner.queue_.erase(owner.queue_.iterator_to(*this));
-      queued = false;
+      queued.store(false, std::memory_order_relaxed);
       dropped = std::move(done);
       return true;
     }
@@ -64,7 +69,8 @@ class DeadlineThread {
     const Clock::time_point deadline;
     asio::any_io_executor executor;
     detail::TimerDone done;
-    bool queued = false;  // under the owner's mutex
+    // Changed under the owner's mutex; read without it only by the destructor.
+    std::atomic<bool> queued{false};
   };
   using Queue = boost::intrusive::multiset<Timer>;
 
@@ -79,7 +85,7 @@ class DeadlineThread {
         std::thread([this] { run(); }).detach();
       }
       queue_.insert(*timer);
-      timer->queued = true;
+      timer->queued.store(true, std::memory_order_relaxed);
       if (deadline < wake_at_) {
         wake_at_ = deadline;
         wake = true;
@@ -100,8 +106,9 @@ class DeadlineThread {
       while (!queue_.empty() && queue_.begin()->deadline <= now) {
         Timer& timer = *queue_.begin();
         queue_.erase(queue_.begin());
-        timer.queued = false;
         asio::post(timer.executor, std::move(timer.done));
+        // Last: once it reads false, the timer's owner may destroy it without the mutex.
+        timer.queued.store(false, std::memory_order_release);
       }
       wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->deadline;
       if (wake_at_ == Clock::time_point::max()) {
