@@ -1,17 +1,22 @@
 #include "scrivanta/runtime/clock.hpp"
 
-#include "scrivanta/runtime/detail/coroutine_thread.hpp"
+#include "scrivanta/runtime/detail/in_place_race.hpp"
 #include "scrivanta/runtime/detail/select_core.hpp"
 #include "scrivanta/runtime/detail/wait.hpp"
+
+#if SCRIVANTA_IN_PLACE_RACE
+#include "scrivanta/runtime/detail/coroutine_thread.hpp"
+#endif
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,40 +36,47 @@ namespace {
 // the selecting task's loop. An asio timer brings the loop's reactor into every round of its
 // handler queue (a poll of the reactor after each handler) and costs a timerfd update when it
 // is armed and a handler run when it is cancelled; a deadline here costs an insertion, and a
-// cancel an erasure, under one mutex. The thread is woken only when a deadline earlier than its
+// cancel an erasure, under one mutex, in a set whose links live in the timers themselves (no
+// allocation beyond the timer's own). The thread is woken only when a deadline earlier than its
 // own wake-up time is armed; it finds cancelled deadlines gone when it wakes.
 class DeadlineThread {
  public:
-  struct Timer;
-  using Queue = std::multimap<Clock::time_point, Timer*>;
-
-  struct Timer final : detail::ArmedTimer {
+  struct Timer final : detail::ArmedTimer, boost::intrusive::set_base_hook<> {
     // No work is counted on the loop for the wait: the task waiting for this timer is itself
     // a spawned coroutine, which keeps its loop running.
-    Timer(DeadlineThread& owner, const asio::any_io_executor& executor, detail::TimerDone done)
-        : owner(owner), executor(executor), done(std::move(done)) {}
-    ~Timer() override { (void)cancel(); }
+    Timer(DeadlineThread& owner, Clock::time_point deadline, const asio::any_io_executor& executor,
+          detail::TimerDone done)
+        : owner(owner), deadline(deadline), executor(executor), done(std::move(done)) {}
+    ~Timer() override {
+      // Mostly cancelled or fired already: then the deadline thread is done with it (it clears
+      // `queued` last), and the mutex need not be taken a second time.
+      if (queued.load(std::memory_order_acquire)) (void)cancel();
+    }
     bool cancel() override {
       // Destroyed after the unlock: the completion may hold the last reference to a select.
       detail::TimerDone dropped;
       std::lock_guard lock(owner.mutex_);
-      if (!queued) return false;
-      owner.queue_.erase(position);
-      queued = false;
+      if (!queued.load(std::memory_order_relaxed)) return false;
+      owner.queue_.erase(owner.queue_.iterator_to(*this));
+      queued.store(false, std::memory_order_relaxed);
       dropped = std::move(done);
       return true;
     }
+    // Equal deadlines keep the order they were armed in (an insertion goes after its equals).
+    friend bool operator<(const Timer& a, const Timer& b) noexcept { return a.deadline < b.deadline; }
 
     DeadlineThread& owner;
+    const Clock::time_point deadline;
     asio::any_io_executor executor;
     detail::TimerDone done;
-    Queue::iterator position;  // under the owner's mutex, while queued
-    bool queued = false;
+    // Changed under the owner's mutex; read without it only by the destructor.
+    std::atomic<bool> queued{false};
   };
+  using Queue = boost::intrusive::multiset<Timer>;
 
   std::shared_ptr<Timer> arm(Clock::time_point deadline, const asio::any_io_executor& executor,
                              detail::TimerDone done) {
-    auto timer = std::make_shared<Timer>(*this, executor, std::move(done));
+    auto timer = std::make_shared<Timer>(*this, deadline, executor, std::move(done));
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -72,8 +84,8 @@ class DeadlineThread {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
-      timer->position = queue_.emplace(deadline, timer.get());
-      timer->queued = true;
+      queue_.insert(*timer);
+      timer->queued.store(true, std::memory_order_relaxed);
       if (deadline < wake_at_) {
         wake_at_ = deadline;
         wake = true;
@@ -91,13 +103,14 @@ class DeadlineThread {
       // Posted under the mutex: the select that owns a timer lets go of it (cancel(), which
       // takes the mutex) before its loop can go away, so the loop a completion is posted to is
       // still there. A post only queues, never runs the completion or destroys it here.
-      while (!queue_.empty() && queue_.begin()->first <= now) {
-        Timer* timer = queue_.begin()->second;
+      while (!queue_.empty() && queue_.begin()->deadline <= now) {
+        Timer& timer = *queue_.begin();
         queue_.erase(queue_.begin());
-        timer->queued = false;
-        asio::post(timer->executor, std::move(timer->done));
+        asio::post(timer.executor, std::move(timer.done));
+        // Last: once it reads false, the timer's owner may destroy it without the mutex.
+        timer.queued.store(false, std::memory_order_release);
       }
-      wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first;
+      wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->deadline;
       if (wake_at_ == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
@@ -254,6 +267,7 @@ asio::awaitable<void> ManualClock::wait_for_sleepers(std::size_t count) const {
   }
 }
 
+#if SCRIVANTA_IN_PLACE_RACE
 namespace detail {
 
 namespace {
@@ -262,7 +276,7 @@ using Thread = CoroutineThread;
 
 InPlaceRace::InPlaceRace(const TaskExecutor& caller, Clock& clock, Clock::time_point deadline, WaitOrigin origin,
                          RaceLocal local)
-    : core_(std::make_shared<SelectCore>(2, caller)), clock_(clock), deadline_(deadline) {
+    : core_(SelectCore::make<2>(caller)), clock_(clock), deadline_(deadline) {
   if (local.key) core_->bind_branch_local(0, local.key, std::move(local.value));
   // Kept for the timer's completion; the race's own commits use the same origin.
   timer_origin_ = std::move(origin);
@@ -338,6 +352,7 @@ void InPlaceRace::leave() noexcept {
 }
 
 }  // namespace detail
+#endif  // SCRIVANTA_IN_PLACE_RACE
 
 asio::awaitable<void> sleep_for(Clock& clock, Clock::duration duration) {
   return clock.sleep_until(clock.now() + duration);

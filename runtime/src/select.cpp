@@ -14,8 +14,11 @@ namespace scrivanta::runtime {
 
 namespace detail {
 
-SelectCore::SelectCore(std::size_t branches, TaskExecutor parent)
-    : signals_(branches), live_(branches, 0), parent_(std::move(parent)) {}
+SelectCore::SelectCore(std::span<Branch> branches, TaskExecutor parent)
+    : branches_(branches), parent_(std::move(parent)) {
+  const auto& outer = parent_.context() ? parent_.context()->claims : nullptr;
+  for (std::size_t i = 0; i < branches_.size(); ++i) branches_[i].claim = ClaimNode{this, i, outer};
+}
 
 void SelectCore::claim(std::size_t branch) {
   if (winner_ != kNone) return;
@@ -23,8 +26,8 @@ void SelectCore::claim(std::size_t branch) {
   // A losing timer is cancelled here and now: its cancel takes no primitive's mutex and runs
   // nothing. The other losers' cancellation waits for a handler of its own (cancel_losers).
   cancel_timer();
-  for (std::size_t i = 0; i < signals_.size(); ++i) {
-    if (i != winner_ && i != timer_index_ && live_[i]) {
+  for (std::size_t i = 0; i < branches_.size(); ++i) {
+    if (i != winner_ && i != timer_index_ && branches_[i].live) {
       cancel_losers();
       return;
     }
@@ -32,7 +35,7 @@ void SelectCore::claim(std::size_t branch) {
 }
 
 void SelectCore::cancel_timer() {
-  if (timer_index_ == kNone || timer_index_ == winner_ || !live_[timer_index_] || !timer_) return;
+  if (timer_index_ == kNone || timer_index_ == winner_ || !branches_[timer_index_].live || !timer_) return;
   // False: it fired already, and its completion ends the branch.
   if (timer_->cancel()) branch_finished(timer_index_);
 }
@@ -42,25 +45,26 @@ void SelectCore::cancel_losers() {
   // handler takes that primitive's mutex.
   asio::post(parent_.strand(), [self = shared_from_this()] {
     self->cancel_timer();
-    for (std::size_t i = 0; i < self->signals_.size(); ++i) {
-      if (i == self->winner_ || i == self->timer_index_ || !self->live_[i]) continue;
-      self->signals_[i].emit(asio::cancellation_type::terminal);
+    for (std::size_t i = 0; i < self->branches_.size(); ++i) {
+      Branch& branch = self->branches_[i];
+      if (i == self->winner_ || i == self->timer_index_ || !branch.live) continue;
+      branch.signal.emit(asio::cancellation_type::terminal);
     }
   });
 }
 
 void SelectCore::bind_branch_local(std::size_t index, const void* key, std::shared_ptr<const void> value) {
   local_index_ = index;
-  local_key_ = key;
-  local_value_ = std::move(value);
+  local_ = LocalNode{key, std::move(value), parent_.context() ? parent_.context()->locals : nullptr};
 }
 
 std::shared_ptr<const TaskContext> SelectCore::branch_context(std::size_t index) {
   auto context = std::make_shared<TaskContext>();
   if (parent_.context()) *context = *parent_.context();
-  if (index == local_index_)
-    context->locals = std::make_shared<const LocalNode>(LocalNode{local_key_, local_value_, context->locals});
-  context->claims = std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
+  // The value's node and the branch's claim are the core's own: the context holds the core.
+  auto self = shared_from_this();
+  if (index == local_index_) context->locals = std::shared_ptr<const LocalNode>(self, &local_);
+  context->claims = std::shared_ptr<const ClaimNode>(std::move(self), &branches_[index].claim);
   return context;
 }
 
@@ -103,12 +107,12 @@ void SelectCore::close() {
 }
 
 void SelectCore::branch_started(std::size_t index) {
-  live_[index] = 1;
+  branches_[index].live = true;
   ++running_;
 }
 
 void SelectCore::branch_finished(std::size_t index) {
-  live_[index] = 0;
+  branches_[index].live = false;
   if (--running_ == 0 && waiting_) {
     complete(std::move(waiting_executor_), std::move(waiting_), {});
   }
@@ -141,7 +145,7 @@ void SelectCore::release_branches() {
   // keep the core, every branch executor and their strands alive for ever. Clear the slots
   // now. This runs in a handler posted after the last branch ended, so every branch's
   // coroutine thread (which reaches into its slot's handler) is gone by then.
-  for (auto& signal : signals_) signal.slot().clear();
+  for (Branch& branch : branches_) branch.signal.slot().clear();
   // The timer's completion has run or was dropped, so it no longer holds this core either.
   timer_.reset();
 }

@@ -127,6 +127,39 @@ TEST_F(TaskLocalTest, SpawnedTasksInheritOnlyWhenAskedAndCleanUpSeesTheValue) {
   EXPECT_EQ(at_clean_up, "inner");
 }
 
+// A task spawned with the values of a scope with a deadline keeps them after the scope has
+// ended: the race that bound them is over by then, and what it made for them stays for as long as
+// the task holds them.
+TEST_F(TaskLocalTest, ATaskSpawnedInAScopeWithADeadlineKeepsItsValuesAfterTheScope) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = make_queue<int>(1);
+  std::weak_ptr<const std::string> bound;
+  auto spawned = run(
+      runtime, [](Receiver<int>& rx, std::weak_ptr<const std::string>& bound) -> asio::awaitable<Task<std::string>> {
+        auto value = make("timed");
+        bound = value;
+        auto outcome = co_await trace_id.scope_until(std::move(value), steady_clock(), steady_clock().now() + 1h,
+                                                     [](Receiver<int>& rx) -> asio::awaitable<Task<std::string>> {
+                                                       auto executor = co_await asio::this_coro::executor;
+                                                       co_return spawn(
+                                                           executor,
+                                                           [](Receiver<int>& rx) -> asio::awaitable<std::string> {
+                                                             (void)co_await rx.receive();
+                                                             co_return current();
+                                                           }(rx),
+                                                           TaskLocals::Inherited);
+                                                     }(rx));
+        EXPECT_EQ(current(), "<none>");
+        co_return outcome ? std::move(*outcome) : Task<std::string>();
+      }(rx, bound));
+  // Only the spawned task holds the value now, and it is still there.
+  ASSERT_FALSE(bound.expired());
+  ASSERT_TRUE(tx.try_send(1));
+  auto seen = run(runtime, spawned.join());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "timed");
+}
+
 const TaskLocal<std::string> span_name;
 
 // A task spawned with a set of values sees exactly those, wherever it was spawned from: the

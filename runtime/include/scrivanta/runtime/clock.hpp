@@ -11,6 +11,7 @@
 //
 // Abort: an aborted sleep leaves nothing behind. An aborted timeout() aborts its operation
 // (see that operation's own rule).
+#include "scrivanta/runtime/detail/in_place_race.hpp"
 #include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task_executor.hpp"
@@ -103,7 +104,7 @@ struct RaceLocal {
 };
 
 // `op` with `local` bound around it, in a child of its own: TaskLocal::scope(), and a timed
-// operation's scope on a clock that arms no timers.
+// operation's scope when its race runs in branches (branch_race).
 template <typename T>
 asio::awaitable<T> with_local(RaceLocal local, asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
@@ -115,6 +116,17 @@ asio::awaitable<T> with_local(RaceLocal local, asio::awaitable<T> op) {
   }
 }
 
+// timeout()'s race in branches: select_biased(op, sleep_until(deadline)), with op's result never
+// dropped; `local`, when it names a key, bound around `op` in a child of its own.
+template <typename T>
+asio::awaitable<SelectResult<T, void>> branch_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                   asio::awaitable<T> op, RaceLocal local) {
+  if (local.key) op = with_local<T>(std::move(local), std::move(op));
+  return select_impl<false, SelectFirst::KeepFirst, T, void>(std::move(origin), std::move(op),
+                                                             clock.sleep_until(deadline));
+}
+
+#if SCRIVANTA_IN_PLACE_RACE
 // timeout()'s race on a clock that arms timers, inside a task: `op` runs in the caller's own
 // coroutine, as select_biased(op, sleep_until(deadline)) would run it in a branch. While it runs,
 // the caller's coroutine thread has the branch's executor (the caller's strand, with the race's
@@ -175,20 +187,15 @@ class InPlaceRace final : private AfterStep {
 };
 
 template <typename T>
-asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
-                                                  asio::awaitable<T> op, RaceLocal local = {}) {
+asio::awaitable<SelectResult<T, void>> in_place_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                     asio::awaitable<T> op, RaceLocal local) {
   using Variant = SelectResult<T, void>;
-  if (!clock.arms_timers()) {
-    if (local.key) op = with_local<T>(std::move(local), std::move(op));
-    co_return co_await select_impl<false, SelectFirst::KeepFirst, T, void>(std::move(origin), std::move(op),
-                                                                           clock.sleep_until(deadline));
-  }
   auto executor = co_await asio::this_coro::executor;
   const auto* task = executor.template target<TaskExecutor>();
   if (!task) {
     // Not inside a task: give the race a strand of its own, as select() does.
     co_return co_await run_on(fresh_task_executor(executor, nullptr),
-                              timed_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local)));
+                              in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local)));
   }
   InPlaceRace race(*task, clock, deadline, std::move(origin), std::move(local));
   {
@@ -225,6 +232,20 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
   if (race.timer_won()) co_return Variant(std::in_place_index<1>);
   if (failure) std::rethrow_exception(failure);
   throw_aborted();
+}
+#endif  // SCRIVANTA_IN_PLACE_RACE
+
+// timeout()'s race: in place on a clock that arms timers where that road is built (see
+// in_place_race.hpp), in branches otherwise. The two behave alike.
+template <typename T>
+asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                  asio::awaitable<T> op, RaceLocal local = {}) {
+#if SCRIVANTA_IN_PLACE_RACE
+  if (clock.arms_timers()) {
+    return in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
+  }
+#endif
+  return branch_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
 }
 
 }  // namespace detail

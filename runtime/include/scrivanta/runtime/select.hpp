@@ -146,7 +146,7 @@ asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaita
     co_return co_await run_on(fresh_task_executor(executor, nullptr),
                               select_impl<Fair, First, Ts...>(std::move(origin), std::move(ops)...));
   }
-  auto core = std::make_shared<SelectCore>(kBranches, *task);
+  auto core = SelectCore::make<kBranches>(*task);
   std::optional<Variant> out;
   std::exception_ptr error;
   std::tuple<asio::awaitable<Ts>...> branches(std::move(ops)...);

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace scrivanta::runtime {
@@ -45,32 +47,79 @@ struct WaitOrigin {
 WaitOrigin wait_origin() noexcept;
 
 // A parked coroutine's completion handler, type-erased. (asio's any_completion_handler would
-// hook itself into the handler's cancellation slot, where the waits install their own.)
+// hook itself into the handler's cancellation slot, where the waits install their own.) A
+// handler that fits (a coroutine's, which is its thread's pointer and executor) is kept inline,
+// so that parking costs no allocation; a larger one is kept on the heap.
 class Handler {
  public:
-  Handler() = default;
+  Handler() noexcept = default;
   template <typename H>
-  explicit Handler(H handler) : impl_(std::make_unique<Impl<H>>(std::move(handler))) {}
-  Handler(Handler&&) noexcept = default;
-  Handler& operator=(Handler&&) noexcept = default;
+  explicit Handler(H handler) {
+    if constexpr (kInline<H>) {
+      impl_ = new (storage_) Impl<H>(std::move(handler));
+    } else {
+      impl_ = new Impl<H>(std::move(handler));
+    }
+  }
+  Handler(Handler&& other) noexcept { take(other); }
+  Handler& operator=(Handler&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~Handler() { reset(); }
   explicit operator bool() const noexcept { return impl_ != nullptr; }
   void operator()(boost::system::error_code ec) && {
-    auto impl = std::move(impl_);
-    impl->call(ec);
+    // Emptied before the call, which may destroy whatever holds this handler.
+    Handler called(std::move(*this));
+    called.impl_->call(ec);
   }
 
  private:
+  static constexpr std::size_t kStorage = 4 * sizeof(void*);
+
   struct Base {
     virtual ~Base() = default;
     virtual void call(boost::system::error_code ec) = 0;
+    // Moves an inline handler into `storage` and destroys this one.
+    virtual Base* relocate(void* storage) noexcept = 0;
   };
   template <typename H>
   struct Impl final : Base {
     explicit Impl(H h) : handler(std::move(h)) {}
     void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+    Base* relocate(void* storage) noexcept override {
+      Base* moved = new (storage) Impl(std::move(handler));
+      this->~Impl();
+      return moved;
+    }
     H handler;
   };
-  std::unique_ptr<Base> impl_;
+  template <typename H>
+  static constexpr bool kInline =
+      sizeof(Impl<H>) <= kStorage &&
+      alignof(Impl<H>) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<H>;
+
+  bool is_inline() const noexcept { return impl_ == static_cast<const void*>(storage_); }
+  void take(Handler& other) noexcept {
+    if (!other.impl_) return;
+    impl_ = other.is_inline() ? other.impl_->relocate(storage_) : other.impl_;
+    other.impl_ = nullptr;
+  }
+  void reset() noexcept {
+    if (!impl_) return;
+    if (is_inline()) {
+      impl_->~Base();
+    } else {
+      delete impl_;
+    }
+    impl_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kStorage];
+  Base* impl_ = nullptr;
 };
 
 struct Waiter {
