@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -64,6 +67,46 @@ TEST(FreeMemory, AThreadsArenaGivesBackItsFreeEndAsItIsFreed) {
       for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
       EXPECT_LE(mallinfo2().fordblks, free_before + os::kKeptFreeEndBytes + kMargin);
     }).join();
+  }
+}
+
+// How many pages of [block, block + bytes) are in memory; a page no longer mapped is not.
+std::size_t resident_pages(const void* block, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  std::size_t resident = 0;
+  for (std::uintptr_t at = start & ~(page - 1); at < start + bytes; at += page) {
+    unsigned char in_memory = 0;
+    if (::mincore(reinterpret_cast<void*>(at), page, &in_memory) == 0 && (in_memory & 1) != 0) ++resident;
+  }
+  return resident;
+}
+
+// A large buffer freed at the end of an arena goes back to the system whole: no margin of its
+// pages stays behind, in the main thread's arena or in a thread's own (where malloc_trim would
+// never reach it).
+TEST(FreeMemory, ALargeBufferFreedAtAnArenasEndLeavesNoneOfItsPagesBehind) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer replaces the C library's allocator";
+  ASSERT_TRUE(os::limit_free_memory_kept());
+  // Larger than any buffer freed before in this program, so that it is cut from the arena's end
+  // and not from a free block inside it; below the size that is mapped on its own.
+  constexpr std::size_t kBytes = 24 * kMiB;
+  static_assert(kBytes < os::kOwnMappingBytes);
+  const auto free_large_buffer = [] {
+    void* block = touched(kBytes);
+    ASSERT_NE(block, nullptr);
+    ASSERT_GE(resident_pages(block, kBytes), kBytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    std::free(block);
+    // The arena's end after the trim lies within the page where the freed block began, or the next.
+    EXPECT_LE(resident_pages(block, kBytes), 2u);
+  };
+  {
+    SCOPED_TRACE("the main thread's arena");
+    free_large_buffer();
+  }
+  {
+    SCOPED_TRACE("a thread's own arena");
+    std::thread(free_large_buffer).join();
   }
 }
 

@@ -8,7 +8,8 @@ bool limit_free_memory_kept() noexcept {
   // Setting either limit also stops the allocator from moving both by itself.
   const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)) == 1;
   const bool trimmed = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeEndBytes)) == 1;
-  return mapped && trimmed;
+  const bool unpadded = ::mallopt(M_TOP_PAD, 0) == 1;
+  return mapped && trimmed && unpadded;
 }
 
 }  // namespace scrivanta::platform::os
