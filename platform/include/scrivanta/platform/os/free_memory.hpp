@@ -10,7 +10,9 @@
 // that every thread waits on) and give the free end of every arena back as it is freed: all of
 // it, without the margin the allocator would keep at the end of each arena (128 KiB by default),
 // since malloc_trim never reaches the end of a thread's arena and a burst would otherwise leave
-// that margin behind in every worker's arena.
+// that margin behind in every worker's arena. For the same reason small buffers are merged with
+// their free neighbours as they are freed, so that nothing joins the end of an arena later,
+// without a trim (the per-thread cache of small buffers keeps them fast).
 
 #include <cstddef>
 
