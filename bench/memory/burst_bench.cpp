@@ -3,8 +3,9 @@
 // a large nested document, so the whole of it is read into a tree) and read every answer, and
 // the memory is sampled again 10 s after the last answer. The goal is that a burst does not
 // raise the idle footprint for good: what the burst leaves behind 10 s later (settled RSS less the
-// idle RSS) stays within 17 MiB. The absolute figure moves with the size of the service's binary
-// and libraries (its file-backed pages), so the anonymous and file parts are shown apart.
+// idle RSS) stays within 10 MiB; the older, looser target of 17 MiB is printed beside it. The
+// absolute figure moves with the size of the service's binary and libraries (its file-backed
+// pages), so the anonymous and file parts are shown apart.
 //
 //   bench_memory_burst [clients] [requests per client] [seconds to wait after the burst]
 
@@ -110,13 +111,15 @@ int main(int argc, char** argv) {
   std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n", clients,
               requests, static_cast<double>(params.size()) / (1 << 20), answered.load(), failed.load(), burst_seconds);
   constexpr double kLastingTarget = 17.0;
+  constexpr double kLastingGoal = 10.0;
   const double lasting = settled - idle;
   std::printf("  idle before           %8.1f MiB: %.1f MiB anonymous, %.1f MiB files\n", idle, idle_anon, idle_file);
   std::printf("  right after           %8.1f MiB\n", after_burst);
   std::printf("  %2d s after            %8.1f MiB: %.1f MiB anonymous, %.1f MiB files\n", settle_seconds, settled,
               settled_anon, settled_file);
   std::printf("  peak                  %8.1f MiB\n", peak);
-  std::printf("  left by the burst     %8.1f MiB (%.1f MiB anonymous; target <= %.0f MiB): %s\n", lasting,
-              settled_anon - idle_anon, kLastingTarget, lasting <= kLastingTarget ? "met" : "missed");
+  std::printf("  left by the burst     %8.1f MiB (%.1f MiB anonymous; target <= %.0f MiB): %s; goal <= %.0f MiB: %s\n",
+              lasting, settled_anon - idle_anon, kLastingTarget, lasting <= kLastingTarget ? "met" : "missed",
+              kLastingGoal, lasting <= kLastingGoal ? "met" : "missed");
   return failed.load() == 0 ? 0 : 2;
 }

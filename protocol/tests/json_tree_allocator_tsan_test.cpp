@@ -3,6 +3,7 @@
 // torn down on another.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,54 @@ TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
   }
   EXPECT_LT(detail::tree_kept_bytes(), kept);
   for (char* b : again) alloc.deallocate(b, 1024);
+}
+
+// How many of the 64 KiB chunks that `blocks` were cut from still have a page in memory.
+std::size_t resident_chunks(const std::vector<char*>& blocks) {
+  constexpr std::uintptr_t kChunk = std::uintptr_t{64} << 10;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uintptr_t> chunks;
+  for (char* b : blocks) chunks.push_back(reinterpret_cast<std::uintptr_t>(b) & ~(kChunk - 1));
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  std::vector<unsigned char> pages(kChunk / page);
+  std::size_t resident = 0;
+  for (std::uintptr_t c : chunks) {
+    if (::mincore(reinterpret_cast<void*>(c), kChunk, pages.data()) != 0) {
+      ADD_FAILURE() << "mincore failed";
+      return 0;
+    }
+    if (std::any_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; })) ++resident;
+  }
+  return resident;
+}
+
+// A chunk beyond the bound gives all of its memory back, whether at once or at the quiet moment
+// after a burst: keeping track of it touches none of its pages, so that a settled service holds
+// the chunks it keeps ready and no page of the others.
+TEST_F(TreeAllocator, ChunksNotKeptReadyKeepNoPageInMemory) {
+  std::vector<char*> blocks;
+  std::thread([&blocks] {
+    json::TreeAllocator<char> alloc;
+    {
+      detail::DocumentScope document;
+      for (std::size_t k = 0; k < 2 * detail::kKeptEmptyBytes / 1024; ++k) {
+        char* b = alloc.allocate(1024);
+        b[0] = 1;  // touched, so that it is resident
+        b[512] = 1;
+        blocks.push_back(b);
+      }
+    }
+    for (char* b : blocks) alloc.deallocate(b, 1024);
+  }).join();
+  // Twice the bound was in use: at least half of the chunks went back at once.
+  EXPECT_LE(resident_chunks(blocks), detail::kKeptEmptyBytes / (std::size_t{64} << 10));
+  // Once it is quiet, only the idle share stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(resident_chunks(blocks), detail::kKeptEmptyBytes / 8 / (std::size_t{64} << 10));
 }
 
 // Once a burst that overflowed the bound is over, what stays ready shrinks to an eighth of the

@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,7 +44,7 @@ constexpr std::int64_t kOpenBias = std::int64_t{1} << 40;
 struct Chunk {
   // Blocks handed out and not yet freed, plus kOpenBias while a thread still fills the chunk.
   std::atomic<std::int64_t> live;
-  Chunk* next;  // in the list of empty chunks
+  Chunk* next;  // in the list of chunks kept ready
 };
 static_assert(sizeof(Chunk) <= kHeaderBytes);
 
@@ -62,7 +64,11 @@ struct EmptyChunks {
   std::mutex lock;
   Chunk* ready = nullptr;
   std::size_t ready_count = 0;
-  Chunk* released = nullptr;    // no memory behind them until they are used again
+  // Chunks with no memory behind them until they are used again. They are listed here, not
+  // through their headers: writing a header would bring a page of every such chunk back. Room
+  // for every chunk carved from the region is made as it is carved, so that listing one never
+  // allocates.
+  std::vector<Chunk*> released;
   std::uintptr_t frontier = 0;  // the first address of the region no chunk has used yet
   bool reserved = false;
   bool unavailable = false;
@@ -101,13 +107,21 @@ Chunk* take_chunk() {
       c = e.ready;
       e.ready = c->next;
       --e.ready_count;
-    } else if (e.released != nullptr) {
-      c = e.released;
-      e.released = c->next;
+    } else if (!e.released.empty()) {
+      c = e.released.back();
+      e.released.pop_back();
     } else {
       if (!reserve_region(e)) return nullptr;
       const std::uintptr_t base = region.base.load(std::memory_order_relaxed);
       if (e.frontier + kChunkBytes > base + kRegionBytes) return nullptr;
+      const std::size_t carved = (e.frontier - base) / kChunkBytes + 1;
+      if (e.released.capacity() < carved) {
+        try {
+          e.released.reserve(std::max(carved, 2 * e.released.capacity()));
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
+      }
       void* p = reinterpret_cast<void*>(e.frontier);
       if (::mprotect(p, kChunkBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
       e.frontier += kChunkBytes;
@@ -117,6 +131,14 @@ Chunk* take_chunk() {
   ::new (static_cast<void*>(c)) Chunk{};
   c->live.store(kOpenBias, std::memory_order_relaxed);
   return c;
+}
+
+// The pages go back to the system; the addresses stay reserved, and read as zeros when the
+// chunk is used again.
+void release_pages(EmptyChunks& e, Chunk* c) noexcept {
+  ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
+  std::lock_guard guard(e.lock);
+  e.released.push_back(c);  // within the room made when the chunk was carved
 }
 
 // Once a burst is over, the chunks kept ready beyond an eighth of the bound give their pages
@@ -143,10 +165,7 @@ void shed_ready_chunks() {
   while (shed != nullptr) {
     Chunk* c = shed;
     shed = c->next;
-    ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
-    std::lock_guard guard(e.lock);
-    c->next = e.released;
-    e.released = c;
+    release_pages(e, c);
   }
 }
 
@@ -219,14 +238,7 @@ void give_back(Chunk* c) {
     trimmer().note_given_back();
     return;
   }
-  // The pages go back to the system; the addresses stay reserved, and read as zeros when the
-  // chunk is used again.
-  ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
-  {
-    std::lock_guard guard(e.lock);
-    c->next = e.released;
-    e.released = c;
-  }
+  release_pages(e, c);
   trimmer().note_given_back();
 }
 
