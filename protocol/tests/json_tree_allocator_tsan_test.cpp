@@ -242,8 +242,8 @@ TEST_F(TreeAllocator, ABurstWithinTheBoundIsShedOnceItIsQuiet) {
   };
   // Whatever the tests before left, once it is quiet at most the idle share is kept.
   ASSERT_LE(shed_by(std::chrono::steady_clock::now() + std::chrono::seconds(60)), detail::kKeptEmptyBytes / 8);
-  const std::size_t burst = detail::kKeptEmptyBytes / 2;
-  std::thread([burst] {
+  constexpr std::size_t burst = detail::kKeptEmptyBytes / 2;
+  std::thread([] {
     json::TreeAllocator<char> alloc;
     std::vector<char*> blocks;
     {

@@ -164,7 +164,7 @@ TEST_F(SelectTest, NestedSelectsTakeEffectOnce) {
   auto [tx_b, rx_b] = make_queue<int>(4);
   auto [tx_c, rx_c] = make_queue<int>(4);
   ASSERT_TRUE(tx_a.try_send(1) && tx_b.try_send(2) && tx_c.try_send(3));
-  auto outcome = run(runtime, select(select(rx_a.receive(), rx_b.receive()), rx_c.receive()));
+  (void)run(runtime, select(select(rx_a.receive(), rx_b.receive()), rx_c.receive()));
   EXPECT_EQ(rx_a.size() + rx_b.size() + rx_c.size(), 2u);
 }
 

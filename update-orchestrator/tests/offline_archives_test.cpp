@@ -81,7 +81,7 @@ class OfflineArchives : public ::testing::Test {
                        entry(PlanOrigin::DebianSecurity, "pool/c.deb", "charlie")};
   }
   static PlanEntry entry(PlanOrigin origin, std::string path, std::string_view content) {
-    return PlanEntry{std::move(path), origin, 0, content.size(), sha256_of(content)};
+    return PlanEntry{std::move(path), {origin, 0}, content.size(), sha256_of(content)};
   }
   ArchivesGrant full_grant() const {
     ArchivesGrant grant;

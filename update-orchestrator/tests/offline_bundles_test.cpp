@@ -22,7 +22,7 @@ using scrivanta::testing::TempDir;
 using scrivanta::testing::write_file;
 
 PlanEntry entry(PlanOrigin origin, std::string path, std::uint64_t size, std::string_view content = "x") {
-  return PlanEntry{std::move(path), origin, 0, size, sha256_of(content)};
+  return PlanEntry{std::move(path), {origin, 0}, size, sha256_of(content)};
 }
 
 TEST(OfflinePlan, Refusals) {

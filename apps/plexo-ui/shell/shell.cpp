@@ -53,7 +53,6 @@ namespace {
 
 constexpr std::string_view kTarget = "plexo_ui_lib";
 constexpr std::string_view kWindowTarget = "plexo_ui_lib::window";
-constexpr std::string_view kWidgetTarget = "plexo_ui_lib::widget";
 
 struct ShellWindow {
   std::string label;
