@@ -9,11 +9,12 @@
 // served as a plain call inside the step that read it; any other is run alongside the
 // connection's task rather than as a task of its own: it starts inside that step too, so a
 // handler that completes without waiting has answered before the step ends, and one that waits
-// goes on beside the loop. Requests reach the connection through one mailbox and one bell. The loop sleeps on that
-// bell instead of racing one branch per event source in every pass, and while it sleeps the
-// reader handles a message itself: it starts the request and, when the request finishes at once
-// (most do), writes its answer straight away, so a plain call costs one read and one write and
-// no hand-over.
+// goes on beside the loop. Requests that finish later reach the connection through one mailbox
+// and one bell (one answered inside its step waits on the strand, unless the mailbox already
+// holds an earlier answer). The loop sleeps on that bell instead of racing one branch per event
+// source in every pass, and while it sleeps the reader handles a message itself: it starts the
+// request and, when the request finishes at once (most do), writes its answer straight away, so a
+// plain call costs one read and one write and no hand-over.
 //
 // Who drives the stream at any moment (the loop, the reader serving a message while the loop
 // sleeps, either of them waiting for a slow client) is one ConnectionPhase, whose transitions are
