@@ -44,9 +44,48 @@ std::expected<std::uint64_t, std::string_view> parse_u64(std::string_view text) 
   return value;
 }
 
+// The header block as nearly every client writes it, whole at the front of `data`: the
+// Content-Length line (its name in any letter case, blanks around a value of at most eight digits
+// within the size limit) and the empty line, inside the header bound. Returns the block's length
+// and sets `length`; 0 for anything else (another header, other white space, a sign, a longer or
+// oversized value, a block cut short), which the line-at-a-time road then reads and decides, error
+// texts and all. Whatever this accepts, that road accepts with the same length.
+std::size_t plain_header_block(std::span<const std::uint8_t> data, std::uint64_t& length) {
+  constexpr std::size_t kMostDigits = 8;  // the size limit has eight
+  const std::size_t n = data.size();
+  const auto* p = reinterpret_cast<const char*>(data.data());
+  if (n < kContentLength.size() + 1 + 1 + 4) return 0;
+  // "Content-Length:" as two words, the case bit of each letter set before comparing: that
+  // matches a letter in either case and nothing else, as the case-folded comparison does, while
+  // the hyphen and the colon must match exactly.
+  auto word = [](const char* bytes) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+  };
+  const std::uint64_t fold_first = word("\x20\x20\x20\x20\x20\x20\x20\x00");
+  const std::uint64_t fold_second = word("\x20\x20\x20\x20\x20\x20\x00\x00");
+  const std::uint64_t keep_second = word("\xff\xff\xff\xff\xff\xff\xff\x00");
+  if ((word(p) | fold_first) != word("content-") ||
+      ((word(p + 8) | fold_second) & keep_second) != (word("length:\x00") & keep_second)) {
+    return 0;
+  }
+  std::size_t i = kContentLength.size() + 1;
+  while (i < n && p[i] == ' ') ++i;
+  const std::size_t digits = i;
+  std::uint64_t value = 0;
+  while (i < n && i - digits < kMostDigits && p[i] >= '0' && p[i] <= '9')
+    value = value * 10 + static_cast<std::uint64_t>(p[i++] - '0');
+  if (i == digits || value > kMaxFrameBodyBytes) return 0;
+  while (i < n && p[i] == ' ') ++i;
+  if (n - i < 4 || std::memcmp(p + i, "\r\n\r\n", 4) != 0 || i + 4 > kMaxFrameHeaderBytes) return 0;
+  length = value;
+  return i + 4;
+}
+
 }  // namespace
 
-FrameDecoder::FrameDecoder() { line_.reserve(kLineReserve); }
+FrameDecoder::FrameDecoder() = default;
 
 void FrameDecoder::fail(FrameError error) { result_.emplace(std::unexpect, std::move(error)); }
 
@@ -65,6 +104,16 @@ void FrameDecoder::reset() {
 std::size_t FrameDecoder::consume(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size() && !done()) {
+    if (phase_ == Phase::Headers && header_bytes_ == 0) {
+      std::uint64_t length = 0;
+      if (const std::size_t block = plain_header_block(data.subspan(taken), length)) {
+        header_bytes_ = block;
+        taken += block;
+        content_length_ = length;
+        headers_complete();
+        continue;
+      }
+    }
     if (phase_ == Phase::Headers) {
       // A header line at a time: the bytes up to the next line feed go into the line together,
       // which decides exactly as taking them one by one would (only a line feed can end a line,
@@ -75,6 +124,7 @@ std::size_t FrameDecoder::consume(std::span<const std::uint8_t> data) {
       const auto* feed = static_cast<const std::uint8_t*>(std::memchr(from, '\n', rest));
       const std::size_t run = feed ? static_cast<std::size_t>(feed - from) + 1 : rest;
       const std::size_t room = kMaxFrameHeaderBytes - header_bytes_;
+      if (line_.capacity() < kLineReserve) line_.reserve(kLineReserve);
       if (run > room) {
         line_.append(reinterpret_cast<const char*>(from), room);
         header_bytes_ += room;

@@ -70,6 +70,40 @@ namespace {
 // any params. Whatever else the text holds (the positional form, an unknown member, a value of
 // another kind, a syntax fault anywhere) makes it give up, and the typed reader reads the text
 // again: that reader alone gives every refusal and its text, so both roads answer alike.
+// A member name or a text value: taken in place when it is plain ASCII (nearly always), read
+// by the lexer's full string reader (escapes, UTF-8) otherwise. `scratch` holds what the full
+// reader made.
+bool read_text(json::detail::Lexer& lx, std::string& scratch, std::string_view& out, json::Error& err) {
+  if (lx.plain_ascii_string(out)) return true;
+  if (!lx.parse_string(scratch, err)) return false;
+  out = scratch;
+  return true;
+}
+
+// A non-negative id of up to 18 digits that the JSON grammar allows (no leading zero), read in
+// place; false, with the cursor unmoved, for anything else, which the number scanner decides.
+bool read_small_id(json::detail::Lexer& lx, std::int64_t& out) {
+  constexpr std::size_t kMostDigits = 18;  // below 2^63 whatever they are
+  const char* p = lx.data() + lx.index();
+  const std::size_t left = lx.size() - lx.index();
+  std::size_t n = 0;
+  std::uint64_t value = 0;  // nineteen digits fit, so the digit that makes one too many is safe
+  while (n < left && n <= kMostDigits && p[n] >= '0' && p[n] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(p[n] - '0');
+    ++n;
+  }
+  if (n == 0 || n > kMostDigits || (p[0] == '0' && n > 1)) return false;
+  if (n < left && (p[n] == '.' || p[n] == 'e' || p[n] == 'E')) return false;
+  lx.seek(lx.index() + n);
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+// The request as nearly every client sends it, read in one pass straight into its members: an
+// object of the five known members, each at most once, with strings, an integer or null id and
+// any params. Whatever else the text holds (the positional form, an unknown member, a value of
+// another kind, a syntax fault anywhere) makes it give up, and the typed reader reads the text
+// again: that reader alone gives every refusal and its text, so both roads answer alike.
 bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
   using json::detail::Lexer;
   enum Member : unsigned { kJsonrpc = 1, kId = 2, kMethod = 4, kParams = 8, kTrace = 16 };
@@ -79,12 +113,15 @@ bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
   // The envelope is one level of the nesting bound the params are read under.
   --lx.depth_left;
   json::Error err;
-  std::string key;
+  std::string scratch;
+  std::string_view found;
   unsigned seen = 0;
   auto read_string = [&](std::string& into) {
     if (lx.skip_ws() != '"') return false;
     lx.eat();
-    return lx.parse_string(into, err);
+    if (!read_text(lx, scratch, found, err)) return false;
+    into.assign(found);
+    return true;
   };
   auto read_null = [&] {
     lx.eat();
@@ -95,19 +132,19 @@ bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
     for (;;) {
       if (c != '"') return false;
       lx.eat();
-      if (!lx.parse_string(key, err)) return false;
+      if (!read_text(lx, scratch, found, err)) return false;
       if (lx.skip_ws() != ':') return false;
       lx.eat();
       Member member;
-      if (key == "jsonrpc") {
+      if (found == "jsonrpc") {
         member = kJsonrpc;
-      } else if (key == "id") {
+      } else if (found == "id") {
         member = kId;
-      } else if (key == "method") {
+      } else if (found == "method") {
         member = kMethod;
-      } else if (key == "params") {
+      } else if (found == "params") {
         member = kParams;
-      } else if (key == "trace") {
+      } else if (found == "trace") {
         member = kTrace;
       } else {
         return false;
@@ -134,6 +171,8 @@ bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
             if (!read_null()) return false;
           } else if (c == '"') {
             if (!read_string(out.id.emplace().emplace<std::string>())) return false;
+          } else if (std::int64_t small = 0; c >= '0' && c <= '9' && read_small_id(lx, small)) {
+            out.id.emplace(small);
           } else if (c == '-' || (c >= '0' && c <= '9')) {
             json::detail::NumberToken number;
             if (!lx.scan_number(number, err) || !number.integer_syntax) return false;

@@ -43,6 +43,13 @@ inline std::string header_block_of(std::size_t total, std::string_view length_li
   return block;
 }
 
+inline std::string blank_padded_length_block(std::size_t total) {
+  // "Content-Length:", blanks, "2" and the closing CR LF CR LF, `total` bytes in all: one line
+  // reaching the header bound without a second header.
+  const std::string head = "Content-Length:";
+  return head + std::string(total - head.size() - 1 - 4, ' ') + "2\r\n\r\n";
+}
+
 inline std::vector<FrameCase> frame_cases() {
   const std::string cl2 = "Content-Length: 2\r\n";
   std::vector<FrameCase> cases = {
@@ -138,6 +145,20 @@ inline std::vector<FrameCase> frame_cases() {
        {invalid("invalid utf-8 sequence of 1 bytes from index 16")}},
       {"header_block_of_8192", header_block_of(8192, cl2) + "{}", {body("{}"), end()}},
       {"header_block_of_8193", header_block_of(8193, cl2) + "{}", {invalid("frame headers exceed maximum size")}},
+      // The header block most clients write, read whole when it arrives whole: each of its
+      // parts at the edge of what that reading takes.
+      {"control_byte_where_the_hyphen_goes", "Content\rLength: 2\r\n\r\n{}", {invalid("missing Content-Length")}},
+      {"control_byte_where_the_colon_goes", "Content-Length\x1a 2\r\n\r\n{}", {invalid("missing Content-Length")}},
+      {"blanks_only_around_value", "Content-Length:  2  \r\n\r\n{}", {body("{}"), end()}},
+      {"eight_digits_with_leading_zeros", "Content-Length: 00000002\r\n\r\n{}", {body("{}"), end()}},
+      {"nine_digits_with_leading_zeros", "Content-Length: 000000002\r\n\r\n{}", {body("{}"), end()}},
+      {"length_line_then_other_header", cl2 + "X: y\r\n\r\n{}", {body("{}"), end()}},
+      {"length_line_then_cr_only", cl2 + "\r", {early("EOF in headers")}},
+      {"length_line_then_lf_only", cl2 + "\n\r\n{}", {early("EOF in headers")}},
+      {"blank_padded_block_of_8192", blank_padded_length_block(8192) + "{}", {body("{}"), end()}},
+      {"blank_padded_block_of_8193",
+       blank_padded_length_block(8193) + "{}",
+       {invalid("frame headers exceed maximum size")}},
       {"header_limit_is_per_frame",
        header_block_of(8192, cl2) + "{}" + header_block_of(8192, cl2) + "[]",
        {body("{}"), body("[]"), end()}},

@@ -73,7 +73,10 @@ std::string case_name(const ::testing::TestParamInfo<FrameReadTable::ParamType>&
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReadTable,
                          ::testing::Combine(::testing::ValuesIn(testing::frame_cases()),
                                             ::testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{1} << 20),
-                                            ::testing::Values(std::size_t{1}, std::size_t{16}, kFrameReadBufferSize)),
+                                            // A buffer beyond the header bound, too, so that a
+                                            // header block past the bound can arrive whole.
+                                            ::testing::Values(std::size_t{1}, std::size_t{16}, kFrameReadBufferSize,
+                                                              2 * kFrameReadBufferSize)),
                          case_name);
 
 TEST(FrameRead, LargestBodyIsAccepted) {

@@ -75,6 +75,20 @@ TEST(JsonRpcRequest, ReadsEveryTextAsTheTypedReaderDoes) {
       R"({"jsonrpc":"2.0","id":-0,"method":"m"})",
       R"({"jsonrpc":"2.0","id":"","method":"","trace":""})",
       R"({"jsonr\u0070c":"2.0","\u0069d":3,"method":"m"})",
+      // Texts and ids at the edges of the in-place reading: a stop byte on either side of a word of
+      // eight, eighteen and nineteen digits, exponents and leading zeros.
+      R"({"jsonrpc":"2.0","id":123456789012345678,"method":"abcdefgh"})",
+      R"({"jsonrpc":"2.0","id":1234567890123456789,"method":"abcdefghijklmnop"})",
+      R"({"jsonrpc":"2.0","id":"abcdefg\"","method":"abcdefgh\nx"})",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"abcdefgh\xc3\xa9ij\x7f\"}",
+      R"({"jsonrpc":"2.0","method":"m","id":12E1})",
+      R"({"jsonrpc":"2.0","method":"m","id":7-})",
+      R"({"jsonrpc":"2.0","method":"m","id":00})",
+      R"({"jsonrpc":"2.0","method":"m","id":0.5})",
+      R"({"jsonrpc":"2.0","ids":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","methods":"m","method":"m"})",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"abcdefghi\x1f\"}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"abcdefghijklmnopq",
       // Left to the typed reader: the positional form and unknown members.
       R"(["2.0",1,"m",{"x":1},"t"])",
       R"({"jsonrpc":"2.0","id":1,"method":"m","extra":[1,{"y":2}]})",

@@ -9,11 +9,12 @@
 // served as a plain call inside the step that read it; any other is run alongside the
 // connection's task rather than as a task of its own: it starts inside that step too, so a
 // handler that completes without waiting has answered before the step ends, and one that waits
-// goes on beside the loop. Requests reach the connection through one mailbox and one bell. The loop sleeps on that
-// bell instead of racing one branch per event source in every pass, and while it sleeps the
-// reader handles a message itself: it starts the request and, when the request finishes at once
-// (most do), writes its answer straight away, so a plain call costs one read and one write and
-// no hand-over.
+// goes on beside the loop. Requests that finish later reach the connection through one mailbox
+// and one bell (one answered inside its step waits on the strand, unless the mailbox already
+// holds an earlier answer). The loop sleeps on that bell instead of racing one branch per event
+// source in every pass, and while it sleeps the reader handles a message itself: it starts the
+// request and, when the request finishes at once (most do), writes its answer straight away, so a
+// plain call costs one read and one write and no hand-over.
 //
 // Who drives the stream at any moment (the loop, the reader serving a message while the loop
 // sleeps, either of them waiting for a slow client) is one ConnectionPhase, whose transitions are
@@ -136,6 +137,7 @@ class Mailbox final : public dispatcher::QueueWaker {
     {
       std::lock_guard lock(mutex_);
       finished_.emplace_back(id, std::move(outcome));
+      holds_finished_.store(true);
       ring = !collecting_;
     }
     if (ring) bell.ring();
@@ -144,7 +146,11 @@ class Mailbox final : public dispatcher::QueueWaker {
     std::lock_guard lock(mutex_);
     collecting_ = false;
     out.swap(finished_);
+    holds_finished_.store(false);
   }
+  // True when no request has finished since the last take_finished: a request that finishes now
+  // finishes after every one the next take_finished hands over.
+  bool none_finished() const { return !holds_finished_.load(); }
   // Until the next take_finished, results need not wake the loop: whoever called this takes
   // them. (The flag is read and cleared under the mutex, so a result queued after that take
   // rings as usual.)
@@ -168,6 +174,7 @@ class Mailbox final : public dispatcher::QueueWaker {
  private:
   std::mutex mutex_;
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  std::atomic<bool> holds_finished_{false};  // finished_ is not empty; set and cleared under the mutex
   bool collecting_ = false;
   std::atomic<bool> revoked_{false};
   std::atomic<bool> stopping_{false};
@@ -320,19 +327,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   void start_request(std::string text) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
-      if (prepared.answer) {
-        const std::uint64_t id = next_request_++;
-        running_.emplace_back(id, runtime::AlongsideHandle());
-        mailbox_->finish(id, Finished(std::move(prepared.answer)));
-      }
+      if (prepared.answer) finished_at_once(Finished(std::move(prepared.answer)));
+      return;
+    }
+    if (std::optional<Finished> answered = serve_at_once(prepared)) {
+      finished_at_once(std::move(*answered));
       return;
     }
     const std::uint64_t id = next_request_++;
-    if (std::optional<Finished> answered = serve_at_once(prepared)) {
-      running_.emplace_back(id, runtime::AlongsideHandle());
-      mailbox_->finish(id, std::move(*answered));
-      return;
-    }
     auto context = dispatcher::request_context(prepared);
     auto handle = runtime::spawn_alongside(
         executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(context));
@@ -352,29 +354,50 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
   }
 
+  // A request answered inside this step. While no other request has finished since the last
+  // collection, its answer is the next to go out and waits on the strand, with no trip through
+  // the mailbox; once one has, it queues behind that one in the mailbox, so that answers still
+  // go out in the order their requests finished.
+  void finished_at_once(Finished outcome) {
+    if (mailbox_->none_finished()) {
+      answered_.push_back(std::move(outcome));
+      return;
+    }
+    const std::uint64_t id = next_request_++;
+    running_.emplace_back(id, runtime::AlongsideHandle());
+    mailbox_->finish(id, std::move(outcome));
+  }
+
   auto find_running(std::uint64_t id) {
     return std::find_if(running_.begin(), running_.end(), [id](const auto& r) { return r.first == id; });
   }
 
   // Requests that finished on their own thread or at once. Answers are written in the order the
   // requests finished.
+  // (Those answered inside a step, which finished before any in the mailbox, first.)
   void collect_finished(std::vector<std::string>& answers) {
+    for (auto& outcome : answered_) collect(outcome, answers);
+    answered_.clear();
     mailbox_->take_finished(finished_);
     for (auto& [id, outcome] : finished_) {
       auto it = find_running(id);
       if (it == running_.end()) continue;  // aborted
       running_.erase(it);
-      touch();
-      if (!outcome) {
-        if (outcome.error().kind == runtime::TaskErrorKind::Failed) {
-          platform::log_event(platform::LogLevel::Warn, kTarget, "request task failed",
-                              {{"error", outcome.error().message()}});
-        }
-        continue;
-      }
-      if (*outcome) answers.push_back(std::move(**outcome));
+      collect(outcome, answers);
     }
     finished_.clear();
+  }
+
+  void collect(Finished& outcome, std::vector<std::string>& answers) {
+    touch();
+    if (!outcome) {
+      if (outcome.error().kind == runtime::TaskErrorKind::Failed) {
+        platform::log_event(platform::LogLevel::Warn, kTarget, "request task failed",
+                            {{"error", outcome.error().message()}});
+      }
+      return;
+    }
+    if (*outcome) answers.push_back(std::move(**outcome));
   }
 
   // The reader's path: the loop sleeps and nothing is being written.
@@ -619,6 +642,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   Bell room_;
   std::vector<std::pair<std::uint64_t, runtime::AlongsideHandle>> running_;  // started, not collected
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  std::vector<Finished> answered_;  // answered inside a step, in order, before any in the mailbox
   std::vector<std::string> scratch_;
   std::deque<std::string> held_;  // answers the reader collected while a write waited
   std::uint64_t next_request_ = 0;

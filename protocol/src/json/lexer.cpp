@@ -1,5 +1,7 @@
 #include "json/lexer.hpp"
 
+#include <bit>
+
 namespace scrivanta::protocol::json::detail {
 
 const char* code_message(Code code) {
@@ -289,6 +291,34 @@ bool Lexer::parse_string(std::string& out, Error& err) {
     err = error(Code::control_character);
     return false;
   }
+}
+
+bool Lexer::plain_ascii_string(std::string_view& out) {
+  // Eight bytes at a time: the lowest flagged byte of a word is exactly the first byte that is
+  // not plain (the borrows of the test only ever flag bytes above it), so the first stop is found
+  // without looking at the bytes one by one.
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto stop_at = [&](std::size_t at) {
+    if (p_[at] != '"') return false;
+    out = std::string_view(p_ + i_, at - i_);
+    i_ = at + 1;
+    return true;
+  };
+  std::size_t i = i_;
+  for (; i + 8 <= n_; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_ + i, 8);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t special =
+        (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+    if (special != 0) return stop_at(i + static_cast<std::size_t>(std::countr_zero(special) >> 3));
+  }
+  for (; i < n_; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p_[i]);
+    if (c == '"' || c < 0x20 || c >= 0x80 || c == '\\') return stop_at(i);
+  }
+  return false;
 }
 
 bool Lexer::ignore_string(Error& err) {

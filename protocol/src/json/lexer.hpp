@@ -88,6 +88,10 @@ class Lexer {
   // After the opening quote: reads the string's text into `out`, checking escapes and
   // UTF-8 (invalid UTF-8 fails once the closing quote is consumed).
   bool parse_string(std::string& out, Error& err);
+  // After the opening quote: when the string holds only printable ASCII and no escape (as the
+  // names and keys of nearly every message do), sets `out` to its text in place and moves past
+  // the closing quote; otherwise returns false with the cursor where it was, for parse_string.
+  bool plain_ascii_string(std::string_view& out);
   // After the opening quote: passes over the string, checking escapes only.
   bool ignore_string(Error& err);
   // At '-' or a digit: scans one number by the JSON grammar.
