@@ -42,7 +42,14 @@ void WaitList::remove(Waiter& waiter) noexcept {
 }
 
 void complete(asio::any_io_executor executor, Handler handler, boost::system::error_code ec) {
-  asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  auto resume = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
+  if (const auto* task = executor.target<TaskExecutor>()) {
+    // Where asio::post ends up for a task's executor (its never-blocking variant, the same work
+    // tracking), without the type-erased copies of the executor and of the function on the way.
+    task->require(asio::execution::blocking.never).execute(std::move(resume));
+    return;
+  }
+  asio::post(executor, std::move(resume));
 }
 
 void notify(Waiter& waiter) noexcept {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <variant>
 #include <vector>
 
 namespace scrivanta::runtime {
@@ -211,6 +214,70 @@ TEST_F(QueueTest, AbortsUnderContentionLeaveEveryItemAccountedFor) {
     (void)run(runtime, producer.join());
   }
   EXPECT_EQ(*run(runtime, consumer.join()), sent.load());
+}
+
+// try_receive() answers an empty open queue without the mutex, from what the last change left:
+// every kind of change must show in its next answer.
+TEST_F(QueueTest, TryReceiveSeesEveryChangeOfTheQueue) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto second = tx;
+  using Answer = std::expected<int, TryReceiveError>;
+  const Answer empty = std::unexpected(TryReceiveError::Empty);
+  const Answer ended = std::unexpected(TryReceiveError::Closed);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Answer expected;
+  };
+  const Step steps[] = {
+      {"a new queue", [] {}, empty},
+      {"an item offered", [&] { ASSERT_TRUE(tx.try_send(1)); }, Answer(1)},
+      {"taken again", [] {}, empty},
+      {"an item sent by a task", [&] { ASSERT_TRUE(run(runtime, tx.send(2))); }, Answer(2)},
+      {"one of two senders gone", [&] { tx = Sender<int>(); }, empty},
+      {"the last sender gone", [&] { second = Sender<int>(); }, ended},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(rx.try_receive(), step.expected) << step.what;
+  }
+
+  auto [open_tx, open_rx] = make_queue<int>(4);
+  ASSERT_TRUE(open_tx.try_send(3));
+  EXPECT_EQ(open_rx.try_receive(), 3);
+  open_rx.close();
+  EXPECT_EQ(open_rx.try_receive(), ended) << "closed by the receiver";
+}
+
+// A consumer that only polls after a wake-up, as the keyboard host's actor does with its bell,
+// finds every item that was queued before the ring, whichever thread queued it.
+TEST_F(QueueTest, PollingAfterARingMissesNoItem) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 500;
+  auto [tx, rx] = make_queue<int>(kProducers * kItems);
+  auto [bell_tx, bell_rx] = make_queue<std::monostate>(1);
+  std::vector<Task<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(runtime, [](Sender<int> tx, Sender<std::monostate> bell) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_TRUE(tx.try_send(i));
+        (void)bell.try_send(std::monostate{});
+        if (i % 16 == 0) co_await yield_now();
+      }
+    }(tx, bell_tx)));
+  }
+  // The bell ends once every producer has: a missed item then shows in the count, not a hang.
+  tx = Sender<int>();
+  bell_tx = Sender<std::monostate>();
+  const int taken = run(runtime, [](Receiver<int>& rx, Receiver<std::monostate>& bell) -> asio::awaitable<int> {
+    int taken = 0;
+    for (;;) {
+      for (auto item = rx.try_receive(); item; item = rx.try_receive()) ++taken;
+      if (!co_await bell.receive()) co_return taken;
+    }
+  }(rx, bell_rx));
+  EXPECT_EQ(taken, kProducers * kItems);
+  for (auto& producer : producers) EXPECT_TRUE(run(runtime, producer.join()));
 }
 
 }  // namespace

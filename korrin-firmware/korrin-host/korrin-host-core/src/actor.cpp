@@ -69,9 +69,15 @@ struct ActorLoop {
 
   std::uint32_t next_seq = 1;
   actor::PendingTable pending;
+  // The node of the last answered entry, kept for the next request: one allocation fewer per
+  // request and answer. Its value was moved out and holds nothing.
+  actor::PendingTable::node_type spare;
   std::deque<ExpiredContext> expired;
 
   void prune() {
+    // Most passes find nothing pending (the loop runs one for every item it takes): reading the
+    // clock for an empty table would cost a clock read per pass for nothing.
+    if (pending.empty()) return;
     const Instant now = clock->now();
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->second.response_deadline <= now) {
@@ -126,8 +132,14 @@ struct ActorLoop {
     frame.send_state = command.send_state;
     const bool answered = std::holds_alternative<ActorRequest::Answer>(command.reply);
     if (auto* answer = std::get_if<ActorRequest::Answer>(&command.reply)) {
-      pending.emplace(
-          key, PendingRequest{answer->response_deadline, std::move(answer->slot), command.tap_context, command.dst});
+      PendingRequest entry{answer->response_deadline, std::move(answer->slot), command.tap_context, command.dst};
+      if (spare) {
+        spare.key() = key;
+        spare.mapped() = std::move(entry);
+        pending.insert(std::move(spare));
+      } else {
+        pending.emplace(key, std::move(entry));
+      }
       frame.completion = OutboundFrame::Correlated{command.endpoint, seq};
     } else {
       frame.completion = std::move(std::get<ActorRequest::Confirm>(command.reply));
@@ -164,8 +176,9 @@ struct ActorLoop {
     auto it = pending.find(key);
     const bool same_node = it != pending.end() && it->second.dst == frame.src;
     if (same_node && clock->now() < it->second.response_deadline) {
-      PendingRequest entry = std::move(it->second);
-      pending.erase(it);
+      auto node = pending.extract(it);
+      PendingRequest entry = std::move(node.mapped());
+      spare = std::move(node);
       if (tap_installed())
         emit(FrameDirection::Inbound, frame.raw, entry.tap_context, received.stamp ? *received.stamp : take_stamp());
       if (frame.is_error) {
@@ -291,7 +304,8 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
   std::optional<HostError> last_busy;
   bool first_attempt = true;
   for (;;) {
-    now = clock->now();
+    // The first attempt starts with the reading the deadline was taken from.
+    if (!first_attempt) now = clock->now();
     const Duration remaining = deadline > now ? deadline - now : Duration::zero();
     Instant send_deadline = deadline;
     if (!first_attempt && deadline.time_since_epoch() >= RETRY_SEND_MARGIN)

@@ -20,6 +20,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -55,6 +56,9 @@ struct QueueState : WaitOwner {
 
   bool has_room() const noexcept { return items.size() + reserved < capacity; }
 
+  // Refreshes `takeable` after a change of the items, the senders or `closed`. Under the mutex.
+  void changed() noexcept { takeable.store(!items.empty() || senders == 0 || closed, std::memory_order_release); }
+
   // Hands free places to waiting senders, oldest first. Under the mutex.
   void pass_places() {
     while (!closed && has_room()) {
@@ -81,6 +85,10 @@ struct QueueState : WaitOwner {
   std::size_t reserved = 0;  // places handed to woken senders that have not filled them yet
   std::size_t senders = 0;
   bool closed = false;  // the receiver closed the queue or is gone
+  // Whether try_receive() would find an item or the end, as of the last change (see changed()),
+  // so that a poll of an empty queue need not take the mutex. A change made before a wake-up
+  // the poller has seen (a bell rung after queueing, say) is visible to it.
+  std::atomic<bool> takeable{true};
   WaitList send_waiters;
   WaitList receive_waiters;
   WaitList gone_waiters;
@@ -116,6 +124,7 @@ class Sender {
     if (state->send_waiters.empty() && state->has_room()) {
       detail::commit_or_throw(cancel, origin);
       state->items.push_back(std::move(value));
+      state->changed();
       detail::notify_all(state->receive_waiters);
       co_return std::expected<void, SendError<T>>();
     }
@@ -136,6 +145,7 @@ class Sender {
     --state->reserved;
     if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
     state->items.push_back(std::move(value));
+    state->changed();
     detail::notify_all(state->receive_waiters);
     co_return std::expected<void, SendError<T>>();
   }
@@ -146,6 +156,7 @@ class Sender {
     if (state_->closed) return {TrySendOutcome::Closed, std::move(value)};
     if (!state_->send_waiters.empty() || !state_->has_room()) return {TrySendOutcome::Full, std::move(value)};
     state_->items.push_back(std::move(value));
+    state_->changed();
     detail::notify_all(state_->receive_waiters);
     return {TrySendOutcome::Sent, std::nullopt};
   }
@@ -178,11 +189,15 @@ class Sender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
+    state_->changed();
   }
   void release() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) detail::notify_all(state_->receive_waiters);
+    if (--state_->senders == 0) {
+      state_->changed();
+      detail::notify_all(state_->receive_waiters);
+    }
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -215,6 +230,7 @@ class Receiver {
         detail::commit_or_throw(cancel, origin);
         std::optional<T> item(std::move(state->items.front()));
         state->items.pop_front();
+        state->changed();
         state->pass_places();
         co_return item;
       }
@@ -230,10 +246,14 @@ class Receiver {
 
   std::expected<T, TryReceiveError> try_receive() {
     if (!state_) return std::unexpected(TryReceiveError::Closed);
+    // An empty open queue answers without the mutex: as if polled just before a concurrent
+    // change that this thread has not yet been told of.
+    if (!state_->takeable.load(std::memory_order_acquire)) return std::unexpected(TryReceiveError::Empty);
     std::lock_guard lock(state_->mutex);
     if (!state_->items.empty()) {
       T item = std::move(state_->items.front());
       state_->items.pop_front();
+      state_->changed();
       state_->pass_places();
       return item;
     }
@@ -258,6 +278,7 @@ class Receiver {
  private:
   void close_locked() {
     state_->closed = true;
+    state_->changed();
     detail::notify_all(state_->send_waiters);
     detail::notify_all(state_->gone_waiters);
   }

@@ -45,13 +45,32 @@ asio::awaitable<std::expected<InboundFrame, HostError>> send_with_retry(const Ac
 // "Primary refused the request" over a RemoteError, else "Failed to receive primary response".
 HostError primary_receive_error(HostError error);
 
-// Encodes a request into the 512-byte buffer; "Failed to serialize primary request" on failure.
-template <class Request>
-std::expected<std::vector<std::uint8_t>, HostError> encode_primary_request(const Request& request) {
+namespace detail {
+// Encodes a request into the 512-byte buffer and gives `keep(encoded bytes)`; "Failed to serialize
+// primary request" on failure.
+template <class Request, class Keep>
+auto encode_primary(const Request& request, Keep keep)
+    -> std::expected<decltype(keep(std::span<const std::uint8_t>())), HostError> {
   std::array<std::uint8_t, wire::kPayloadBufferSize> buffer{};
   auto encoded = wire::encode(request, buffer);
   if (!encoded) return std::unexpected(error::with_context(encoded.error(), "Failed to serialize primary request"));
-  return std::vector<std::uint8_t>(encoded->begin(), encoded->end());
+  return keep(std::span<const std::uint8_t>(*encoded));
+}
+}  // namespace detail
+
+// Encodes a request into the 512-byte buffer; "Failed to serialize primary request" on failure.
+template <class Request>
+std::expected<std::vector<std::uint8_t>, HostError> encode_primary_request(const Request& request) {
+  return detail::encode_primary(request, [](std::span<const std::uint8_t> bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  });
+}
+
+// The same as shared bytes, made in one allocation, for the payload of a command's attempts.
+template <class Request>
+std::expected<SharedBytes, HostError> encode_primary_payload(const Request& request) {
+  return detail::encode_primary(request,
+                                [](std::span<const std::uint8_t> bytes) { return SharedBytes::copy_of(bytes); });
 }
 
 // Decodes an answer payload; a failure is never retried, the device may have carried it out.
@@ -72,7 +91,7 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          wire::PrimaryEndpoint endpoint,
                                                                          const Request& request, Duration timeout,
                                                                          std::uint32_t attempts) {
-  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
+  SCRIVANTA_CO_TRY(auto payload, encode_primary_payload(request));
   auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(payload), timeout,
                                          attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
@@ -87,7 +106,7 @@ template <class Response, class Request>
 asio::awaitable<std::expected<Response, HostError>> primary_command_at(const ActorHandle& host, std::uint16_t endpoint,
                                                                        Request request, Duration timeout,
                                                                        std::uint32_t attempts) {
-  auto payload = encode_primary_request(request);
+  auto payload = encode_primary_payload(request);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, std::move(*payload), timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -21,13 +22,21 @@ class SharedBytes {
   // encoder through every attempt to the writer.
   SharedBytes(std::vector<std::uint8_t> bytes)  // NOLINT: a vector stands for its bytes on purpose
       : length_(bytes.size()) {
-    if (length_ != 0) buffer_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    if (length_ == 0) return;
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = held->data();
+    owner_ = std::move(held);
   }
   SharedBytes(std::initializer_list<std::uint8_t> bytes)  // NOLINT: as the vector above
       : SharedBytes(std::vector<std::uint8_t>(bytes)) {}
+  // One allocation: the bytes live in the block that counts their references.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
     SharedBytes out;
-    out.buffer_ = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    if (bytes.empty()) return out;
+    auto held = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::memcpy(held.get(), bytes.data(), bytes.size());
+    out.data_ = held.get();
+    out.owner_ = std::move(held);
     out.length_ = bytes.size();
     return out;
   }
@@ -35,14 +44,14 @@ class SharedBytes {
   // A view of part of the same buffer; `offset + length` must lie within this view.
   SharedBytes slice(std::size_t offset, std::size_t length) const {
     SharedBytes out = *this;
-    out.offset_ += offset;
+    out.data_ += offset;
     out.length_ = length;
     return out;
   }
 
   std::span<const std::uint8_t> span() const {
-    if (!buffer_) return {};
-    return {buffer_->data() + offset_, length_};
+    if (!owner_) return {};
+    return {data_, length_};
   }
   operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT: a view on purpose
   const std::uint8_t* data() const { return span().data(); }
@@ -52,8 +61,8 @@ class SharedBytes {
   std::vector<std::uint8_t> to_vector() const { return {span().begin(), span().end()}; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
-  std::size_t offset_ = 0;
+  std::shared_ptr<const void> owner_;  // keeps the bytes at `data_` alive
+  const std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
 };
 
