@@ -65,11 +65,6 @@ const json::Type& json_type(json::TypeTag<JsonRpcError>) {
 
 namespace {
 
-// The request as nearly every client sends it, read in one pass straight into its members: an
-// object of the five known members, each at most once, with strings, an integer or null id and
-// any params. Whatever else the text holds (the positional form, an unknown member, a value of
-// another kind, a syntax fault anywhere) makes it give up, and the typed reader reads the text
-// again: that reader alone gives every refusal and its text, so both roads answer alike.
 // A member name or a text value: taken in place when it is plain ASCII (nearly always), read
 // by the lexer's full string reader (escapes, UTF-8) otherwise. `scratch` holds what the full
 // reader made.

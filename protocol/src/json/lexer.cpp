@@ -78,16 +78,19 @@ struct StringClasses {
 };
 constexpr StringClasses kClass;
 
-inline bool word_is_plain(const char* p) {
+// The high bit of every byte of the eight at `p` that is not plain string text (a quote, a
+// backslash, a control byte or a byte above 0x7F). The lowest flagged byte is exactly the first
+// such byte: the borrows of the tests only ever flag bytes above a true one.
+inline std::uint64_t special_bytes(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t special =
-      (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-  return special == 0;
+  return (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
 }
+
+inline bool word_is_plain(const char* p) { return special_bytes(p) == 0; }
 
 // Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
 inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
@@ -294,11 +297,8 @@ bool Lexer::parse_string(std::string& out, Error& err) {
 }
 
 bool Lexer::plain_ascii_string(std::string_view& out) {
-  // Eight bytes at a time: the lowest flagged byte of a word is exactly the first byte that is
-  // not plain (the borrows of the test only ever flag bytes above it), so the first stop is found
-  // without looking at the bytes one by one.
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  // Eight bytes at a time, the first stop found from the word's mask without looking at the
+  // bytes one by one.
   auto stop_at = [&](std::size_t at) {
     if (p_[at] != '"') return false;
     out = std::string_view(p_ + i_, at - i_);
@@ -307,11 +307,7 @@ bool Lexer::plain_ascii_string(std::string_view& out) {
   };
   std::size_t i = i_;
   for (; i + 8 <= n_; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p_ + i, 8);
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t special =
-        (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+    const std::uint64_t special = special_bytes(p_ + i);
     if (special != 0) return stop_at(i + static_cast<std::size_t>(std::countr_zero(special) >> 3));
   }
   for (; i < n_; ++i) {

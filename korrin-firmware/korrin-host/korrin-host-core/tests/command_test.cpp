@@ -150,8 +150,8 @@ TEST_F(CommandTest, EveryAttemptCarriesTheWholeRequest) {
     ASSERT_TRUE(result) << result.error().full_display();
     const auto frames = keyboard.received();
     ASSERT_EQ(frames.size(), before + 2);
-    EXPECT_EQ(frames[before].payload, *encoded);
-    EXPECT_EQ(frames[before + 1].payload, *encoded);
+    EXPECT_EQ(frames[before].payload, encoded->to_vector());
+    EXPECT_EQ(frames[before + 1].payload, encoded->to_vector());
     EXPECT_NE(frames[before].seq, frames[before + 1].seq);
   }
 }

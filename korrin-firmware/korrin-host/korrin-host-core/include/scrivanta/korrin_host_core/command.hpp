@@ -45,32 +45,15 @@ asio::awaitable<std::expected<InboundFrame, HostError>> send_with_retry(const Ac
 // "Primary refused the request" over a RemoteError, else "Failed to receive primary response".
 HostError primary_receive_error(HostError error);
 
-namespace detail {
-// Encodes a request into the 512-byte buffer and gives `keep(encoded bytes)`; "Failed to serialize
-// primary request" on failure.
-template <class Request, class Keep>
-auto encode_primary(const Request& request, Keep keep)
-    -> std::expected<decltype(keep(std::span<const std::uint8_t>())), HostError> {
+// Encodes a request into the 512-byte buffer and keeps the bytes as shared bytes, one
+// allocation, for the payload of a request's attempts; "Failed to serialize primary request" on
+// failure.
+template <class Request>
+std::expected<SharedBytes, HostError> encode_primary_request(const Request& request) {
   std::array<std::uint8_t, wire::kPayloadBufferSize> buffer{};
   auto encoded = wire::encode(request, buffer);
   if (!encoded) return std::unexpected(error::with_context(encoded.error(), "Failed to serialize primary request"));
-  return keep(std::span<const std::uint8_t>(*encoded));
-}
-}  // namespace detail
-
-// Encodes a request into the 512-byte buffer; "Failed to serialize primary request" on failure.
-template <class Request>
-std::expected<std::vector<std::uint8_t>, HostError> encode_primary_request(const Request& request) {
-  return detail::encode_primary(request, [](std::span<const std::uint8_t> bytes) {
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  });
-}
-
-// The same as shared bytes, made in one allocation, for the payload of a command's attempts.
-template <class Request>
-std::expected<SharedBytes, HostError> encode_primary_payload(const Request& request) {
-  return detail::encode_primary(request,
-                                [](std::span<const std::uint8_t> bytes) { return SharedBytes::copy_of(bytes); });
+  return SharedBytes::copy_of(*encoded);
 }
 
 // Decodes an answer payload; a failure is never retried, the device may have carried it out.
@@ -91,7 +74,7 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          wire::PrimaryEndpoint endpoint,
                                                                          const Request& request, Duration timeout,
                                                                          std::uint32_t attempts) {
-  SCRIVANTA_CO_TRY(auto payload, encode_primary_payload(request));
+  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
   auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), std::move(payload), timeout,
                                          attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
@@ -106,7 +89,7 @@ template <class Response, class Request>
 asio::awaitable<std::expected<Response, HostError>> primary_command_at(const ActorHandle& host, std::uint16_t endpoint,
                                                                        Request request, Duration timeout,
                                                                        std::uint32_t attempts) {
-  auto payload = encode_primary_payload(request);
+  auto payload = encode_primary_request(request);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, std::move(*payload), timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
