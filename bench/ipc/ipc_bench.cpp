@@ -12,7 +12,8 @@
 // cost a second system call each way and flatter every ratio. The summary after the benchmark
 // table prints the medians of interleaved rounds (p50 and p99 of each call), each ratio beside its
 // floors from the same round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus
-// ratio, and the context switches the server's threads make per call (counted from /proc). The
+// ratio, and the context switches and CPU time the server's threads spend per call (counted from
+// /proc: a service that polls for the next call trades CPU for the wake-ups it saves). The
 // real service's row has one more line: the service's threads moved onto the client's CPU as
 // well, so that its call is measured on the pinned echo's placement (like with like); the line
 // beside it, the service where the scheduler puts it, stays the one the target is read on.
@@ -413,23 +414,33 @@ class DbusPair {
   std::thread thread_;
 };
 
-// Voluntary and involuntary context switches of every thread of process `pid` (0: this process,
-// leaving out the calling thread).
-std::uint64_t switches_of_threads(pid_t pid) {
+// What every thread of process `pid` (0: this process, leaving out the calling thread) has done
+// so far: its voluntary and involuntary context switches, and its time on a CPU.
+struct ThreadCounters {
+  std::uint64_t switches = 0;
+  std::uint64_t cpu_ns = 0;
+};
+
+ThreadCounters counters_of_threads(pid_t pid) {
   const long self = ::syscall(SYS_gettid);
   const std::string folder = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
-  std::uint64_t total = 0;
+  ThreadCounters total;
   DIR* tasks = ::opendir(folder.c_str());
-  if (!tasks) return 0;
+  if (!tasks) return total;
   while (dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.' || (pid == 0 && std::atol(entry->d_name) == self)) continue;
-    std::ifstream status(folder + "/" + entry->d_name + "/status");
+    const std::string task = folder + "/" + entry->d_name;
+    std::ifstream status(task + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        total.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
       }
     }
+    // The first field of schedstat: nanoseconds spent running.
+    std::ifstream schedstat(task + "/schedstat");
+    std::uint64_t ran = 0;
+    if (schedstat >> ran) total.cpu_ns += ran;
   }
   ::closedir(tasks);
   return total;
@@ -535,6 +546,7 @@ struct CallRow {
   std::unique_ptr<UdsClient> client;
   std::string answer_wire;
   double switches = 0;
+  double cpu_us = 0;  // the server's threads' CPU time per call
   std::vector<double> echo_pinned, call_pinned, call_pinned_p99, echo_unpinned, call_unpinned, call_unpinned_p99;
   std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
   // The real service only: it and the client on the client's CPU, against the pinned echo.
@@ -569,7 +581,8 @@ void print_row(const CallRow& row, bool dbus) {
         "target >= 5x where the ceiling is above 7.5x)\n",
         median(row.dbus_ratio), median(row.dbus_ceiling));
   }
-  std::printf("    service context switches per UDS call: %.2f (target <= 1.5)\n", row.switches);
+  std::printf("    service context switches per UDS call: %.2f (target <= 1.5); service CPU per call %.2f us\n",
+              row.switches, row.cpu_us);
 }
 
 // Rounds of every measurement in turn, so that a change of the machine's load during the run
@@ -587,9 +600,11 @@ void floors(const std::vector<const Target*>& targets) {
     row.client = std::make_unique<UdsClient>(target->socket, target->answer);
     row.answer_wire = wire(target->answer);
     call_times(*row.client, 1000);
-    const std::uint64_t before = switches_of_threads(target->pid);
+    const ThreadCounters before = counters_of_threads(target->pid);
     seconds_per_call(*row.client, kCalls);
-    row.switches = static_cast<double>(switches_of_threads(target->pid) - before) / kCalls;
+    const ThreadCounters after = counters_of_threads(target->pid);
+    row.switches = static_cast<double>(after.switches - before.switches) / kCalls;
+    row.cpu_us = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e3 / kCalls;
     rows.push_back(std::move(row));
   }
 

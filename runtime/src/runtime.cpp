@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -144,6 +145,7 @@ struct Runtime::Impl {
   // Guards every loop's thread and `no_more_threads`, set once the loops are being stopped.
   mutable std::mutex start_mutex;
   mutable bool no_more_threads = false;
+  std::chrono::microseconds poll_before_sleep{0};
 
   // The next loop in turn, its thread started if this is the first executor it hands out.
   Loop& next_loop() const { return running(*loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]); }
@@ -173,13 +175,57 @@ struct Runtime::Impl {
     tl_loop = &loop;
     for (;;) {
       try {
-        loop.io.run();
+        if (poll_before_sleep.count() > 0) {
+          run_polling(loop);
+        } else {
+          loop.io.run();
+        }
         return;
       } catch (const std::exception& e) {
         fmt::print(stderr, "runtime handler ended by an exception: {}\n", e.what());
       } catch (...) {
         fmt::print(stderr, "runtime handler ended by an unknown exception\n");
       }
+    }
+  }
+
+  // Runs the loop like run(), except that after a handler that came within `poll_before_sleep`
+  // of the one before, the loop keeps looking for ready handlers (and readiness events, without
+  // waiting in the kernel) for up to that long before it sleeps. The gap is measured from the end
+  // of one handler to the end of the next, so a slow handler never starts the polling. A round
+  // that took far longer than a round takes means that the thread lost its CPU to another one:
+  // the loop then sleeps at once, since a thread waiting its turn behind others is later to its
+  // next event than one sleeping in the kernel, which that event wakes.
+  void run_polling(Loop& loop) const {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLostTheCpu = std::chrono::microseconds{10};
+    const auto window = std::chrono::duration_cast<Clock::duration>(poll_before_sleep);
+    auto last = Clock::now();
+    bool polling = false;
+    for (;;) {
+      if (polling) {
+        polling = false;
+        auto round = Clock::now();
+        const auto until = round + window;
+        for (;;) {
+          if (loop.io.poll() > 0) {
+            polling = true;
+            break;
+          }
+          if (loop.io.stopped()) return;
+          const auto now = Clock::now();
+          if (now >= until || now - round > kLostTheCpu) break;
+          round = now;
+        }
+        if (polling) {
+          last = Clock::now();
+          continue;
+        }
+      }
+      if (loop.io.run_one() == 0) return;
+      const auto now = Clock::now();
+      polling = now - last < window;
+      last = now;
     }
   }
 };
@@ -200,6 +246,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));
   impl_->owner = this;
+  impl_->poll_before_sleep = std::max(options.poll_before_sleep, std::chrono::microseconds{0});
   // The first loop runs from the start, so that a runtime that cannot make a thread says so here.
   impl_->running(*impl_->loops.front());
 }

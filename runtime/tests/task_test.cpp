@@ -17,12 +17,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace scrivanta::runtime {
 namespace {
@@ -260,6 +265,67 @@ TEST(RuntimeLoops, StartTheirThreadsWhenFirstHandedOut) {
     EXPECT_EQ(process_threads(), before + 1);
   }
   EXPECT_EQ(process_threads_settled_at(before), before);
+}
+
+// A loop told to poll before it sleeps stays awake while its handlers come back-to-back (the
+// loop's thread then barely sleeps, where a loop without it sleeps between almost every pair),
+// goes back to sleep once they stop, and stops at a shutdown without waiting out its window.
+TEST(RuntimeLoops, PollBeforeSleepingOnlyWhileHandlersComeClose) {
+  struct Sample {
+    pid_t thread = 0;
+    long sleeps = 0;  // voluntary context switches of the loop's thread so far
+  };
+  const auto sample = [](const asio::any_io_executor& executor) {
+    std::promise<Sample> taken;
+    asio::post(executor, [&taken] {
+      rusage usage{};
+      ::getrusage(RUSAGE_THREAD, &usage);
+      taken.set_value({::gettid(), usage.ru_nvcsw});
+    });
+    return taken.get_future().get();
+  };
+  // The loop's thread's scheduling state, as the kernel shows it: 'S' while it sleeps.
+  const auto state_of = [](pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
+  };
+  constexpr int kRounds = 400;
+  for (const auto window : {0ms, 2ms}) {
+    SCOPED_TRACE(window.count());
+    Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = window});
+    const auto executor = runtime.executor();
+    const Sample before = sample(executor);
+    for (int round = 0; round < kRounds; ++round) (void)sample(executor);
+    const Sample after = sample(executor);
+    const long sleeps = after.sleeps - before.sleeps;
+    if (window == 0ms) {
+      EXPECT_GT(sleeps, kRounds / 4);
+    } else {
+      EXPECT_LT(sleeps, kRounds / 4);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int look = 0; look < 10; ++look) {
+      EXPECT_EQ(state_of(after.thread), 'S') << look;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // A window longer than any test: the loop polls from its first handler on, and the shutdown
+  // must still end it at once.
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = std::chrono::hours{1}});
+  for (int round = 0; round < 10; ++round) (void)sample(runtime.executor());
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread([&runtime, stopped = std::move(stopped)]() mutable {
+    runtime.shutdown();
+    stopped.set_value();
+  }).detach();
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the shutdown waited for the polling window";
+    std::abort();  // the runtime cannot be destroyed while its shutdown hangs
+  }
 }
 
 // One event loop per worker: a task resumes on the thread it started on after every kind of

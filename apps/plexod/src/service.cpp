@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -411,7 +412,9 @@ int service_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::optional<Result<int>> outcome;
   try {
-    runtime::Runtime runtime;
+    // A client calling back-to-back finds the connection's loop awake for its next call rather
+    // than waking an idle CPU for each one; the loops poll only while calls come this close.
+    runtime::Runtime runtime{{.poll_before_sleep = std::chrono::microseconds{50}}};
     auto ran = runtime.block_on(async_main(std::move(args)));
     runtime.shutdown();
     if (!ran) {

@@ -16,6 +16,12 @@
 //   co_await spawn_blocking([&] { return write_file(); });  // from a task: await a blocking call
 //   runtime.post_blocking([] { prune_logs(); });         // fire and forget
 //
+// A loop may be told to look for its next handler a little while before it sleeps
+// (`poll_before_sleep`): it does so only while its handlers come closer together than that, as
+// they do while a peer calls back-to-back, so that each call finds the loop's thread awake
+// instead of paying for the wake-up of an idle CPU. A loop woken less often (an idle process,
+// timers, device reports at thousands a second) sleeps as soon as it has nothing to run.
+//
 // Shutting down (explicitly, or by destroying the runtime) aborts every task spawned on it and
 // waits for them to end, lets the blocking pool finish its queued jobs, then stops the workers.
 // Every wait inside a task must therefore be abortable: all of this library's are, as are
@@ -27,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -43,6 +50,8 @@ namespace scrivanta::runtime {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: one per hardware thread (at least 2)
   std::size_t blocking_threads = 4;  // at least 1
+  // Zero: a loop sleeps as soon as it has nothing to run.
+  std::chrono::microseconds poll_before_sleep{0};
 };
 
 namespace detail {
