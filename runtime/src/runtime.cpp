@@ -146,6 +146,7 @@ struct Runtime::Impl {
   mutable std::mutex start_mutex;
   mutable bool no_more_threads = false;
   std::chrono::microseconds poll_before_sleep{0};
+  bool (*poll_while)() noexcept = nullptr;
 
   // The next loop in turn, its thread started if this is the first executor it hands out.
   Loop& next_loop() const { return running(*loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]); }
@@ -192,10 +193,11 @@ struct Runtime::Impl {
   // Runs the loop like run(), except that after a handler that came within `poll_before_sleep`
   // of the one before, the loop keeps looking for ready handlers (and readiness events, without
   // waiting in the kernel) for up to that long before it sleeps. The gap is measured from the end
-  // of one handler to the end of the next, so a slow handler never starts the polling. A round
-  // that took far longer than a round takes means that the thread lost its CPU to another one:
-  // the loop then sleeps at once, since a thread waiting its turn behind others is later to its
-  // next event than one sleeping in the kernel, which that event wakes.
+  // of one handler to the end of the next, so a slow handler never starts the polling, and
+  // `poll_while` may forbid it. A round that took far longer than a round takes means that the
+  // thread lost its CPU to another one: the polling then ends at once, since a thread waiting its
+  // turn behind others is later to its next event than one sleeping in the kernel, which that
+  // event wakes.
   void run_polling(Loop& loop) const {
     using Clock = std::chrono::steady_clock;
     constexpr auto kLostTheCpu = std::chrono::microseconds{10};
@@ -224,7 +226,7 @@ struct Runtime::Impl {
       }
       if (loop.io.run_one() == 0) return;
       const auto now = Clock::now();
-      polling = now - last < window;
+      polling = now - last < window && (!poll_while || poll_while());
       last = now;
     }
   }
@@ -247,6 +249,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));
   impl_->owner = this;
   impl_->poll_before_sleep = std::max(options.poll_before_sleep, std::chrono::microseconds{0});
+  impl_->poll_while = options.poll_while;
   // The first loop runs from the start, so that a runtime that cannot make a thread says so here.
   impl_->running(*impl_->loops.front());
 }

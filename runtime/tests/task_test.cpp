@@ -268,8 +268,9 @@ TEST(RuntimeLoops, StartTheirThreadsWhenFirstHandedOut) {
 }
 
 // A loop told to poll before it sleeps stays awake while its handlers come back-to-back (the
-// loop's thread then barely sleeps, where a loop without it sleeps between almost every pair),
-// goes back to sleep once they stop, and stops at a shutdown without waiting out its window.
+// loop's thread then barely sleeps, where a loop without it sleeps between almost every pair)
+// unless its `poll_while` says no, goes back to sleep once they stop, and stops at a shutdown
+// without waiting out its window.
 TEST(RuntimeLoops, PollBeforeSleepingOnlyWhileHandlersComeClose) {
   struct Sample {
     pid_t thread = 0;
@@ -293,18 +294,30 @@ TEST(RuntimeLoops, PollBeforeSleepingOnlyWhileHandlersComeClose) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
   };
   constexpr int kRounds = 400;
-  for (const auto window : {0ms, 2ms}) {
-    SCOPED_TRACE(window.count());
-    Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = window});
+  struct Case {
+    std::chrono::milliseconds window;
+    bool (*poll_while)() noexcept;
+    bool stays_awake;
+  };
+  const Case cases[] = {
+      {0ms, nullptr, false},
+      {2ms, nullptr, true},
+      {2ms, +[]() noexcept { return true; }, true},
+      {2ms, +[]() noexcept { return false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.window.count() << " ms, " << (c.poll_while ? "asked" : "not asked"));
+    Runtime runtime(
+        {.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = c.window, .poll_while = c.poll_while});
     const auto executor = runtime.executor();
     const Sample before = sample(executor);
     for (int round = 0; round < kRounds; ++round) (void)sample(executor);
     const Sample after = sample(executor);
     const long sleeps = after.sleeps - before.sleeps;
-    if (window == 0ms) {
-      EXPECT_GT(sleeps, kRounds / 4);
-    } else {
+    if (c.stays_awake) {
       EXPECT_LT(sleeps, kRounds / 4);
+    } else {
+      EXPECT_GT(sleeps, kRounds / 4);
     }
     std::this_thread::sleep_for(50ms);
     for (int look = 0; look < 10; ++look) {

@@ -17,6 +17,7 @@
 #include "scrivanta/platform/log/log_prune.hpp"
 #include "scrivanta/platform/os/autostart.hpp"
 #include "scrivanta/platform/os/free_memory.hpp"
+#include "scrivanta/platform/os/spare_cpu.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
@@ -413,8 +414,10 @@ int service_main(int argc, char** argv) {
   std::optional<Result<int>> outcome;
   try {
     // A client calling back-to-back finds the connection's loop awake for its next call rather
-    // than waking an idle CPU for each one; the loops poll only while calls come this close.
-    runtime::Runtime runtime{{.poll_before_sleep = std::chrono::microseconds{50}}};
+    // than waking an idle CPU for each one; the loops poll only while calls come this close and
+    // the machine has a CPU to spare.
+    runtime::Runtime runtime{
+        {.poll_before_sleep = std::chrono::microseconds{50}, .poll_while = &platform::os::spare_cpu}};
     auto ran = runtime.block_on(async_main(std::move(args)));
     runtime.shutdown();
     if (!ran) {

@@ -52,6 +52,8 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 4;  // at least 1
   // Zero: a loop sleeps as soon as it has nothing to run.
   std::chrono::microseconds poll_before_sleep{0};
+  // Asked each time a loop would start polling, from the loop's thread; null: always yes.
+  bool (*poll_while)() noexcept = nullptr;
 };
 
 namespace detail {
