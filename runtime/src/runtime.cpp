@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,44 +192,44 @@ struct Runtime::Impl {
     }
   }
 
-  // Runs the loop like run(), except that after a handler that came within `poll_before_sleep`
-  // of the one before, the loop keeps looking for ready handlers (and readiness events, without
-  // waiting in the kernel) for up to that long before it sleeps. The gap is measured from the end
-  // of one handler to the end of the next, so a slow handler never starts the polling, and
-  // `poll_while` may forbid it. A round that took far longer than a round takes means that the
-  // thread lost its CPU to another one: the polling then ends at once, since a thread waiting its
-  // turn behind others is later to its next event than one sleeping in the kernel, which that
+  // Runs the loop like run(), except that a loop that slept for less than `poll_before_sleep`
+  // (its next event came that soon, as a peer's next call does) keeps looking for ready handlers
+  // and readiness events, without waiting in the kernel, until that long passes with nothing to
+  // run. Only a short sleep starts the polling: handlers that were ready at once (the writes of a
+  // round of notifications, say) say nothing about when the next event comes. `poll_while` may
+  // forbid it. Each round gives the CPU to whatever else is runnable on it, so that a peer woken
+  // on this CPU runs at once; a round that took far longer than a round takes means that the
+  // thread lost its CPU to another one, and the polling then ends at once, since a thread waiting
+  // its turn behind others is later to its next event than one sleeping in the kernel, which that
   // event wakes.
   void run_polling(Loop& loop) const {
     using Clock = std::chrono::steady_clock;
     constexpr auto kLostTheCpu = std::chrono::microseconds{10};
     const auto window = std::chrono::duration_cast<Clock::duration>(poll_before_sleep);
-    auto last = Clock::now();
     bool polling = false;
     for (;;) {
       if (polling) {
         polling = false;
         auto round = Clock::now();
-        const auto until = round + window;
+        auto until = round + window;
         for (;;) {
           if (loop.io.poll() > 0) {
-            polling = true;
-            break;
+            round = Clock::now();
+            until = round + window;
+            continue;
           }
           if (loop.io.stopped()) return;
+          ::sched_yield();
           const auto now = Clock::now();
           if (now >= until || now - round > kLostTheCpu) break;
           round = now;
         }
-        if (polling) {
-          last = Clock::now();
-          continue;
-        }
       }
+      if (loop.io.poll_one() > 0) continue;
+      if (loop.io.stopped()) return;
+      const auto asleep = Clock::now();
       if (loop.io.run_one() == 0) return;
-      const auto now = Clock::now();
-      polling = now - last < window && (!poll_while || poll_while());
-      last = now;
+      polling = Clock::now() - asleep < window && (!poll_while || poll_while());
     }
   }
 };

@@ -414,8 +414,8 @@ int service_main(int argc, char** argv) {
   std::optional<Result<int>> outcome;
   try {
     // A client calling back-to-back finds the connection's loop awake for its next call rather
-    // than waking an idle CPU for each one; the loops poll only while calls come this close and
-    // the machine has a CPU to spare.
+    // than waking an idle CPU for each one; a loop polls only after a sleep this short, and only
+    // while the machine has a CPU to spare.
     runtime::Runtime runtime{
         {.poll_before_sleep = std::chrono::microseconds{50}, .poll_while = &platform::os::spare_cpu}};
     auto ran = runtime.block_on(async_main(std::move(args)));

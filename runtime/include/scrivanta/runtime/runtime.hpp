@@ -17,10 +17,10 @@
 //   runtime.post_blocking([] { prune_logs(); });         // fire and forget
 //
 // A loop may be told to look for its next handler a little while before it sleeps
-// (`poll_before_sleep`): it does so only while its handlers come closer together than that, as
-// they do while a peer calls back-to-back, so that each call finds the loop's thread awake
-// instead of paying for the wake-up of an idle CPU. A loop woken less often (an idle process,
-// timers, device reports at thousands a second) sleeps as soon as it has nothing to run.
+// (`poll_before_sleep`): it does so only after a sleep shorter than that, as while a peer calls
+// back-to-back, so that each call finds the loop's thread awake instead of paying for the
+// wake-up of an idle CPU. A loop woken less often (an idle process, timers, device reports at
+// thousands a second) sleeps as soon as it has nothing to run.
 //
 // Shutting down (explicitly, or by destroying the runtime) aborts every task spawned on it and
 // waits for them to end, lets the blocking pool finish its queued jobs, then stops the workers.
