@@ -153,15 +153,24 @@ using UdsCore = detail::ConnectionCore<UdsTransport>;
 asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_ptr<UdsCore> core) {
   protocol::AsyncFrameReader<UdsSocket> reader(*socket);
   for (;;) {
-    auto frame = co_await reader.read_frame();
-    Inbound item;
+    // The frame reader's steps, taken here: a message costs no coroutine frame of read_frame's.
+    std::optional<protocol::ReadFrameResult> frame = reader.take_buffered();
     if (!frame) {
+      auto target = reader.read_target();
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket->async_read_some(asio::buffer(target.data(), target.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      reader.commit_read(target, n, ec);
+      continue;
+    }
+    Inbound item;
+    if (!*frame) {
       item.kind = Inbound::Kind::Error;
-      item.error = ConnectionError::frame(frame.error());
-    } else if (!*frame) {
+      item.error = ConnectionError::frame(frame->error());
+    } else if (!**frame) {
       item.kind = Inbound::Kind::End;
     } else {
-      item.text = std::move(**frame);
+      item.text = std::move(***frame);
     }
     // A message served at once costs no frame of deliver's; only what waits is awaited.
     const UdsCore::Handed handed = core->deliver_at_once(item);
