@@ -27,6 +27,9 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -58,6 +61,10 @@ struct Counters {
   std::atomic<int> dispatched{0};
   std::atomic<int> sent{0}, full{0}, closed{0};
   std::shared_ptr<runtime::Semaphore> release = std::make_shared<runtime::Semaphore>(0);
+  // The waits of test.park runs, in the order they began, for test.wake to complete.
+  std::mutex parked_mutex;
+  std::vector<boost::asio::any_completion_handler<void()>> parked;
+  std::atomic<int> parked_count{0};
 
   // A small number for the calling thread, the same for every call on that thread.
   int thread_number() {
@@ -68,9 +75,28 @@ struct Counters {
   std::map<std::thread::id, int> threads;
 };
 
+// Completes every parked wait in the order the waits began, inside its own call; answers how
+// many it completed.
+class WakeHandler final : public dispatcher::AtOnceHandler {
+ public:
+  explicit WakeHandler(std::shared_ptr<Counters> counters) : counters_(std::move(counters)) {}
+  HandlerResult answer(Value, const ConnectionInfo&) override {
+    std::vector<boost::asio::any_completion_handler<void()>> parked;
+    {
+      std::lock_guard lock(counters_->parked_mutex);
+      parked.swap(counters_->parked);
+    }
+    for (auto& handler : parked) std::move(handler)();
+    return Value(static_cast<int>(parked.size()));
+  }
+
+ private:
+  std::shared_ptr<Counters> counters_;
+};
+
 // The in-process server with the methods these tests drive: test.block waits for a permit the
-// test adds, test.count counts its runs, test.flood queues notifications, test.log logs inside
-// its request.
+// test adds, test.park for a test.wake, test.count counts its runs, test.flood queues
+// notifications, test.log logs inside its request.
 class Server {
  public:
   explicit Server(runtime::Clock* clock = nullptr, std::size_t permits = kMaxConnections)
@@ -122,6 +148,22 @@ class Server {
           (void)co_await elsewhere.join();
           co_return Value(counters->thread_number());
         }));
+    // test.park waits until a test.wake request completes its wait: test.wake answers at once,
+    // and completes the waits it finds right inside its own step, so that the parked requests
+    // finish (and queue their answers) while that step runs.
+    router.register_public(
+        "test.park",
+        dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          auto park = [counters](boost::asio::any_completion_handler<void()> handler) {
+            std::lock_guard lock(counters->parked_mutex);
+            counters->parked.push_back(std::move(handler));
+            counters->parked_count++;
+          };
+          co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+              park, boost::asio::use_awaitable);
+          co_return Value("woken");
+        }));
+    router.register_public("test.wake", WakeHandler(counters));
     router.register_public(
         "test.log", dispatcher::make_handler([](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           platform::log_event(platform::LogLevel::Info, "test", "inside a request");
@@ -364,6 +406,27 @@ TEST(UnixSocket, EachConnectionStaysOnOneLoopAndTheConnectionsSpreadOverAll) {
     threads.insert(own.begin(), own.end());
   }
   EXPECT_EQ(threads.size(), loops) << ::testing::PrintToString(threads);
+}
+
+// Answers go out in the order their requests finished, also when a request that waited
+// finishes inside the step of one that answers at once: there, the at-once answer was made after
+// the other one reached the connection's mailbox, so it must not overtake it.
+TEST(UnixSocket, AnAnswerMadeAtOnceWaitsForTheOnesThatFinishedDuringItsStep) {
+  Server server;
+  UdsClient client(server.socket_path);
+  for (int parked = 1; parked <= 2; ++parked) {
+    SCOPED_TRACE(fmt::format("{} parked", parked));
+    server.counters().parked_count = 0;
+    for (int i = 1; i <= parked; ++i) ASSERT_TRUE(client.send(rpc_request(i, "test.park")));
+    ASSERT_TRUE(eventually([&] { return server.counters().parked_count == parked; }));
+    ASSERT_TRUE(client.send(rpc_request(10, "test.wake")));
+    for (int i = 1; i <= parked; ++i) {
+      EXPECT_EQ(client.next(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"woken"}})", i));
+    }
+    EXPECT_EQ(client.next(), fmt::format(R"({{"jsonrpc":"2.0","id":10,"result":{}}})", parked));
+    // Once those are out, an answer made at once is the next again.
+    EXPECT_EQ(client.call(rpc_request(1, "system.version")), kVersionAnswer);
+  }
 }
 
 TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {

@@ -138,6 +138,13 @@ std::size_t FrameDecoder::consume(std::span<const std::uint8_t> data) {
       taken += run;
       const std::size_t n = line_.size();
       if (feed && n >= 2 && line_[n - 2] == '\r') header_line_complete();
+    } else if (body_filled_ == 0 && data.size() - taken >= body_length_) {
+      // The whole body is here (nearly always, for a message that arrived in one read): one copy
+      // into a body of its own size.
+      body_.assign(reinterpret_cast<const char*>(data.data()) + taken, body_length_);
+      taken += body_length_;
+      body_filled_ = body_length_;
+      finish_body();
     } else {
       auto space = body_space();
       const std::size_t n = std::min(space.size(), data.size() - taken);

@@ -1,6 +1,7 @@
 #include "scrivanta/protocol/jsonrpc.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "json/lexer.hpp"
@@ -263,11 +264,40 @@ void begin_response(std::string& out, const RequestId& id) {
 }  // namespace
 
 std::string write_result_text(const RequestId& id, std::string_view result_text) {
+  char digits[24];
+  std::string_view id_text;
+  if (const auto* n = std::get_if<std::int64_t>(&id)) {
+    id_text = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+  } else if (std::holds_alternative<std::monostate>(id)) {
+    id_text = "null";
+  } else {
+    std::string out;
+    begin_response(out, id);
+    out += ",\"result\":";
+    out += result_text;
+    out += '}';
+    return out;
+  }
+  // A number or null for the id (nearly every answer): the answer is put together in one step,
+  // in one allocation of its own size.
+  constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":";
+  constexpr std::string_view kResult = ",\"result\":";
+  const std::size_t size = kHead.size() + id_text.size() + kResult.size() + result_text.size() + 1;
   std::string out;
-  begin_response(out, id);
-  out += ",\"result\":";
-  out += result_text;
-  out += '}';
+  // The size is worked out here: libstdc++ 12 hands the callback the grown capacity instead.
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    // The fixed parts are copies of a known size, which the compiler writes out in place.
+    char* w = buf;
+    std::memcpy(w, kHead.data(), kHead.size());
+    w += kHead.size();
+    std::memcpy(w, id_text.data(), id_text.size());
+    w += id_text.size();
+    std::memcpy(w, kResult.data(), kResult.size());
+    w += kResult.size();
+    if (!result_text.empty()) std::memcpy(w, result_text.data(), result_text.size());
+    w[result_text.size()] = '}';
+    return size;
+  });
   return out;
 }
 

@@ -84,6 +84,13 @@ std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
       i += 8;
     }
     if (i >= n) break;
+    // Fewer than eight bytes left: the word that ends the input holds them (and bytes already
+    // passed, which are ASCII or end a sequence passed).
+    if (n >= 8 && n - i < 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + n - 8, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) break;
+    }
     const std::uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;

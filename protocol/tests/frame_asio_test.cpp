@@ -34,10 +34,13 @@ void expect_outcome(const ReadFrameResult& got, const Expected& want) {
   }
 }
 
+// How the reader takes its frames: by read_frame, or by its steps in the caller's own loop.
+enum class Reading { ReadFrame, Steps };
+
 // Runs a writer and a reader coroutine on one io_context until both finish. The writer sends the
 // bytes in pieces of `piece` bytes, then closes its end.
-void run_pair(const std::string& bytes, std::size_t piece, std::size_t capacity,
-              const std::vector<Expected>& outcomes) {
+void run_pair(const std::string& bytes, std::size_t piece, std::size_t capacity, const std::vector<Expected>& outcomes,
+              Reading reading = Reading::ReadFrame) {
   asio::io_context io;
   Socket reader_socket(io), writer_socket(io);
   asio::local::connect_pair(reader_socket, writer_socket);
@@ -60,8 +63,19 @@ void run_pair(const std::string& bytes, std::size_t piece, std::size_t capacity,
       [&]() -> asio::awaitable<void> {
         AsyncFrameReader<Socket> reader(reader_socket, capacity);
         for (const auto& want : outcomes) {
-          auto got = co_await reader.read_frame();
-          expect_outcome(got, want);
+          std::optional<ReadFrameResult> got;
+          if (reading == Reading::ReadFrame) {
+            got = co_await reader.read_frame();
+          } else {
+            while (!(got = reader.take_buffered())) {
+              auto target = reader.read_target();
+              boost::system::error_code ec;
+              const std::size_t n = co_await reader_socket.async_read_some(
+                  asio::buffer(target.data(), target.size()), asio::redirect_error(asio::use_awaitable, ec));
+              reader.commit_read(target, n, ec);
+            }
+          }
+          expect_outcome(*got, want);
           if (::testing::Test::HasFatalFailure()) break;
         }
         reader_done = true;
@@ -77,16 +91,21 @@ void run_pair(const std::string& bytes, std::size_t piece, std::size_t capacity,
 TEST(FrameAsio, EveryCase) {
   for (const auto& c : testing::frame_cases()) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{65536}}) {
-      SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
-      run_pair(c.input, piece, kFrameReadBufferSize, c.outcomes);
-      if (HasFatalFailure()) return;
+      for (Reading reading : {Reading::ReadFrame, Reading::Steps}) {
+        SCOPED_TRACE(c.name + " piece " + std::to_string(piece) +
+                     (reading == Reading::Steps ? " in steps" : " by read_frame"));
+        run_pair(c.input, piece, kFrameReadBufferSize, c.outcomes, reading);
+        if (HasFatalFailure()) return;
+      }
     }
   }
 }
 
 TEST(FrameAsio, OneByteReads) {
-  run_pair("Content-Length: 2\r\n\r\n{}Content-Length: 5\r\n\r\nhello", 64, 1,
-           {testing::body("{}"), testing::body("hello"), testing::end()});
+  for (Reading reading : {Reading::ReadFrame, Reading::Steps}) {
+    run_pair("Content-Length: 2\r\n\r\n{}Content-Length: 5\r\n\r\nhello", 64, 1,
+             {testing::body("{}"), testing::body("hello"), testing::end()}, reading);
+  }
 }
 
 TEST(FrameAsio, BodyLimit) {

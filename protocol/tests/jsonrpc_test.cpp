@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "scrivanta/protocol/json/text_reader.hpp"
+
 namespace scrivanta::protocol {
 namespace {
 
@@ -166,6 +170,26 @@ TEST(JsonRpcResponse, WritesCompactInDeclaredOrder) {
       write_response(JsonRpcResponse::failure(
           RequestId::null(), {-32031, "m", json::Value::object({{"refusal", "busy"}, {"detail", ""}})})),
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32031,"message":"m","data":{"detail":"","refusal":"busy"}}})");
+}
+
+// An answer from a result's ready text is the answer written from the result's value, whatever
+// the id.
+TEST(JsonRpcResponse, AnswerFromReadyResultTextIsTheWrittenAnswer) {
+  const RequestId ids[] = {RequestId(std::int64_t{0}),
+                           RequestId(std::int64_t{-7}),
+                           RequestId(std::numeric_limits<std::int64_t>::min()),
+                           RequestId(std::numeric_limits<std::int64_t>::max()),
+                           RequestId(std::string("a\"b")),
+                           RequestId(std::string()),
+                           RequestId::null()};
+  const char* results[] = {"null", "{}", R"({"a":{"b":null,"y":true},"z":1})", R"("x")"};
+  for (const RequestId& id : ids) {
+    for (const char* text : results) {
+      auto value = json::parse(text);
+      ASSERT_TRUE(value) << text;
+      EXPECT_EQ(write_result_text(id, text), write_response(JsonRpcResponse::success(id, *value))) << text;
+    }
+  }
 }
 
 TEST(JsonRpcResponse, ReadsWhatItWrites) {

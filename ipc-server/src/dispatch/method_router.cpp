@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -63,6 +64,31 @@ MethodRoute& MethodRouter::register_method(std::string_view name, Access access,
     return it->second;
   }
   return routes_.emplace(std::string(name), MethodRoute(std::move(handler), access)).first->second;
+}
+
+std::size_t MethodRouter::NameHash::operator()(std::string_view s) const {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+  const auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * kMultiplier;
+    return h ^ (h >> 32);
+  };
+  std::uint64_t h = s.size() * kMultiplier;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n < 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return mix(h, word);
+  }
+  for (; n > 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = mix(h, word);
+  }
+  // The last eight bytes, overlapping the word before when the length is no multiple of eight.
+  std::uint64_t word;
+  std::memcpy(&word, s.data() + s.size() - 8, sizeof word);
+  return mix(h, word);
 }
 
 const MethodRoute* MethodRouter::find(std::string_view name) const {

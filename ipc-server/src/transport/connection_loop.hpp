@@ -149,7 +149,9 @@ class Mailbox final : public dispatcher::QueueWaker {
     holds_finished_.store(false);
   }
   // True when no request has finished since the last take_finished: a request that finishes now
-  // finishes after every one the next take_finished hands over.
+  // finishes after every one the next take_finished hands over. Then take_finished would hand
+  // over nothing, and one that finishes meanwhile rings (unless collect_without_ringing was asked
+  // for since).
   bool none_finished() const { return !holds_finished_.load(); }
   // Until the next take_finished, results need not wake the loop: whoever called this takes
   // them. (The flag is read and cleared under the mutex, so a result queued after that take
@@ -280,8 +282,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
     touch();
     // A request that finishes at once is answered right here; it need not wake the loop.
-    mailbox_->collect_without_ringing();
-    start_request(std::move(item.text));
+    start_request(std::move(item.text), Collector::ThisStep);
     collect_inline();
     if (phase_.is(Phase::ReaderWriting)) return Handed::FinishWrite;
     if (failure_ || !held_.empty()) mailbox_->bell.ring();
@@ -322,18 +323,32 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
+  // Who collects what a request started now finishes with while its step runs: the step itself
+  // (the reader's, which collects before it ends), or the loop in its next pass.
+  enum class Collector { ThisStep, Loop };
+
+  // Results that reach the mailbox during this step need not wake the loop: the step collects
+  // them. Asked for only when something may go to the mailbox at all; an answer that waits on
+  // the strand does not.
+  void collect_in_this_step() {
+    if (collect_asked_) return;
+    mailbox_->collect_without_ringing();
+    collect_asked_ = true;
+  }
+
   // A message that needs no handler is answered at once; one that does is run alongside the
   // connection, with the request's trace scope and span bound from its first step.
-  void start_request(std::string text) {
+  void start_request(std::string text, Collector collector) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
-      if (prepared.answer) finished_at_once(Finished(std::move(prepared.answer)));
+      if (prepared.answer) finished_at_once(Finished(std::move(prepared.answer)), collector);
       return;
     }
     if (std::optional<Finished> answered = serve_at_once(prepared)) {
-      finished_at_once(std::move(*answered));
+      finished_at_once(std::move(*answered), collector);
       return;
     }
+    if (collector == Collector::ThisStep) collect_in_this_step();
     const std::uint64_t id = next_request_++;
     auto context = dispatcher::request_context(prepared);
     auto handle = runtime::spawn_alongside(
@@ -358,11 +373,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // collection, its answer is the next to go out and waits on the strand, with no trip through
   // the mailbox; once one has, it queues behind that one in the mailbox, so that answers still
   // go out in the order their requests finished.
-  void finished_at_once(Finished outcome) {
+  void finished_at_once(Finished outcome, Collector collector) {
     if (mailbox_->none_finished()) {
       answered_.push_back(std::move(outcome));
       return;
     }
+    if (collector == Collector::ThisStep) collect_in_this_step();
     const std::uint64_t id = next_request_++;
     running_.emplace_back(id, runtime::AlongsideHandle());
     mailbox_->finish(id, std::move(outcome));
@@ -378,6 +394,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   void collect_finished(std::vector<std::string>& answers) {
     for (auto& outcome : answered_) collect(outcome, answers);
     answered_.clear();
+    // With nothing finished and no collection asked for, the mailbox has nothing to hand over,
+    // and its lock is left alone: a request that finishes meanwhile rings the bell.
+    if (!collect_asked_ && mailbox_->none_finished()) return;
+    collect_asked_ = false;
     mailbox_->take_finished(finished_);
     for (auto& [id, outcome] : finished_) {
       auto it = find_running(id);
@@ -534,7 +554,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (item.kind == Inbound::Kind::End) co_return LoopEnd::EndOfInput;
         if (item.kind == Inbound::Kind::Closed) co_return LoopEnd::ClientClosed;
         if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
-        if (!stopping) start_request(std::move(item.text));
+        if (!stopping) start_request(std::move(item.text), Collector::Loop);
       }
       if (stopping && (running_.empty() || stop_watch_ == StopWatch::GraceOver)) co_return LoopEnd::Stopping;
 
@@ -646,6 +666,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   std::vector<std::string> scratch_;
   std::deque<std::string> held_;  // answers the reader collected while a write waited
   std::uint64_t next_request_ = 0;
+  bool collect_asked_ = false;  // collect_without_ringing asked for since the last take_finished
   ConnectionPhase phase_;
   // What the watchdogs found, for the loop to act on.
   bool idle_expired_ = false;

@@ -55,9 +55,27 @@ class UdsTransport {
   explicit UdsTransport(std::shared_ptr<UdsSocket> socket) : socket_(std::move(socket)) {}
 
   detail::WriteAttempt start_write(std::string body) {
+    // One frame (nearly every answer), which the socket nearly always takes whole: it goes out
+    // from the stack and the body's own buffer; what it does not take goes the batch's way.
+    Header header;
+    header.size = frame_header(header.text, body.size());
+    iovec parts[2] = {{header.text, header.size}, {body.data(), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const ssize_t sent = ::sendmsg(socket_->native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int error = sent < 0 ? errno : 0;
+    if (sent >= 0 && static_cast<std::size_t>(sent) == header.size + body.size()) return {};
+    const bool full = error == EAGAIN || error == EWOULDBLOCK;
+    if (sent < 0 && error != EINTR && !full) {
+      return {detail::WriteAttempt::State::Failed, ConnectionError::io(std::error_code(error, std::system_category()))};
+    }
     bodies_.clear();
     bodies_.push_back(std::move(body));
-    return start_frames();
+    prepare_frames();
+    if (sent > 0) consume(static_cast<std::size_t>(sent));
+    if (full) return {detail::WriteAttempt::State::Pending, std::nullopt};
+    return send_frames();
   }
 
   // Takes the bodies (`bodies` is left empty).
@@ -94,6 +112,11 @@ class UdsTransport {
   // One header and one body per frame in `bodies_`, sent by gathered writes until the socket
   // takes no more; the iovecs not yet (wholly) sent stay from `next_` on.
   detail::WriteAttempt start_frames() {
+    prepare_frames();
+    return send_frames();
+  }
+
+  void prepare_frames() {
     headers_.resize(bodies_.size());
     iov_.clear();
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
@@ -102,6 +125,10 @@ class UdsTransport {
       if (!bodies_[i].empty()) iov_.push_back({bodies_[i].data(), bodies_[i].size()});
     }
     next_ = 0;
+  }
+
+  // Sends the iovecs from `next_` on.
+  detail::WriteAttempt send_frames() {
     const int fd = socket_->native_handle();
     while (next_ < iov_.size()) {
       msghdr message{};
@@ -153,15 +180,24 @@ using UdsCore = detail::ConnectionCore<UdsTransport>;
 asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_ptr<UdsCore> core) {
   protocol::AsyncFrameReader<UdsSocket> reader(*socket);
   for (;;) {
-    auto frame = co_await reader.read_frame();
-    Inbound item;
+    // The frame reader's steps, taken here: a message costs no coroutine frame of read_frame's.
+    std::optional<protocol::ReadFrameResult> frame = reader.take_buffered();
     if (!frame) {
+      auto target = reader.read_target();
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket->async_read_some(asio::buffer(target.data(), target.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      reader.commit_read(target, n, ec);
+      continue;
+    }
+    Inbound item;
+    if (!*frame) {
       item.kind = Inbound::Kind::Error;
-      item.error = ConnectionError::frame(frame.error());
-    } else if (!*frame) {
+      item.error = ConnectionError::frame(frame->error());
+    } else if (!**frame) {
       item.kind = Inbound::Kind::End;
     } else {
-      item.text = std::move(**frame);
+      item.text = std::move(***frame);
     }
     // A message served at once costs no frame of deliver's; only what waits is awaited.
     const UdsCore::Handed handed = core->deliver_at_once(item);

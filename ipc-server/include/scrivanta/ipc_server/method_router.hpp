@@ -183,9 +183,11 @@ class MethodRouter {
   std::uint64_t next_connection_id() const { return next_connection_id_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  // Every call looks its method up: a name (a few words long) is mixed eight bytes at a time,
+  // for a fraction of the library's byte-wise hash.
   struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
 
   HandshakeSettings settings_;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +27,20 @@ namespace scrivanta::protocol {
 
 // Reads frames from a stream through an 8192-byte buffer. Bytes of the next frame stay buffered
 // between calls, so one reader must serve one stream for its whole life. One read_frame at a time.
+//
+// A reader that awaits the stream itself spends no coroutine frame per frame: it takes the steps
+// of read_frame in its own loop,
+//
+//   for (;;) {
+//     if (std::optional<ReadFrameResult> frame = reader.take_buffered()) { ... continue; }
+//     auto target = reader.read_target();
+//     boost::system::error_code ec;
+//     std::size_t n = co_await stream.async_read_some(asio::buffer(target.data(), target.size()),
+//                                                     asio::redirect_error(asio::use_awaitable, ec));
+//     reader.commit_read(target, n, ec);
+//   }
+//
+// which decides exactly as read_frame does.
 template <typename AsyncReadStream>
 class AsyncFrameReader {
  public:
@@ -34,28 +50,38 @@ class AsyncFrameReader {
   // One frame's body, none when the stream ended cleanly between frames, or the error. A cancelled
   // read reports the stream's operation_aborted error and leaves the stream mid-frame.
   boost::asio::awaitable<ReadFrameResult> read_frame() {
-    FrameDecoder decoder;
-    while (!buffer_.feed(decoder)) {
-      auto target = buffer_.read_target(decoder);
+    for (;;) {
+      if (std::optional<ReadFrameResult> frame = take_buffered()) co_return std::move(*frame);
+      auto target = read_target();
       boost::system::error_code ec;
       const std::size_t n =
           co_await stream_.async_read_some(boost::asio::buffer(target.data(), target.size()),
                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (n > 0) {
-        buffer_.commit(decoder, target, n);
-        if (!ec) continue;
-        if (buffer_.feed(decoder)) break;
-      }
-      if (ec == boost::asio::error::eof) {
-        buffer_.commit(decoder, target, 0);
-      } else if (ec) {
-        decoder.stream_failed(static_cast<std::error_code>(ec));
-      } else {
-        // A stream that reports success with no byte has ended.
-        buffer_.commit(decoder, target, 0);
-      }
+      commit_read(target, n, ec);
     }
-    co_return decoder.take_result();
+  }
+
+  // The next frame's outcome when the bytes buffered (and the reads committed) decide it; none
+  // when it needs another read.
+  std::optional<ReadFrameResult> take_buffered() {
+    if (!buffer_.feed(decoder_)) return std::nullopt;
+    return decoder_.take_result();
+  }
+  // Where the next read from the stream lands; only after take_buffered gave none.
+  std::span<std::uint8_t> read_target() { return buffer_.read_target(decoder_); }
+  // The outcome of that read: `n` bytes arrived in `target`, and the stream's error, if any.
+  void commit_read(std::span<std::uint8_t> target, std::size_t n, const boost::system::error_code& ec) {
+    if (n > 0) {
+      buffer_.commit(decoder_, target, n);
+      // Bytes that arrived with an error still count: a frame they complete is read first.
+      if (!ec || buffer_.feed(decoder_)) return;
+    }
+    if (ec && ec != boost::asio::error::eof) {
+      decoder_.stream_failed(static_cast<std::error_code>(ec));
+    } else {
+      // The end of the stream, or a stream that reports success with no byte, which has ended.
+      buffer_.commit(decoder_, target, 0);
+    }
   }
 
   std::size_t buffered() const { return buffer_.buffered(); }
@@ -63,6 +89,7 @@ class AsyncFrameReader {
  private:
   AsyncReadStream& stream_;
   FrameReadBuffer buffer_;
+  FrameDecoder decoder_;
 };
 
 // Writes one frame: the Content-Length header, then the body unchanged, in one gathered write so
