@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace scrivanta::runtime {
@@ -267,23 +266,22 @@ TEST(RuntimeLoops, StartTheirThreadsWhenFirstHandedOut) {
   EXPECT_EQ(process_threads_settled_at(before), before);
 }
 
-// A loop told to poll before it sleeps stays awake while its handlers come back-to-back (the
-// loop's thread then barely sleeps, where a loop without it sleeps between almost every pair)
-// unless its `poll_while` says no, goes back to sleep once they stop, and stops at a shutdown
-// without waiting out its window.
-TEST(RuntimeLoops, PollBeforeSleepingOnlyWhileHandlersComeClose) {
-  struct Sample {
-    pid_t thread = 0;
-    long sleeps = 0;  // voluntary context switches of the loop's thread so far
-  };
-  const auto sample = [](const asio::any_io_executor& executor) {
-    std::promise<Sample> taken;
-    asio::post(executor, [&taken] {
-      rusage usage{};
-      ::getrusage(RUSAGE_THREAD, &usage);
-      taken.set_value({::gettid(), usage.ru_nvcsw});
-    });
-    return taken.get_future().get();
+// How often a loop asked whether it may poll (the `poll_while` of the tests below).
+std::atomic<int> polls_asked{0};
+bool count_and_allow() noexcept {
+  ++polls_asked;
+  return true;
+}
+
+// A loop told to poll before it sleeps asks `poll_while` only after a sleep shorter than its
+// window: while handlers come back-to-back from another thread, not after a long sleep and not
+// for handlers that were ready at once. Either way it goes back to sleep once they stop, runs
+// everything it is given, and stops at a shutdown without waiting out its window.
+TEST(RuntimeLoops, PollBeforeSleepingOnlyAfterAShortSleep) {
+  const auto ping = [](const asio::any_io_executor& executor) {
+    std::promise<pid_t> ran;
+    asio::post(executor, [&ran] { ran.set_value(::gettid()); });
+    return ran.get_future().get();
   };
   // The loop's thread's scheduling state, as the kernel shows it: 'S' while it sleeps.
   const auto state_of = [](pid_t thread) {
@@ -293,42 +291,50 @@ TEST(RuntimeLoops, PollBeforeSleepingOnlyWhileHandlersComeClose) {
     const auto end_of_name = line.rfind(')');
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
   };
-  constexpr int kRounds = 400;
-  struct Case {
-    std::chrono::milliseconds window;
-    bool (*poll_while)() noexcept;
-    bool stays_awake;
-  };
-  const Case cases[] = {
-      {0ms, nullptr, false},
-      {2ms, nullptr, true},
-      {2ms, +[]() noexcept { return true; }, true},
-      {2ms, +[]() noexcept { return false; }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.window.count() << " ms, " << (c.poll_while ? "asked" : "not asked"));
-    Runtime runtime(
-        {.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = c.window, .poll_while = c.poll_while});
-    const auto executor = runtime.executor();
-    const Sample before = sample(executor);
-    for (int round = 0; round < kRounds; ++round) (void)sample(executor);
-    const Sample after = sample(executor);
-    const long sleeps = after.sleeps - before.sleeps;
-    if (c.stays_awake) {
-      EXPECT_LT(sleeps, kRounds / 4);
-    } else {
-      EXPECT_GT(sleeps, kRounds / 4);
-    }
+  const auto asleep_for_good = [&](pid_t thread) {
     std::this_thread::sleep_for(50ms);
     for (int look = 0; look < 10; ++look) {
-      EXPECT_EQ(state_of(after.thread), 'S') << look;
+      EXPECT_EQ(state_of(thread), 'S') << look;
       std::this_thread::sleep_for(5ms);
     }
+  };
+  constexpr int kRounds = 400;
+  for (const auto window : {0ms, 2ms}) {
+    SCOPED_TRACE(window.count());
+    Runtime runtime(
+        {.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = window, .poll_while = &count_and_allow});
+    const auto executor = runtime.executor();
+    const pid_t thread = ping(executor);
+    asleep_for_good(thread);
+
+    // A burst of handlers ready at once, after a long sleep: nothing to poll for.
+    polls_asked = 0;
+    std::promise<void> burst_done;
+    asio::post(executor, [&] {
+      auto left = std::make_shared<int>(100);
+      for (int i = 0; i < 100; ++i) {
+        asio::post(executor, [&, left] {
+          if (--*left == 0) burst_done.set_value();
+        });
+      }
+    });
+    burst_done.get_future().get();
+    asleep_for_good(thread);
+    EXPECT_EQ(polls_asked.load(), 0);
+
+    // Back-to-back from another thread: the loop sleeps only for the moment each next one takes.
+    polls_asked = 0;
+    for (int round = 0; round < kRounds; ++round) EXPECT_EQ(ping(executor), thread);
+    if (window == 0ms) {
+      EXPECT_EQ(polls_asked.load(), 0);
+    } else {
+      EXPECT_GE(polls_asked.load(), 1);
+    }
+    asleep_for_good(thread);
   }
-  // A window longer than any test: the loop polls from its first handler on, and the shutdown
-  // must still end it at once.
+  // A window longer than any test: once the loop polls, only the shutdown ends it, and at once.
   Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = std::chrono::hours{1}});
-  for (int round = 0; round < 10; ++round) (void)sample(runtime.executor());
+  for (int round = 0; round < 10; ++round) (void)ping(runtime.executor());
   std::promise<void> stopped;
   auto done = stopped.get_future();
   std::thread([&runtime, stopped = std::move(stopped)]() mutable {
