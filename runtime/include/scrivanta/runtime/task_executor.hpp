@@ -246,6 +246,15 @@ class TaskExecutor {
         Installing<std::decay_t<Function>>{variant_->shared->context, std::forward<Function>(function)});
   }
 
+  // What require(blocking.never).execute(function) does, without making that executor: the
+  // strand's never-blocking variant with this one's tracking, and this executor's context.
+  template <typename Function>
+  void execute_never_blocking(Function&& function) const {
+    const Variant& never = variant_->shared->variants[static_cast<std::size_t>(kNever | tracked())];
+    never.strand->execute(
+        Installing<std::decay_t<Function>>{variant_->shared->context, std::forward<Function>(function)});
+  }
+
   template <typename Property>
   auto query(const Property& property) const noexcept(asio::is_nothrow_query<const Strand&, Property>::value)
       -> std::enable_if_t<asio::can_query<const Strand&, Property>::value,
