@@ -26,9 +26,7 @@ void MutexGuard::unlock() noexcept {
 AsyncMutex::AsyncMutex() : core_(std::make_shared<detail::PermitCore>(1)) {}
 
 asio::awaitable<MutexGuard> AsyncMutex::lock(detail::WaitOrigin origin) {
-  auto core = core_;
-  co_await core->acquire(1, std::move(origin));
-  co_return MutexGuard(std::move(core));
+  return core_->acquire<MutexGuard>(1, std::move(origin));
 }
 
 std::optional<MutexGuard> AsyncMutex::try_lock() {
@@ -58,15 +56,11 @@ void RwGuardBase::unlock() noexcept {
 AsyncRwLock::AsyncRwLock() : core_(std::make_shared<detail::PermitCore>(kWriterPermits)) {}
 
 asio::awaitable<ReadGuard> AsyncRwLock::read(detail::WaitOrigin origin) {
-  auto core = core_;
-  co_await core->acquire(1, std::move(origin));
-  co_return ReadGuard(std::move(core), 1);
+  return core_->acquire<ReadGuard>(1, std::move(origin));
 }
 
 asio::awaitable<WriteGuard> AsyncRwLock::write(detail::WaitOrigin origin) {
-  auto core = core_;
-  co_await core->acquire(kWriterPermits, std::move(origin));
-  co_return WriteGuard(std::move(core), kWriterPermits);
+  return core_->acquire<WriteGuard>(kWriterPermits, std::move(origin));
 }
 
 std::optional<ReadGuard> AsyncRwLock::try_read() {
@@ -97,9 +91,7 @@ void SemaphorePermit::release() noexcept {
 Semaphore::Semaphore(std::size_t permits) : core_(std::make_shared<detail::PermitCore>(permits)) {}
 
 asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count, detail::WaitOrigin origin) {
-  auto core = core_;
-  co_await core->acquire(count, std::move(origin));
-  co_return SemaphorePermit(std::move(core), count);
+  return core_->acquire<SemaphorePermit>(count, std::move(origin));
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {

@@ -1,6 +1,14 @@
 #include "scrivanta/runtime/detail/permit_core.hpp"
 
+#include "scrivanta/runtime/mutex.hpp"
+#include "scrivanta/runtime/rw_lock.hpp"
+#include "scrivanta/runtime/semaphore.hpp"
+
 #include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace scrivanta::runtime::detail {
 
@@ -11,7 +19,20 @@ bool PermitCore::try_acquire(std::size_t count) {
   return true;
 }
 
-asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) {
+namespace {
+// A mutex's guard holds the core alone; the other guards also hold the count they took.
+template <typename Guard>
+Guard make_guard(std::shared_ptr<PermitCore> core, std::size_t count) {
+  if constexpr (std::is_constructible_v<Guard, std::shared_ptr<PermitCore>, std::size_t>) {
+    return Guard(std::move(core), count);
+  } else {
+    return Guard(std::move(core));
+  }
+}
+}  // namespace
+
+template <typename Guard>
+asio::awaitable<Guard> PermitCore::acquire(std::size_t count, WaitOrigin origin) {
   auto self = shared_from_this();
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (detail::out_of_budget()) co_await detail::yield_now();
@@ -19,7 +40,7 @@ asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) 
   if (waiters_.empty() && permits_ >= count) {
     commit_or_throw(cancel, origin);
     permits_ -= count;
-    co_return;
+    co_return make_guard<Guard>(std::move(self), count);
   }
   Waiter waiter;
   waiter.amount = count;
@@ -40,7 +61,13 @@ asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) 
   co_await park(std::move(lock), self, waiters_, waiter);
   commit_or_throw(cancel, origin);
   guard.kept = true;
+  co_return make_guard<Guard>(std::move(self), count);
 }
+
+template asio::awaitable<MutexGuard> PermitCore::acquire<MutexGuard>(std::size_t, WaitOrigin);
+template asio::awaitable<ReadGuard> PermitCore::acquire<ReadGuard>(std::size_t, WaitOrigin);
+template asio::awaitable<WriteGuard> PermitCore::acquire<WriteGuard>(std::size_t, WaitOrigin);
+template asio::awaitable<SemaphorePermit> PermitCore::acquire<SemaphorePermit>(std::size_t, WaitOrigin);
 
 void PermitCore::release(std::size_t count) {
   std::lock_guard lock(mutex);

@@ -13,32 +13,39 @@ namespace scrivanta::runtime {
 // it, so the four cost five property changes (every request run alongside its connection makes
 // a new executor, so this is on the path of a call).
 TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
-  auto shared = std::make_shared<Shared>(asio::prefer(asio::prefer(strand, asio::execution::blocking.possibly),
-                                                      asio::execution::outstanding_work.untracked),
-                                         std::move(context));
-  const Strand& first = shared->first.strand;
-  Strand never = asio::require(first, asio::execution::blocking.never);
-  Strand tracked = asio::prefer(first, asio::execution::outstanding_work.tracked);
-  Strand never_tracked = asio::prefer(never, asio::execution::outstanding_work.tracked);
-  shared->others[kNever - 1].emplace(Variant{std::move(never), shared.get(), kNever});
-  shared->others[kTracked - 1].emplace(Variant{std::move(tracked), shared.get(), kTracked});
-  shared->others[(kNever | kTracked) - 1].emplace(Variant{std::move(never_tracked), shared.get(), kNever | kTracked});
-  variant_ = std::shared_ptr<const Variant>(shared, &shared->first);
+  auto owner = std::make_shared<Owner>();
+  owner->context = std::move(context);
+  auto& strands = owner->strands;
+  const Strand& first = strands[0].emplace(asio::prefer(asio::prefer(strand, asio::execution::blocking.possibly),
+                                                        asio::execution::outstanding_work.untracked));
+  const Strand& never = strands[kNever].emplace(asio::require(first, asio::execution::blocking.never));
+  strands[kTracked].emplace(asio::prefer(first, asio::execution::outstanding_work.tracked));
+  strands[kNever | kTracked].emplace(asio::prefer(never, asio::execution::outstanding_work.tracked));
+  for (std::size_t i = 0; i < strands.size(); ++i) {
+    owner->variants[i] = Variant{&*strands[i], owner.get(), static_cast<int>(i)};
+  }
+  const Variant* variant = &owner->variants[0];
+  variant_ = std::shared_ptr<const Variant>(std::move(owner), variant);
 }
 
 TaskExecutor TaskExecutor::with_context(std::shared_ptr<const detail::TaskContext> context) const {
-  auto shared = std::make_shared<Shared>(*variant_->shared, std::move(context));
-  const Variant* variant =
-      variant_->index == 0 ? &shared->first : &*shared->others[static_cast<std::size_t>(variant_->index - 1)];
+  const Shared& from = *variant_->shared;
+  auto shared = std::make_shared<Shared>();
+  shared->context = std::move(context);
+  // The holder itself when this executor is the strand's first context: variant_ owns it.
+  shared->owner = from.owner ? from.owner : std::shared_ptr<const Shared>(variant_, &from);
+  for (std::size_t i = 0; i < from.variants.size(); ++i) {
+    shared->variants[i] = Variant{from.variants[i].strand, shared.get(), static_cast<int>(i)};
+  }
+  const Variant* variant = &shared->variants[static_cast<std::size_t>(variant_->index)];
   return TaskExecutor(std::shared_ptr<const Variant>(std::move(shared), variant));
 }
 
 TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
   const int index = blocking | tracked;
   if (index == variant_->index) return *this;
-  const Shared* shared = variant_->shared;
-  if (index == 0) return TaskExecutor(std::shared_ptr<const Variant>(variant_, &shared->first));
-  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &*shared->others[static_cast<std::size_t>(index - 1)]));
+  return TaskExecutor(
+      std::shared_ptr<const Variant>(variant_, &variant_->shared->variants[static_cast<std::size_t>(index)]));
 }
 
 }  // namespace scrivanta::runtime

@@ -45,8 +45,9 @@ void complete(asio::any_io_executor executor, Handler handler, boost::system::er
   auto resume = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
   if (const auto* task = executor.target<TaskExecutor>()) {
     // Where asio::post ends up for a task's executor (its never-blocking variant, the same work
-    // tracking), without the type-erased copies of the executor and of the function on the way.
-    task->require(asio::execution::blocking.never).execute(std::move(resume));
+    // tracking), without the type-erased copies of the executor and of the function on the way,
+    // and without a copy of the task's executor for that variant.
+    task->execute_never_blocking(std::move(resume));
     return;
   }
   asio::post(executor, std::move(resume));

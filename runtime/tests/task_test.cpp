@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -556,6 +557,65 @@ TEST_F(TaskTest, AStrandRunsWorkInlineOnlyThroughAVariantThatMayBlock) {
   EXPECT_EQ(queued_runs.load(), kAll);
   EXPECT_EQ(inline_runs.load(), kAll);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// An executor with another context is the same strand in the same variant as the one it came
+// from, and so is every variant asked of it; each handler it runs sees its own context; and it
+// keeps working once every executor it came from is gone.
+TEST_F(TaskTest, AnExecutorWithAnotherContextKeepsItsStrandAndVariant) {
+  struct Case {
+    const char* name;
+    bool never;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"may block, untracked", false, false},
+      {"never blocks, untracked", true, false},
+      {"may block, tracked", false, true},
+      {"never blocks, tracked", true, true},
+  };
+  auto variant_of = [](const TaskExecutor& executor, bool never, bool tracked) {
+    const TaskExecutor blocking = never ? TaskExecutor(asio::require(executor, asio::execution::blocking.never))
+                                        : TaskExecutor(asio::require(executor, asio::execution::blocking.possibly));
+    return tracked ? TaskExecutor(asio::prefer(blocking, asio::execution::outstanding_work.tracked))
+                   : TaskExecutor(asio::prefer(blocking, asio::execution::outstanding_work.untracked));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first_context = std::make_shared<const detail::TaskContext>();
+    auto other_context = std::make_shared<const detail::TaskContext>();
+    auto third_context = std::make_shared<const detail::TaskContext>();
+    std::optional<TaskExecutor> first =
+        variant_of(detail::fresh_task_executor(runtime.executor(), first_context), c.never, c.tracked);
+    std::optional<TaskExecutor> other = first->with_context(other_context);
+    const TaskExecutor third = other->with_context(third_context);
+    for (const TaskExecutor* made : {static_cast<const TaskExecutor*>(&*other), &third}) {
+      EXPECT_NE(*made, *first);
+      EXPECT_TRUE(made->strand() == first->strand());
+      EXPECT_EQ(asio::query(*made, asio::execution::blocking), asio::query(*first, asio::execution::blocking));
+      EXPECT_EQ(asio::query(*made, asio::execution::outstanding_work),
+                asio::query(*first, asio::execution::outstanding_work));
+      for (const bool never : {false, true}) {
+        for (const bool tracked : {false, true}) {
+          const TaskExecutor asked = variant_of(*made, never, tracked);
+          EXPECT_TRUE(asked.strand() == variant_of(*first, never, tracked).strand()) << never << tracked;
+          EXPECT_EQ(asked.context(), made->context());
+          EXPECT_EQ(variant_of(asked, c.never, c.tracked), *made);
+        }
+      }
+    }
+    EXPECT_EQ(other->context(), other_context);
+    EXPECT_EQ(third.context(), third_context);
+    const asio::execution::blocking_t blocking = asio::query(third, asio::execution::blocking);
+    first.reset();
+    other.reset();
+    std::promise<std::pair<const detail::TaskContext*, bool>> seen;
+    third.execute([&] { seen.set_value({detail::current_context(), third.running_in_this_thread()}); });
+    const auto [context, on_strand] = seen.get_future().get();
+    EXPECT_EQ(context, third_context.get());
+    EXPECT_TRUE(on_strand);
+    EXPECT_EQ(asio::query(third, asio::execution::blocking), blocking);
+  }
 }
 
 }  // namespace

@@ -427,6 +427,62 @@ asio::awaitable<int> receive_within(Clock& clock, Clock::duration limit, Oneshot
   co_return outcome->value_or(-1);
 }
 
+// Makes a race of never() against a deadline `ahead` from now, says so in `made`, awaits it once
+// `go` is set, and gives its TimedOut's time (none: it did not time out).
+asio::awaitable<std::optional<Clock::duration>> timed_out_after(Clock& clock, Clock::duration ahead, bool scoped,
+                                                                std::atomic<bool>& made, std::atomic<bool>& go) {
+  const auto deadline = clock.now() + ahead;
+  auto race = scoped ? kScoped.scope_until(std::make_shared<const std::string>("scoped"), clock, deadline, never())
+                     : timeout_at(clock, deadline, never());
+  made = true;
+  co_await until([&go] { return go.load(); });
+  auto outcome = co_await std::move(race);
+  if (outcome) co_return std::nullopt;
+  co_return outcome.error().after;
+}
+
+// A deadline's TimedOut holds the time from the await to the deadline: the clock is read when
+// the race starts, not when its awaitable is made, and a deadline passed already gives a
+// negative time. The same for a scope with a deadline and on a clock that only sleeps.
+TEST_F(TimeoutTest, ATimedOutHoldsTheTimeFromTheAwaitToTheDeadline) {
+  struct Case {
+    const char* name;
+    Clock::duration ahead;     // the deadline, from the time the awaitable is made
+    Clock::duration before;    // the clock's advance between making it and awaiting it
+    Clock::duration expected;  // TimedOut's time
+  };
+  const Case cases[] = {
+      {"awaited at once", 5s, 0s, 5s},
+      {"awaited later", 5s, 2s, 3s},
+      {"the deadline passed before the await", 5s, 7s, -2s},
+      {"the deadline passed before the call", -1s, 0s, -1s},
+  };
+  for (const DeadlineClock& kind : kDeadlineClocks) {
+    for (const bool scoped : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << kind.name << (scoped ? ", a scope with a deadline: " : ": ") << c.name);
+        ManualClock manual;
+        SleepOnlyClock sleeping(manual);
+        Clock& clock = kind.sleep_only ? static_cast<Clock&>(sleeping) : manual;
+        std::atomic<bool> made{false}, go{false};
+        auto racing = spawn(runtime, timed_out_after(clock, c.ahead, scoped, made, go));
+        run(runtime, until([&] { return made.load(); }));
+        manual.advance(c.before);
+        go = true;
+        if (c.expected > 0s) {
+          run(runtime, until([&] { return manual.sleepers() == 1; }));
+          manual.advance(c.expected);
+        }
+        auto after = run(runtime, racing.join());
+        ASSERT_TRUE(after) << after.error().message();
+        ASSERT_TRUE(*after);
+        EXPECT_EQ(**after, c.expected);
+        EXPECT_EQ(manual.sleepers(), 0u);
+      }
+    }
+  }
+}
+
 TEST_F(TimeoutTest, AReceiveWithItsOwnDeadlineEndsAsATimeoutAroundItWould) {
   enum class Then { SendInTime, PassTheDeadline, DropTheSender, Abort };
   struct Case {

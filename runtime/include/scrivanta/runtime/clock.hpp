@@ -186,16 +186,22 @@ class InPlaceRace final : private AfterStep {
   bool entered_ = false;
 };
 
+// timeout_at()'s race and result in one coroutine: the caller awaits no second frame for the
+// result's shape. `waited` is what a TimedOut holds; none: the time from now to the deadline,
+// read when the race starts.
 template <typename T>
-asio::awaitable<SelectResult<T, void>> in_place_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
-                                                     asio::awaitable<T> op, RaceLocal local) {
-  using Variant = SelectResult<T, void>;
+asio::awaitable<std::expected<T, TimedOut>> in_place_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                          asio::awaitable<T> op, RaceLocal local,
+                                                          std::optional<Clock::duration> waited = std::nullopt) {
+  using Outcome = std::expected<T, TimedOut>;
+  if (!waited) waited = deadline - clock.now();
   auto executor = co_await asio::this_coro::executor;
   const auto* task = executor.template target<TaskExecutor>();
   if (!task) {
     // Not inside a task: give the race a strand of its own, as select() does.
-    co_return co_await run_on(fresh_task_executor(executor, nullptr),
-                              in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local)));
+    co_return co_await run_on(
+        fresh_task_executor(executor, nullptr),
+        in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local), waited));
   }
   InPlaceRace race(*task, clock, deadline, std::move(origin), std::move(local));
   {
@@ -206,17 +212,17 @@ asio::awaitable<SelectResult<T, void>> in_place_race(WaitOrigin origin, Clock& c
     switched = was_switched;
   }
   race.enter();
-  std::optional<Variant> out;
+  std::optional<Outcome> out;
   std::exception_ptr failure;
   // The result is kept even when the deadline won meanwhile: a result `op` produces is never
   // dropped.
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      out.emplace(std::in_place_index<0>);
+      out.emplace();
     } else {
       T value = co_await std::move(op);
-      out.emplace(std::in_place_index<0>, std::move(value));
+      out.emplace(std::in_place, std::move(value));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -229,23 +235,25 @@ asio::awaitable<SelectResult<T, void>> in_place_race(WaitOrigin origin, Clock& c
   }
   race.leave();
   if (out) co_return std::move(*out);
-  if (race.timer_won()) co_return Variant(std::in_place_index<1>);
+  if (race.timer_won()) co_return std::unexpected(TimedOut{*waited});
   if (failure) std::rethrow_exception(failure);
   throw_aborted();
 }
 #endif  // SCRIVANTA_IN_PLACE_RACE
 
-// timeout()'s race: in place on a clock that arms timers where that road is built (see
-// in_place_race.hpp), in branches otherwise. The two behave alike.
+// timeout_at() with its race in branches: for clocks that arm no timers, and where the in-place
+// road is not built.
 template <typename T>
-asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
-                                                  asio::awaitable<T> op, RaceLocal local = {}) {
-#if SCRIVANTA_IN_PLACE_RACE
-  if (clock.arms_timers()) {
-    return in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
+asio::awaitable<std::expected<T, TimedOut>> branch_timeout(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                           asio::awaitable<T> op, RaceLocal local) {
+  const auto waited = deadline - clock.now();
+  auto outcome = co_await branch_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
+  if (outcome.index() == 1) co_return std::unexpected(TimedOut{waited});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>();
+  } else {
+    co_return std::move(std::get<0>(outcome));
   }
-#endif
-  return branch_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
 }
 
 }  // namespace detail
@@ -262,14 +270,15 @@ template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline, asio::awaitable<T> op,
                                                        detail::WaitOrigin origin = detail::wait_origin(),
                                                        detail::RaceLocal local = {}) {
-  const auto waited = deadline - clock.now();
-  auto outcome = co_await detail::timed_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
-  if (outcome.index() == 1) co_return std::unexpected(TimedOut{waited});
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, TimedOut>();
-  } else {
-    co_return std::move(std::get<0>(outcome));
+  // In place on a clock that arms timers where that road is built (see in_place_race.hpp), in
+  // branches otherwise; the two behave alike. Either reads the clock for the TimedOut's time
+  // when it is awaited, before `op` starts.
+#if SCRIVANTA_IN_PLACE_RACE
+  if (clock.arms_timers()) {
+    return detail::in_place_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
   }
+#endif
+  return detail::branch_timeout<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
 }
 
 template <typename T>

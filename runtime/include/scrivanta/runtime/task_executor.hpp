@@ -236,13 +236,22 @@ class TaskExecutor {
   // that runs inside this task's own coroutine with values or claims of its own.
   TaskExecutor with_context(std::shared_ptr<const detail::TaskContext> context) const;
 
-  const Strand& strand() const noexcept { return variant_->strand; }
+  const Strand& strand() const noexcept { return *variant_->strand; }
   const std::shared_ptr<const detail::TaskContext>& context() const noexcept { return variant_->shared->context; }
-  bool running_in_this_thread() const noexcept { return variant_->strand.running_in_this_thread(); }
+  bool running_in_this_thread() const noexcept { return variant_->strand->running_in_this_thread(); }
 
   template <typename Function>
   void execute(Function&& function) const {
-    variant_->strand.execute(
+    variant_->strand->execute(
+        Installing<std::decay_t<Function>>{variant_->shared->context, std::forward<Function>(function)});
+  }
+
+  // What require(blocking.never).execute(function) does, without making that executor: the
+  // strand's never-blocking variant with this one's tracking, and this executor's context.
+  template <typename Function>
+  void execute_never_blocking(Function&& function) const {
+    const Variant& never = variant_->shared->variants[static_cast<std::size_t>(kNever | tracked())];
+    never.strand->execute(
         Installing<std::decay_t<Function>>{variant_->shared->context, std::forward<Function>(function)});
   }
 
@@ -250,7 +259,7 @@ class TaskExecutor {
   auto query(const Property& property) const noexcept(asio::is_nothrow_query<const Strand&, Property>::value)
       -> std::enable_if_t<asio::can_query<const Strand&, Property>::value,
                           typename asio::query_result<const Strand&, Property>::type> {
-    return asio::query(variant_->strand, property);
+    return asio::query(*variant_->strand, property);
   }
 
   TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, tracked()); }
@@ -274,24 +283,21 @@ class TaskExecutor {
   static constexpr int kTracked = 2;
   struct Shared;
   struct Variant {
-    Strand strand;
+    const Strand* strand;
     const Shared* shared;
     int index;
   };
+  // One context over four strands. The strands are made once, by the executor that starts a
+  // strand (Owner), and never changed: every other context of that strand reads the same four
+  // and holds on to their owner, so a new context copies none of them.
   struct Shared {
-    Shared(Strand strand, std::shared_ptr<const detail::TaskContext> context)
-        : context(std::move(context)), first{std::move(strand), this, 0} {}
-    // The variants of `other` with another context: copies, no property changes.
-    Shared(const Shared& other, std::shared_ptr<const detail::TaskContext> context)
-        : context(std::move(context)), first{other.first.strand, this, 0} {
-      for (std::size_t i = 0; i < others.size(); ++i) {
-        others[i].emplace(Variant{other.others[i]->strand, this, other.others[i]->index});
-      }
-    }
     detail::LiveExecutorMark mark;
     std::shared_ptr<const detail::TaskContext> context;
-    Variant first;                                 // index 0: blocking.possibly, untracked
-    std::array<std::optional<Variant>, 3> others;  // index 1 to 3
+    std::shared_ptr<const Shared> owner;  // the holder of the strands; null in the holder itself
+    std::array<Variant, 4> variants{};    // indexed by the kNever and kTracked bits
+  };
+  struct Owner : Shared {
+    std::array<std::optional<Strand>, 4> strands;
   };
 
   explicit TaskExecutor(std::shared_ptr<const Variant> variant) noexcept : variant_(std::move(variant)) {}

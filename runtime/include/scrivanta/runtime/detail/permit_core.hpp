@@ -16,8 +16,11 @@ class PermitCore : public WaitOwner, public std::enable_shared_from_this<PermitC
   explicit PermitCore(std::size_t permits) : permits_(permits) {}
 
   bool try_acquire(std::size_t count);
-  // Completes holding `count` permits; on abort it holds none.
-  asio::awaitable<void> acquire(std::size_t count, WaitOrigin origin);
+  // Completes holding `count` permits and gives them as `Guard` (a lock's guard or a semaphore's
+  // permit); on abort it holds none. The guard is made in the coroutine that waits, so a lock
+  // costs no second coroutine around this one. Built for the guards of the runtime's locks.
+  template <typename Guard>
+  asio::awaitable<Guard> acquire(std::size_t count, WaitOrigin origin);
   void release(std::size_t count);
   std::size_t available();
   std::size_t waiters();  // parked acquisitions

@@ -81,7 +81,7 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   // since `origin`), exactly as a sleep raced in that branch would, in the branch's `context`.
   void timer_fired(const WaitOrigin& origin, const std::shared_ptr<const TaskContext>& context);
   // The completion of a timer armed for branch `index` of a race whose every branch's waits
-  // were made at `origin` (see timed_race): timer_fired() in that branch's context, made only
+  // were made at `origin` (see timeout_at): timer_fired() in that branch's context, made only
   // now, and the branch's end.
   static TimerDone timer_done(std::shared_ptr<SelectCore> core, std::size_t index, WaitOrigin origin);
   // Ends the timer branch early (as a loser's) and lets go of the timer: for a race whose other
