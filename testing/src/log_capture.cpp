@@ -18,13 +18,13 @@ platform::LogValueKind CapturedEvent::field_kind(std::string_view name) const {
 
 LogCapture::LogCapture(platform::LogLevel max) {
   platform::set_log_max_level(max);
-  platform::set_log_sink([this](const platform::LogRecord& r) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({r.level,
-                       std::string(r.target),
-                       std::string(r.message),
-                       {r.fields.begin(), r.fields.end()},
-                       {r.spans.begin(), r.spans.end()}});
+  platform::set_log_sink([state = state_](const platform::LogRecord& r) {
+    std::lock_guard lock(state->mutex);
+    state->events.push_back({r.level,
+                             std::string(r.target),
+                             std::string(r.message),
+                             {r.fields.begin(), r.fields.end()},
+                             {r.spans.begin(), r.spans.end()}});
   });
 }
 
@@ -34,14 +34,14 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<CapturedEvent> LogCapture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
 }
 
 std::vector<CapturedEvent> LogCapture::with_message(std::string_view message) const {
   std::vector<CapturedEvent> out;
-  std::lock_guard lock(mutex_);
-  for (const auto& e : events_) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& e : state_->events) {
     if (e.message == message) out.push_back(e);
   }
   return out;
@@ -50,8 +50,8 @@ std::vector<CapturedEvent> LogCapture::with_message(std::string_view message) co
 std::size_t LogCapture::count(std::string_view message) const { return with_message(message).size(); }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  events_.clear();
+  std::lock_guard lock(state_->mutex);
+  state_->events.clear();
 }
 
 }  // namespace scrivanta::testing

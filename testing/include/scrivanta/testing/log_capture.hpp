@@ -8,6 +8,7 @@
 //   EXPECT_EQ(warned.at(0).field("error"), "write to client timed out");
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,8 +44,13 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
+  // Shared with the sink: a record another thread is logging while the capture goes may still
+  // reach the sink after it was replaced, and must land in something that still exists.
+  struct State {
+    std::mutex mutex;
+    std::vector<CapturedEvent> events;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace scrivanta::testing
