@@ -57,6 +57,8 @@ TEST_F(UsbLoopTest, AnUnansweredGreetingDelaysRegistrationByThreeSeconds) {
   clock.advance(1ms);
   wait_until([&] { return devices().size() == 1; }, "the registration");
   EXPECT_EQ(logged("first host_hello unanswered; registering without it"), 1u);
+  // The attach marks its claim registered just after the manager holds the device.
+  wait_until([&] { return claim(kKey) == ClaimState(Registered{"W-1"}); }, "the claim registered");
   EXPECT_EQ(claim(kKey), ClaimState(Registered{"W-1"}));
 }
 
