@@ -450,16 +450,36 @@ function(scrivanta_unity_libraries dir)
   endforeach()
 endfunction()
 
-# A program users run: the sections nothing reaches are dropped and, where mold links, identical
-# functions are folded into one (template instantiations that differ only in type come out the same
-# code). Both make the file and its mapped, relocated pages smaller, and so the resident memory and
-# the start-up faults of the service. The sanitizer and fuzz trees keep their code as compiled.
+# The programs users run are linked by lld where LLVM 19's is installed (scripts/setup installs it):
+# it lays functions out in the order a list gives, packs the relative relocations (some 25,000 of
+# them in the service, each read at every start) and folds identical code as mold does. LLVM 19's
+# only: older lld packs relocations in a form this glibc refuses to load.
+find_program(SCRIVANTA_LLD ld.lld PATHS /usr/lib/llvm-19/bin NO_DEFAULT_PATH)
+
+# A program users run: the sections nothing reaches are dropped and identical functions are folded
+# into one (template instantiations that differ only in type come out the same code). Both make
+# the file and its mapped, relocated pages smaller, and so the resident memory and the start-up
+# faults. STARTUP_ORDER names a list of the functions the program runs from its start until it
+# idles (scripts/startup-order writes the service's): laid out together, they fill a few
+# megabytes of pages instead of touching pages all over the text. The sanitizer and fuzz trees
+# keep their code as compiled.
 function(scrivanta_shipped_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "STARTUP_ORDER" "")
   if(SCRIVANTA_SANITIZE OR SCRIVANTA_FUZZ)
     return()
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
-  if(SCRIVANTA_USE_MOLD AND SCRIVANTA_MOLD)
+  if(SCRIVANTA_LLD)
+    get_filename_component(_lld_dir ${SCRIVANTA_LLD} DIRECTORY)
+    # gcc runs the ld.lld it finds first on its -B path
+    target_link_options(${target} PRIVATE -B${_lld_dir} -fuse-ld=lld -Wl,--icf=all -Wl,-z,pack-relative-relocs)
+    if(arg_STARTUP_ORDER)
+      # The list is taken from two builds that inline differently: a name one lacks is no fault.
+      target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${arg_STARTUP_ORDER}
+                                            -Wl,--no-warn-symbol-ordering)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${arg_STARTUP_ORDER})
+    endif()
+  elseif(SCRIVANTA_USE_MOLD AND SCRIVANTA_MOLD)
     target_link_options(${target} PRIVATE -Wl,--icf=all)
   endif()
 endfunction()

@@ -5,7 +5,9 @@
 // raise the idle footprint for good: what the burst leaves behind 10 s later (settled RSS less the
 // idle RSS) stays within 10 MiB; the older, looser target of 17 MiB is printed beside it. The
 // absolute figure moves with the size of the service's binary and libraries (its file-backed
-// pages), so the anonymous and file parts are shown apart.
+// pages), so the anonymous and file parts are shown apart. The idle service itself has a goal
+// too: at most 20 MiB resident, of which at most 4 MiB anonymous; most of its file-backed part is
+// the start-up code, laid out together by the link (apps/plexod/startup.order).
 //
 //   bench_memory_burst [clients] [requests per client] [seconds to wait after the burst]
 
@@ -113,7 +115,13 @@ int main(int argc, char** argv) {
   constexpr double kLastingTarget = 17.0;
   constexpr double kLastingGoal = 10.0;
   const double lasting = settled - idle;
-  std::printf("  idle before           %8.1f MiB: %.1f MiB anonymous, %.1f MiB files\n", idle, idle_anon, idle_file);
+  constexpr double kIdleGoal = 20.0;
+  constexpr double kIdleAnonGoal = 4.0;
+  std::printf(
+      "  idle before           %8.1f MiB: %.1f MiB anonymous, %.1f MiB files; goal <= %.0f MiB, %.0f MiB "
+      "anonymous: %s\n",
+      idle, idle_anon, idle_file, kIdleGoal, kIdleAnonGoal,
+      idle <= kIdleGoal && idle_anon <= kIdleAnonGoal ? "met" : "missed");
   std::printf("  right after           %8.1f MiB\n", after_burst);
   std::printf("  %2d s after            %8.1f MiB: %.1f MiB anonymous, %.1f MiB files\n", settle_seconds, settled,
               settled_anon, settled_file);
