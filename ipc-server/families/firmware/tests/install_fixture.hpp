@@ -164,8 +164,10 @@ class InstallFixture : public ::testing::Test {
   // followed the restart. The events sent, in order.
   std::vector<Step> install(Bytes bundle, std::initializer_list<rt::Clock::duration> steps = {500ms}) {
     clock.rearm();
-    run(start_claimed(coordinator, device_id, inputs_for(std::move(bundle)), &clock));
+    // Counted before the install starts: it runs at once, and one that reaches the primary's reset
+    // without a pause restarts the keyboard before this thread would read the count.
     const std::size_t restarts_before = keyboard.state().restarts;
+    run(start_claimed(coordinator, device_id, inputs_for(std::move(bundle)), &clock));
     pauses = clock.pace(steps, [&] {
       auto last = active_install_lookup(coordinator->records, device_id);
       if (last && last->step == api::FirmwareStep::activating && last->mcu == "primary")
