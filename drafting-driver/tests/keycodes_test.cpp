@@ -71,7 +71,16 @@ TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
     ASSERT_TRUE(edge) << "edge " << i << " never came";
     EXPECT_EQ(edge->code, i);
   }
-  ASSERT_TRUE(scrivanta::testing::eventually([&] { return first.size() == 64; }));
+  {
+    // Each subscription reads the link on its own task, so the first's may not have met the 65th
+    // edge yet (and would find room once this test reads). A frame that fails its CRC after it is
+    // logged by each task in turn: once both logged it, both have met every edge before it.
+    scrivanta::testing::LogCapture decoded;
+    ASSERT_TRUE(channel->push(device.raw_notification(notice::kKeycode, SimBytes{0x1E, 0x01, 0x00})));
+    ASSERT_TRUE(
+        scrivanta::testing::eventually([&] { return decoded.with_message("keycodes: decode failed").size() == 2; }));
+  }
+  ASSERT_EQ(first.size(), 64u);
   for (int i = 1; i <= 64; ++i) EXPECT_EQ(first.try_receive()->code, i);
   EXPECT_FALSE(first.try_receive());
   scrivanta::testing::LogCapture logs;
