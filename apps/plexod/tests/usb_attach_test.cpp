@@ -207,6 +207,8 @@ TEST_F(UsbLoopTest, TheReconcileTaskSweepsAClaimLeftByADeadOpener) {
   EXPECT_EQ(source->open_calls(kKey), 0u);
   advance_when_asleep(1, 5s);
   wait_until([&] { return devices().size() == 1; }, "the sweep's open");
+  // The open marks its claim registered just after the manager holds the device.
+  wait_until([&] { return claim(kKey) == ClaimState(Registered{"W-1"}); }, "the claim registered");
   EXPECT_EQ(logged("usb reconcile: sweeping stale open claim (opener died mid-flight)"), 1u);
   EXPECT_EQ(logged("usb reconcile: attached but unregistered; opening"), 1u);
   EXPECT_EQ(claim(kKey), ClaimState(Registered{"W-1"}));
@@ -334,6 +336,9 @@ TEST_F(UsbLoopTest, AnAttachAbortedAfterRegistrationUndoesIt) {
   wait_until([&] { return holding.load(); }, "the lock holder");
   go_on.set();
   wait_until([&] { return devices().size() == 1; }, "the registration");
+  // Registered, and waiting for the claims: an attach still short of that wait (its step out of
+  // budget, say) would find the lock free after the release and settle before the abort lands.
+  wait_until([&] { return state->claims_waiters() == 1; }, "the attach waiting for the claims");
   attach.abort();
   release.set_value();
   (void)run(attach.join());

@@ -149,6 +149,8 @@ TEST_P(StartupListing, RegistersWhatIsThereThenFollowsTheStream) {
     EXPECT_EQ(line.field("error"), "listing failed");
   }
   wait_until([&] { return devices().size() == c.attached.size(); }, "the startup registrations");
+  // Each attach logs its registration just after the manager holds the device.
+  wait_until([&] { return logged("registered device with manager") == c.attached.size(); }, "the registration lines");
   // Startup attaches run one after another, in the listed order.
   auto registered = logs.with_message("registered device with manager");
   ASSERT_EQ(registered.size(), c.attached.size());
@@ -156,6 +158,7 @@ TEST_P(StartupListing, RegistersWhatIsThereThenFollowsTheStream) {
 
   send(stream, attached("39b6:0041:LATE"));
   wait_until([&] { return devices().size() == c.attached.size() + 1; }, "the hot-plugged keyboard");
+  wait_until([&] { return claim("39b6:0041:LATE") == ClaimState(Registered{"W-LATE"}); }, "the claim registered");
   EXPECT_EQ(claim("39b6:0041:LATE"), ClaimState(Registered{"W-LATE"}));
   EXPECT_EQ(source->list_calls(), 1u);
   loop.abort();

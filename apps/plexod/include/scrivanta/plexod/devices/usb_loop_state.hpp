@@ -12,6 +12,7 @@
 // lock, which is held only for short map operations: never across a device operation, a device
 // manager call or a pause. The only lock ever taken while it is held is the access tracker's.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,8 @@ class UsbLoopState {
 
   // The whole map as it reads now (for tests and diagnostics).
   asio::awaitable<Claims> claims();
+  // Tasks waiting for the claims lock now (for tests and diagnostics).
+  std::size_t claims_waiters() { return claims_lock_.waiters(); }
 
  private:
   std::shared_ptr<UsbAccessTracker> usb_access_;
