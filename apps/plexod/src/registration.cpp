@@ -315,6 +315,22 @@ void backup_pruning(const ServiceStart& start) {
   }
 }
 
+// The firmware signing keyring of this build. A build without the maker's key carries an all-zero
+// placeholder, which refuses every install; the start says so once, so that a build made without
+// the key is not taken for one that cannot reach its update server.
+Result<std::shared_ptr<const update_orchestrator::signing::Keyring>> firmware_trust_root() {
+  auto keyring = update_orchestrator::signing::Keyring::firmware_release();
+  if (!keyring) {
+    return std::unexpected(platform::ErrorChain::message("firmware signing keyring: " + keyring.error().display()));
+  }
+  if (keyring->is_placeholder()) {
+    platform::log_event(platform::LogLevel::Warn, kTarget,
+                        "firmware trust root is the all-zero PLACEHOLDER key — firmware updates are DISABLED "
+                        "(fail-closed). A release build must provision the real signing key.");
+  }
+  return std::make_shared<const update_orchestrator::signing::Keyring>(std::move(*keyring));
+}
+
 // device.rollback.list and .restore over the devices' backup histories and the live settings:
 // the keyboard's keymap, read under its keymap lock, and its slot profiles through the slots
 // family's store, so a restore's reads and writes queue with every other change of that document.
@@ -465,8 +481,9 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
        .focus_manager = service.focus_manager});
   backup_pruning(start);
   rollback_family(router, start, devices.manager, device_storage, service.slots);
-  service.firmware_installs = SCRIVANTA_TRY(
-      ipc_server::firmware::register_family(router, start, typing, devices.manager, device_storage, kDaemonVersion));
+  auto keyring = SCRIVANTA_TRY(firmware_trust_root());
+  service.firmware_installs = SCRIVANTA_TRY(ipc_server::firmware::register_family(
+      router, start, typing, devices.manager, device_storage, kDaemonVersion, std::move(keyring)));
   service.offline_updates =
       offline_update_family(router, start, devices.manager, service.device_bonds, service.firmware_installs);
   return service;

@@ -119,6 +119,17 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   EXPECT_NE(log.find("\"message\":\"IPC listeners up\""), std::string::npos);
   EXPECT_NE(log.find("\"message\":\"scrivanta-plexod shutting down\""), std::string::npos);
   EXPECT_EQ(log.find("managed stop waiting"), std::string::npos);
+  // This build carries no firmware signing key: its start says so, once, as a warning.
+  const std::string trust_root =
+      "\"message\":\"firmware trust root is the all-zero PLACEHOLDER key — firmware updates are DISABLED "
+      "(fail-closed). A release build must provision the real signing key.\"";
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find(trust_root); at != std::string::npos; at = log.find(trust_root, at + 1)) {
+    const std::size_t line = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(line, at - line).find("\"level\":\"WARN\""), std::string::npos) << log.substr(line, 200);
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1U) << log;
   // Standard error carries the same JSON lines.
   EXPECT_NE(end.err.find("{\"timestamp\":"), std::string::npos);
   EXPECT_NE(end.err.find("\"message\":\"IPC listeners up\""), std::string::npos);

@@ -44,14 +44,11 @@ platform::ChainResult<std::shared_ptr<FirmwareUpdateCoordinator>> register_famil
     dispatcher::MethodRouter& router, const FamilyStart& start,
     const std::shared_ptr<input_activity::InputActivityClock>& typing,
     const std::shared_ptr<device_driver::DeviceManager>& manager,
-    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage, std::string_view service_version) {
+    const std::shared_ptr<platform::device_storage::DeviceStorage>& device_storage, std::string_view service_version,
+    std::shared_ptr<const update_orchestrator::signing::Keyring> keyring) {
   namespace uo = update_orchestrator;
   dispatcher::register_input_activity(router, typing);
 
-  auto keyring = uo::signing::Keyring::firmware_release();
-  if (!keyring) {
-    return std::unexpected(platform::ErrorChain::message("firmware signing keyring: " + keyring.error().display()));
-  }
   auto source = HttpManifestSource::create(firmware_server_base());
   if (!source) return std::unexpected(platform::ErrorChain::message("firmware manifest source: " + source.error()));
   auto fetcher = std::make_shared<uo::download::BundleFetcher>();
@@ -60,7 +57,7 @@ platform::ChainResult<std::shared_ptr<FirmwareUpdateCoordinator>> register_famil
   FirmwareMethods methods;
   methods.data_root = start.dirs.config;
   methods.device_manager = manager;
-  methods.keyring = std::make_shared<const uo::signing::Keyring>(std::move(*keyring));
+  methods.keyring = std::move(keyring);
   methods.manifest_source = std::move(*source);
   methods.bundle_source = std::make_shared<const uo::download::WholeBodyFetcher>(
       [fetcher](std::string_view url) { return fetcher->fetch(url); });
