@@ -2,6 +2,7 @@
 // and, open, the reading with the session's peak and average and a way to the full page.
 import { daemonPressStreams } from "../lib/typing/press_streams";
 import { dialStatus, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../lib/typing/rate";
+import { rateFigures } from "../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../lib/typing/use_live_dial";
 import { useFrame } from "./frame_services";
 import { RouteLink } from "./router";
@@ -20,7 +21,7 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
   const dial = useLiveDial(device, streams, epoch, records);
   const { status } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
   const reading = !device ? "—" : dial.supported && (dial.rate.sessionWords > 0 || dial.rate.typing) ? `${dial.wpm} wpm` : "";
-  const figures = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
+  const figures = rateFigures(dial.rate);
   return (
     <div className="typing-speed-card" data-testid="rail-typing-speed">
       {/* The title and the open mark on the first line, the reading and the status word under

@@ -1,5 +1,6 @@
 // The toast list: newest first, at most three, bottom right; F8 moves the focus to it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { errorSentence } from "../lib/daemon/errors";
 import type { ToastSpec, Toasts } from "./update/updater";
 import "./toasts.css";
 
@@ -15,8 +16,7 @@ const ToastContext = createContext<Toasts | null>(null);
 
 // "<prefix>: <message>" with a final full stop when the message has no final punctuation.
 export function errorToastText(prefix: string, error?: unknown): string {
-  let message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-  message = message.replace(/^(?:[A-Za-z]*Error:\s*)+/, "").trim();
+  const message = errorSentence(error);
   if (!message) return `${prefix}.`;
   return /[.!?…]$/.test(message) ? `${prefix}: ${message}` : `${prefix}: ${message}.`;
 }

@@ -1,14 +1,16 @@
 // Every route of the route table through axe-core's WCAG 2.1 A and AA rules, in chromium against
 // the real service, in both themes and at the two window sizes the main window is used at: no
 // serious or critical violation may remain, and no two controls of a route may overlap or stand
-// side by side with no space between them. The counts per route are kept with the results, and
-// the main pages' screenshots beside them.
+// side by side with no space between them. The pages that only fill in with a device attached are
+// swept again with one: the drafting device's live, drafts and reader pages with a simulated
+// Sarnetor below the service, the overview and keymap with the simulated keyboard. The counts per
+// route are kept with the results, and the main pages' screenshots beside them.
 import { writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
-import { appSuite, eventually, keepScreenshot, paths, rawCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, paths, PlexoService, rawCall, setTheme, themes, windowSizes as sizes } from "../harness";
 import { axeAudit } from "../harness/axe";
 import { besideWithoutSpace, overlaps } from "../harness/layout";
 
@@ -19,71 +21,154 @@ const app = appSuite();
 const concrete = (pattern: string) => pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
 const routePaths = ROUTES.map((row) => concrete(row.path));
 
-const themes = ["light", "dark"] as const;
-const sizes = [
-  { width: 1600, height: 1000 },
-  { width: 900, height: 600 },
-] as const;
 // The pages whose look the screenshots keep, at both sizes (the large one without a suffix).
 const screenshotted = new Set(["/overview", "/connections", "/keymap", "/preferences", "/typing-test", "/about", "/home"]);
 
-async function setTheme(page: Page, theme: (typeof themes)[number]): Promise<void> {
-  const answer = await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
-  expect((answer.result as { value?: { theme?: unknown } } | undefined)?.value?.theme).toBe(theme);
-  await eventually(`the page in the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
-}
+type Tally = { serious: number; critical: number; other: number };
 
-// Goes to a route and waits until its page (not the boot screen or "Loading screen…") shows and
-// the fetches it starts have had a moment to answer.
-async function visit(page: Page, route: string): Promise<void> {
+// Goes to a route and waits until its page (not the boot screen or "Loading screen…") shows, and
+// the element that says it has its data when one is named, and the fetches it starts have had a
+// moment to answer.
+async function visit(page: Page, route: string, ready?: string): Promise<void> {
   await page.evaluate((r) => (location.hash = `#${r}`), route);
   await eventually(`${route} rendered`, () => page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount));
+  if (ready) await page.locator(ready).first().waitFor({ timeout: 30000 });
   await page.waitForTimeout(600);
+}
+
+// The serious and critical findings of the page as lines for the failure report, and its tally.
+async function audit(page: Page, route: string, serious: string[]): Promise<Tally> {
+  const tally = { serious: 0, critical: 0, other: 0 };
+  for (const f of await axeAudit(page)) {
+    if (f.impact === "serious" || f.impact === "critical") {
+      tally[f.impact] += f.nodes;
+      serious.push(`${route} ${f.rule} (${f.impact}, ${f.nodes}): ${f.targets.join(" | ")} — ${f.summary}`);
+    } else tally.other += f.nodes;
+  }
+  return tally;
+}
+
+// Controls laid over one another (one of them cannot be read or reached with the pointer), or side
+// by side with no space between them (they read as one).
+async function clashesOf(page: Page, route: string): Promise<string[]> {
+  return [...(await overlaps(page)).map((pair) => `${route} overlapping ${pair}`), ...(await besideWithoutSpace(page)).map((pair) => `${route} touching ${pair}`)];
+}
+
+function keepCounts(prefix: string, counts: Record<string, Record<string, Tally>>): void {
+  const folder = path.join(paths.results, "accessibility-counts");
+  mkdirSync(folder, { recursive: true });
+  for (const [run, routes] of Object.entries(counts)) writeFileSync(path.join(folder, `${prefix}${run.replace(" ", "-")}.json`), JSON.stringify(routes, null, 2));
 }
 
 describe("accessibility of every route", () => {
   let page: Page;
-  const counts: Record<string, Record<string, { serious: number; critical: number; other: number }>> = {};
+  const counts: Record<string, Record<string, Tally>> = {};
 
   beforeAll(async () => {
     ({ page } = await app.open({ viewport: sizes[0] }));
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   });
   // One file per theme and size: the four runs may be made by four processes at once.
-  afterAll(() => {
-    const folder = path.join(paths.results, "accessibility-counts");
-    mkdirSync(folder, { recursive: true });
-    for (const [run, routes] of Object.entries(counts)) writeFileSync(path.join(folder, `${run.replace(" ", "-")}.json`), JSON.stringify(routes, null, 2));
-  });
+  afterAll(() => keepCounts("", counts));
 
   for (const theme of themes)
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
       it(`has no serious or critical violation, ${run}`, { timeout: 600000 }, async () => {
-        await setTheme(page, theme);
+        await setTheme(app, app.service, page, theme);
         await page.setViewportSize(size);
         const serious: string[] = [];
         const clashes: string[] = [];
         counts[run] = {};
         for (const route of routePaths) {
           await visit(page, route);
-          const findings = await axeAudit(page);
-          const tally = { serious: 0, critical: 0, other: 0 };
-          for (const f of findings) {
-            if (f.impact === "serious" || f.impact === "critical") {
-              tally[f.impact] += f.nodes;
-              serious.push(`${route} ${f.rule} (${f.impact}, ${f.nodes}): ${f.targets.join(" | ")} — ${f.summary}`);
-            } else tally.other += f.nodes;
-          }
-          counts[run][route] = tally;
-          // Controls laid over one another (one of them cannot be read or reached with the pointer),
-          // or side by side with no space between them (they read as one).
-          for (const pair of await overlaps(page)) clashes.push(`${route} overlapping ${pair}`);
-          for (const pair of await besideWithoutSpace(page)) clashes.push(`${route} touching ${pair}`);
+          counts[run][route] = await audit(page, route, serious);
+          clashes.push(...(await clashesOf(page, route)));
           if (screenshotted.has(route)) await keepScreenshot(page, `screens-${theme}${route.replaceAll("/", "-")}${size.width === 1600 ? "" : `-${size.width}x${size.height}`}`);
         }
         expect(serious).toEqual([]);
         expect(clashes).toEqual([]);
+      });
+    }
+});
+
+// The pages a device fills in, each on the service that has the device: what the page must show
+// before it is swept, and the name its screenshots keep.
+interface DeviceRoute {
+  route: string;
+  ready: string;
+  shot: string;
+}
+
+describe("accessibility of the pages with devices present", () => {
+  let drafting: PlexoService;
+  let keyboard: PlexoService;
+  const views: { service: PlexoService; page: Page; routes: DeviceRoute[] }[] = [];
+  const counts: Record<string, Record<string, Tally>> = {};
+
+  beforeAll(async () => {
+    [drafting, keyboard] = await Promise.all([
+      PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } }),
+      PlexoService.start({ keyboard: {} }),
+    ]);
+    const sarnetor = await eventually(
+      "the Sarnetor in the service's list",
+      async () =>
+        ((await rawCall(app.browser, app.server, drafting, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined)?.devices.find(
+          (d) => d.family === "sarnetor",
+        )?.device_id ?? null,
+      60000,
+    );
+    const live = `/device-live/${encodeURIComponent(sarnetor)}`;
+    const draftingRoutes = [
+      { route: live, ready: '[data-testid="device-typing-speed-wpm"]', shot: "device-live" },
+      { route: `${live}/drafts`, ready: '[data-testid="drafts-list"]', shot: "device-live-drafts" },
+      { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]', shot: "device-live-draft-reader" },
+    ];
+    const keyboardRoutes = [
+      { route: "/overview", ready: '[data-testid="overview-drawing"]', shot: "overview-keyboard" },
+      { route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]', shot: "keymap-keyboard" },
+    ];
+    for (const [service, routes] of [
+      [drafting, draftingRoutes],
+      [keyboard, keyboardRoutes],
+    ] as const) {
+      const { page } = await app.open({ service, viewport: sizes[0] });
+      await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+      views.push({ service, page, routes });
+    }
+  }, 240000);
+  afterAll(async () => {
+    keepCounts("devices-", counts);
+    await Promise.all([drafting?.dispose(), keyboard?.dispose()]);
+  });
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      // The name does not end with the run, so that this block is a part of its own.
+      it(`with devices present, ${run}, has no serious or critical violation`, { timeout: 300000 }, async () => {
+        const serious: string[] = [];
+        const clashes: string[] = [];
+        counts[run] = {};
+        for (const { service, page, routes } of views) {
+          await setTheme(app, service, page, theme);
+          await page.setViewportSize(size);
+          for (const { route, ready, shot } of routes) {
+            await visit(page, route, ready);
+            const shown = route.replace(/device-live\/[^/]+/, "device-live/$deviceId");
+            counts[run][shown] = await audit(page, shown, serious);
+            clashes.push(...(await clashesOf(page, shown)));
+            await keepScreenshot(page, `screens-${theme}-${shot}${size.width === 1600 ? "" : `-${size.width}x${size.height}`}`);
+          }
+        }
+        console.log(
+          `with devices present, ${run}: ${Object.entries(counts[run])
+            .map(([r, t]) => `${r} ${t.serious}/${t.critical}/${t.other}`)
+            .join(", ")} (serious/critical/other)`,
+        );
+        if (clashes.length) console.log(`with devices present, ${run}, controls that clash: ${clashes.join("; ")}`);
+        expect(serious).toEqual([]);
       });
     }
 });

@@ -5,7 +5,7 @@
 // else the page asks goes to the service.
 import type { Page, WebSocketRoute } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot } from "../harness";
+import { appSuite, eventually, keepScreenshot, keepThemedScreenshots } from "../harness";
 
 const app = appSuite();
 
@@ -179,8 +179,15 @@ class DraftingPeer {
   }
 }
 
-async function openPage(peer: DraftingPeer, hash: string): Promise<Page> {
-  const { page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: (p) => peer.attach(p) });
+async function openPage(peer: DraftingPeer, hash: string, beforeLoad?: (page: Page) => unknown): Promise<Page> {
+  const { page } = await app.open({
+    viewport: { width: 1280, height: 900 },
+    path: "/#/",
+    beforeLoad: async (p) => {
+      await beforeLoad?.(p);
+      await peer.attach(p);
+    },
+  });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate((h) => (location.hash = h), hash);
   return page;
@@ -327,6 +334,36 @@ describe("draft reader", () => {
     const banner = page.getByTestId("draft-read-error");
     await banner.getByText("The Sarnetor can’t read this draft. Open it on the Sarnetor.").waitFor({ timeout: 30000 });
     expect(await banner.getByRole("button", { name: "Retry" }).isVisible()).toBe(true);
+    await page.context().close();
+  });
+});
+
+// A failure the device gives no sentence for: the page says the error's message, the raw error
+// (its class and message) waits behind "Details", and the log has it.
+describe("a failed call on the drafting pages", () => {
+  it.each([
+    ["the drafts list", draftsHash, "device.drafts.list", "drafts-alert"],
+    ["the draft reader", `${draftsHash}/d-4`, "device.drafts.get", "draft-read-error"],
+  ])("%s says the device's message and keeps the raw error behind Details", async (name, hash, method, testId) => {
+    const peer = new DraftingPeer();
+    peer.holdLists = false;
+    peer.refusals[method] = () => ({ error: { code: -32000, message: "the device stopped answering" } });
+    const logged: string[] = [];
+    const page = await openPage(peer, hash, (p) => p.on("console", (m) => logged.push(m.text())));
+    const alert = page.getByTestId(testId);
+    await alert.getByText("the device stopped answering", { exact: true }).waitFor({ timeout: 30000 });
+    expect(
+      await alert.evaluate((e) =>
+        [...e.childNodes]
+          .filter((n) => !(n instanceof HTMLDetailsElement))
+          .map((n) => n.textContent)
+          .join(" "),
+      ),
+    ).not.toMatch(/\w*Error\b/);
+    await alert.getByText("Details", { exact: true }).click();
+    expect(await alert.locator("details").innerText()).toContain("RpcError: the device stopped answering");
+    expect(logged.filter((l) => l.includes(`${method} failed: RpcError: the device stopped answering`))).toHaveLength(1);
+    await keepThemedScreenshots(app, app.service, page, `${name.replaceAll(" ", "-")}-failed`);
     await page.context().close();
   });
 });

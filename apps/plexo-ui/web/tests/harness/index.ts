@@ -12,3 +12,4 @@ export { ServiceSocket, type ScriptedAnswer, type ScriptedReply, type SocketMark
 export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
 export { shellHttpTo } from "./shell_http";
 export { catalogFolder } from "./catalog";
+export { keepThemedScreenshots, setTheme, themes, windowSizes, type Theme } from "./themes";

@@ -274,6 +274,57 @@ describe("rail card", () => {
   });
 });
 
+describe("rail card and typing-speed page of one session", () => {
+  it("show the same peak and average while typing and after a pause, also on a page opened during the pause", () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let now = 100_000;
+    const records = new PressRecords(() => now);
+    const { s, send } = fakeStreams();
+    const device = withNames(streamed(), ["matrix-subscribe"]);
+    const frame = new FakeFrame({ devices: [device], activeDeviceId: device.device_id });
+    const show = (page: number) =>
+      m.render(
+        appStack(
+          <>
+            <RailTypingSpeed device={device} open={true} onToggle={() => {}} streams={s} records={records} />
+            <TypingSpeedPage key={page} streams={s} records={records} />
+          </>,
+          { frame },
+        ),
+      );
+    const figure = (text: string | null | undefined, name: string) => text?.match(new RegExp(`${name} (\\d+)`))?.[1] ?? null;
+    const rail = () => m.host.querySelector(".rail-typing-speed-figures")?.textContent;
+    const page = () => byTestId(m.host, "typing-speed-stats").textContent;
+    const wait = (ms: number) => {
+      for (let t = 0; t < ms; t += 100) {
+        now += 100;
+        act(() => void vi.advanceTimersByTime(100));
+      }
+    };
+    show(1);
+    // 100 presses 200 ms apart: 20 words over 20 s, the peak early in the burst.
+    for (let i = 0; i < 100; i++) {
+      now += 200;
+      send(device.device_id, { pressed: true });
+    }
+    wait(200);
+    expect(figure(page(), "average")).not.toBeNull();
+    expect([figure(rail(), "peak"), figure(rail(), "average")]).toEqual([figure(page(), "peak"), figure(page(), "average")]);
+
+    // A minute without typing: the session's average falls in both.
+    wait(60_000);
+    expect(Number(figure(page(), "average"))).toBeLessThan(20);
+    expect([figure(rail(), "peak"), figure(rail(), "average")]).toEqual([figure(page(), "peak"), figure(page(), "average")]);
+
+    // The page opened again after another minute: its peak starts with it, its average is the
+    // session's, as the card's is.
+    wait(60_000);
+    show(2);
+    expect(figure(page(), "peak")).toBeNull();
+    expect(figure(rail(), "average")).toBe(figure(page(), "average"));
+  });
+});
+
 describe("dash gauge", () => {
   it.each([
     ["full", "0 0 1200 700", ["0", "25", "50", "75", "100", "125", "150", "WPM", "words per minute"]],

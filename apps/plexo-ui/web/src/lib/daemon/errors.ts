@@ -77,8 +77,17 @@ export function errorCodeName(error: unknown): ErrorCodeName | undefined {
   return undefined;
 }
 
-// What a page shows for a failed call: the error's name, a colon, a blank and its message.
+// The raw text of a failed call, for the log and a "Details" disclosure: the error's name, a
+// colon, a blank and its message.
 export function describeError(error: unknown): string {
   if (error instanceof Error) return `${error.name}: ${error.message}`;
   return String(error);
+}
+
+// What a page says of a failed call: the error's own message, without the class names a
+// transport put in front of it ("RpcError: TransportError: socket closed" says "socket closed");
+// empty when the error carries no text.
+export function errorSentence(error: unknown): string {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return message.replace(/^(?:[A-Za-z]*Error:\s*)+/, "").trim();
 }

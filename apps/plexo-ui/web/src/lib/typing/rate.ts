@@ -17,6 +17,10 @@ export const recordIdleLimitMs = 1_800_000;
 export const peakMinBurstPresses = 10;
 export const averageAfterMs = 10_000;
 export const rateTickMs = 100;
+// While a session has words but nothing moves, its average still falls as time passes: views
+// re-read it this often, so that two views of one session show the same average however long ago
+// each last saw a press.
+export const averageTickMs = 1000;
 
 // Wifi selector off/on/new and folder selector A/B/C arrive on the keycode stream as codes, but
 // moving a selector is not typing.
@@ -136,6 +140,12 @@ export function sameRate(a: Rate, b: Rate): boolean {
 // The rate needs re-estimating on a timer only while it can still change without a press.
 export function rateNeedsTicks(rate: Rate): boolean {
   return rate.typing || rate.wpm > 0;
+}
+
+// How often a view re-reads the rate: quickly while the reading moves, slowly while only the
+// session's average can still change, not at all before the first word.
+export function rateTickPeriod(rate: Rate): number | null {
+  return rateNeedsTicks(rate) ? rateTickMs : rate.sessionWords > 0 ? averageTickMs : null;
 }
 
 // ---- Devices and their capabilities ----

@@ -71,16 +71,15 @@ export function timerText(seconds: number | null | undefined): string | undefine
 
 const grouped = (n: number) => Math.round(n).toLocaleString("en-US");
 
+// The session's peak and average as every view words them (the page, the rail's card, a drafting
+// device's page), so that views of one session never round or leave out a figure differently.
+export function rateFigures(rate: Rate): string[] {
+  return [rate.peakWpm !== null ? `peak ${Math.round(rate.peakWpm)}` : "", rate.averageWpm !== null ? `average ${Math.round(rate.averageWpm)}` : ""].filter(Boolean);
+}
+
 export function statsLine(device: SpeedDevice | null, rate: Rate): string {
   if (!device) return "no device";
-  return [
-    "now",
-    rate.peakWpm !== null ? `peak ${Math.round(rate.peakWpm)}` : "",
-    rate.averageWpm !== null ? `average ${Math.round(rate.averageWpm)}` : "",
-    `${grouped(rate.sessionWords)} words this session`,
-  ]
-    .filter(Boolean)
-    .join(" · ");
+  return ["now", ...rateFigures(rate), `${grouped(rate.sessionWords)} words this session`].join(" · ");
 }
 
 export interface WidgetStatusInput {

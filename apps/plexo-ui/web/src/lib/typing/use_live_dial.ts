@@ -3,7 +3,7 @@
 // and the live dial that joins both to one keyboard.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { NeedleDriver, needleParams, smootherTauMs, type NeedleParams, type NeedleReading } from "./needle";
-import { emptyRate, pressRecords, PressRecords, rateNeedsTicks, rateTickMs, sameRate, sessionRate, supportsTypingSpeed, type PressStreams, type Rate, type TypingDevice } from "./rate";
+import { emptyRate, pressRecords, PressRecords, rateTickPeriod, sameRate, sessionRate, supportsTypingSpeed, type PressStreams, type Rate, type TypingDevice } from "./rate";
 
 // The peak is the highest value this view has seen since it began following the device.
 export function useTypingRate(deviceId: string | null | undefined, records: PressRecords = pressRecords): Rate {
@@ -17,13 +17,13 @@ export function useTypingRate(deviceId: string | null | undefined, records: Pres
     let held = sessionRate(records.record(deviceId), now(), emptyRate);
     setRate(held);
     let timer: ReturnType<typeof setInterval> | null = null;
+    let period: number | null = null;
     const schedule = () => {
-      if (rateNeedsTicks(held)) {
-        timer ??= setInterval(compute, rateTickMs);
-      } else if (timer !== null) {
-        clearInterval(timer);
-        timer = null;
-      }
+      const wanted = rateTickPeriod(held);
+      if (wanted === period) return;
+      if (timer !== null) clearInterval(timer);
+      timer = wanted === null ? null : setInterval(compute, wanted);
+      period = wanted;
     };
     const compute = () => {
       const next = sessionRate(records.record(deviceId), now(), held);

@@ -3,6 +3,7 @@
 // a list, tiles or cards, and copied, archived, shredded or opened on the device from here.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -330,7 +331,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   if (lock !== null || failedWhole) {
     return (
       <div role="alert" className={lock !== null ? "tone-warning" : "tone-fail"} data-testid="drafts-alert">
-        <p>{lock ?? list.error}</p>
+        {lock !== null ? <p>{lock}</p> : <FailureText error={list.error} />}
         <button type="button" onClick={() => setRetry((r) => r + 1)}>
           Retry
         </button>

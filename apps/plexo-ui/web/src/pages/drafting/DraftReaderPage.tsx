@@ -3,12 +3,13 @@
 // as the device's drafts change, and, with developer mode on, edited and saved back.
 
 import { useEffect, useMemo, useRef, useState } from "react";
+import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { errorToastText, TOAST_READ_MS, useToasts } from "../../frame/toasts";
-import { describeError, hasErrorCode } from "../../lib/daemon/errors";
+import { hasErrorCode } from "../../lib/daemon/errors";
 import { callChecked, systemSchemas } from "../../lib/daemon/schemas";
 import { useDraftsApi } from "./drafts_api";
 import { draftingSnapshot, refusalContext, type DraftingSnapshot } from "./drafting_device";
@@ -304,7 +305,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
       ? { title: read.ink.title || slug, folder: read.ink.folder ?? "" }
       : null;
   const shownText = editing ? text : (draft?.body ?? read.ink.chunks.join(""));
-  const errorText = read.phase === "error" ? (refusalSentence(read.error, refusalContext(snapshot, "read")) ?? describeError(read.error)) : null;
+  const refusal = read.phase === "error" ? refusalSentence(read.error, refusalContext(snapshot, "read")) : null;
 
   return (
     <section className="draft-reader" data-testid="draft-reader">
@@ -377,9 +378,9 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           )}
         </div>
       )}
-      {errorText !== null ? (
+      {read.phase === "error" ? (
         <div role="alert" className="tone-fail" data-testid="draft-read-error">
-          <p>{errorText}</p>
+          {refusal !== null ? <p>{refusal}</p> : <FailureText error={read.error} />}
           <button type="button" onClick={() => window.location.reload()}>
             Retry
           </button>

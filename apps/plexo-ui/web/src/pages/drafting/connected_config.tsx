@@ -108,7 +108,8 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
             </label>
           ))}
         </div>
-        <div className="row">
+        {/* The search field and the list it narrows are two controls: space keeps them apart. */}
+        <div className="row" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: "var(--space-2)" }}>
           <span>Timezone</span>
           <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
           <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} onChange={(e) => change("timezone", e.target.value, "timezone")}>

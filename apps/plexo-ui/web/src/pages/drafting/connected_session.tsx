@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { dialStatus } from "../../lib/typing/rate";
+import { rateFigures } from "../../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { DashGauge } from "../typing/DashGauge";
 import { errorMessage } from "../device/device_api";
@@ -54,12 +55,14 @@ export function TypingSpeed({ facts: f, streams, records }: { facts: Facts } & R
   const device = f.device;
   const dial = useLiveDial(device, streams, epoch, records);
   const { status, label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
-  const summary = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
+  const summary = rateFigures(dial.rate);
   return (
     <section data-testid="device-typing-speed">
       <div className="eyebrow">TYPING SPEED</div>
       <DashGauge variant="mini" angle={dial.reading.angle} label={label} panel={{ live: dial.rate.typing }} />
-      <p data-testid="device-typing-speed-wpm" style={dial.rate.sessionWords > 0 ? undefined : { opacity: 0.5 }}>
+      {/* Subdued by the muted text colour, not by opacity: a faded line would fall below the
+          contrast body text needs in either theme. */}
+      <p data-testid="device-typing-speed-wpm" className={dial.rate.sessionWords > 0 ? undefined : "tone-subtle"}>
         {dial.wpm} wpm
       </p>
       {summary.length > 0 && <p className="hint">{summary.join(" · ")}</p>}

@@ -15,6 +15,7 @@ export type ListDrafts = (deviceId: string, offset: number, background: boolean)
 export interface DraftListState {
   drafts: DraftEntry[] | null;
   generation: unknown;
+  // The failure's raw text: the page says its message and keeps the rest behind "Details".
   error: string | null;
   partial: { drafts: DraftEntry[]; received: number; total: number | null } | null;
 }
@@ -96,6 +97,7 @@ export class DraftListLoader {
     } catch (error) {
       if (this.closed || id !== this.runId) return;
       const message = describeError(error);
+      console.warn("[drafts] device.drafts.list failed:", message);
       if (this.state.drafts !== null) this.set({ ...this.state, error: message, partial: null });
       else this.set({ drafts: null, generation: undefined, error: message, partial: { drafts: [...progress.drafts], received: progress.drafts.length, total: progress.total } });
     } finally {

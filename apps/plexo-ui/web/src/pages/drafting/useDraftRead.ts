@@ -3,7 +3,7 @@
 // stops reading with its error.
 
 import { useEffect, useState } from "react";
-import { hasErrorCode } from "../../lib/daemon/errors";
+import { describeError, hasErrorCode } from "../../lib/daemon/errors";
 import type { FollowOptions } from "../../frame/frame_services";
 import type { Draft } from "./draft_refresher";
 import { applyProgress, CHANGED_RETRY_MS, EMPTY_INK, INK_LINGER_MS, readPhase, TimeLeft, WAITING_AFTER_MS, type InkState, type ProgressEvent, type ReadPhase } from "./reader_model";
@@ -102,6 +102,7 @@ export function useDraftRead(
             retry = timers.setTimeout(attempt, CHANGED_RETRY_MS);
             return;
           }
+          console.warn("[drafts] device.drafts.get failed:", describeError(failure));
           setError(failure);
           setReading(false);
           end();

@@ -1,9 +1,11 @@
 // The macros of the active Korrin's keymap: list, create, edit, record, delete and test-run.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { useOptionalRouter } from "../../frame/router";
 import type { PageProps } from "../../frame/page_props";
+import { describeError, errorSentence } from "../../lib/daemon/errors";
 import { KeymapPartlySavedError, KeymapVersionConflictError, keymapFromError } from "../../lib/daemon/keymap";
 import { chainStepsToSteps, macroOptions, newStepId, stepsToChainSteps, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";
@@ -26,7 +28,8 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
   const searched = typeof search?.macro === "string" && search.macro !== "" ? search.macro : undefined;
   const chosen = localSelected !== undefined ? localSelected : (searched ?? null);
   const selectedId = chosen !== null && macros.some((m) => m.id === chosen) ? chosen : localSelected === null ? null : (macros[0]?.id ?? null);
-  const [banner, setBanner] = useState<string | null>(null);
+  // The banner's sentence, and the raw error behind "Details" for a failed test run.
+  const [banner, setBanner] = useState<{ text: string; error?: unknown } | null>(null);
   const [query, setQuery] = useState("");
   const [naming, setNaming] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
@@ -46,9 +49,10 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
     } catch (error) {
       const carried = keymapFromError(error);
       if (carried && typeof carried === "object") setKeymap(carried as Keymap);
-      if (error instanceof KeymapVersionConflictError) setBanner(macrosConflict);
-      else if (error instanceof KeymapPartlySavedError) setBanner(error.message);
-      else setBanner(error instanceof Error && error.message ? error.message : "Couldn’t save to the device.");
+      console.warn("[macros] keymap.set failed:", describeError(error));
+      if (error instanceof KeymapVersionConflictError) setBanner({ text: macrosConflict });
+      else if (error instanceof KeymapPartlySavedError) setBanner({ text: error.message });
+      else setBanner({ text: errorSentence(error) || "Couldn’t save to the device." });
       return false;
     }
   };
@@ -73,7 +77,8 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
     try {
       await frame.call("macros.run", { device_id: deviceId, macro_id: id });
     } catch (error) {
-      setBanner(error instanceof Error ? `${error.name}: ${error.message}` : String(error));
+      console.warn("[macros] macros.run failed:", describeError(error));
+      setBanner({ text: "", error });
     }
   };
 
@@ -120,7 +125,7 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
       {header}
       {banner && (
         <div role="alert" data-testid="macros-banner">
-          {banner}{" "}
+          {banner.error !== undefined ? <FailureText error={banner.error} /> : <p>{banner.text}</p>}
           <button type="button" onClick={() => setBanner(null)}>
             Dismiss
           </button>
