@@ -35,6 +35,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 #include "test_support.hpp"
@@ -592,7 +593,9 @@ TEST(WebSocketGate, RefusalsOverTheWire) {
   const auto windows =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s;
   EXPECT_LE(log.with_message("ws: rejected upgrade").size(), 1u + static_cast<std::size_t>(windows));
-  EXPECT_TRUE(eventually([&] { return log.with_message("ws connection error").size() >= cases.size(); }));
+  // So are the connection errors the refusals end with.
+  EXPECT_TRUE(eventually([&] { return !log.with_message("ws connection error").empty(); }));
+  EXPECT_LE(log.with_message("ws connection error").size(), 1u + static_cast<std::size_t>(windows));
 }
 
 TEST(WebSocket, SessionWithTheDiscoveryToken) {
@@ -778,63 +781,13 @@ TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrade
   runtime::ManualClock clock;  // no upgrade deadline passes: only crowding closes a connection
   Server server(&clock);
   constexpr int kFlood = 300;
-  int control[2], report[2];
-  ASSERT_EQ(::pipe(control), 0);
-  ASSERT_EQ(::pipe(report), 0);
-  std::vector<pollfd> polled(kFlood + 1);
-  const unsigned short port = server.ws_port;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here on: the parent's threads do not exist in the child.
-    ::close(control[1]);
-    ::close(report[0]);
-    ::fcntl(report[1], F_SETFL, O_NONBLOCK);  // a report that does not fit is dropped
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    const auto connect_one = [port] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-      return fd;
-    };
-    for (int i = 0; i < kFlood; ++i) polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
-    polled[kFlood] = {control[0], POLLIN, 0};
-    (void)::write(report[1], "c", 1);
-    for (;;) {
-      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
-      if (polled[kFlood].revents != 0) ::_exit(0);  // the test is done
-      for (int i = 0; i < kFlood; ++i) {
-        if (polled[i].revents == 0) continue;
-        ::close(polled[i].fd);
-        polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
-        (void)::write(report[1], "r", 1);
-      }
-    }
-  }
-  ::close(control[0]);
-  ::close(report[1]);
-  // Waits for `n` more reopened connections of the flood (after the first report, its start).
-  const auto reopened = [&](int n) {
-    for (int seen = 0; seen < n;) {
-      pollfd p{report[0], POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return false;  // only keeps a broken build from hanging
-      char buf[256];
-      const ssize_t got = ::read(report[0], buf, sizeof buf);
-      if (got <= 0) return false;
-      seen += static_cast<int>(got);
-    }
-    return true;
-  };
-  ASSERT_TRUE(reopened(1)) << "the flood did not start";
-  ASSERT_TRUE(reopened(kFlood)) << "the server closes none of the flood's connections";
+  ::scrivanta::testing::ConnectionFlood flood(server.ws_port, kFlood, 65534);
+  ASSERT_TRUE(flood.reopened(kFlood)) << "the server closes none of the flood's connections";
   std::vector<int> owner;
   for (int i = 0; i < static_cast<int>(kMaxPendingUpgrades); ++i) owner.push_back(tcp_connect(server.ws_port));
   // More than the whole flood (all of it could be queued ahead of the owner's connections) and
   // twice the pending set since: the owner's connections have waited through that many arrivals.
-  ASSERT_TRUE(reopened(kFlood + 2 * static_cast<int>(kMaxPendingUpgrades)));
+  ASSERT_TRUE(flood.reopened(kFlood + 2 * static_cast<int>(kMaxPendingUpgrades)));
   int upgraded = 0;
   for (int fd : owner) {
     const std::string req = "GET /?token=" + kDiscovery +
@@ -847,12 +800,8 @@ TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrade
     while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
     if (head.starts_with("HTTP/1.1 101")) ++upgraded;
   }
-  ::close(control[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(report[0]);
   for (int fd : owner) ::close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "10/11: could not connect as uid 65534";
+  EXPECT_TRUE(flood.stop()) << "could not connect as uid 65534";
   EXPECT_EQ(upgraded, static_cast<int>(kMaxPendingUpgrades)) << "owner upgrades that went through";
 }
 

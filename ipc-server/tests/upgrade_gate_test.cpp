@@ -75,7 +75,13 @@ TEST(UpgradeGate, HostAndTokenChecks) {
     EXPECT_EQ(d.status, c.status) << c.target << " " << c.host.value_or("<none>");
     EXPECT_EQ(d.reason, c.reason) << c.target;
     EXPECT_EQ(d.credential, c.credential) << c.target;
+    // The request line alone tells a pending upgrade that carries a credential (whatever its
+    // Host) from one that does not.
+    EXPECT_EQ(request_line_carries_credential(std::string("GET ") + c.target + " HTTP/1.1", kDiscovery, store),
+              c.status != 401)
+        << c.target;
   }
+  EXPECT_FALSE(request_line_carries_credential("GET /?token=" + kDiscovery, kDiscovery, store));
 }
 
 TEST(UpgradeGate, NoCredentialSourceAdmitsNobody) {
@@ -107,7 +113,7 @@ TEST(UpgradeGate, OriginClassification) {
 TEST(UpgradeGate, RefusalLogIsRateLimited) {
   testing::LogCapture log;
   runtime::ManualClock clock;
-  RejectionLog limiter(clock);
+  RateLimitedLine limiter(clock, platform::LogLevel::Warn, "ws: rejected upgrade", "reason");
   for (int i = 0; i < 100; ++i) limiter.log("missing or invalid token");
   auto lines = log.with_message("ws: rejected upgrade");
   ASSERT_EQ(lines.size(), 1u);

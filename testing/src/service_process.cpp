@@ -90,6 +90,25 @@ ServiceProcess::ServiceProcess(const ServiceHome& home, const std::vector<std::s
                    home.root() / (tag + ".err")),
       discovery_(home.discovery()) {}
 
+namespace {
+std::vector<std::string> launched_args(const std::vector<std::string>& launcher, const std::vector<std::string>& args) {
+  std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+  all.push_back(service_binary().string());
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+}  // namespace
+
+ServiceProcess::ServiceProcess(const ServiceHome& home, const std::vector<std::string>& launcher,
+                               const std::vector<std::string>& args, const std::string& tag)
+    : ChildProcess(launcher.at(0), launched_args(launcher, args), home.environment(), home.root() / (tag + ".out"),
+                   home.root() / (tag + ".err")),
+      discovery_(home.discovery()) {}
+
+std::vector<std::string> without_sock_diag() {
+  return {"/usr/bin/python3", SCRIVANTA_TESTING_SCRIPTS "/without_sock_diag.py"};
+}
+
 bool ServiceProcess::wait_until_up(std::chrono::milliseconds limit) {
   return eventually([&] { return (fs::exists(discovery_) && catches_sigterm()) || !running(); }, limit);
 }

@@ -1,6 +1,7 @@
 // The real scrivanta-plexod, started in a private home and talked to as the desktop application
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "registered_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
@@ -666,6 +669,205 @@ TEST_F(Service, CommandLineRefusals) {
     Finished f = run_to_end(home, {"--prepare-lifecycle=" + op});
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.err, "Error: unknown lifecycle operation: " + op + "\n");
+  }
+}
+
+// ---- Floods of the listeners from other local clients ----
+
+struct Listeners {
+  unsigned short ws_port = 0;
+  std::string token;
+};
+
+Listeners listeners_of(const ServiceHome& home) {
+  const json::Value discovery = parse(file_text(home.discovery()));
+  const std::string* url = discovery["ws_url"].as_string();  // ws://127.0.0.1:<port>/
+  const std::string* token = discovery["token"].as_string();
+  if (!url || !token) return {};
+  return {static_cast<unsigned short>(std::stoi(url->substr(url->rfind(':') + 1))), *token};
+}
+
+int loopback_connect(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{20, 0};  // a broken service must not hang the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Reads until the server closes, or until the end of an answer's head when `head_only`.
+std::string read_answer(int fd, bool head_only = false) {
+  std::string out;
+  char c;
+  while (!(head_only && out.ends_with("\r\n\r\n")) && ::recv(fd, &c, 1, 0) == 1) out += c;
+  return out;
+}
+
+std::string upgrade_line(const std::string& token) { return "GET /?token=" + token + " HTTP/1.1\r\n"; }
+std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+const std::string kUpgradeRest =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Any local user can open connections to the WebSocket port that end before, inside or at the
+// gate of an upgrade (and the owner's own programs can break frames on the Unix socket): however
+// many, each listener's line reaches the log at most once per 5 s window, with the count held
+// back, so a flood cannot push the owner's older logs out.
+TEST_F(Service, ConnectionsThatEndBadlyAddAFewLogLinesHoweverManyThereAre) {
+  ServiceHome home("badconn");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string wrong_token = std::string(ws.token.size(), 'a');
+  struct Kind {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<Kind> kinds = {
+      {"closed before its request", [&] { ::close(loopback_connect(ws.ws_port)); }},
+      {"half a request",
+       [&] {
+         const int fd = loopback_connect(ws.ws_port);
+         send_text(fd, upgrade_line(ws.token) + "Host: 127.0");
+         ::shutdown(fd, SHUT_WR);
+         read_answer(fd);
+         ::close(fd);
+       }},
+      {"a bad Host",
+       [&] {
+         const int fd = loopback_connect(ws.ws_port);
+         send_text(fd, upgrade_line(ws.token) + "Host: evil.example\r\n" + kUpgradeRest);
+         read_answer(fd);
+         ::close(fd);
+       }},
+      {"a wrong token",
+       [&] {
+         const int fd = loopback_connect(ws.ws_port);
+         send_text(fd, upgrade_line(wrong_token) + host_line(ws.ws_port) + kUpgradeRest);
+         read_answer(fd);
+         ::close(fd);
+       }},
+      {"no upgrade",
+       [&] {
+         const int fd = loopback_connect(ws.ws_port);
+         send_text(fd, "GET / HTTP/1.1\r\n" + host_line(ws.ws_port) + "\r\n");
+         read_answer(fd);
+         ::close(fd);
+       }},
+      {"a broken frame on the Unix socket",
+       [&] {
+         UdsConnection uds(home.socket());
+         uds.send_raw("Content-Length: many\r\n\r\n");
+         uds.next();
+       }},
+  };
+  ASSERT_TRUE(eventually([&] { return home.log_text().find("IPC listeners up") != std::string::npos; }));
+  const std::size_t before = home.log_text().size();
+  constexpr int kConnections = 5000;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kConnections; ++i) kinds[static_cast<std::size_t>(i) % kinds.size()].open();
+  const auto windows = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s);
+  // Everything the connections caused has been written before the service's last lines.
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+  const std::string log = home.log_text();
+  const auto end = log.find("\"message\":\"scrivanta-plexod shutting down\"");
+  ASSERT_NE(end, std::string::npos);
+  const std::string grown = log.substr(before, log.rfind('\n', end) + 1 - before);
+  // Per message (the connection errors of both listeners, the gate's refusals), one line per
+  // window at most; the last window's count stays held back until the next line. The rest of
+  // what the log grew by is the service's own start, which may still be writing its last lines.
+  const std::size_t messages = 3;
+  std::size_t listener_lines = 0;
+  for (std::size_t at = 0; (at = grown.find("\"target\":\"scrivanta_ipc_server::transport\"", at)) != std::string::npos;
+       ++at) {
+    ++listener_lines;
+  }
+  EXPECT_LE(listener_lines, messages * (1 + windows)) << grown;
+  EXPECT_LE(line_count(grown), listener_lines + 10) << grown;
+  EXPECT_NE(grown.find("\"suppressed\":"), std::string::npos) << grown;
+  std::printf("%d bad connections added %zu log lines, %zu bytes\n", kConnections, line_count(grown), grown.size());
+}
+
+// Connections that never send a credential (idle, from the owner's own user or another) fill
+// the pending upgrades as fast as the service closes them; the owner's upgrades carry the
+// discovery token and must all go through, whether the service can tell its peers' users apart
+// (the kernel's socket table) or not. Each owner connection sends its request line and the
+// Host at once and the rest of its request only after the flood has had its turn; then a second
+// round sends whole requests into the running flood. Without the socket table the service says
+// once that it counts the pending upgrades of all users together.
+TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
+  constexpr const char* kAccountingOff = "\"message\":\"ws: per-uid accounting of pending upgrades is off\"";
+  constexpr int kFlood = 300;
+  constexpr int kUpgrades = 16;
+  struct Case {
+    const char* name;
+    bool socket_table;
+    std::optional<uid_t> flood_user;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's own flood", true, std::nullopt},
+      {"the owner's own flood, no socket table", false, std::nullopt},
+      {"another user's flood, no socket table", false, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flood_user && ::geteuid() != 0) {
+      std::printf("skipped without root: %s\n", c.name);
+      continue;
+    }
+    ServiceHome home("flood");
+    std::unique_ptr<ServiceProcess> service =
+        c.socket_table ? start(home)
+                       : std::make_unique<ServiceProcess>(home, without_sock_diag(), std::vector<std::string>{}, "svc");
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    const Listeners ws = listeners_of(home);
+    ConnectionFlood flood(ws.ws_port, kFlood, c.flood_user);
+    ASSERT_TRUE(flood.reopened(kFlood)) << "the service closes none of the flood's connections";
+
+    std::vector<int> owner;
+    for (int i = 0; i < kUpgrades; ++i) {
+      owner.push_back(loopback_connect(ws.ws_port));
+      send_text(owner.back(), upgrade_line(ws.token) + host_line(ws.ws_port));
+    }
+    // More than the whole flood and twice the pending upgrades since: without regard to the
+    // credential the owner's connections would all have been closed to make room.
+    ASSERT_TRUE(flood.reopened(kFlood + 4 * kUpgrades));
+    int held = 0;
+    for (int fd : owner) {
+      send_text(fd, kUpgradeRest);
+      if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++held;
+      ::close(fd);
+    }
+    int whole = 0;
+    for (int i = 0; i < kUpgrades; ++i) {
+      const int fd = loopback_connect(ws.ws_port);
+      send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
+      if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++whole;
+      ::close(fd);
+    }
+    EXPECT_TRUE(flood.stop()) << "the flood could not connect";
+    std::printf("%s: %d of %d held upgrades and %d of %d whole ones went through\n", c.name, held, kUpgrades, whole,
+                kUpgrades);
+    EXPECT_EQ(held, kUpgrades) << "owner upgrades held through the flood that went through";
+    EXPECT_EQ(whole, kUpgrades) << "owner upgrades sent into the flood that went through";
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+    const std::string log = home.log_text();
+    std::size_t said = 0;
+    for (auto at = log.find(kAccountingOff); at != std::string::npos; at = log.find(kAccountingOff, at + 1)) ++said;
+    EXPECT_EQ(said, c.socket_table ? 0u : 1u) << log;
   }
 }
 

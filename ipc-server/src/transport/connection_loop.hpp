@@ -50,6 +50,7 @@
 #include "../dispatch/request_context.hpp"
 #include "scrivanta/ipc_server/connection_phase.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/alongside.hpp"
@@ -683,7 +684,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
 // ---- Around the core: what both transports do alike ----
 
 // Accepts until the runtime stops. A failed accept is logged ("<transport> accept failed;
-// retrying") and tried again after a pause. `admit(socket, executor)` takes each accepted stream
+// retrying", rate-limited: a flood of connections can make every accept fail) and tried again
+// after a pause. `admit(socket, executor)` takes each accepted stream
 // before the next accept: it logs it, takes what the connection needs before it starts, and
 // spawns the connection's task on `executor`, the next of the runtime's loops in turn. The
 // connection lives on that loop from then on: its socket is registered there, and its reader,
@@ -698,8 +700,8 @@ asio::awaitable<void> accept_connections(Listener& listener, const ServerContext
     auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      platform::log_event(platform::LogLevel::Warn, kTarget, fmt::format("{} accept failed; retrying", transport),
-                          {{"error", ec.message()}});
+      log_listener_line(platform::LogLevel::Warn, fmt::format("{} accept failed; retrying", transport), "error",
+                        ec.message());
       co_await runtime::sleep_for(*server.limits.clock, server.limits.accept_retry_pause);
       continue;
     }

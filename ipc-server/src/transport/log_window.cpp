@@ -1,6 +1,14 @@
 #include "scrivanta/ipc_server/log_window.hpp"
 
+#include <functional>
+#include <map>
+#include <memory>
+
 namespace scrivanta::ipc_server::transport {
+
+namespace {
+constexpr std::string_view kTarget = "scrivanta_ipc_server::transport";
+}  // namespace
 
 std::optional<std::uint64_t> LogWindow::admit() {
   const auto now = clock_.now();
@@ -20,6 +28,32 @@ std::uint64_t LogWindow::take_held_back() {
   const std::uint64_t count = held_back_;
   held_back_ = 0;
   return count;
+}
+
+void RateLimitedLine::log(std::string_view value) {
+  if (auto held_back = window_.admit()) {
+    platform::log_event(level_, kTarget, message_, {{field_, value}, {"suppressed", *held_back}});
+  }
+}
+
+void log_listener_line(platform::LogLevel level, std::string_view message, std::string_view field,
+                       std::string_view value) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<RateLimitedLine>, std::less<>> lines;
+  RateLimitedLine* line = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = lines.find(message);
+    if (it == lines.end()) {
+      it = lines
+               .emplace(std::string(message),
+                        std::make_unique<RateLimitedLine>(runtime::steady_clock(), level, std::string(message),
+                                                          std::string(field)))
+               .first;
+    }
+    line = it->second.get();
+  }
+  line->log(value);
 }
 
 }  // namespace scrivanta::ipc_server::transport

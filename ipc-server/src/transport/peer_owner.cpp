@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace scrivanta::ipc_server::transport::detail {
@@ -52,14 +53,15 @@ class Fd {
 
 }  // namespace
 
-std::optional<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& peer) {
+std::expected<std::optional<uid_t>, std::error_code> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
+                                                                       const boost::asio::ip::tcp::endpoint& peer) {
+  const auto unavailable = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
   const address local_address = unmapped(local.address());
   const address peer_address = unmapped(peer.address());
   if (local_address.is_v4() != peer_address.is_v4()) return std::nullopt;
 
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return unavailable();
 
   struct {
     nlmsghdr header;
@@ -84,11 +86,12 @@ std::optional<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& loc
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
+    return unavailable();
   }
   // The kernel answers an exact lookup while it takes the request, so the answer is waiting.
   alignas(nlmsghdr) std::array<char, 8192> answer;
   const ssize_t n = ::recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT);
+  if (n < 0) return unavailable();
   if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
   if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -97,7 +100,7 @@ std::optional<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& loc
   }
   const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport) return std::nullopt;
-  return static_cast<uid_t>(found->idiag_uid);
+  return std::optional<uid_t>(static_cast<uid_t>(found->idiag_uid));
 }
 
 }  // namespace scrivanta::ipc_server::transport::detail

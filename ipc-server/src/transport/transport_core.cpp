@@ -8,6 +8,7 @@
 
 #include "connection_loop.hpp"
 #include "scrivanta/ipc_server/connection_phase.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -156,8 +157,10 @@ void log_connection_end(std::string_view transport, const ConnectionError& error
     platform::log_event(platform::LogLevel::Debug, detail::kTarget, fmt::format("{} peer disconnected", transport),
                         {{"error", error.message()}});
   } else {
-    platform::log_event(platform::LogLevel::Warn, detail::kTarget, fmt::format("{} connection error", transport),
-                        {{"error", error.message()}});
+    // Any local user can open connections that end so (the WebSocket port is open to all), so
+    // the line is rate-limited like every line a connection causes.
+    log_listener_line(platform::LogLevel::Warn, fmt::format("{} connection error", transport), "error",
+                      error.message());
   }
 }
 

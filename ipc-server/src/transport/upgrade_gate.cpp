@@ -6,14 +6,12 @@
 #include <boost/url/parse.hpp>
 
 #include "dispatch/constant_time.hpp"
-#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "scrivanta_ipc_server::transport";
 constexpr std::string_view kInvalidToken = "missing or invalid token";
 
 // The value of the first query piece starting with "token=", taken as received.
@@ -36,6 +34,23 @@ bool digits_only(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The admission the query's token earns: the desktop application's for the discovery token, a
+// client's for a token of the store.
+std::optional<UpgradeDecision> admitted_by_token(std::string_view target,
+                                                 const std::optional<std::string>& discovery_token,
+                                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
+  const auto candidate = token_candidate(target);
+  if (!candidate) return std::nullopt;
+  if (discovery_token && discovery_token->size() == candidate->size() &&
+      detail::constant_time_equal(*discovery_token, *candidate)) {
+    return UpgradeDecision::admit(ClientKind::plexo_ui);
+  }
+  if (store) {
+    if (auto match = store->verify_token(*candidate)) return UpgradeDecision::admit(match->kind, match->token_id);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,15 +84,7 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
   // Without a discovery token and a token store nothing could prove who the client is; an
   // upgrade is never admitted without a credential.
   if (!discovery_token && !store) return UpgradeDecision::refuse(401, kInvalidToken);
-  const auto candidate = token_candidate(target);
-  if (!candidate) return UpgradeDecision::refuse(401, kInvalidToken);
-  if (discovery_token && discovery_token->size() == candidate->size() &&
-      detail::constant_time_equal(*discovery_token, *candidate)) {
-    return UpgradeDecision::admit(ClientKind::plexo_ui);
-  }
-  if (store) {
-    if (auto match = store->verify_token(*candidate)) return UpgradeDecision::admit(match->kind, match->token_id);
-  }
+  if (auto admitted = admitted_by_token(target, discovery_token, store)) return std::move(*admitted);
   return UpgradeDecision::refuse(401, kInvalidToken);
 }
 
@@ -94,16 +101,18 @@ bool classify_origin(std::string_view origin) {
   return false;
 }
 
-void RejectionLog::log(std::string_view reason) {
-  if (auto held_back = window_.admit()) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
-                        {{"reason", std::string(reason)}, {"suppressed", *held_back}});
-  }
+void log_rejected_upgrade(std::string_view reason) {
+  log_listener_line(platform::LogLevel::Warn, "ws: rejected upgrade", "reason", reason);
 }
 
-void log_rejected_upgrade(std::string_view reason) {
-  static RejectionLog process_log(runtime::steady_clock());
-  process_log.log(reason);
+bool request_line_carries_credential(std::string_view request_line, const std::optional<std::string>& discovery_token,
+                                     const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
+  // method SP request-target SP HTTP-version
+  const auto first = request_line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const auto second = request_line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  return admitted_by_token(request_line.substr(first + 1, second - first - 1), discovery_token, store).has_value();
 }
 
 }  // namespace scrivanta::ipc_server::transport

@@ -6,9 +6,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -40,65 +42,190 @@ bool peer_is_loopback(const TcpSocket& socket) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// The connections whose upgrade is still pending, oldest first. Adding one beyond the limit
-// crowds out the oldest: its event is set, and its connection closes itself.
+// The connections whose upgrade is still pending, oldest first. When more than the limit wait,
+// one is asked to make room: the oldest not yet known to carry a credential. A connection asked
+// that does carry one (its request line names a token the gate admits) stays, is known from then
+// on, and the next is asked; one that does not closes itself. Only when every connection that
+// waits carries a credential is the oldest of them closed: a connection without a credential never
+// takes the place of one with.
 class PendingUpgrades : public std::enable_shared_from_this<PendingUpgrades> {
+  struct Entry {
+    runtime::Event asked;     // set when it is asked to make room; a new one when it stays
+    bool credential = false;  // known to carry one
+    bool answering = false;   // asked, no answer yet: not counted against the limit meanwhile
+    bool must_go = false;     // asked though it carries a credential: all that wait carry one
+  };
+
  public:
-  // A connection's place among the pending upgrades, given up when this goes.
+  // A connection's place among the pending upgrades, given up when this goes. Used on the
+  // connection's strand only.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<PendingUpgrades> set, std::uint64_t id, runtime::Event crowded_out)
-        : set_(std::move(set)), id_(id), crowded_out_(std::move(crowded_out)) {}
-    Ticket(Ticket&& other) noexcept
-        : set_(std::move(other.set_)), id_(other.id_), crowded_out_(std::move(other.crowded_out_)) {}
+    Ticket(std::shared_ptr<PendingUpgrades> set, std::shared_ptr<Entry> entry)
+        : set_(std::move(set)), entry_(std::move(entry)) {}
+    Ticket(Ticket&& other) noexcept : set_(std::move(other.set_)), entry_(std::move(other.entry_)) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (set_) set_->remove(id_);
+      if (set_) set_->remove(entry_);
     }
-    const runtime::Event& crowded_out() const { return crowded_out_; }
+
+    // Set when the connection is asked to make room.
+    runtime::Event asked() const {
+      std::lock_guard lock(set_->mutex_);
+      return entry_->asked;
+    }
+    // The connection carries a credential (known before it is asked).
+    void carries_credential() {
+      std::lock_guard lock(set_->mutex_);
+      entry_->credential = true;
+    }
+    // The answer of a connection asked that carries a credential: true when it stays (another
+    // is asked in its place, and asked() is a new event), false when it must go all the same.
+    bool stay() { return set_->stay(*entry_); }
 
    private:
     std::shared_ptr<PendingUpgrades> set_;
-    std::uint64_t id_;
-    runtime::Event crowded_out_;
+    std::shared_ptr<Entry> entry_;
   };
 
   explicit PendingUpgrades(std::size_t limit) : limit_(limit) {}
 
   Ticket add() {
-    std::optional<runtime::Event> oldest;
-    runtime::Event event;
-    std::uint64_t id = 0;
+    auto entry = std::make_shared<Entry>();
+    std::vector<runtime::Event> ask;
     {
       std::lock_guard lock(mutex_);
-      if (entries_.size() >= limit_) {
-        oldest = std::move(entries_.front().second);
-        entries_.pop_front();
-      }
-      id = next_id_++;
-      entries_.emplace_back(id, event);
+      entries_.push_back(entry);
+      make_room(ask);
     }
-    if (oldest) oldest->set();
-    return Ticket(shared_from_this(), id, std::move(event));
+    for (auto& event : ask) event.set();
+    return Ticket(shared_from_this(), std::move(entry));
   }
 
  private:
-  void remove(std::uint64_t id) {
+  // Under the lock: asks connections to make room until no more than the limit are counted.
+  void make_room(std::vector<runtime::Event>& ask) {
+    auto counted = static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; }));
+    while (counted > limit_) {
+      auto victim =
+          std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering && !e->credential; });
+      const bool must_go = victim == entries_.end();
+      if (must_go) victim = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; });
+      (*victim)->answering = true;
+      (*victim)->must_go = must_go;
+      ask.push_back((*victim)->asked);
+      --counted;
+    }
+  }
+
+  bool stay(Entry& entry) {
+    std::vector<runtime::Event> ask;
+    {
+      std::lock_guard lock(mutex_);
+      if (entry.must_go) return false;
+      entry.credential = true;
+      entry.answering = false;
+      entry.asked = runtime::Event();
+      make_room(ask);
+    }
+    for (auto& event : ask) event.set();
+    return true;
+  }
+
+  void remove(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+    auto it = std::find(entries_.begin(), entries_.end(), entry);
     if (it != entries_.end()) entries_.erase(it);
   }
 
   std::size_t limit_;
   std::mutex mutex_;
-  std::deque<std::pair<std::uint64_t, runtime::Event>> entries_;
-  std::uint64_t next_id_ = 1;
+  std::deque<std::shared_ptr<Entry>> entries_;
 };
 
-// Waits until the connection is crowded out, then breaks its stream.
+// The start of an upgrade request as it comes in: what has been read of it, and once its request
+// line is whole, whether that line carries a credential.
+struct RequestStart {
+  enum class Line { Reading, Credential, NoCredential };
+  beast::flat_buffer buffer;
+  Line line = Line::Reading;
+};
+
+// The most a request line may take: the parser's limit for the whole head.
+constexpr std::size_t kRequestLineLimit = 8192;
+
+std::optional<std::string_view> first_line(std::string_view text) {
+  const auto end = text.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(0, end);
+}
+
+// Whether the connection carries a credential now, counting what the kernel holds for it but
+// the upgrade has not read yet. On the connection's strand, which is where the upgrade reads:
+// until the request line is whole no read is in flight between its steps.
+bool carries_credential(WsStream& ws, const RequestStart& start, const ServerContext& server) {
+  if (start.line != RequestStart::Line::Reading) return start.line == RequestStart::Line::Credential;
+  const auto read = start.buffer.cdata();
+  std::string seen(static_cast<const char*>(read.data()), read.size());
+  std::array<char, kRequestLineLimit> waiting;
+  const std::size_t room = seen.size() < waiting.size() ? waiting.size() - seen.size() : 0;
+  const ssize_t n = ::recv(beast::get_lowest_layer(ws).native_handle(), waiting.data(), room, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) seen.append(waiting.data(), static_cast<std::size_t>(n));
+  const auto line = first_line(seen);
+  return line && request_line_carries_credential(*line, server.discovery_token, server.client_tokens);
+}
+
+// Reads until the request line is whole (or the stream ends, or the line would pass the limit:
+// the parser then tells what is wrong), each read at once or after a wait for data, so that no
+// read is in flight while the upgrade waits. A line that carries a credential is noted on the
+// connection's ticket. Only a failure of the stream itself is returned; the end of the stream
+// is left to the parser, which tells an empty request from a cut one.
+asio::awaitable<std::optional<ConnectionError>> read_request_line(std::shared_ptr<WsStream> ws,
+                                                                  std::shared_ptr<RequestStart> start,
+                                                                  const ServerContext& server,
+                                                                  PendingUpgrades::Ticket& ticket) {
+  auto& socket = ws->next_layer();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::optional<ConnectionError> failed;
+  for (;;) {
+    const auto read = start->buffer.cdata();
+    if (auto line = first_line(std::string_view(static_cast<const char*>(read.data()), read.size()))) {
+      const bool credential = request_line_carries_credential(*line, server.discovery_token, server.client_tokens);
+      start->line = credential ? RequestStart::Line::Credential : RequestStart::Line::NoCredential;
+      if (credential) ticket.carries_credential();
+      break;
+    }
+    if (start->buffer.size() >= kRequestLineLimit) break;
+    const std::size_t n = socket.read_some(
+        start->buffer.prepare(std::min<std::size_t>(4096, kRequestLineLimit - start->buffer.size())), ec);
+    start->buffer.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      failed = ConnectionError::websocket(ec);
+      break;
+    }
+  }
+  if (start->line == RequestStart::Line::Reading) start->line = RequestStart::Line::NoCredential;
+  socket.non_blocking(false, ec);
+  co_return failed;
+}
+
+// Waits until the connection is asked to make room, then breaks its stream, unless it carries a
+// credential and may stay.
 template <typename F>
-asio::awaitable<void> expire_when(runtime::Event event, F& expire) {
-  co_await event.wait();
+asio::awaitable<void> expire_when_crowded(std::shared_ptr<WsStream> ws, std::shared_ptr<RequestStart> start,
+                                          const ServerContext& server, PendingUpgrades::Ticket& ticket, F& expire) {
+  for (;;) {
+    const runtime::Event asked = ticket.asked();
+    co_await asked.wait();
+    if (!carries_credential(*ws, *start, server) || !ticket.stay()) break;
+  }
   expire();
 }
 
@@ -114,8 +241,12 @@ void close_lowest(const std::shared_ptr<WsStream>& ws) {
 
 // Reads the upgrade request, runs the gate, then answers the refusal or completes the upgrade.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
-                                        bool loopback_peer, std::uint16_t listener_port) {
-  beast::flat_buffer buffer;
+                                        bool loopback_peer, std::uint16_t listener_port,
+                                        std::shared_ptr<RequestStart> start, PendingUpgrades::Ticket& ticket) {
+  auto reading = read_request_line(ws, start, *server, ticket);
+  std::optional<ConnectionError> failed = co_await std::move(reading);
+  if (failed) co_return UpgradeOutcome{std::move(failed), {}};
+  beast::flat_buffer& buffer = start->buffer;
   http::request_parser<http::empty_body> parser;
   boost::system::error_code ec;
   co_await http::async_read(ws->next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -233,14 +364,24 @@ struct PendingSets {
   std::shared_ptr<PendingUpgrades> own = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
   std::shared_ptr<PendingUpgrades> others = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
 
-  // A peer the kernel cannot name the user of waits among the others.
+  // A peer the kernel cannot name the user of waits among the others. Where the socket table
+  // cannot be asked at all, every peer waits there, and only the credentials that connections
+  // carry keep the owner's upgrades from being crowded out; that is said once.
   PendingUpgrades& for_peer(const TcpSocket& socket) const {
     boost::system::error_code lec, pec;
     const auto local = socket.local_endpoint(lec);
     const auto peer = socket.remote_endpoint(pec);
     if (lec || pec) return *others;
     const auto uid = detail::loopback_peer_uid(local, peer);
-    return uid && *uid == ::geteuid() ? *own : *others;
+    if (!uid) {
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        platform::log_event(platform::LogLevel::Warn, kTarget, "ws: per-uid accounting of pending upgrades is off",
+                            {{"error", uid.error().message()}});
+      });
+      return *others;
+    }
+    return *uid && **uid == ::geteuid() ? *own : *others;
   }
 };
 
@@ -304,10 +445,10 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   ws->auto_fragment(false);
 
   auto expire = [ws] { close_lowest(ws); };
-  const runtime::Event crowded_out = pending->crowded_out();
-  auto handshake = upgrade(ws, server, loopback_peer, local.port());
+  auto start = std::make_shared<RequestStart>();
+  auto handshake = upgrade(ws, server, loopback_peer, local.port(), start, *pending);
   auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
-  auto crowding = expire_when(crowded_out, expire);
+  auto crowding = expire_when_crowded(ws, start, *server, *pending, expire);
   auto raced = co_await runtime::select_biased(std::move(handshake), std::move(deadline), std::move(crowding));
   pending.reset();  // no longer pending, whatever the outcome
   if (raced.index() == 1) {
@@ -356,8 +497,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
                                             "ws connection idle past timeout; reaping", start_reader);
   tracking.reset();
   if (result && *result == detail::LoopEnd::Revoked) {
-    platform::log_event(platform::LogLevel::Info, kTarget, "ws connection closed: its client token was revoked",
-                        {{"token_id", *token_id}});
+    log_listener_line(platform::LogLevel::Info, "ws connection closed: its client token was revoked", "token_id",
+                      *token_id);
   }
   // The server ends the session, so it says why and waits briefly for the peer's Close rather
   // than cutting the connection: a normal closure when the server stops, a policy violation when

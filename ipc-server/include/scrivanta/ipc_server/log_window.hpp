@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::transport {
@@ -37,5 +40,27 @@ class LogWindow {
   std::optional<runtime::Clock::time_point> last_line_;
   std::uint64_t held_back_ = 0;
 };
+
+// One line that any client can cause once per connection (or per accept), on its own LogWindow:
+// the line written carries its one field and, as `suppressed`, the count of lines held back since
+// the last one. Concurrent calls never lose a count and never write two lines in one window.
+class RateLimitedLine {
+ public:
+  RateLimitedLine(const runtime::Clock& clock, platform::LogLevel level, std::string message, std::string field)
+      : window_(clock), level_(level), message_(std::move(message)), field_(std::move(field)) {}
+  void log(std::string_view value);
+
+ private:
+  LogWindow window_;
+  const platform::LogLevel level_;
+  const std::string message_;
+  const std::string field_;
+};
+
+// The listeners' lines of that kind: one RateLimitedLine per message for the whole process, on the
+// steady clock, so that however many connections another local user opens, each message reaches
+// the owner's log at most once per window.
+void log_listener_line(platform::LogLevel level, std::string_view message, std::string_view field,
+                       std::string_view value);
 
 }  // namespace scrivanta::ipc_server::transport

@@ -50,7 +50,10 @@ inline constexpr std::size_t kMaxConnections = 256;
 // Anybody on the machine can reach the port, so these do not count against kMaxConnections;
 // when more arrive, the oldest pending one of the same set is closed to make room, so that
 // connections which never send an upgrade can hold up neither the owner's Unix socket nor a real
-// client's upgrade, and another user's cannot crowd out the owner's.
+// client's upgrade, and another user's cannot crowd out the owner's. A pending upgrade whose
+// request line carries a token the gate admits is never closed to make room for one that does
+// not, which keeps the owner's upgrades whole where the kernel cannot name the peers' users and
+// against tokenless connections of the owner's own user.
 inline constexpr std::size_t kMaxPendingUpgrades = 16;
 inline constexpr std::size_t kMaxWsMessageBytes = std::size_t{1} << 24;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
@@ -162,7 +165,7 @@ struct ConnectionError {
 using ConnectionResult = std::expected<void, ConnectionError>;
 
 // debug "<transport> peer disconnected" for a disconnect, warn "<transport> connection error"
-// otherwise; field `error`.
+// otherwise (at most once per window, with `suppressed`: see log_listener_line); field `error`.
 void log_connection_end(std::string_view transport, const ConnectionError& error);
 
 // ---- Unix socket ----
@@ -198,7 +201,9 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 
 // Accepts until the runtime stops, never waiting for a connection permit: at most
 // kMaxPendingUpgrades connections of the service's user and as many of other users wait for
-// their upgrade, the oldest of each making room for a new one of its own kind.
+// their upgrade, the oldest of each without a credential making room for a new one of its own
+// kind. Where the socket table cannot be asked, all wait as other users' connections, and a
+// warning "ws: per-uid accounting of pending upgrades is off" says so once.
 // Each connection is upgraded within the upgrade time limit, through the gate; only an admitted
 // one takes a connection permit, waiting for one if need be.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);

@@ -9,7 +9,6 @@
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/log_window.hpp"
-#include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -44,20 +43,15 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
 // and http://127.0.0.1:<digits>.
 bool classify_origin(std::string_view origin);
 
-// At most one warning "ws: rejected upgrade" per 5 s, with the count of refusals not logged.
-// The process keeps one RejectionLog on the steady clock behind log_rejected_upgrade.
+// At most one warning "ws: rejected upgrade" per 5 s (a RateLimitedLine of the process), with
+// the count of refusals not logged.
 void log_rejected_upgrade(std::string_view reason);
 
-// The rate limiter itself, on a clock of the caller's choosing (a ManualClock in tests).
-// Concurrent refusals never lose a count and never write two lines in one 5 s window.
-class RejectionLog {
- public:
-  explicit RejectionLog(const runtime::Clock& clock) : window_(clock) {}
-  void log(std::string_view reason);
-
- private:
-  LogWindow window_;
-};
+// Whether the request line of an upgrade ("GET <target> HTTP/1.1", without its line end) names in
+// its query a token the gate admits, the discovery token or a client token of the store; nothing
+// else of the request is looked at.
+bool request_line_carries_credential(std::string_view request_line, const std::optional<std::string>& discovery_token,
+                                     const std::shared_ptr<client_tokens::ClientTokenStore>& store);
 
 // Only tab and bytes 32..126.
 bool is_printable_header_value(std::string_view value);

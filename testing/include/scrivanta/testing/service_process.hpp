@@ -84,6 +84,11 @@ class ServiceHome {
 class ServiceProcess : public ChildProcess {
  public:
   ServiceProcess(const ServiceHome& home, const std::vector<std::string>& args, const std::string& tag = "svc");
+  // Started through `launcher` (a program and its first arguments, which then run the service
+  // with `args`), such as without_sock_diag(): the same process once the launcher has executed
+  // the service.
+  ServiceProcess(const ServiceHome& home, const std::vector<std::string>& launcher,
+                 const std::vector<std::string>& args, const std::string& tag);
 
   // Waits until the service is up (its discovery file written and SIGTERM handled) or has
   // ended; false only when neither happened within the limit.
@@ -92,6 +97,10 @@ class ServiceProcess : public ChildProcess {
  private:
   std::filesystem::path discovery_;
 };
+
+// A launcher for ServiceProcess under which the kernel's socket table cannot be asked (sock_diag
+// refused, as by a sandbox's filter of system calls); everything else works as usual.
+std::vector<std::string> without_sock_diag();
 
 // Runs the service with `args` to its end.
 Finished run_to_end(const ServiceHome& home, std::vector<std::string> args, std::string tag = "run");

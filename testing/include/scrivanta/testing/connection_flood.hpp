@@ -1,0 +1,41 @@
+#pragma once
+// Idle connections to a loopback TCP port, held open by a process of their own: `count` of them,
+// each that the server closes opened again at once, none ever sending a byte, for as long as the
+// flood lives. The process may run as another user (the test must be root for that), so that a
+// server that tells its peers' users apart sees the flood as somebody else's.
+//
+//   ConnectionFlood flood(port, 300);
+//   ASSERT_TRUE(flood.reopened(300));   // the server has closed (and the flood reopened) 300
+//   ...
+//   EXPECT_TRUE(flood.stop()) << "the flood could not connect";
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace scrivanta::testing {
+
+class ConnectionFlood {
+ public:
+  ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // Waits until all `count` are open (the first call), then until `n` more have been closed by
+  // the server and opened again; false when that does not happen within a limit that only keeps
+  // a broken build from hanging the run.
+  bool reopened(int n);
+
+  // Ends the flood; true when its process connected as asked all along.
+  bool stop();
+
+ private:
+  pid_t child_ = -1;
+  int control_ = -1;  // closed to end the flood
+  int report_ = -1;   // a byte for the start and one for each connection opened again
+  bool started_ = false;
+  std::optional<bool> stopped_;
+};
+
+}  // namespace scrivanta::testing
