@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "scrivanta/platform/http/url.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::parcelon_client {
@@ -22,28 +20,12 @@ std::optional<std::string> variable(std::string_view name) {
   return text;
 }
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_base_url(std::string_view url) {
-  // The built-in bases are https:// with a host, so they pass as they stand: a service that never
-  // goes online then never loads the HTTP library just to read them back.
-  if (url == config::kDefaultApiBase || url == config::kDefaultWorkerBase) return {};
-  const std::string shown = platform::http::without_user_info(url);
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected("api_base must be http(s):// (got " + shown + ")");
-  }
-  auto parsed = platform::http::parse_url(url);
-  if (!parsed || parsed->host.empty()) return std::unexpected("api_base has no host (got " + shown + ")");
-  const std::string host = protocol::ascii_lower(parsed->host);
-  if (parsed->scheme == "https") return {};
-  if (protocol::credential_route_of(parsed->scheme, host) == protocol::CredentialRoute::Loopback) return {};
-  return std::unexpected("refusing cleartext http:// to non-loopback host " + host +
-                         " — bearer tokens would be exfiltrated");
+  // The built-in worker base passes as it stands, as the built-in API base does.
+  if (url == config::kDefaultWorkerBase) return {};
+  return platform::http::check_base_url(url);
 }
 
 namespace config {
@@ -55,21 +37,16 @@ std::string default_worker_base(std::string_view api_base) {
 
 ParcelonConfig ParcelonConfig::from_env() {
   ParcelonConfig config;
-  config.api_base = std::string(kDefaultApiBase);
-  if (auto given = variable(kApiBaseVariable)) {
-    // User information is never kept: it would be sent and logged with every request.
-    std::string base = platform::http::without_user_info(without_trailing_slashes(std::move(*given)));
-    if (auto checked = check_base_url(base)) {
-      config.api_base = std::move(base);
-    } else {
-      platform::log_event(platform::LogLevel::Warn, kConfigTarget,
-                          "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default",
-                          {{"api_base", base}, {"reason", checked.error()}});
-    }
+  auto api = platform::http::web_api_base();
+  config.api_base = std::move(api.base);
+  if (api.refused) {
+    platform::log_event(platform::LogLevel::Warn, kConfigTarget,
+                        "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default",
+                        {{"api_base", api.refused->value}, {"reason", api.refused->reason}});
   }
   std::optional<std::string> worker;
-  if (auto given = variable(kWorkerBaseVariable)) {
-    std::string base = platform::http::without_user_info(without_trailing_slashes(std::move(*given)));
+  if (auto given = platform::http::base_variable(kWorkerBaseVariable)) {
+    std::string base = std::move(*given);
     if (auto checked = check_base_url(base)) {
       worker = std::move(base);
     } else {

@@ -28,6 +28,7 @@
 #include "scrivanta/plexo_ui/lifecycle.hpp"
 #include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/notifications.hpp"
+#include "scrivanta/plexo_ui/page_settings.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
 #include "scrivanta/plexo_ui/self_update.hpp"
 #include "scrivanta/plexo_ui/settings_commands.hpp"
@@ -83,6 +84,7 @@ struct App {
   std::unique_ptr<BridgeHost> bridge_host;
   std::unique_ptr<PreferencesFollower> follower;
   std::shared_ptr<HttpFacility> http;
+  std::string bridge_script;  // the page side of the channel, with what the shell tells the pages
   std::shared_ptr<PendingAppUpdate> pending_update = std::make_shared<PendingAppUpdate>();
   WindowStates window_states;   // as read at start, updated as windows change
   guint window_state_save = 0;  // a pending save, coalescing bursts of moves
@@ -561,7 +563,7 @@ ShellWindow* create_window(const WindowConfig& config) {
   auto w = std::make_unique<ShellWindow>();
   w->label = std::string(config.label);
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(g_app->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
@@ -915,6 +917,12 @@ int run(int argc, char** argv) {
 
   App app;
   g_app = &app;
+  if (auto script = with_page_settings(kBridgeScript, page_settings()); script) {
+    app.bridge_script = std::move(*script);
+  } else {
+    std::fprintf(stderr, "%s\n", script.error().c_str());
+    return 1;
+  }
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") app.options.automation = true;
 

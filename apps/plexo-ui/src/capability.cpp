@@ -6,8 +6,11 @@
 #include <array>
 #include <vector>
 
+#include "scrivanta/platform/http/web_api_base.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 #ifndef SCRIVANTA_PLEXO_CLOUD_WORKER_HOST
 #define SCRIVANTA_PLEXO_CLOUD_WORKER_HOST "docs.workers.kestrovia.net"
@@ -159,6 +162,16 @@ std::string origin_of(const boost::urls::url_view& url) {
   std::string origin = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port());
   return origin;
 }
+
+std::optional<std::string> browser_origin(const boost::urls::url_view& url) {
+  if (!url.has_authority() || url.has_userinfo() || url.encoded_host().empty()) return std::nullopt;
+  const std::string scheme = protocol::ascii_lower(url.scheme());
+  std::string origin = scheme + "://" + protocol::ascii_lower(url.encoded_host());
+  const std::string port(url.port());
+  const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+  if (url.has_port() && !default_port) origin += ":" + port;
+  return origin;
+}
 }  // namespace
 
 std::span<const GrantGroup> application_capability() { return kGroups; }
@@ -197,7 +210,8 @@ std::expected<Granted, std::string> check_permission(const Invocation& invocatio
 
 std::span<const std::string> scope_patterns(Scope scope) {
   static const std::vector<std::string> http{fmt::format("https://{}/*", cloud_worker_host()),
-                                             fmt::format("https://{}/*", tolvane_host())};
+                                             fmt::format("https://{}/*", tolvane_host()),
+                                             fmt::format("{}/*", web_api_origin())};
   // The facility's own list, then what this grant adds for the settings pages of other hosts.
   static const std::vector<std::string> opener{
       "mailto:*", "tel:*", "http://*", "https://*", "x-apple.systempreferences:*", "ms-settings:*"};
@@ -239,9 +253,10 @@ bool url_in_scope(Scope scope, std::string_view url) {
   if (scope == Scope::http) {
     // The hosts are compared on the parsed URL as well as by the patterns, so a host that merely
     // starts or ends with an allowed name never passes.
-    if (parsed->scheme() != "https" || parsed->has_port()) return false;
     auto host = std::string(parsed->encoded_host());
-    if (host != cloud_worker_host() && host != tolvane_host()) return false;
+    const bool named_host =
+        parsed->scheme() == "https" && !parsed->has_port() && (host == cloud_worker_host() || host == tolvane_host());
+    if (!named_host && browser_origin(*parsed) != web_api_origin()) return false;
   }
   auto patterns = scope_patterns(scope);
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return pattern_matches(p, url); });
@@ -249,5 +264,27 @@ bool url_in_scope(Scope scope, std::string_view url) {
 
 std::string_view cloud_worker_host() { return SCRIVANTA_PLEXO_CLOUD_WORKER_HOST; }
 std::string_view tolvane_host() { return SCRIVANTA_PLEXO_TOLVANE_HOST; }
+
+std::optional<std::string> origin_of_base(std::string_view base) {
+  auto parsed = protocol::parse_url(base);
+  if (!parsed) return std::nullopt;
+  return browser_origin(*parsed);
+}
+
+std::string_view web_api_origin() {
+  static const std::string origin = [] {
+    auto setting = platform::http::web_api_base();
+    if (setting.refused)
+      platform::log_event(platform::LogLevel::Warn, "scrivanta_plexo::http",
+                          "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default",
+                          {{"api_base", setting.refused->value}, {"reason", setting.refused->reason}});
+    if (auto given = origin_of_base(setting.base)) return *given;
+    platform::log_event(platform::LogLevel::Warn, "scrivanta_plexo::http",
+                        "the web API base has no origin the pages can use — using the production default",
+                        {{"api_base", setting.base}});
+    return *origin_of_base(platform::http::kDefaultWebApiBase);
+  }();
+  return origin;
+}
 
 }  // namespace scrivanta::plexo_ui

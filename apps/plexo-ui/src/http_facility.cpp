@@ -273,6 +273,17 @@ std::expected<PageRequest, std::string> read_page_request(const json::Value& arg
     if (!bytes) return std::unexpected("http:fetch body_base64: " + bytes.error().display());
     request.body.assign(bytes->begin(), bytes->end());
   }
+  if (const auto& redirects = args["maxRedirections"]; !redirects.is_null()) {
+    const auto n = redirects.as_u64();
+    if (!n) return std::unexpected(std::string("http:fetch maxRedirections must be a whole number"));
+    request.max_redirects = static_cast<unsigned>(std::min<std::uint64_t>(*n, kMaxPageRedirects));
+  }
+  if (const auto& connect = args["connectTimeout"]; !connect.is_null()) {
+    const auto ms = connect.as_u64();
+    if (!ms || *ms == 0)
+      return std::unexpected(std::string("http:fetch connectTimeout must be a positive number of ms"));
+    request.connect_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 600000));
+  }
   if ((request.method == http::Method::Get || request.method == http::Method::Head) && !request.body.empty())
     return std::unexpected(fmt::format("http:fetch: a {} request has no body", method_name(request.method)));
   return request;
@@ -347,7 +358,8 @@ void HttpFacility::send(const json::Value& args, CommandReply reply) {
   http::Request request{.method = entry->request.method, .url = entry->request.url, .headers = entry->request.headers};
   request.body = entry->request.body;
   request.body_limit = kMaxPageBody;
-  request.max_redirects = kMaxPageRedirects;
+  request.max_redirects = entry->request.max_redirects;
+  if (entry->request.connect_timeout) request.connect_timeout = *entry->request.connect_timeout;
   request.cancel_flag = &entry->cancelled;
   request.redirect_hook = [in_scope = in_scope_](std::span<const std::string>,
                                                  std::string_view target) -> std::expected<void, std::string> {

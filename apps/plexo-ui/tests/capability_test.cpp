@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -128,6 +130,15 @@ TEST(Capability, HttpAndOpenerScopes) {
       {Scope::http, "https://" + worker + "/\n", false},
       {Scope::http, "https://example.com/", false},
       {Scope::http, "not a url", false},
+      // The web API origin (the default setting here), as a whole origin: any path, but only its
+      // scheme, host and port; the address the front-end used to send its web sign-in to stays out.
+      {Scope::http, "https://api.parcelon.app/api/auth/sign-in/email", true},
+      {Scope::http, "https://api.parcelon.app/api/v1/auth/authorize?request=1", true},
+      {Scope::http, "http://api.parcelon.app/api/auth/sign-in/email", false},
+      {Scope::http, "https://api.parcelon.app:8443/api/auth/sign-in/email", false},
+      {Scope::http, "https://api.parcelon.app.evil.example/", false},
+      {Scope::http, "https://user@api.parcelon.app/", false},
+      {Scope::http, "https://api.parcelon.com/api/auth/sign-in/email", false},
       {Scope::opener, "mailto:support@kestrovia.com", true},
       {Scope::opener, "tel:+491234", true},
       {Scope::opener, "http://example.com/", true},
@@ -140,6 +151,33 @@ TEST(Capability, HttpAndOpenerScopes) {
       {Scope::none, "https://example.com/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_in_scope(c.scope, c.url), c.allowed) << c.url;
+}
+
+TEST(Capability, TheWebApiOriginOfABase) {
+  EXPECT_EQ(web_api_origin(), "https://api.parcelon.app");
+  struct Case {
+    std::string_view base;
+    std::optional<std::string_view> origin;
+  } cases[] = {
+      {"https://api.parcelon.app", "https://api.parcelon.app"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://LOCALHOST:8000", "http://localhost:8000"},
+      {"https://api.example.test:443", "https://api.example.test"},
+      {"http://127.0.0.1:80", "http://127.0.0.1"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"https://api.example.test/prefix", "https://api.example.test"},
+      {"https://me@api.example.test", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const auto origin = origin_of_base(c.base);
+    ASSERT_EQ(origin.has_value(), c.origin.has_value());
+    if (origin) EXPECT_EQ(*origin, *c.origin);
+  }
+  // The pattern the scope lists for it.
+  auto patterns = scope_patterns(Scope::http);
+  EXPECT_NE(std::find(patterns.begin(), patterns.end(), "https://api.parcelon.app/*"), patterns.end());
 }
 
 }  // namespace

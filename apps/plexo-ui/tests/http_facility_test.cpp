@@ -141,6 +141,17 @@ TEST_F(HttpFacilityTest, EveryRedirectHopIsJudgedByTheScope) {
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ((*followed)["status"].as_i64(), 200);
   EXPECT_EQ(*(*followed)["url"].as_string(), stub_->https_base() + "/landing");
+
+  // A page that asks for no redirects gets the redirect itself, its Location to read.
+  ASSERT_TRUE(stub_->script("GET", "/inside", R"([{"status": 302, "headers": [["Location", "/landing"]]}])"));
+  Value unfollowed_args = request("GET", "/inside");
+  unfollowed_args.set("maxRedirections", 0);
+  unfollowed_args.set("connectTimeout", 15000);
+  auto unfollowed = fetch(unfollowed_args);
+  ASSERT_TRUE(unfollowed) << unfollowed.error();
+  EXPECT_EQ((*unfollowed)["status"].as_i64(), 302);
+  EXPECT_EQ(header_of(*unfollowed, "location"), "/landing");
+  EXPECT_EQ(testing::count(testing::read_journal(*stub_), "GET", "/landing"), 1u);
 }
 
 TEST_F(HttpFacilityTest, CookiesTheHostSetsGoBackToIt) {
@@ -239,6 +250,10 @@ TEST_F(HttpFacilityTest, BadArgumentsOpenNothing) {
        "http:fetch body_base64: invalid input length"},
       {"a GET with a body", Value::object({{"url", url}, {"body_base64", b64("x")}}),
        "http:fetch: a GET request has no body"},
+      {"a negative redirect count", Value::object({{"url", url}, {"maxRedirections", -1}}),
+       "http:fetch maxRedirections must be a whole number"},
+      {"a connect time-out of zero", Value::object({{"url", url}, {"connectTimeout", 0}}),
+       "http:fetch connectTimeout must be a positive number of ms"},
   };
   for (const auto& c : cases) {
     auto rid = call("http:fetch", c.args);

@@ -27,8 +27,11 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/cloud_journal.hpp"
+#include "scrivanta/testing/cloud_stub.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -153,12 +156,14 @@ class ShellIntegration : public ::testing::Test {
     return p.wait().out;
   }
 
-  // The real service beside the shell, in the same home; `fake_device` adds the developer keyboard.
-  std::unique_ptr<ChildProcess> start_service(bool fake_device) {
+  // The real service beside the shell, in the same home; `fake_device` adds the developer keyboard,
+  // `extra` further variables.
+  std::unique_ptr<ChildProcess> start_service(bool fake_device, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
                                          "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
                                          "TMPDIR=" + home.root().string(), no_firmware_server()};
     if (fake_device) service_env.push_back("SCRIVANTA_FAKE_DEVICE=1");
+    service_env.insert(service_env.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(testing::service_binary(), std::vector<std::string>{}, service_env,
                                           home.root() / "svc.out", home.root() / "svc.err");
   }
@@ -1215,6 +1220,104 @@ TEST_F(ShellIntegration, ShortcutCaptureFromTheDisplayLandsInTheSettings) {
   EXPECT_EQ(open["registered"].as_bool(), true) << rows_text;
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
+// Password sign-in in the application as it ships, beside the real service, both pointed at the
+// loopback stand-in of the web API by the one setting: the e-mail and password typed on the
+// display, the page's own requests of the web sign-in sent by the shell's HTTP client to the
+// stand-in, and the service finishing the grant with its own verifier. With the setting at a port
+// where nothing listens, the page shows the transport failure's text and none of the HTTP
+// client's own.
+TEST_F(ShellIntegration, PasswordSignInFromTheShippedApplication) {
+  auto dirs = dirs_past_onboarding();
+  ASSERT_TRUE(dirs);
+  std::string why;
+  auto stub = testing::CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  auto keyring = testing::KeyringDaemon::start(bus->address(), home.root() / "keyring", &why);
+  ASSERT_TRUE(keyring) << why;
+
+  const std::string email = "document.querySelector('.signin-box input[type=email]')";
+  const std::string password = "document.querySelector('.signin-box input[type=password]')";
+  const std::string alert = "document.querySelector('.signin-box [role=alert]')";
+  // Keys typed on the display into the main window, made the active one first.
+  auto type = [](const std::string& text, const std::string& then) {
+    return run_step({"/usr/bin/sh", "-c",
+                     "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id "
+                     "&& xdotool type --delay 20 " +
+                         js_text(text) + then});
+  };
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kLanded}}),
+      json::Value::object(
+          {{"script", "location.hash = '#/signin'; " +
+                          poll_until(email + " && " + password, "location.hash + '|' + Boolean(" + email + ")")}}),
+      json::Value::object({{"script", email + ".focus(); done(document.activeElement === " + email + ")"}}),
+      type("ada@example.com", ""),
+      // Once the e-mail is in, the password field takes the keys.
+      json::Value::object({{"script", poll_until(email + ".value === 'ada@example.com'",
+                                                 "(" + password + ".focus(), " + email + ".value)", 20)}}),
+      type("correct horse", " && xdotool key Return"),
+      json::Value::object({{"script", poll_until("location.hash === '#/account' || " + alert,
+                                                 "location.hash + '|' + (" + alert + " ? " + alert +
+                                                     ".innerText.trim() : '') + '|' + "
+                                                     "document.body.innerText.includes('configured scope')")}}),
+  });
+  // The driver starts the application with its own environment: a new setting needs a new driver.
+  auto with_setting = [&](const std::string& base) {
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("SCRIVANTA_PARCELON_API_BASE="); });
+    env.push_back("SCRIVANTA_PARCELON_API_BASE=" + base);
+    driver->signal(SIGTERM);
+    driver->wait(std::chrono::seconds(10));
+    port = testing::free_loopback_port();
+    driver = std::make_unique<ChildProcess>("/usr/bin/WebKitWebDriver",
+                                            std::vector<std::string>{"--port=" + std::to_string(port)}, env,
+                                            home.root() / "driver.out", home.root() / "driver.err");
+  };
+  auto signed_in_run = [&](const std::string& base) {
+    with_setting(base);
+    auto service =
+        start_service(false, {"SCRIVANTA_PARCELON_API_BASE=" + base, "DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+    auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+    return std::make_pair(results, service->err());
+  };
+
+  // Nothing listens at the setting's port: the transport failure's text, nothing of the client's.
+  {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+    auto [results, service_log] = signed_in_run(nowhere);
+    ASSERT_EQ(results.size(), 8u) << service_log;
+    EXPECT_EQ(json::to_text(results[7]),
+              "{\"value\":\"#/signin|Couldn\u2019t reach Parcelon. Check your connection and try again.|false\"}")
+        << file_text(home.root() / "runner.err");
+  }
+
+  // The stand-in: the sign-in lands on the account page.
+  auto [results, service_log] = signed_in_run(stub->http_base());
+  ASSERT_EQ(results.size(), 8u) << service_log;
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service_log;
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"#/signin|true\"}");
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[5]), "{\"value\":\"ada@example.com\"}");
+  for (std::size_t step : {4u, 6u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"#/account||false\"}") << service_log;
+
+  // The page's five requests came through the shell's HTTP client, then the service exchanged the
+  // approved grant's code with its own verifier.
+  std::vector<std::string> page_requests;
+  bool exchanged = false;
+  for (const auto& e : testing::read_journal(*stub)) {
+    if (e.header("user-agent").starts_with("scrivanta-plexo/")) page_requests.push_back(e.method + " " + e.path);
+    if (e.method == "POST" && e.path == "/api/v1/auth/token" && e.pkce == "ok") exchanged = true;
+  }
+  EXPECT_THAT(page_requests, ::testing::ElementsAre("POST /api/auth/sign-in/email", "GET /api/auth/get-session",
+                                                    "GET /api/v1/auth/authorize", "GET /api/v1/auth/authorize/lookup",
+                                                    "POST /api/v1/auth/authorize/approve"));
+  EXPECT_TRUE(exchanged) << stub->journal();
 }
 
 // The application as it ships, started the way a user's desktop starts it, beside the real

@@ -4,12 +4,15 @@
 //   await __PLEXO__.invoke("ui_logs_tail", { maxLines: 50 });   // a shell command
 //   await __PLEXO__.operation("window:start_dragging");          // a framework operation
 //   const id = __PLEXO__.listen("tray://action", (payload) => ...);
+//   __PLEXO__.settings.parcelonApiBase;                       // what the shell tells its pages
 (() => {
   "use strict";
   if (window.top !== window || window.__PLEXO__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.plexo;
   const listeners = new Map();
   let nextListener = 1;
+  // The shell writes its settings over the empty object below when it injects this script.
+  const settings = Object.freeze(/* the shell's settings */ {});
 
   // The shell answers with the text {"ok":<value>} or {"error":"<text>"}; a failure rejects the
   // call with the error text itself.
@@ -22,6 +25,7 @@
   }
 
   const plexo = {
+    settings,
     invoke(command, args) {
       return send({ kind: "invoke", command: String(command), args: args === undefined ? {} : args });
     },

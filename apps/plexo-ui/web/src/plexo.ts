@@ -4,7 +4,13 @@
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
+// What the shell tells its pages at start (missing members: the shell does not say).
+export interface ShellSettings {
+  parcelonApiBase?: string;
+}
+
 export interface PlexoBridge {
+  settings?: ShellSettings;
   invoke(command: string, args?: Record<string, Json>): Promise<Json>;
   operation(name: string, args?: Record<string, Json>): Promise<Json>;
   listen(event: string, handler: (payload: Json) => void): number;

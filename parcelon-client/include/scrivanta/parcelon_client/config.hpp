@@ -8,16 +8,18 @@
 #include <string_view>
 
 #include "scrivanta/parcelon_client/error.hpp"
+#include "scrivanta/platform/http/web_api_base.hpp"
 
 namespace scrivanta::parcelon_client {
 
 namespace config {
 
-inline constexpr std::string_view kDefaultApiBase = "https://api.parcelon.app";
+// The API base is the web API setting the desktop application reads as well.
+inline constexpr std::string_view kDefaultApiBase = platform::http::kDefaultWebApiBase;
 inline constexpr std::string_view kDefaultWorkerBase = "https://workers.parcelon.app";
 inline constexpr std::string_view kDefaultClientId = "scrivanta-plexo";
 
-inline constexpr std::string_view kApiBaseVariable = "SCRIVANTA_PARCELON_API_BASE";
+inline constexpr std::string_view kApiBaseVariable = platform::http::kWebApiBaseVariable;
 inline constexpr std::string_view kWorkerBaseVariable = "SCRIVANTA_PARCELON_WORKER_BASE";
 inline constexpr std::string_view kClientIdVariable = "SCRIVANTA_PARCELON_CLIENT_ID";
 
@@ -39,9 +41,8 @@ std::string default_worker_base(std::string_view api_base);
 
 using config::ParcelonConfig;
 
-// Accepts an http(s) base whose host, as the HTTP client parses it, may carry a bearer token:
-// https to any host, plain http only to loopback (127.0.0.0/8, ::1, localhost). User information
-// is ignored for the decision (and never sent). The reason names the base without it.
+// The web API setting's check (platform::http::check_base_url), for the worker base as well:
+// https to any host, plain http only to loopback.
 std::expected<void, std::string> check_base_url(std::string_view url);
 
 // A value placed into an API path: 1 to 128 ASCII letters, digits, "-" or "_"; else Decode

@@ -3,7 +3,8 @@
 // behalf (the page's content policy lets it reach no remote host itself). A page drives one
 // request in steps, as its fetch helper does:
 //
-//   http:fetch           {method, url, headers: [[name, value], ...], body_base64?} -> rid
+//   http:fetch           {method, url, headers: [[name, value], ...], body_base64?,
+//                         maxRedirections?, connectTimeout? (ms)} -> rid
 //   http:fetch_send      {rid} -> {rid, status, url, headers: [[name, value], ...]}
 //   http:fetch_read_body {rid} -> {body_base64}            (the request is then gone)
 //   http:fetch_cancel    {rid}                             (ends it, sent or not)
@@ -69,6 +70,8 @@ struct PageRequest {
   std::string url;
   std::vector<platform::http::Header> headers;
   std::string body;
+  unsigned max_redirects = kMaxPageRedirects;  // a page may ask for fewer (none: the answer is the redirect)
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 std::expected<PageRequest, std::string> read_page_request(const protocol::json::Value& args);
 

@@ -12,6 +12,7 @@ import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { installDefaultApiClient, routedApiClient } from "../lib/account/web_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
+import { webApiBase } from "../lib/account/web_api_base";
 import { browserStore, SessionStore } from "../lib/account/session";
 import { createServiceBridge, mapAuthFailure, type ServiceCaller } from "../lib/account/service_bridge";
 import { AppRoot } from "./AppRoot";
@@ -21,7 +22,6 @@ import { reportBoundaryError } from "./shell_capture";
 import { RELEASE_NOTES_BASE, ReleaseNotesContext, SUPPORT_SITE_BASE, type ReleaseNotesSettings } from "./release_notes";
 import { ReportServiceContext, type ReportService } from "./report_service";
 
-export const PARCELON_API_BASE = "https://api.parcelon.com";
 // The build stamps the front-end with the same build id as the service's (one source revision).
 export { frontEndBuildId } from "../lib/daemon";
 import { frontEndBuildId } from "../lib/daemon";
@@ -123,7 +123,7 @@ function build(): Built {
   const storage = browserStore();
   const session = new SessionStore(storage);
   if (inside) session.installBridge(createServiceBridge(service), mapAuthFailure);
-  const router = new CloudRouter({ apiBase: PARCELON_API_BASE, session, service: inside ? service : null, direct: directFetch, storage });
+  const router = new CloudRouter({ apiBase: webApiBase(), session, service: inside ? service : null, direct: directFetch, storage });
   // Outside the shell the document's cookies are the web site's; inside, the session layer keeps the token.
   installDefaultApiClient(routedApiClient(router, inside ? { cookies: null } : {}));
   return { connection, session, account: new AccountClient(router, session), service };

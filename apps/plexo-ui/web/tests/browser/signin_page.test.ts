@@ -13,6 +13,8 @@ const app = cloud.app;
 const rawCall = cloud.rawCall;
 
 const PASSWORD = "correct horse";
+// What a direct request that got no answer shows.
+const NO_ANSWER = "Couldn’t reach Parcelon. Check your connection and try again.";
 
 const serviceSignedIn = async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean } | undefined)?.signed_in === true;
 
@@ -30,10 +32,15 @@ interface Opened {
   console: string[];
 }
 
-// The shell's HTTP client: every request goes to the stand-in under the same path, with a cookie
-// jar as the shell's client keeps one. A path listed in `failing` fails as the client does when
-// the server does not answer in time.
-function httpFacility(requests: string[], failing: Set<string>): Record<string, ShellHandler> {
+// The refusal of the shell's HTTP client for an address outside its scope, in its own words.
+const refusal = (url: string) => `url not allowed on the configured scope: ${url}`;
+
+// The shell's HTTP client: its scope admits the stand-in's origin only (the one the shell tells
+// the page), as the shell's admits the web API origin it hands its pages; every request goes to
+// the stand-in, with a cookie jar as the shell's client keeps one. A path listed in `failing` fails
+// as the client does when the server does not answer in time, one listed in `refused` as the
+// client refuses an address outside its scope.
+function httpFacility(requests: string[], failing: Set<string>, refused: Set<string>): Record<string, ShellHandler> {
   const jar = new Map<string, string>();
   const pending = new Map<number, { url: string; method: string; headers: [string, string][]; body?: Uint8Array<ArrayBuffer> }>();
   const bodies = new Map<number, string>();
@@ -41,6 +48,8 @@ function httpFacility(requests: string[], failing: Set<string>): Record<string, 
   return {
     "http:fetch": (args) => {
       const a = args as { url: string; method: string; headers: [string, string][]; body_base64?: string };
+      const target = new URL(a.url);
+      if (target.origin !== new URL(cloud.stub.httpBase).origin || refused.has(target.pathname)) throw new Error(refusal(a.url));
       const rid = next++;
       pending.set(rid, { url: a.url, method: a.method, headers: a.headers ?? [], body: a.body_base64 ? new Uint8Array(Buffer.from(a.body_base64, "base64")) : undefined });
       return rid;
@@ -72,14 +81,15 @@ function httpFacility(requests: string[], failing: Set<string>): Record<string, 
   };
 }
 
-async function openSignIn(failing: string[] = []): Promise<Opened> {
+async function openSignIn(failing: string[] = [], refused: string[] = []): Promise<Opened> {
   const requests: string[] = [];
   const opened: string[] = [];
   const console: string[] = [];
   // The application lands on its first page before anything else is opened.
   const { page, shell } = await app.open({
     viewport: { width: 1100, height: 820 },
-    operations: { ...httpFacility(requests, new Set(failing)), "opener:open_url": (a) => void opened.push(String((a as { url: string }).url)) },
+    settings: { parcelonApiBase: cloud.stub.httpBase },
+    operations: { ...httpFacility(requests, new Set(failing), new Set(refused)), "opener:open_url": (a) => void opened.push(String((a as { url: string }).url)) },
     beforeLoad: (p) => p.on("console", (message) => console.push(message.text())),
   });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
@@ -166,7 +176,8 @@ describe("the sign-in page", () => {
     await page.context().close();
   });
 
-  type Case = [string, "signin" | "forgot" | "create", { method: string; path: string; status: number; json: unknown } | null, string[], string];
+  // name, mode, scripted answer, paths that time out, expected text, paths the shell's scope refuses
+  type Case = [string, "signin" | "forgot" | "create", { method: string; path: string; status: number; json: unknown } | null, string[], string, string[]?];
   it.each<Case>([
     ["400", "signin", { method: "POST", path: "/api/auth/sign-in/email", status: 400, json: { error: "bad_request" } }, [], "Incorrect email or password."],
     ["401 (a wrong password)", "signin", null, [], "Incorrect email or password."],
@@ -186,18 +197,21 @@ describe("the sign-in page", () => {
     ["503 on reset", "forgot", { method: "POST", path: "/qvd/v1/reset-password/", status: 503, json: {} }, [], UNAVAILABLE],
     ["a time-out", "signin", null, ["/api/auth/sign-in/email"], TIMED_OUT],
     ["a time-out on reset", "forgot", null, ["/qvd/v1/reset-password/"], TIMED_OUT],
-  ])("a failure (%s) shows its text and leaves the form usable", async (_name, mode, scripted, failing, expected) => {
+    ["a refusal of the shell's HTTP scope", "signin", null, [], NO_ANSWER, ["/api/auth/sign-in/email"]],
+    ["a refusal of the shell's HTTP scope on reset", "forgot", null, [], NO_ANSWER, ["/qvd/v1/reset-password/"]],
+  ])("a failure (%s) shows its text and leaves the form usable", async (_name, mode, scripted, failing, expected, refused = []) => {
     if (scripted) await cloud.stub.script(scripted.method, scripted.path, [{ status: scripted.status, json: scripted.json }]);
-    const { page, console } = await openSignIn(failing);
+    const { page, console } = await openSignIn(failing, refused);
     if (mode === "forgot") await page.getByRole("button", { name: "Forgot password?" }).click();
     if (mode === "create") await page.getByRole("button", { name: "Create an account" }).click();
     const email = mode === "create" ? "new.writer@example.com" : "ada@example.com";
-    const password = scripted === null && failing.length === 0 ? "wrong password" : PASSWORD;
+    const password = scripted === null && failing.length === 0 && refused.length === 0 ? "wrong password" : PASSWORD;
     await fill(page, email, mode === "signin" ? password : undefined);
     await submitButton(page, mode).click();
     const alert = page.locator(".signin-box [role=alert]");
     await alert.waitFor({ timeout: 30000 });
     expect(await alert.innerText()).toBe(expected);
+    expect(await page.locator("body").innerText()).not.toContain("configured scope");
     expect(await submitButton(page, mode).isDisabled()).toBe(false);
     expect(await page.getByLabel("Email").inputValue()).toBe(email);
     expect(await serviceSignedIn()).toBe(false);

@@ -33,7 +33,12 @@ export interface FakeShellOptions {
   operations?: Record<string, ShellHandler>;
   // The file dialogs' answers; the test may change them later through FakeShell.dialogs.
   dialogs?: ScriptedDialogs;
+  // What the shell tells its pages (written into the bridge script as the shell writes it).
+  settings?: Record<string, unknown>;
 }
+
+// The bridge script's mark that the shell replaces with its settings.
+export const SETTINGS_MARK = "/* the shell's settings */ {}";
 
 // What the real shell answers in this system (the build gates and the host).
 export function defaultHandlers(service?: PlexoService): Record<string, ShellHandler> {
@@ -116,7 +121,7 @@ export class FakeShell {
       if (window.top !== window) return;
       w.webkit = { messageHandlers: { plexo: { postMessage: (text: string) => w.__plexoTestShell(text) } } };
     });
-    await page.addInitScript({ content: readFileSync(paths.bridgeScript, "utf8") });
+    await page.addInitScript({ content: readFileSync(paths.bridgeScript, "utf8").replace(SETTINGS_MARK, JSON.stringify(options.settings ?? {})) });
     return shell;
   }
 

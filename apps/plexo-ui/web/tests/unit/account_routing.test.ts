@@ -236,6 +236,31 @@ describe("request routing", () => {
     expect(await router.request("DELETE", "/api/v2/x")).toBeNull();
   });
 
+  // The shell's HTTP client answers a refusal or a failed transfer with its own text, which names
+  // the address: the caller gets the account layer's transport text instead, the console the other.
+  it.each<[string, string, string]>([
+    ["a refusal of the shell's HTTP scope", `url not allowed on the configured scope: ${BASE}/api/auth/sign-in/email`, "Check your connection and try again."],
+    ["a failed transfer", "Transfer: Couldn't connect to server", "Check your connection and try again."],
+    ["a time-out", "error sending request: operation timed out", "Parcelon didn’t respond (request timed out)."],
+  ])("a direct request without an answer (%s) fails with the transport text", async (_name, raw, shown) => {
+    const storage = memoryStore();
+    const session = new SessionStore(storage, () => undefined);
+    const warnings: unknown[][] = [];
+    const router = new CloudRouter({ apiBase: BASE, session, service: null, direct: () => Promise.reject(raw), storage, warn: (...a) => warnings.push(a) });
+    const failure = await router.request("POST", "/api/auth/sign-in/email", { email: "ada@example.com" }, "none").catch((e: unknown) => e);
+    expect(failure).toMatchObject({ name: "TransportError", message: shown });
+    expect(warnings).toEqual([["[account] a direct request got no answer:", raw]]);
+  });
+
+  it("aborts the wait for a direct answer with the caller's signal", async () => {
+    const storage = memoryStore();
+    const router = new CloudRouter({ apiBase: BASE, session: new SessionStore(storage, () => undefined), service: null, direct: () => new Promise(() => undefined), storage });
+    const controller = new AbortController();
+    const pending = router.route(`${BASE}/api/auth/get-session`, { signal: controller.signal }, "cookie");
+    controller.abort();
+    await expect(pending).rejects.toMatchObject({ name: "AbortError" });
+  });
+
   it("aborts the wait for the service with the caller's signal", async () => {
     const service = new FakeService().on("parcelon.http.request", () => new Promise(() => undefined));
     const { session, router } = setup(service);

@@ -14,6 +14,10 @@ export class ApiError extends Error {
   }
 }
 
+// What a request without an answer tells the user, whichever road it took.
+export const NO_ANSWER_TEXT = "Check your connection and try again.";
+export const NO_ANSWER_IN_TIME_TEXT = "Parcelon didn’t respond (request timed out).";
+
 export function sessionApiError(status: number, body: unknown): ApiError {
   return new ApiError(status, body, undefined, "session");
 }

@@ -3,7 +3,7 @@
 // request without a session or without the service, go directly from the webview.
 import { hasErrorCode, TransportError } from "../daemon/errors";
 import { checkAnswer, parcelonHttpSchemas } from "../daemon/schemas";
-import { sessionApiError } from "./errors";
+import { NO_ANSWER_IN_TIME_TEXT, NO_ANSWER_TEXT, sessionApiError } from "./errors";
 import type { ServiceCaller } from "./service_bridge";
 import type { KeyValueStore, SessionStore } from "./session";
 
@@ -124,6 +124,17 @@ function abortable<T>(promise: Promise<T>, signal?: AbortSignal): Promise<T> {
   });
 }
 
+// A direct request that got no answer fails with the account layer's transport texts, never with
+// the HTTP client's own: a refusal of the shell's HTTP client names the address and its scope,
+// which the user can do nothing with. The client's text goes to the console only.
+
+function directFailure(error: unknown, warn: (...args: unknown[]) => void): Error {
+  if (error instanceof Error && error.name === "AbortError") return error;
+  const text = error instanceof Error ? error.message : String(error);
+  warn("[account] a direct request got no answer:", text);
+  return new TransportError(/abort|timed? ?out/i.test(text) ? NO_ANSWER_IN_TIME_TEXT : NO_ANSWER_TEXT);
+}
+
 export interface RouterOptions {
   apiBase: string;
   session: SessionStore;
@@ -169,13 +180,12 @@ export class CloudRouter {
       const token = this.csrfToken();
       if (token) headers.push(["X-CSRFToken", token]);
     }
-    const answer = await this.o.direct(url, {
-      method,
-      headers,
-      body: bytesOf(init.body),
-      signal: init.signal,
-      connectTimeoutMs: 15000,
-    });
+    let answer: Awaited<ReturnType<DirectFetch>>;
+    try {
+      answer = await abortable(this.o.direct(url, { method, headers, body: bytesOf(init.body), signal: init.signal, connectTimeoutMs: 15000 }), init.signal);
+    } catch (error) {
+      throw directFailure(error, this.o.warn ?? console.warn);
+    }
     for (const [name, value] of answer.headers) {
       if (name.toLowerCase() !== "set-cookie") continue;
       const match = /(?:^|[;,\s])csrftoken=([^;,\s]*)/.exec(value);

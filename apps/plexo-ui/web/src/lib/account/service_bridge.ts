@@ -1,7 +1,7 @@
 // The session store's road to the background service, which keeps the account's credential.
 import { errorCodeName, TransportError } from "../daemon/errors";
 import { authSchemas, callChecked } from "../daemon/schemas";
-import { ApiError, CredentialRefusedError, SignInIncompleteError } from "./errors";
+import { ApiError, CredentialRefusedError, NO_ANSWER_IN_TIME_TEXT, NO_ANSWER_TEXT, SignInIncompleteError } from "./errors";
 import type { Grant, SessionBridge } from "./session";
 
 // The one thing the account layer needs of the local API client: a call that rejects with an
@@ -36,7 +36,7 @@ export function mapAuthFailure(error: unknown): Error | undefined {
     case "PARCELON_AUTH_BAD_RESPONSE":
       return new ApiError(502, { _errors: ["sign-in response missing token"] });
     case "PARCELON_AUTH_UNREACHABLE":
-      return data.timed_out === true ? new Error("Parcelon didn’t respond (request timed out).") : new TransportError("Check your connection and try again.");
+      return data.timed_out === true ? new Error(NO_ANSWER_IN_TIME_TEXT) : new TransportError(NO_ANSWER_TEXT);
     case "PARCELON_AUTH_NOT_STORED":
       return data.superseded === true ? new Error("Another sign-in or sign-out replaced this one. Try again.") : undefined;
     default:
