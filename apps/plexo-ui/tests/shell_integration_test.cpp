@@ -104,17 +104,23 @@ class ShellIntegration : public ::testing::Test {
            no_firmware_server()};
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
+    start_driver();
+    ASSERT_GT(driver->pid(), 0);
+  }
+  void TearDown() override { stop_driver(); }
+
+  // The WebDriver the plans run in; the application it starts takes its umask.
+  void start_driver() {
     port = testing::free_loopback_port();
     driver = std::make_unique<ChildProcess>("/usr/bin/WebKitWebDriver",
                                             std::vector<std::string>{"--port=" + std::to_string(port)}, env,
                                             home.root() / "driver.out", home.root() / "driver.err");
-    ASSERT_GT(driver->pid(), 0);
   }
-  void TearDown() override {
-    if (driver) {
-      driver->signal(SIGTERM);
-      driver->wait(std::chrono::seconds(10));
-    }
+  void stop_driver() {
+    if (!driver) return;
+    driver->signal(SIGTERM);
+    driver->wait(std::chrono::seconds(10));
+    driver.reset();
   }
 
   // Starts the steps in one WebDriver session of `binary`; finish_plan waits for their answers.
@@ -715,31 +721,33 @@ std::pair<std::vector<std::string>, std::size_t> open_entries(const fs::path& to
 }
 
 // The application as it ships, started in a fresh home under a wide and an open umask: once its
-// page has loaded and touched its stored data, everything the web view made below its data and
-// cache folders is the owner's alone, and stays so after the end.
+// page has loaded and stored data of its own (local storage, a database), everything the web view
+// made below its data and cache folders is the owner's alone, also what it wrote after the start.
 TEST_F(ShellIntegration, TheWebViewsDataIsPrivateWhateverTheUmask) {
+  const std::string store =
+      "localStorage.setItem('plexo-check', '1'); const r = indexedDB.open('plexo-check', 1); "
+      "r.onupgradeneeded = () => r.result.createObjectStore('s'); r.onsuccess = () => { const t = "
+      "r.result.transaction('s', 'readwrite'); t.objectStore('s').put('v', 'k'); t.oncomplete = () => "
+      "done('stored'); }; r.onerror = () => done('err:' + r.error);";
   for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
     SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    stop_driver();
     fs::remove_all(home.home());
     fs::create_directories(home.home());
     const fs::path data = home.home() / ".local/share/scrivanta-plexo";
     const fs::path cache = home.home() / ".cache/scrivanta-plexo";
     const mode_t saved = ::umask(mask);
-    ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+    start_driver();
     ::umask(saved);
-    // The main window is on the screen and the web view's helper has set up the page's storage.
-    ChildProcess window("/usr/bin/sh", {"-c", until_window("Scrivanta Plexo", "xwininfo -id $id | grep -q IsViewable")},
-                        env, home.root() / "window.out", home.root() / "window.err");
-    EXPECT_EQ(window.wait(std::chrono::seconds(60)).exit_code, 0) << app.err();
-    EXPECT_TRUE(
-        testing::eventually([&] { return fs::exists(data / "storage/salt") && fs::exists(data / "mediakeys/v1/salt"); },
-                            std::chrono::seconds(60)))
-        << app.err();
-    app.signal(SIGTERM);
-    app.wait();
+    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", store}})}),
+                            {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
+    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
     for (const fs::path& top : {data, cache}) {
       const auto [open, entries] = open_entries(top);
-      EXPECT_GT(entries, 1u) << top;
+      EXPECT_GT(entries, 4u) << top;
       EXPECT_THAT(open, ::testing::IsEmpty()) << top;
     }
   }
