@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -112,10 +113,11 @@ void run_on_blocking_pool(std::function<void()> job) {
   finished.get();
 }
 
+// A window that is gone (its close went ahead) is found no more.
 ShellWindow* find_window(std::string_view label) {
   if (!g_app) return nullptr;
   for (auto& w : g_app->windows)
-    if (w->label == label) return w.get();
+    if (w->label == label && w->window) return w.get();
   return nullptr;
 }
 
@@ -157,7 +159,8 @@ void emit_on_main(const std::string& event, const std::string& payload_text) {
   json::append_quoted(event_text, event);
   std::string script = "window.__PLEXO__&&window.__PLEXO__.__emit(" + event_text + "," + payload_text + ")";
   for (auto& w : g_app->windows)
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (w->view)
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- the command channel ----
@@ -202,6 +205,7 @@ void save_window_states() {
 }
 
 void note_window_state(ShellWindow& w) {
+  if (!w.window) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
   if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) return;  // visibility is not saved
   const GdkWindowState flags = gdk_window_get_state(gdk);
@@ -532,6 +536,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// A window whose close went ahead: nothing may reach it again. The main window's going ends the
+// application, whatever other windows are open: without a tray nothing else could bring it back,
+// and a widget left on the screen would keep a process running that no launch can show.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->window = nullptr;
+  w->view = nullptr;
+  if (w->label == kMainWindowLabel) g_application_quit(G_APPLICATION(g_app->gtk));
+}
+
 // The page's own close request (window.close()) puts the widget's window away at once, whatever
 // the service is doing: its close button writes the setting itself, once the service answers. The
 // preference is left alone here, since a close of the view that no one asked for on the page (a
@@ -559,7 +573,24 @@ void place_new_widget(ShellWindow& w) {
   gtk_window_move(w.window, at.x, at.y);
 }
 
+// The web view's helper processes write the pages' stored data and caches with the modes the
+// process mask leaves them, and they take the mask of this process when they start, which
+// happens while a view is made and loads its first page: for that moment the mask is narrowed
+// to the owner, so everything they write is the owner's alone, whatever the user's mask. Programs
+// this application starts later get the user's mask back.
+class OwnerOnlyFileMask {
+ public:
+  OwnerOnlyFileMask() : saved_(::umask(077)) {}
+  ~OwnerOnlyFileMask() { ::umask(saved_); }
+  OwnerOnlyFileMask(const OwnerOnlyFileMask&) = delete;
+  OwnerOnlyFileMask& operator=(const OwnerOnlyFileMask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 ShellWindow* create_window(const WindowConfig& config) {
+  const OwnerOnlyFileMask private_helpers;
   auto w = std::make_unique<ShellWindow>();
   w->label = std::string(config.label);
   w->content = webkit_user_content_manager_new();
@@ -601,6 +632,7 @@ ShellWindow* create_window(const WindowConfig& config) {
   restore_window_state(*w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_window_configure), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   webkit_web_view_load_uri(w->view, asset_url(config.url).c_str());
@@ -1003,21 +1035,33 @@ int run(int argc, char** argv) {
   }
   register_file_dialog_commands(*app.commands);
 
-  // The web view's stored data and caches go into folders named after the program; they are
-  // made private before it writes anything there.
-  if (const char* program = g_get_prgname(); program != nullptr && *program != '\0') {
-    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / program;
-    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / program;
-    for (const std::string& problem : secure_web_view_folders(data, cache)) {
-      platform::log_event(LogLevel::Warn, kTarget, "couldn\u2019t make the web view\u2019s data private",
-                          {{"error", problem}});
-    }
+  // The web view's stored data and caches go into folders named after the program, as it names
+  // them itself, made private before it writes anything there and named to it, so that it uses
+  // no other. The name is the one the application would give the program when it starts running.
+  if (!g_get_prgname() && argc > 0) {
+    gchar* base = g_path_get_basename(argv[0]);
+    g_set_prgname(base);
+    g_free(base);
   }
-  app.web = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  const std::filesystem::path web_data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
+  const std::filesystem::path web_cache = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+  for (const std::string& problem : secure_web_view_folders(web_data, web_cache)) {
+    platform::log_event(LogLevel::Warn, kTarget, "couldn\u2019t make the web view\u2019s data private",
+                        {{"error", problem}});
+  }
+  // The HSTS list stays in the data folder, where the web view keeps it when it picks the folders.
+  WebKitWebsiteDataManager* web_data_manager =
+      webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
+                                      web_cache.c_str(), "hsts-cache-directory", web_data.c_str(), nullptr);
+  {
+    const OwnerOnlyFileMask private_helpers;  // registering the scheme starts the network helper
+    app.web = webkit_web_context_new_with_website_data_manager(web_data_manager);
+    webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  }
+  g_object_unref(web_data_manager);
   if (app.options.automation) {
     webkit_web_context_set_automation_allowed(app.web, TRUE);
     g_signal_connect(app.web, "automation-started", G_CALLBACK(on_automation_started), nullptr);

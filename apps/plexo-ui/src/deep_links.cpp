@@ -2,7 +2,6 @@
 
 #include <boost/url/url.hpp>
 
-#include "scrivanta/platform/os/systemd_unit.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
 #include "scrivanta/protocol/utf8.hpp"
@@ -38,8 +37,33 @@ DeepLinkForward forward_deep_link(const protocol::json::Value& payload) {
   return out;
 }
 
+std::string desktop_exec_program(std::string_view path) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quoted = path.find_first_of(reserved) != std::string_view::npos;
+  std::string out = quoted ? "\"" : "";
+  for (const char ch : path) {
+    switch (ch) {
+      // Inside the quotes these four take a backslash, and the entry's string escapes double
+      // every backslash again.
+      case '"': out += "\\\\\""; break;
+      case '`': out += "\\\\`"; break;
+      case '$': out += "\\\\$"; break;
+      case '\\': out += "\\\\\\\\"; break;
+      // Characters a value cannot hold as they are take the entry's string escapes.
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      // A literal percent sign, never a field code.
+      case '%': out += "%%"; break;
+      default: out += ch;
+    }
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
 std::string scheme_handler_desktop_entry(std::string_view executable) {
-  return "[Desktop Entry]\nType=Application\nName=Scrivanta Plexo\nExec=" + platform::quote_exec_argument(executable) +
+  return "[Desktop Entry]\nType=Application\nName=Scrivanta Plexo\nExec=" + desktop_exec_program(executable) +
          " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
 }
 

@@ -46,7 +46,35 @@ TEST(DeepLinks, ForwardingTable) {
 TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   auto entry = scheme_handler_desktop_entry("/opt/plexo/scrivanta-plexo");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/scrivanta-plexo;"), std::string::npos);
-  EXPECT_NE(entry.find("Exec=\"/opt/plexo/scrivanta-plexo\" %u"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=/opt/plexo/scrivanta-plexo %u\n"), std::string::npos) << entry;
+}
+
+// A path stands as it is unless it holds a character the entry's command lines reserve; then it
+// is quoted, and escaped for the quotes and again for the entry's strings.
+TEST(DeepLinks, TheProgramOfADesktopEntrysExec) {
+  struct Case {
+    std::string path;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/opt/plexo/bin/scrivanta-plexo", "/opt/plexo/bin/scrivanta-plexo"},
+      {"/usr/local/bin/scrivanta-plexo", "/usr/local/bin/scrivanta-plexo"},
+      {"/opt/a-b_c.d+e,f=g@h/x", "/opt/a-b_c.d+e,f=g@h/x"},
+      {"/opt/caf\xC3\xA9/x", "/opt/caf\xC3\xA9/x"},
+      {"/100%/x", "/100%%/x"},
+      {"/Plexo prefix/bin/scrivanta-plexo", R"("/Plexo prefix/bin/scrivanta-plexo")"},
+      {"/say\"hi\"/x", R"("/say\\"hi\\"/x")"},
+      {"/back\\slash", R"("/back\\\\slash")"},
+      {"/$HOME/x", R"("/\\$HOME/x")"},
+      {"/t`i`ck", R"("/t\\`i\\`ck")"},
+      {"/it's", R"("/it's")"},
+      {"/semi;colon", R"("/semi;colon")"},
+      {"/~/a|b&c<d>e*f?g#h(i)", "\"/~/a|b&c<d>e*f?g#h(i)\""},
+      {"/tab\there", R"("/tab\there")"},
+      {"/new\nline", R"("/new\nline")"},
+      {"/a b%/x", R"("/a b%%/x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_program(c.path), c.exec) << c.path;
 }
 
 }  // namespace

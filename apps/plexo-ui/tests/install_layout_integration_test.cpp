@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/xvfb.hpp"
 
 namespace scrivanta::plexo_ui {
 namespace {
@@ -92,6 +97,113 @@ TEST_F(InstallLayout, TheDesktopEntryHandsSchemeLinksToTheInstalledApplication) 
   EXPECT_EQ(keys["MimeType"], "x-scheme-handler/scrivanta-plexo;");
   EXPECT_EQ(keys["Icon"], "scrivanta-plexo");
   EXPECT_EQ(keys["Terminal"], "false");
+}
+
+// The arguments a running process was started with.
+std::vector<std::string> command_line(const fs::path& process) {
+  std::ifstream in(process / "cmdline", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    args.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return args;
+}
+
+// The processes that run started as exactly `args`.
+std::vector<pid_t> processes_started_as(const std::vector<std::string>& args) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (command_line(entry.path()) == args) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// A link opened the way a bare X session opens one, with the installation first in XDG_DATA_DIRS
+// and a fresh home: xdg-open, with no desktop environment, reads the desktop entries itself and
+// takes the Exec's first word as the program; GLib's launcher (gtk-launch) undoes the quotes of a
+// path that needs them. The installed entry starts the installed application with the link; while
+// it runs, the next link reaches it and the second launch ends (xdg-open then takes the entry the
+// application registered in the home). Each entry passes desktop-file-validate.
+TEST_F(InstallLayout, ALinkOpenedInABareXSessionReachesTheInstalledApplication) {
+  struct Case {
+    std::string name;
+    fs::path prefix;
+    std::vector<std::string> opener;
+  };
+  // xdg-open splits the data folders and the Exec at spaces, so its prefix is one without.
+  const fs::path plain = prefix_root->path() / "plain";
+  ChildProcess install(PLEXO_CMAKE_COMMAND, {"--install", PLEXO_BUILD_DIR, "--prefix", plain.string()}, kPath,
+                       prefix_root->path() / "install-plain.out", prefix_root->path() / "install-plain.err");
+  const auto installed_plain = install.wait(std::chrono::minutes(2));
+  ASSERT_EQ(installed_plain.exit_code, 0) << installed_plain.out << installed_plain.err;
+  const Case cases[] = {
+      {"xdg-open, a plain prefix", plain, {"/usr/bin/xdg-open"}},
+      {"GLib's launcher, a prefix with a space", prefix(), {"/usr/bin/gtk-launch", "com.kestrovia.scrivanta-plexo"}},
+  };
+  const std::string link = "scrivanta-plexo://typing-test";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    std::string why;
+    auto bus = testing::PrivateSessionBus::start(home.root(), &why);
+    ASSERT_TRUE(bus) << why;
+    auto x = testing::XvfbDisplay::start(home.root() / "x", {}, &why);
+    ASSERT_TRUE(x) << why;
+    fs::create_directories(home.root() / "stub/bin");
+    fs::copy_file(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "systemctl_stub.sh", home.root() / "stub/bin/systemctl");
+    fs::create_directories(home.home());
+    fs::create_directories(home.root() / "run");
+    fs::permissions(home.root() / "run", fs::perms::owner_all);
+    const std::vector<std::string> env{
+        "HOME=" + home.home().string(), "DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+        "PATH=" + (home.root() / "stub/bin").string() + ":/usr/bin:/bin",
+        "SYSTEMCTL_STUB=" + (home.root() / "stub").string(), "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+        "XDG_DATA_DIRS=" + (c.prefix / "share").string() + ":/usr/share", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
+        // Update checks go to a loopback port where nothing listens, never to the build's servers.
+        "SCRIVANTA_PLEXO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(testing::free_loopback_port())};
+    const fs::path installed_entry = c.prefix / "share/applications/com.kestrovia.scrivanta-plexo.desktop";
+    const fs::path registered_entry = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
+    const std::vector<std::string> started{(c.prefix / "bin/scrivanta-plexo").string(), link};
+    auto open_link = [&](const std::string& name) {
+      std::vector<std::string> args(c.opener.begin() + 1, c.opener.end());
+      args.push_back(link);
+      return std::make_unique<ChildProcess>(c.opener[0], args, env, home.root() / (name + ".out"),
+                                            home.root() / (name + ".err"));
+    };
+    auto validate = [&](const fs::path& entry) {
+      ChildProcess check("/usr/bin/desktop-file-validate", {entry.string()}, kPath, home.root() / "validate.out",
+                         home.root() / "validate.err");
+      const auto checked = check.wait();
+      EXPECT_EQ(checked.exit_code, 0) << entry << "\n" << checked.out << checked.err;
+    };
+    validate(installed_entry);
+
+    auto first = open_link("first");
+    std::vector<pid_t> running;
+    EXPECT_TRUE(testing::eventually([&] { return (running = processes_started_as(started)).size() == 1; },
+                                    std::chrono::seconds(60)))
+        << "the opener did not start the installed application with the link\n"
+        << first->out() << first->err() << file_text(installed_entry);
+    if (running.size() != 1) continue;
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(registered_entry); }, std::chrono::seconds(60)));
+    validate(registered_entry);
+    // A second launch hands its link to the running application and ends.
+    auto second = open_link("second");
+    const auto handed = second->wait(std::chrono::seconds(60));
+    EXPECT_EQ(handed.exit_code, 0) << handed.out << handed.err << file_text(registered_entry);
+    EXPECT_TRUE(
+        testing::eventually([&] { return processes_started_as(started) == running; }, std::chrono::seconds(60)));
+    ::kill(running.front(), SIGTERM);
+    EXPECT_TRUE(testing::eventually([&] { return processes_started_as(started).empty(); }, std::chrono::seconds(30)));
+    first->wait();
+  }
 }
 
 TEST_F(InstallLayout, TheIconsOfTheBundleAreInTheHicolorTheme) {

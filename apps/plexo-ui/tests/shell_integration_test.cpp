@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -105,17 +107,23 @@ class ShellIntegration : public ::testing::Test {
            no_firmware_server()};
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
+    start_driver();
+    ASSERT_GT(driver->pid(), 0);
+  }
+  void TearDown() override { stop_driver(); }
+
+  // The WebDriver the plans run in; the application it starts takes its umask.
+  void start_driver() {
     port = testing::free_loopback_port();
     driver = std::make_unique<ChildProcess>("/usr/bin/WebKitWebDriver",
                                             std::vector<std::string>{"--port=" + std::to_string(port)}, env,
                                             home.root() / "driver.out", home.root() / "driver.err");
-    ASSERT_GT(driver->pid(), 0);
   }
-  void TearDown() override {
-    if (driver) {
-      driver->signal(SIGTERM);
-      driver->wait(std::chrono::seconds(10));
-    }
+  void stop_driver() {
+    if (!driver) return;
+    driver->signal(SIGTERM);
+    driver->wait(std::chrono::seconds(10));
+    driver.reset();
   }
 
   // Starts the steps in one WebDriver session of `binary`; finish_plan waits for their answers.
@@ -166,6 +174,21 @@ class ShellIntegration : public ::testing::Test {
     service_env.insert(service_env.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(testing::service_binary(), std::vector<std::string>{}, service_env,
                                           home.root() / "svc.out", home.root() / "svc.err");
+  }
+
+  // A client of `service` that has shaken hands, once the service is up; null when it is not.
+  std::unique_ptr<testing::RpcClient> service_client(ChildProcess& service) {
+    std::optional<platform::logs::DiscoveryFile> discovery;
+    const bool up = testing::eventually(
+        [&] {
+          discovery = platform::logs::read_discovery_file();
+          return (discovery && discovery->uds_path) || !service.running();
+        },
+        std::chrono::seconds(60));
+    if (!up || !discovery || !discovery->uds_path) return nullptr;
+    auto client = std::make_unique<testing::RpcClient>(*discovery->uds_path);
+    if (!client->handshake()) return nullptr;
+    return client;
   }
 
   // The user's folders, with a settings.json that has onboarding behind it (so the front-end
@@ -682,6 +705,89 @@ TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
   EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
 }
 
+// Every folder and file below `top` that is not the owner's alone, with its mode; and how many
+// entries there are.
+std::pair<std::vector<std::string>, std::size_t> open_entries(const fs::path& top) {
+  std::vector<std::string> open;
+  std::size_t entries = 0;
+  auto look = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    ++entries;
+    const mode_t mode = st.st_mode & 07777;
+    if (mode != (S_ISDIR(st.st_mode) ? 0700u : 0600u)) open.push_back(fmt::format("{:o} {}", mode, path.native()));
+  };
+  look(top);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    look(it->path());
+  return {open, entries};
+}
+
+// The application as it ships, started in a fresh home under a wide and an open umask: once its
+// page has loaded and stored data of its own (local storage, a database), everything the web view
+// made below its data and cache folders is the owner's alone, also what it wrote after the start.
+TEST_F(ShellIntegration, TheWebViewsDataIsPrivateWhateverTheUmask) {
+  const std::string store =
+      "localStorage.setItem('plexo-check', '1'); const r = indexedDB.open('plexo-check', 1); "
+      "r.onupgradeneeded = () => r.result.createObjectStore('s'); r.onsuccess = () => { const t = "
+      "r.result.transaction('s', 'readwrite'); t.objectStore('s').put('v', 'k'); t.oncomplete = () => "
+      "done('stored'); }; r.onerror = () => done('err:' + r.error);";
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    stop_driver();
+    fs::remove_all(home.home());
+    fs::create_directories(home.home());
+    const fs::path data = home.home() / ".local/share/scrivanta-plexo";
+    const fs::path cache = home.home() / ".cache/scrivanta-plexo";
+    const mode_t saved = ::umask(mask);
+    start_driver();
+    ::umask(saved);
+    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", store}})}),
+                            {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
+    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
+    for (const fs::path& top : {data, cache}) {
+      const auto [open, entries] = open_entries(top);
+      EXPECT_GT(entries, 4u) << top;
+      EXPECT_THAT(open, ::testing::IsEmpty()) << top;
+    }
+  }
+}
+
+// Without a tray, closing the main window ends the application, also while the typing-speed
+// widget is on the screen; nothing is left running that a second launch or a hotkey would have
+// to show.
+TEST_F(ShellIntegration, WithoutATrayClosingTheMainWindowEndsTheApplicationWhateverItsWidget) {
+  auto service = start_service(false);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << service->err();
+  const std::string widget_on = json::to_text(client->call("preferences.set", R"({"typing_speed":{"widget":true}})"));
+  ASSERT_NE(widget_on.find(R"("widget":true)"), std::string::npos) << widget_on;
+  ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+  auto on_display = [&](const std::string& script) {
+    ChildProcess p("/usr/bin/sh", {"-c", script}, env, home.root() / "sh.out", home.root() / "sh.err");
+    return p.wait(std::chrono::seconds(60));
+  };
+  EXPECT_EQ(on_display(until_window("Scrivanta Plexo", "xwininfo -id $id | grep -q IsViewable")).exit_code, 0)
+      << app.err();
+  EXPECT_EQ(on_display(until_window("Typing speed", "xwininfo -id $id | grep -q IsViewable")).exit_code, 0)
+      << app.err();
+  EXPECT_NE(app.err().find("failed to build system tray; continuing without it"), std::string::npos) << app.err();
+  EXPECT_EQ(
+      on_display(std::string(PLEXO_CLOSE_WINDOW) + " $(xdotool search --name '^Scrivanta Plexo$' | head -1)").exit_code,
+      0);
+  auto done = app.wait(std::chrono::seconds(60));
+  EXPECT_EQ(done.exit_code, 0) << "the application ran on without its main window\n" << done.err;
+  EXPECT_EQ(done.err.find("Gtk-CRITICAL"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("invalid unclassed pointer"), std::string::npos) << done.err;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
 // A step that hands the plan over to the test: it leaves `<name>.asked` in `folder` and waits
 // (60 s at most) for the test to leave `<name>.done`; see hand_back.
 json::Value handoff_step(const fs::path& folder, const std::string& name) {
@@ -715,16 +821,9 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheRealServicesDocuments) {
   ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
   auto service_process = start_service(false);
   ChildProcess& service = *service_process;
-  std::optional<platform::logs::DiscoveryFile> discovery;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        discovery = platform::logs::read_discovery_file();
-        return (discovery && discovery->uds_path) || !service.running();
-      },
-      std::chrono::seconds(60)));
-  ASSERT_TRUE(discovery && discovery->uds_path) << service.err();
-  testing::RpcClient client(*discovery->uds_path);
-  ASSERT_TRUE(client.handshake()) << service.err();
+  auto rpc = service_client(service);
+  ASSERT_TRUE(rpc) << service.err();
+  testing::RpcClient& client = *rpc;
   auto dirs = platform::ServiceDirs::resolve();
   ASSERT_TRUE(dirs);
   const fs::path preferences_file = dirs->config / "preferences.json";

@@ -25,6 +25,13 @@ struct DeepLinkForward {
 // normalised form (lower-case scheme).
 DeepLinkForward forward_deep_link(const protocol::json::Value& payload);
 
+// A program's path as a desktop entry's Exec names it: as it stands when it holds none of the
+// characters the entry's command lines reserve (launchers such as xdg-open take the first word
+// as the program and do not undo quotes), else in double quotes with ", `, $ and \ escaped; then
+// with the entry's string escapes (every \ doubled, newline, tab and carriage return as \n, \t,
+// \r) and every % doubled. The install step writes the installed entry's Exec the same way.
+std::string desktop_exec_program(std::string_view path);
+
 // The desktop entry that makes this program the handler of the scheme.
 std::string scheme_handler_desktop_entry(std::string_view executable);
 
