@@ -22,6 +22,7 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
 namespace {
@@ -607,6 +608,49 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
   EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
+}
+
+// focus-profiles-history.jsonl as a client that writes profiles meets it: what an interrupted
+// append left at its end does not spoil the next line, and a history past its limit loses its
+// oldest lines.
+TEST_F(Service, TheFocusHistoryStaysWholeAndBounded) {
+  ServiceHome home("focushistory");
+  const fs::path history = home.config() / "focus-profiles-history.jsonl";
+  const std::string filler = R"x({"timestamp_ms":1,"kind":"focus-profiles","summary":"0 profiles (<none> active)",)x"
+                             R"("payload":{"profiles":[],"active_id":null,"note":")" +
+                             std::string(64 * 1024, 'f') + "\"}}\n";
+  std::string planted;
+  while (planted.size() < (17u << 20)) planted += filler;
+  planted += filler.substr(0, 100);  // an append cut short
+  write_file(history, planted);
+  ::chmod(home.config().c_str(), 0700);
+  ::chmod(history.c_str(), 0600);
+
+  auto service = start(home);
+  RpcClient client(home.socket(), 60s);
+  ASSERT_TRUE(client.handshake());
+  json::Value got = client.call("focus.get", R"({"id":"default-quick-sprint"})");
+  json::Value profile = got["result"]["profile"];
+  ASSERT_TRUE(profile.is_object()) << json::to_text(got);
+  for (const char* name : {"Sprint one", "Sprint two", "Sprint three"}) {
+    profile.set("name", name);
+    json::Value params = json::Value::object({{"id", "default-quick-sprint"}, {"profile", profile}});
+    json::Value updated = client.call("focus.update", json::to_text(params));
+    ASSERT_TRUE(updated["result"].is_object()) << json::to_text(updated);
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+
+  const std::string text = file_text(history);
+  EXPECT_LT(text.size(), 17u << 20);
+  const std::vector<std::string> lines = text_lines(text);
+  ASSERT_GE(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    auto value = json::parse(line);
+    ASSERT_TRUE(value && value->is_object()) << "not a whole line: " << line.substr(0, 200) << "...";
+  }
+  EXPECT_NE(lines.back().find(R"("name":"Sprint three")"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(R"x("summary":"3 profiles (default-quick-sprint active)")x"), std::string::npos);
 }
 
 // Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains
