@@ -610,6 +610,59 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
 }
 
+// Every folder the service makes in a new home is private (0700) and so is every file in them
+// (0600), whatever the umask it was started under, and a first start narrows nothing: the cache
+// and log folders are made private before the log writer would make them after the umask. The
+// user's own base folders that were there before are left as they were.
+TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::vector<std::string> already_there;  // the user's own folders, made 0755 before the start
+  };
+  const Case cases[] = {
+      {"umask 000", 0000, {}},
+      {"umask 022", 0022, {}},
+      {"umask 000, the user's base folders there", 0000, {".cache", ".config", ".local"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("private");
+    for (const std::string& folder : c.already_there) {
+      fs::create_directories(home.home() / folder);
+      ::chmod((home.home() / folder).c_str(), 0755);
+    }
+    const mode_t before = ::umask(c.umask);
+    auto service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
+    ::umask(before);
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
+    service->signal(SIGTERM);
+    const Finished end = service->wait();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+
+    std::vector<std::string> folders;
+    for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string shown = fs::relative(it->path(), home.home()).string();
+      struct stat st {};
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << shown;
+      const bool theirs = std::find(c.already_there.begin(), c.already_there.end(), shown) != c.already_there.end();
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(shown);
+        EXPECT_EQ(st.st_mode & 07777, theirs ? 0755u : 0700u) << shown;
+      } else if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << shown;
+      }
+    }
+    for (const fs::path& made : {home.config(), home.cache(), home.logs(), home.data()}) {
+      const std::string shown = fs::relative(made, home.home()).string();
+      EXPECT_NE(std::find(folders.begin(), folders.end(), shown), folders.end()) << shown << " was not made";
+    }
+    EXPECT_EQ(home.log_text().find("narrowing folder permissions"), std::string::npos) << home.log_text();
+    EXPECT_EQ(end.err.find("narrowing folder permissions"), std::string::npos) << end.err;
+  }
+}
+
 // focus-profiles-history.jsonl as a client that writes profiles meets it: what an interrupted
 // append left at its end does not spoil the next line, and a history past its limit loses its
 // oldest lines.
