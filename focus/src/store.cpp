@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -9,12 +7,12 @@
 #include "scrivanta/focus/detail/profiles_load.hpp"
 #include "scrivanta/focus/profiles.hpp"
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/set_aside.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::focus {
@@ -90,26 +88,25 @@ std::string history_line(const FocusProfilesDoc& doc, std::uint64_t timestamp_ms
   return line;
 }
 
-std::expected<void, IoError> append_history(const fs::path& history, const FocusProfilesDoc& doc) {
-  SCRIVANTA_TRY(ensure_folder(history.parent_path()));
-  const std::string line = history_line(doc, platform::time::now_unix_ms());
-  int fd = -1;
-  do {
-    fd = ::open(history.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto wrote = platform::write_all(fd, line);
-  int sync_errno = 0;
-  if (wrote) {
-    int rc = 0;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
-    if (rc != 0) sync_errno = errno;
-  }
-  const int close_errno = ::close(fd) != 0 && errno != EINTR ? errno : 0;
-  if (!wrote) return std::unexpected(std::move(wrote.error()));
-  if (sync_errno != 0) return std::unexpected(IoError::from_errno(sync_errno));
-  if (close_errno != 0) return std::unexpected(IoError::from_errno(close_errno));
-  return {};
+// A last line without its line feed that reads as a whole object is an entry that only lacks its
+// feed; anything else there is what an interrupted append left.
+bool whole_history_line(std::string_view line, const fs::path&) {
+  auto value = json::parse(line);
+  return value && value->is_object();
+}
+
+std::expected<void, MigrationError> append_history(const fs::path& history, const FocusProfilesDoc& doc) {
+  if (auto made = ensure_folder(history.parent_path()); !made)
+    return std::unexpected(io_error(history.parent_path(), std::move(made.error())));
+  return platform::device_storage::append_bounded_line(history, history_line(doc, platform::time::now_unix_ms()),
+                                                       whole_history_line, kProfilesHistoryLimitBytes,
+                                                       kProfilesHistoryKeptBytes);
+}
+
+// The system's own text of an append failure, without the path the store's errors add.
+std::string append_failure_text(const MigrationError& error) {
+  if (const auto* io = std::get_if<MigrationError::Io>(&error.variant())) return io->source.io().text;
+  return error.display();
 }
 
 std::string active_text(const FocusProfilesDoc& doc) { return doc.active_id ? *doc.active_id : "<none>"; }
@@ -232,7 +229,7 @@ std::expected<void, MigrationError> FocusStore::save(const FocusProfilesDoc& doc
     return wrote;
   if (auto appended = append_history(history_path(), doc); !appended) {
     platform::log_event(LogLevel::Warn, kTarget, "failed to append focus-profiles history entry",
-                        {{"error", appended.error().text}});
+                        {{"error", append_failure_text(appended.error())}});
   }
   platform::log_event(LogLevel::Debug, kTarget, "wrote focus-profiles.json",
                       {{"path", path_text(document)}, {"profiles", doc.profiles.size()}, {"active", active_text(doc)}});

@@ -134,6 +134,74 @@ TEST(StoreSave, AFailedHistoryAppendIsOnlyLogged) {
   EXPECT_EQ(logs.count("wrote focus-profiles.json"), 1u);
 }
 
+// Whether every line of the history reads as a JSON object; the first one that does not, if any.
+::testing::AssertionResult every_line_whole(const std::string& text) {
+  for (const std::string& line : testing::text_lines(text)) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object()) return ::testing::AssertionFailure() << "not a whole line: " << line;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What an interrupted append left at the history's end never joins the next save's line: the
+// remains are cut off, while a whole entry that only lacks its line feed gets it and stays.
+TEST(StoreSave, AnInterruptedAppendNeverSpoilsTheNextLine) {
+  const std::string whole = R"x({"timestamp_ms":1,"kind":"focus-profiles","summary":"0 profiles (<none> active)",)x"
+                            R"("payload":{"profiles":[],"active_id":null}})";
+  const std::string torn = whole.substr(0, 40);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> kept;  // the lines before the new one
+  };
+  const Case cases[] = {
+      {"torn after a whole line", whole + "\n" + torn, {whole}},
+      {"torn alone", torn, {}},
+      {"a whole line without its feed", whole, {whole}},
+      {"torn right after its opening brace", whole + "\n{", {whole}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    FocusStore store(tmp.path());
+    write_file(store.history_path(), c.before);
+    ASSERT_TRUE(store.save(one_profile("mine")));
+    const std::string text = file_text(store.history_path());
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_TRUE(every_line_whole(text)) << text;
+    std::vector<std::string> lines = testing::text_lines(text);
+    ASSERT_EQ(lines.size(), c.kept.size() + 1) << text;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), c.kept);
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(R"x("summary":"1 profiles (mine active)")x"));
+  }
+}
+
+// Saves as often as a client likes never grow the history past its limit: 24 MiB of lines leave
+// it under 17 MiB, its oldest lines gone, the newest whole at its end.
+TEST(StoreSave, TheHistoryKeepsToItsLimit) {
+  testing::TempDir tmp;
+  FocusStore store(tmp.path());
+  FocusProfilesDoc doc = one_profile("mine");
+  std::uint64_t appended = 0;
+  for (int i = 0; appended < (24u << 20); ++i) {
+    doc.profiles[0].name = std::to_string(i) + std::string(256 * 1024, 'n');
+    ASSERT_TRUE(store.save(doc));
+    appended += doc.profiles[0].name.size();
+    ASSERT_LT(fs::file_size(store.history_path()), 17u << 20) << "after " << appended << " bytes";
+  }
+  const std::string text = file_text(store.history_path());
+  EXPECT_GE(text.size(), kProfilesHistoryKeptBytes - (300u << 10)) << "more than the oldest lines went";
+  EXPECT_TRUE(every_line_whole(text));
+  auto last = json::parse(testing::text_lines(text).back());
+  ASSERT_TRUE(last);
+  const json::Array* profiles = (*last)["payload"]["profiles"].as_array();
+  ASSERT_TRUE(profiles && profiles->size() == 1);
+  const std::string* name = (*profiles)[0]["name"].as_string();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, doc.profiles[0].name) << "the newest line is the last save's";
+  EXPECT_EQ(mode_of(store.history_path()), 0600u);
+}
+
 TEST(StoreSave, MembersTheRecordsDoNotNameAreGoneAfterTheNextSave) {
   testing::TempDir tmp;
   FocusStore store(tmp.path());

@@ -151,16 +151,9 @@ std::expected<void, IoError> ServiceDirs::create_all() const {
   for (const fs::path* dir : {&config, &cache}) {
     if (auto made = create_own_folder(*dir); !made) return made;
   }
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), logs.native()));
-  return {};
+  return create_missing_private_folders(logs);
 }
 
-namespace {
-
-// Creates the missing folders of `dir`, outermost first, each 0700: a umask only narrows that,
-// so a permissive umask cannot leave a new base folder open to every user.
 std::expected<void, IoError> create_missing_private_folders(const fs::path& dir) {
   fs::path partial;
   for (const fs::path& part : dir) {
@@ -174,8 +167,6 @@ std::expected<void, IoError> create_missing_private_folders(const fs::path& dir)
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
   return {};
 }
-
-}  // namespace
 
 std::expected<void, IoError> create_own_folder(const fs::path& dir) {
   if (dir.has_parent_path()) {

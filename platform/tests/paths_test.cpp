@@ -152,9 +152,7 @@ TEST(ServiceDirs, CreateAllRestrictsConfigAndCache) {
   ASSERT_TRUE(dirs.create_all());
   EXPECT_EQ(mode_of(dirs.config), 0700u);
   EXPECT_EQ(mode_of(dirs.cache), 0700u);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(mode_of(dirs.logs), 0777u & ~mask);
+  EXPECT_EQ(mode_of(dirs.logs), 0700u);
   // The config folder others could enter is narrowed with a warning; nothing else is logged.
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
@@ -194,7 +192,7 @@ TEST(ServiceDirs, CreatedFoldersArePrivateUnderAnyUmask) {
     ASSERT_TRUE(created) << created.error().text;
     ASSERT_TRUE(data) << data.error().text;
     for (const char* folder : {".config", ".cache", ".local/share", ".config/scrivantaplexo", ".cache/scrivantaplexo",
-                               ".local/share/scrivantaplexo"}) {
+                               ".cache/scrivantaplexo/logs", ".local/share/scrivantaplexo"}) {
       EXPECT_EQ(mode_of(home.home() / folder), 0700u) << folder;
     }
     EXPECT_EQ(mode_of(home.home() / ".local"), c.local_exists ? 0755u : 0700u);

@@ -304,6 +304,11 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
 
 // The service mode: logging, the panic hook, the body, and what a failed start leaves behind.
 asio::awaitable<Result<int>> run_service_mode(platform::ServiceDirs dirs) {
+  // The log writer would make a missing log folder (and the cache folders above it) after the
+  // umask; made here first, they are private from the start. Only missing folders are made:
+  // existing ones are checked, and narrowed with a warning, once the log file can hold that
+  // warning, and a failure here is the start's error further on.
+  (void)platform::create_missing_private_folders(dirs.logs);
   LoggingGuard logging = init_logging(dirs.logs);
   install_panic_hook();
   auto result = co_await run_service(dirs, false, protocol::UpdateChannel::release);

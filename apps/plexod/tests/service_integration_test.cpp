@@ -25,6 +25,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
 namespace {
@@ -621,6 +622,102 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
   EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
+}
+
+// Every folder the service makes in a new home is private (0700) and so is every file in them
+// (0600), whatever the umask it was started under, and a first start narrows nothing: the cache
+// and log folders are made private before the log writer would make them after the umask. The
+// user's own base folders that were there before are left as they were.
+TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::vector<std::string> already_there;  // the user's own folders, made 0755 before the start
+  };
+  const Case cases[] = {
+      {"umask 000", 0000, {}},
+      {"umask 022", 0022, {}},
+      {"umask 000, the user's base folders there", 0000, {".cache", ".config", ".local"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("private");
+    for (const std::string& folder : c.already_there) {
+      fs::create_directories(home.home() / folder);
+      ::chmod((home.home() / folder).c_str(), 0755);
+    }
+    const mode_t before = ::umask(c.umask);
+    auto service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
+    ::umask(before);
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
+    service->signal(SIGTERM);
+    const Finished end = service->wait();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+
+    std::vector<std::string> folders;
+    for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string shown = fs::relative(it->path(), home.home()).string();
+      struct stat st {};
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << shown;
+      const bool theirs = std::find(c.already_there.begin(), c.already_there.end(), shown) != c.already_there.end();
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(shown);
+        EXPECT_EQ(st.st_mode & 07777, theirs ? 0755u : 0700u) << shown;
+      } else if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << shown;
+      }
+    }
+    for (const fs::path& made : {home.config(), home.cache(), home.logs(), home.data()}) {
+      const std::string shown = fs::relative(made, home.home()).string();
+      EXPECT_NE(std::find(folders.begin(), folders.end(), shown), folders.end()) << shown << " was not made";
+    }
+    EXPECT_EQ(home.log_text().find("narrowing folder permissions"), std::string::npos) << home.log_text();
+    EXPECT_EQ(end.err.find("narrowing folder permissions"), std::string::npos) << end.err;
+  }
+}
+
+// focus-profiles-history.jsonl as a client that writes profiles meets it: what an interrupted
+// append left at its end does not spoil the next line, and a history past its limit loses its
+// oldest lines.
+TEST_F(Service, TheFocusHistoryStaysWholeAndBounded) {
+  ServiceHome home("focushistory");
+  const fs::path history = home.config() / "focus-profiles-history.jsonl";
+  const std::string filler = R"x({"timestamp_ms":1,"kind":"focus-profiles","summary":"0 profiles (<none> active)",)x"
+                             R"("payload":{"profiles":[],"active_id":null,"note":")" +
+                             std::string(64 * 1024, 'f') + "\"}}\n";
+  std::string planted;
+  while (planted.size() < (17u << 20)) planted += filler;
+  planted += filler.substr(0, 100);  // an append cut short
+  write_file(history, planted);
+  ::chmod(home.config().c_str(), 0700);
+  ::chmod(history.c_str(), 0600);
+
+  auto service = start(home);
+  RpcClient client(home.socket(), 60s);
+  ASSERT_TRUE(client.handshake());
+  json::Value got = client.call("focus.get", R"({"id":"default-quick-sprint"})");
+  json::Value profile = got["result"]["profile"];
+  ASSERT_TRUE(profile.is_object()) << json::to_text(got);
+  for (const char* name : {"Sprint one", "Sprint two", "Sprint three"}) {
+    profile.set("name", name);
+    json::Value params = json::Value::object({{"id", "default-quick-sprint"}, {"profile", profile}});
+    json::Value updated = client.call("focus.update", json::to_text(params));
+    ASSERT_TRUE(updated["result"].is_object()) << json::to_text(updated);
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+
+  const std::string text = file_text(history);
+  EXPECT_LT(text.size(), 17u << 20);
+  const std::vector<std::string> lines = text_lines(text);
+  ASSERT_GE(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    auto value = json::parse(line);
+    ASSERT_TRUE(value && value->is_object()) << "not a whole line: " << line.substr(0, 200) << "...";
+  }
+  EXPECT_NE(lines.back().find(R"("name":"Sprint three")"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(R"x("summary":"3 profiles (default-quick-sprint active)")x"), std::string::npos);
 }
 
 // Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains

@@ -40,7 +40,9 @@ std::expected<SiblingLock, IoError> lock_sibling(const fs::path& path) {
     fs::create_directories(named->parent, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   }
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Private like the documents it guards: a permissive umask must not leave a file of the
+  // service's folders open to every user.
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   // Each call opens its own file description, so the lock also excludes threads of this process.
   if (::flock(fd, LOCK_EX) != 0) {

@@ -34,9 +34,6 @@ bool is_snapshot_kind(std::string_view kind) {
   return kind == kKindManual || kind == kKindPreRestore || kind == kKindPreUpdate;
 }
 
-// Whether a last line that lacks its line feed is a whole entry, which the reader takes.
-using WholeLine = bool (*)(std::string_view line, const fs::path& path);
-
 template <class Parse>
 bool parses_as_one_entry(std::string_view line, const fs::path& path, Parse parse) {
   auto entries = parse(line, path);
@@ -151,9 +148,13 @@ std::expected<void, MigrationError> replace_history_text(const fs::path& path, s
   return {};
 }
 
-std::expected<void, MigrationError> trim_keymap_history(const fs::path& path) {
-  SCRIVANTA_TRY(trim_history_file(path, kKeymapHistoryLimitBytes, kKeymapHistoryKeptBytes));
+std::expected<void, MigrationError> trim_to(const fs::path& path, std::uint64_t limit, std::uint64_t kept) {
+  SCRIVANTA_TRY(trim_history_file(path, limit, kept));
   return {};
+}
+
+std::expected<void, MigrationError> trim_keymap_history(const fs::path& path) {
+  return trim_to(path, kKeymapHistoryLimitBytes, kKeymapHistoryKeptBytes);
 }
 
 std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
@@ -192,8 +193,13 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
 }
 
 std::expected<void, MigrationError> append_keymap_line(const fs::path& path, std::string_view line) {
-  SCRIVANTA_TRY(append_text(path, line, whole_keymap_line));
-  return trim_keymap_history(path);
+  return append_bounded_line(path, line, whole_keymap_line, kKeymapHistoryLimitBytes, kKeymapHistoryKeptBytes);
+}
+
+std::expected<void, MigrationError> append_bounded_line(const fs::path& path, std::string_view line,
+                                                        WholeLine whole_line, std::uint64_t limit, std::uint64_t kept) {
+  SCRIVANTA_TRY(append_text(path, line, whole_line));
+  return trim_to(path, limit, kept);
 }
 
 // The flush is taken by whoever comes first: a job on the blocking pool, or finish(). A save

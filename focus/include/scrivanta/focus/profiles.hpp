@@ -39,6 +39,11 @@ inline constexpr std::string_view kProfilesFileName = "focus-profiles.json";
 inline constexpr std::string_view kProfilesHistoryFileName = "focus-profiles-history.jsonl";
 // The `kind` of every history line.
 inline constexpr std::string_view kProfilesHistoryKind = "focus-profiles";
+// Every save adds a whole document to the history, and any client with write access can save
+// as often as it likes: once an append takes the history past the limit, its oldest lines are
+// dropped until the rest fits the kept size, as the keymap history is kept.
+inline constexpr std::uint64_t kProfilesHistoryLimitBytes = 16ull << 20;
+inline constexpr std::uint64_t kProfilesHistoryKeptBytes = 12ull << 20;
 
 // Ids of the built-in profiles, in their order; the first is the one seeding makes active.
 inline constexpr std::string_view kQuickSprintId = "default-quick-sprint";
@@ -197,7 +202,8 @@ class FocusStore {
   // of the seeded or migrated document, and after nine decode failures in a row.
   std::expected<FocusProfilesDoc, platform::MigrationError> load() const;
 
-  // Writes the document atomically (private file, private folder) and appends one history line;
+  // Writes the document atomically (private file, private folder) and appends one history line
+  // (after cutting off what an interrupted append left, and trimming the history to its limit);
   // a failed append is only logged. Writes on every call.
   std::expected<void, platform::MigrationError> save(const FocusProfilesDoc& doc) const;
 

@@ -55,7 +55,8 @@ struct ServiceDirs {
 
   static std::optional<ServiceDirs> resolve();
   // Creates the three folders (with parents); config and cache through create_own_folder(), so
-  // one that another user owns fails the call. A failed permission change is logged, not returned.
+  // one that another user owns fails the call, and logs through create_missing_private_folders().
+  // A failed permission change is logged, not returned.
   std::expected<void, IoError> create_all() const;
 
   bool operator==(const ServiceDirs&) const = default;
@@ -75,6 +76,11 @@ std::expected<void, IoError> secure_own_folder(const std::filesystem::path& dir)
 // secure_own_folder(). Parents it creates (base folders such as ~/.local/share on a new
 // account) are made 0700 as well, whatever the umask; existing ones are left as they are.
 std::expected<void, IoError> create_own_folder(const std::filesystem::path& dir);
+// Creates the folders of `dir` that are missing, outermost first and `dir` included, each 0700:
+// a umask only narrows that, so a permissive umask cannot leave a new folder open to every user.
+// Folders already there are left as they are, neither checked nor narrowed. Fails with the
+// error and path of the folder that could not be made, or ENOTDIR when `dir` is no folder.
+std::expected<void, IoError> create_missing_private_folders(const std::filesystem::path& dir);
 
 // Why a file in the service's folders must not be believed: only a regular file of the current
 // user that no one else may write is. None when it may be read; otherwise "refusing <what> <path>:

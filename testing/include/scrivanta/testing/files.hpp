@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace scrivanta::testing {
 
@@ -31,6 +32,9 @@ std::string file_text(const std::filesystem::path& path);
 // Replaces the file's content with `text`, creating the folders above it; a write that fails is
 // reported as a test failure (the set-up did not happen).
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The lines of a text, each without its line feed; a last line without one is a line too.
+std::vector<std::string> text_lines(std::string_view text);
 
 // The width and height a PNG file's header gives; nullopt when the file is no PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #pragma once
-// Appending to a device's JSON Lines histories, and the backup history's find, list and prune.
+// Appending to the JSON Lines histories (a device's, and the other stores' histories through
+// append_bounded_line), and the backup history's find, list and prune.
 //
 // An append writes one whole line and flushes it. The remains of an earlier append that was cut
 // short (a last line without its line feed) are dropped before the new line goes on, so an
@@ -50,6 +51,18 @@ std::expected<void, MigrationError> append_keymap_line(const std::filesystem::pa
 // the rest fits the kept size (the lines kept are left byte for byte as they were).
 inline constexpr std::uint64_t kKeymapHistoryLimitBytes = 16ull << 20;
 inline constexpr std::uint64_t kKeymapHistoryKeptBytes = 12ull << 20;
+
+// Whether a last line that lacks its line feed is a whole entry of the history at `path` (it then
+// gets its line feed and stays); any other such line is the remains of an interrupted append.
+using WholeLine = bool (*)(std::string_view line, const std::filesystem::path& path);
+
+// Appends one line already made (it ends with its line feed) to the history at `path`, as the
+// keymap history's appends do: what an interrupted append left is cut off first, the line is
+// written and flushed, and a history that the line takes past `limit` is trimmed to `kept`
+// (trim_history_file). Io with the folder when it cannot be created, Io with the file for any
+// failure to open, write, flush or trim.
+std::expected<void, MigrationError> append_bounded_line(const std::filesystem::path& path, std::string_view line,
+                                                        WholeLine whole_line, std::uint64_t limit, std::uint64_t kept);
 
 // A keymap line written to its history file whose flush to the disk runs on the runtime's
 // blocking pool (or, when no pool takes it first, in finish()), so that a save can render and
