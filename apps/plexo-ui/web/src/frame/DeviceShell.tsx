@@ -1,5 +1,5 @@
 // The layout of every routed page: top bar, banners, the rail and the content column.
-import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { BootScreen } from "./BootScreen";
 import { NotFound } from "./NotFound";
 import { ServiceBanner } from "./banners";
@@ -7,7 +7,7 @@ import { useFrame } from "./frame_services";
 import { landingCorrection, sectionOf, showsRail, APP_PAGES } from "./navigation";
 import { ROUTES, pageComponent, type RouteRow } from "./pages";
 import { Rail } from "./Rail";
-import { decodeParams, useRouter } from "./router";
+import { decodeParams, lastNavigationReplaced, useRouter } from "./router";
 import { Route, Switch } from "wouter";
 import { TopBar, type RailOverlay } from "./TopBar";
 import { AccessibilityBanner } from "./AccessibilityBanner";
@@ -34,14 +34,27 @@ export function DeviceShell(props: DeviceShellProps) {
   const overlay = useRailOverlay(location.path);
   const appPage = APP_PAGES.some((p) => p.path === location.path);
   const accountPage = location.path === "/account" || location.path.startsWith("/account/");
+  const main = useRef<HTMLDivElement>(null);
+  useHeadingFocus(location.path, main);
   return (
     <div className="device-shell">
+      <a
+        className="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          // The address holds the route: the link moves the focus instead of going to the anchor.
+          event.preventDefault();
+          main.current?.focus();
+        }}
+      >
+        Skip to main content
+      </a>
       <TopBar internal={props.internal} chip={props.chip} openUrl={props.openUrl} railToggle={rail ? overlay : undefined} />
       <ServiceBanner recoveryError={props.recoveryError} recoveryInProgress={props.recoveryInProgress} />
       <AccessibilityBanner />
       <div className="shell-row">
         {rail && <Rail open={overlay.open} box={overlay.rail} />}
-        <div role="main" className={accountPage ? "content content-account" : "content"}>
+        <div role="main" id="main-content" tabIndex={-1} ref={main} className={accountPage ? "content content-account" : "content"}>
           {appPage && (
             <button type="button" className="back-link" onClick={back}>
               ← Back
@@ -52,6 +65,36 @@ export function DeviceShell(props: DeviceShellProps) {
       </div>
     </div>
   );
+}
+
+// After a navigation to a new page (not on the first load, nor when the address was only
+// corrected) the focus goes to the page's heading, once the page has drawn it, so that the
+// keyboard and a screen reader start on the new page instead of the document's body. A page that
+// has put the focus somewhere itself by then keeps it there.
+function useHeadingFocus(path: string, main: RefObject<HTMLElement | null>) {
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    const box = main.current;
+    if (!box || lastNavigationReplaced()) return;
+    const before = document.activeElement;
+    const moveFocus = () => {
+      const heading = box.querySelector<HTMLElement>("h1");
+      if (!heading) return false;
+      const now = document.activeElement;
+      if (now && now !== before && now !== document.body && now.isConnected) return true;
+      if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+      heading.focus();
+      return true;
+    };
+    if (moveFocus()) return;
+    const watch = new MutationObserver(() => moveFocus() && watch.disconnect());
+    watch.observe(box, { childList: true, subtree: true });
+    return () => watch.disconnect();
+  }, [path, main]);
 }
 
 // Below this width the rail (320 px, kept as it is) would take a third of the window: it leaves

@@ -46,7 +46,14 @@ export interface NavigateOptions {
   replace?: boolean;
 }
 
+// Whether the last change of the route replaced the one before (a correction of where the app
+// landed, a page renaming its own address) rather than going somewhere new.
+let lastReplaced = false;
+export const lastNavigationReplaced = () => lastReplaced;
+if (typeof window !== "undefined") window.addEventListener("hashchange", () => (lastReplaced = false));
+
 export function navigateTo(to: string, options: NavigateOptions = {}): void {
+  lastReplaced = options.replace === true;
   const url = `${window.location.pathname}${window.location.search}#${to}`;
   if (options.replace) window.history.replaceState(window.history.state, "", url);
   else window.history.pushState(null, "", url);

@@ -36,7 +36,7 @@ describe("the signed-in account pages", () => {
     ];
     await cloud.stub.script("GET", "/api/v1/stats/today", Array(4).fill({ status: 200, json: { date: today, words: 950, minutes_writing: 41 } }));
     await cloud.stub.script("GET", "/api/v1/stats/streak", Array(4).fill({ status: 200, json: { current_days: 2, longest_days: 9, broken_at: null } }));
-    await cloud.stub.script("GET", "/api/v1/stats/range", Array(4).fill({ status: 200, json: { points } }));
+    await cloud.stub.script("GET", "/api/v1/stats/range", Array(8).fill({ status: 200, json: { points } }));
     const page = await open("/overview");
     // The rail's card reads the same figures.
     const card = page.getByTestId("rail-writing");
@@ -58,6 +58,23 @@ describe("the signed-in account pages", () => {
     await keepScreenshot(page, "writing-stats");
     const asked = (await cloud.stub.journal()).filter((e) => e.path === "/api/v1/stats/range").at(-1) as { query?: string } | undefined;
     expect(asked?.query).toBe(`from=${from}&to=${today}&grain=day`);
+    // The grain is a radio group the arrow keys walk, checking what they reach.
+    const grains = page.getByRole("radiogroup", { name: "Chart grain" }).getByRole("radio");
+    const grain = async () => ({
+      checked: await grains.evaluateAll((all) => all.map((r) => r.getAttribute("aria-checked"))),
+      focused: await grains.evaluateAll((all) => all.findIndex((r) => r === document.activeElement)),
+    });
+    await grains.first().focus();
+    for (const [key, landing] of [
+      ["ArrowRight", 1],
+      ["ArrowRight", 2],
+      ["ArrowRight", 0],
+      ["End", 2],
+      ["Home", 0],
+    ] as const) {
+      await page.keyboard.press(key);
+      expect([key, await grain()]).toEqual([key, { checked: ["day", "week", "month"].map((_, i) => String(i === landing)), focused: landing }]);
+    }
     await page.context().close();
   });
 

@@ -1,8 +1,10 @@
 // Roads through the app with the keyboard alone, in chromium against the real service: the menu
-// opened and an item chosen with the arrow keys and Enter; a dialog opened from a button, kept
-// modal and closed with Escape, the focus back on that button; a keymap layer tab and a typing-
-// test length chosen with the arrow keys, their selected state following. The key editor opened
-// from the drawing is kept as a screenshot in both themes.
+// opened and an item chosen with the arrow keys and Enter, the item with the focus highlighted
+// however the menu was opened; the skip link, and the focus on each new page's heading; the radio
+// groups drawn as buttons walked with the arrow keys; a dialog opened from a button, kept modal
+// and closed with Escape, the focus back on that button; a keymap layer tab and a typing-test
+// length chosen with the arrow keys, their selected state following. The key editor opened from
+// the drawing is kept as a screenshot in both themes.
 import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
@@ -25,12 +27,18 @@ const go = async (page: Page, route: string) => {
   await page.waitForURL(new RegExp(`#${route}$`));
 };
 
+// A page of its own at 1600x1000, the overview shown.
+const openOverview = async () => {
+  const { page } = await app.open({ viewport: { width: 1600, height: 1000 } });
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByTestId("overview").waitFor({ timeout: 30000 });
+  return page;
+};
+
 describe("keyboard-only roads", () => {
   let page: Page;
   beforeAll(async () => {
-    ({ page } = await app.open({ viewport: { width: 1600, height: 1000 } }));
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    await page.getByTestId("overview").waitFor({ timeout: 30000 });
+    page = await openOverview();
   });
 
   it("opens the menu, walks it with the arrow keys and chooses with Enter", async () => {
@@ -170,11 +178,128 @@ describe("keyboard-only roads", () => {
   });
 });
 
+// The radio groups drawn as buttons: the arrow keys, Home and End move the focus and check the
+// radio they land on, and the group keeps one Tab stop, on the checked radio.
+const radioGroups: { what: string; group: string; open: () => Promise<Page> }[] = [
+  {
+    what: "the preferences' theme picker",
+    group: "Appearance",
+    open: async () => {
+      const page = await openOverview();
+      await go(page, "/preferences");
+      return page;
+    },
+  },
+  {
+    what: "setup's keycap cards",
+    group: "Keycap profile",
+    open: async () => {
+      const { page } = await app.open({ viewport: { width: 1280, height: 1000 }, handlers: { get_onboarding_complete: () => false, host_os: () => "linux" } });
+      await page.getByTestId("onboarding").waitFor({ timeout: 30000 });
+      await page.getByRole("button", { name: "Get started" }).click();
+      return page;
+    },
+  },
+];
+
+describe("radio groups from the keyboard", () => {
+  it.each(radioGroups)("checks the radio the arrow keys reach in $what", async ({ group: name, open }) => {
+    const page = await open();
+    const group = page.getByRole("radiogroup", { name, exact: true });
+    await group.waitFor({ timeout: 30000 });
+    const radios = group.getByRole("radio");
+    const count = await radios.count();
+    expect(count).toBeGreaterThan(2);
+    const state = async () => ({
+      checked: await radios.evaluateAll((all) => all.map((r) => r.getAttribute("aria-checked"))),
+      stops: await radios.evaluateAll((all) => all.map((r) => (r as HTMLElement).tabIndex)),
+      focused: await radios.evaluateAll((all) => all.findIndex((r) => r === document.activeElement)),
+    });
+    const at = (i: number) => ({ checked: Array.from({ length: count }, (_, j) => String(j === i)), stops: Array.from({ length: count }, (_, j) => (j === i ? 0 : -1)), focused: i });
+    await radios.first().click();
+    await eventually("the first radio checked", async () => JSON.stringify(await state()) === JSON.stringify(at(0)));
+    const roads: [string, number][] = [
+      ["ArrowRight", 1],
+      ["ArrowDown", 2],
+      ["ArrowLeft", 1],
+      ["ArrowUp", 0],
+      ["End", count - 1],
+      ["ArrowRight", 0],
+      ["ArrowLeft", count - 1],
+      ["Home", 0],
+    ];
+    for (const [key, landing] of roads) {
+      await page.keyboard.press(key);
+      await eventually(`${key} checks radio ${landing}`, async () => JSON.stringify(await state()) === JSON.stringify(at(landing)));
+    }
+    await page.context().close();
+  });
+});
+
+describe("the focus across pages", () => {
+  it("starts with the skip link, leaves the focus alone on the first load, and puts it on the new page's heading after a navigation", async () => {
+    const page = await openOverview();
+    await page.getByRole("heading", { level: 1 }).first().waitFor();
+    // The first load (and its correction from "/" to the overview) moves no focus.
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    const skip = page.getByRole("link", { name: "Skip to main content" });
+    const inView = () => skip.evaluate((el) => el.getBoundingClientRect().bottom > 0 && el.getBoundingClientRect().top >= 0);
+    expect(await inView()).toBe(false);
+    // The first Tab stop, shown while it has the focus; Enter passes the focus to the content,
+    // and the next Tab goes to the content's first control.
+    await page.keyboard.press("Tab");
+    expect(await focused(page)).toMatchObject({ role: "a", name: "Skip to main content" });
+    expect(await inView()).toBe(true);
+    await page.keyboard.press("Enter");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("main");
+    expect(await inView()).toBe(false);
+    await page.keyboard.press("Tab");
+    expect(await page.getByRole("main").evaluate((el) => el.contains(document.activeElement) && el !== document.activeElement)).toBe(true);
+    expect(page.url()).toMatch(/#\/overview$/);
+
+    // A page chosen from the menu with the keyboard: the focus on its heading.
+    const heading = () =>
+      page.evaluate(() => ({
+        tag: document.activeElement?.tagName ?? null,
+        text: document.activeElement?.textContent ?? null,
+        stop: (document.activeElement as HTMLElement | null)?.tabIndex ?? null,
+        inMain: !!document.activeElement?.closest("[role=main]"),
+      }));
+    await page.getByRole("button", { name: "Open menu" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menu").waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/#\/preferences$/);
+    await eventually("the focus on the preferences' heading", async () => (await heading()).tag === "H1");
+    expect(await heading()).toEqual({ tag: "H1", text: await page.getByRole("main").getByRole("heading", { level: 1 }).innerText(), stop: -1, inMain: true });
+    // A link followed by the browser (the address's route changes) does the same.
+    await go(page, "/keymap");
+    await eventually("the focus on the keymap's heading", async () => (await heading()).text === "Keymap");
+    await page.context().close();
+  });
+
+  it("highlights the menu item that has the focus however the menu was opened", async () => {
+    const page = await openOverview();
+    // Opened with the pointer, the focus moved to the first item by the page's script.
+    await page.getByRole("button", { name: "Open menu" }).click();
+    await page.mouse.move(10, 900);
+    const items = page.getByRole("menu").getByRole("menuitem");
+    // The items drawn with a background of their own (the others have none).
+    const shown = () => items.evaluateAll((all) => all.filter((i) => getComputedStyle(i).backgroundColor !== "rgba(0, 0, 0, 0)").map((i) => i.textContent));
+    expect((await focused(page)).name).toBe("Devices");
+    // (Polled: the background changes with a short transition.)
+    await expect.poll(shown).toEqual(["Devices"]);
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(shown).toEqual(["Typing test"]);
+    await page.context().close();
+  });
+});
+
 describe("the rail at narrow and wide windows", () => {
   it("keeps the rail beside the content at 1600x1000, and opens it over the content from the top bar at 900x600", async () => {
-    const { page } = await app.open({ viewport: { width: 1600, height: 1000 } });
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    await page.getByTestId("overview").waitFor({ timeout: 30000 });
+    const page = await openOverview();
     // By its id: a role query finds no hidden element, and the narrow window hides the rail.
     const rail = page.locator("#device-rail");
     const toggle = page.getByRole("button", { name: "Devices", exact: true });

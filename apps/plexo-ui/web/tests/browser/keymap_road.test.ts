@@ -1,9 +1,10 @@
 // The keymap page in chromium against the real service and its developer keyboard: a binding saved
 // on the page is what another client reads, and a save made after that client changed the keymap
-// (before its change reached the page) is refused and reloads the keymap.
+// (before its change reached the page) is refused and reloads the keymap. The same road from the
+// keyboard alone: Tab to the drawing, the arrow keys to a key, Enter, a new key combo, Save.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall as serviceCall } from "../harness";
 
 const app = appSuite();
 
@@ -106,5 +107,102 @@ describe("keymap road on the real service", () => {
     const after = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
     expect(primaryAt(after, "a")).toEqual({ kind: "keycode", key: "q", modifiers: [] });
     holdKeymapEvents = false;
+  });
+
+  it("walks the same road from the keyboard alone, and gives the focus back to the key on Escape", async () => {
+    const { page: keys } = await app.open({ viewport: { width: 1600, height: 1000 } });
+    await keys.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await keys.getByTestId("overview").waitFor({ timeout: 30000 });
+    await keys.evaluate(() => (location.hash = "#/keymap"));
+    await keys.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+    // What has the focus: its test id (a key's), its accessible name, whether it is in the drawing.
+    const focused = () =>
+      keys.evaluate(() => {
+        const el = document.activeElement;
+        return {
+          id: el?.getAttribute("data-testid") ?? null,
+          name: el?.getAttribute("aria-label") ?? null,
+          inDrawing: !!el?.closest('[data-testid="korrin-device"]'),
+          role: el?.getAttribute("role") ?? el?.tagName.toLowerCase(),
+        };
+      });
+    const tabUntil = async (what: string, found: (f: Awaited<ReturnType<typeof focused>>) => boolean, key = "Tab") => {
+      for (let i = 0; i < 40; i++) {
+        await keys.keyboard.press(key);
+        if (found(await focused())) return i + 1;
+      }
+      throw new Error(`${what}: not reached with ${key}`);
+    };
+    // Tab reaches the drawing once, on its first key, and the next Tab leaves it.
+    await tabUntil("the drawing", (f) => f.inDrawing);
+    expect(await focused()).toMatchObject({ id: "key-fn-escape", role: "button" });
+    await keys.keyboard.press("Tab");
+    expect((await focused()).inDrawing).toBe(false);
+    await keys.keyboard.press("Shift+Tab");
+    expect((await focused()).id).toBe("key-fn-escape");
+    // The arrow keys go by rows and columns: down to the key nearest in x, Home and End to the
+    // ends of the row. Each key is named with what it does.
+    const walk: [string, string][] = [
+      ["ArrowDown", "key-num-grave"],
+      ["ArrowDown", "key-qwe-tab"],
+      ["ArrowDown", "key-home-caps"],
+      ["ArrowRight", "key-home-a"],
+      ["ArrowUp", "key-qwe-q"],
+      ["ArrowRight", "key-qwe-w"],
+      ["ArrowDown", "key-home-s"],
+      ["End", "key-home-return"],
+      ["Home", "key-home-caps"],
+      ["ArrowLeft", "key-home-caps"],
+      ["ArrowRight", "key-home-a"],
+    ];
+    for (const [key, landing] of walk) {
+      await keys.keyboard.press(key);
+      expect([key, (await focused()).id]).toEqual([key, landing]);
+    }
+    expect((await focused()).name).toBe("A, Types Q");
+    // Every key of the drawing but the focused one is out of the Tab order.
+    expect(await keys.locator("[data-testid=korrin-device] [tabindex='0']").evaluateAll((all) => all.map((e) => e.getAttribute("data-testid")))).toEqual(["key-home-a"]);
+    for (const theme of ["light", "dark"] as const) {
+      await serviceCall(app.browser, app.server, app.service, "preferences.set", { theme });
+      await eventually(`the ${theme} theme`, () => keys.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+      for (const size of [
+        { width: 1600, height: 1000 },
+        { width: 900, height: 600 },
+      ]) {
+        await keys.setViewportSize(size);
+        await keepScreenshot(keys, `keymap-focused-key-${theme}-${size.width}x${size.height}`);
+      }
+    }
+    await keys.setViewportSize({ width: 1600, height: 1000 });
+    await serviceCall(app.browser, app.server, app.service, "preferences.set", { theme: "light" });
+    // The ring is drawn on the focused key.
+    expect(await keys.getByTestId("key-home-a").evaluate((el) => getComputedStyle(el).stroke)).not.toBe("none");
+
+    // Enter opens the key's editor; Escape closes it and gives the focus back to the key.
+    const editor = keys.getByTestId("keymap-editor");
+    await keys.keyboard.press("Enter");
+    await editor.waitFor();
+    expect(await keys.getByTestId("keymap-editor-line").innerText()).toBe("On Base layer · Currently: Types Q");
+    await tabUntil("the editor", () => true);
+    expect(await editor.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    await keys.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    expect((await focused()).id).toBe("key-home-a");
+
+    // Space opens it too; in it, Enter on the key-combo field captures a new combo, and Save
+    // stores it and gives the focus back to the key.
+    await keys.keyboard.press("Space");
+    await editor.waitFor();
+    await tabUntil("the key-combo field", (f) => f.name === "Key combo");
+    await keys.keyboard.press("Enter");
+    await keys.keyboard.press("Control+j");
+    expect(await keys.getByRole("textbox", { name: "Key combo" }).innerText()).toBe("⌃ J");
+    await tabUntil("Save", (f) => f.id === "keymap-save");
+    await keys.keyboard.press("Enter");
+    await editor.waitFor({ state: "detached", timeout: 30000 });
+    await eventually("the focus back on the key", async () => (await focused()).id === "key-home-a");
+    const stored = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
+    expect(primaryAt(stored, "a")).toEqual({ kind: "keycode", key: "j", modifiers: ["ctrl"] });
+    await eventually("the key named with its new action", async () => (await focused()).name?.startsWith("A, ") === true && (await focused()).name !== "A, Types Q");
   });
 });

@@ -97,6 +97,22 @@ describe("the Scrivanta Plus page", () => {
     expect(await page.getByRole("menuitem", { name: "Delete Payment Method" }).isDisabled()).toBe(true);
     expect(await page.getByText("Your default payment method can't be deleted because you have an active plan.").count()).toBe(1);
     await cards.nth(0).getByRole("button", { name: "Payment method options" }).click();
+    // The menu from the keyboard: the focus on its first item, the arrow keys walk it, Escape
+    // closes it with the focus back on its button.
+    const options = cards.nth(1).getByRole("button", { name: "Payment method options" });
+    await options.focus();
+    await page.keyboard.press("Enter");
+    const item = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "menuitem" ? document.activeElement.textContent : null));
+    await eventually("the focus on the menu's first item", async () => (await item()) === "Set as default");
+    await page.keyboard.press("ArrowDown");
+    expect(await item()).toBe("Delete Payment Method");
+    await page.keyboard.press("ArrowDown");
+    expect(await item()).toBe("Set as default");
+    await page.keyboard.press("End");
+    expect(await item()).toBe("Delete Payment Method");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    expect(await options.evaluate((el) => el === document.activeElement)).toBe(true);
 
     expect((await page.getByTestId("billing-address").innerText()).split("\n")).toEqual(["1 Main St; Unit 2", "Boston, MA 02110"]);
     const rows = page.getByTestId("transaction");

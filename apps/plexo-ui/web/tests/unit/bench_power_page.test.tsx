@@ -97,3 +97,26 @@ describe("the presets of each family", () => {
     expect(Array.from(condition().querySelectorAll("button")).map((b) => b.textContent)).toEqual(["All off"]);
   });
 });
+
+describe("the two views", () => {
+  it("are tabs the arrow keys, Home and End choose, with one Tab stop on the chosen one", async () => {
+    await openPage([desk]);
+    const tabs = Array.from(m.host.querySelectorAll<HTMLButtonElement>(".power-tabs [role=tab]"));
+    expect(tabs.map((t) => t.textContent)).toEqual(["Monitor", "Results"]);
+    const shown = () => ({ selected: tabs.map((t) => t.getAttribute("aria-selected")), stops: tabs.map((t) => t.tabIndex), focused: tabs.indexOf(document.activeElement as HTMLButtonElement) });
+    const press = async (key: string) => {
+      act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true })));
+      await settle();
+    };
+    act(() => tabs[0].focus());
+    expect(shown()).toEqual({ selected: ["true", "false"], stops: [0, -1], focused: 0 });
+    await press("ArrowRight");
+    expect(shown()).toEqual({ selected: ["false", "true"], stops: [-1, 0], focused: 1 });
+    await press("Home");
+    expect(shown()).toEqual({ selected: ["true", "false"], stops: [0, -1], focused: 0 });
+    await press("End");
+    expect(shown()).toEqual({ selected: ["false", "true"], stops: [-1, 0], focused: 1 });
+    await press("ArrowLeft");
+    expect(shown().selected).toEqual(["true", "false"]);
+  });
+});

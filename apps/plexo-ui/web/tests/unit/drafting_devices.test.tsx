@@ -117,6 +117,28 @@ describe("Ostrel drawing", () => {
     expect(qa("[data-click-key]")).toEqual([]);
   });
 
+  it("is one Tab stop whose keys the arrow keys walk and Enter presses", () => {
+    const onKeyClick = vi.fn();
+    ui.render(<OstrelDevice onKeyClick={onKeyClick} />);
+    const keys = qa("[data-click-key]") as SVGElement[];
+    const stops = () => keys.filter((k) => k.getAttribute("tabindex") === "0").map((k) => k.dataset.clickKey);
+    const row = (r: number) => OSTREL_LAYOUT[r].map((k) => k.id);
+    expect(stops()).toEqual([row(0)[0]]);
+    const press = (key: string) => act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true })));
+    act(() => keys[0].focus());
+    press("ArrowRight");
+    expect((document.activeElement as SVGElement).dataset.clickKey).toBe(row(0)[1]);
+    expect(stops()).toEqual([row(0)[1]]);
+    press("End");
+    expect((document.activeElement as SVGElement).dataset.clickKey).toBe(row(0).at(-1));
+    press("ArrowDown");
+    expect(row(1)).toContain((document.activeElement as SVGElement).dataset.clickKey);
+    press("Home");
+    expect((document.activeElement as SVGElement).dataset.clickKey).toBe(row(1)[0]);
+    press("Enter");
+    expect(onKeyClick).toHaveBeenCalledWith(row(1)[0]);
+  });
+
   it("highlights keys and replaces legends with custom ones", () => {
     ui.render(<OstrelDevice highlightKeys={new Set(["home-a"])} legends={{ "home-a": "é", "home-s": "sch" }} />);
     expect(q("#key-home-a")?.classList.contains("ostrel-highlight")).toBe(true);

@@ -143,6 +143,16 @@ describe("capture field", () => {
     expect(captured).toHaveLength(1);
     expect(field.textContent).toBe("none yet");
   });
+
+  it.each(["Enter", " "])("starts recording on %j from the keyboard, as a click does", (start) => {
+    const captured: CapturedCombo[] = [];
+    act(() => root.render(<CaptureField display="none yet" onCapture={(c) => captured.push(c)} />));
+    const field = byLabel("Keystroke")!;
+    expect(key(field, { key: start }).defaultPrevented).toBe(true);
+    expect([field.textContent, captured]).toEqual(["Press any key combo…", []]);
+    key(field, { key: "k", ctrlKey: true });
+    expect(captured).toEqual([{ meta: false, ctrl: true, alt: false, shift: false, key: "K", rawKey: "k" }]);
+  });
 });
 
 describe("chain builder", () => {

@@ -1,6 +1,7 @@
 // The writing statistics page: today's words and minutes, the streak, and the history chart by
 // day, week or month, from the account's counts across every device.
 import { useState } from "react";
+import { useRovingGroup } from "../../components/roving";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { useRouter } from "../../frame/router";
 import type { PageProps } from "../../frame/page_props";
@@ -53,6 +54,7 @@ function StatsBody() {
   const today = todayIn(zone);
   const { key, bump } = useStatsRefresh();
   const [grain, setGrain] = useState<Grain>("day");
+  const grains = useRovingGroup("radio");
   const tiles = useTodayAndStreak(get, zone, key);
   const history = useHistory(get, zone, grain, key);
   const todayText = dateForm(today);
@@ -83,7 +85,7 @@ function StatsBody() {
       <Section
         heading="WRITING HISTORY"
         action={
-          <div role="radiogroup" aria-label="Chart grain" className="stats-grain">
+          <div role="radiogroup" aria-label="Chart grain" className="stats-grain" {...grains}>
             {(["day", "week", "month"] as const).map((g) => (
               <button key={g} type="button" role="radio" aria-checked={grain === g} className={grain === g ? "active" : undefined} onClick={() => setGrain(g)}>
                 {g[0].toUpperCase() + g.slice(1)}

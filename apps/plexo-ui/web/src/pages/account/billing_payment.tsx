@@ -1,5 +1,6 @@
 // The payment cards on file and the way to the billing portal that changes them.
-import { useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { rovingItems, useRovingFocus } from "../../components/roving";
 import { ApiError } from "../../lib/account/errors";
 import { cardExpiry, errorCode, expiryText, type PaymentMethod } from "../../lib/account/plus_billing";
 import { useApiClient } from "../../lib/account/web_client";
@@ -91,7 +92,7 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                 ⋯
               </button>
               {menu === m.id && (
-                <div role="menu">
+                <PaymentMenu onClose={() => setMenu(null)}>
                   {!m.default && (
                     <button type="button" role="menuitem" onClick={() => void makeDefault(m)}>
                       Set as default
@@ -110,7 +111,7 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                     Delete Payment Method
                   </button>
                   {locked && <p className="hint">Your default payment method can't be deleted because you have an active plan.</p>}
-                </div>
+                </PaymentMenu>
               )}
             </li>
           );
@@ -126,5 +127,35 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
         onConfirm={() => (deleting ? remove(deleting) : undefined)}
       />
     </Section>
+  );
+}
+
+// A card's options menu: it takes the focus on its first item, the arrow keys walk it, and Escape
+// closes it with the focus back on the button that opened it.
+function PaymentMenu({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  const list = useRef<HTMLDivElement>(null);
+  const onKeyDown = useRovingFocus(list, "menuitem");
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    if (list.current) rovingItems(list.current, "menuitem")[0]?.focus();
+    return () => {
+      if (opener?.isConnected && document.activeElement === document.body) opener.focus();
+    };
+  }, []);
+  return (
+    <div
+      role="menu"
+      ref={list}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          onClose();
+          return;
+        }
+        onKeyDown(event);
+      }}
+    >
+      {children}
+    </div>
   );
 }

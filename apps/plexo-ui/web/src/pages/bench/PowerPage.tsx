@@ -2,6 +2,7 @@
 // title, the way back and a notice, and sends no power method at all.
 import { useCallback, useEffect, useState } from "react";
 import type { PageProps } from "../../frame/page_props";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { useBenchClients } from "./bench_clients";
@@ -52,10 +53,11 @@ function PowerLab() {
     if (dut && dut.device_id !== chosen) setChosen(dut.device_id);
   }, [dut, chosen]);
   const captured = useCallback(() => setResultsEpoch((n) => n + 1), []);
+  const tabs = useRovingGroup<HTMLElement>("tab");
   return (
     <>
       <DutPicker devices={list} dut={dut} onChoose={setChosen} />
-      <nav className="power-tabs" role="tablist">
+      <nav className="power-tabs" role="tablist" {...tabs}>
         {(["monitor", "results"] as const).map((t) => (
           <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
             {t === "monitor" ? "Monitor" : "Results"}

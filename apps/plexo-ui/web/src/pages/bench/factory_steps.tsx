@@ -326,6 +326,7 @@ export function BacklightsPage({ deviceId, report }: { deviceId: string; report:
         timerLitColor={drumsLit ? tint : null}
         tallyglassLitColor={drumsLit ? tint : null}
         onSelectKey={(key) => void setKey(key, !lit.has(key.id))}
+        actionOf={(id) => (lit.has(id) ? "LED on" : "LED off")}
       />
       <StepButtons
         nextEnabled={shown.size === BACKLIGHT_COLOURS.length}

@@ -177,6 +177,7 @@ export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
             heldKeyColor={hex}
             heldKeyOpacity={0.12 + (color.v / 100) * 0.48}
             onSelectKey={connected ? toggle : undefined}
+            actionOf={(id) => (lit.has(id) ? "LED on" : "LED off")}
           />
         </div>
         <p className="hint">

@@ -1,7 +1,8 @@
 // The Ostrel drawing: its own key layout with clickable caps and per-key custom legends, and its
 // screen showing either the writing or the word count and session time.
 
-import { useState, type CSSProperties } from "react";
+import { useRef, useState, type CSSProperties } from "react";
+import { useRovingKeys } from "../../components/roving";
 import { sessionTimeText } from "./legends";
 import { layoutOstrelScreen } from "./ostrel_screen";
 import type { FontSize } from "../device/screen_layout";
@@ -171,7 +172,11 @@ function WritingScreen({ writing }: { writing: { text: string; size: FontSize } 
 export default function OstrelDevice({ width = "100%", style, ghosted = false, onKeyClick, highlightKeys, legends, screen, writing }: OstrelDeviceProps) {
   const [hover, setHover] = useState<string | null>(null);
   const clickable = onKeyClick !== undefined && !ghosted;
+  // The clickable caps are one composite control: one Tab stop, the arrow keys move by rows.
+  const drawing = useRef<SVGSVGElement>(null);
+  const roving = useRovingKeys(drawing);
   const keys = OSTREL_LAYOUT.flat();
+  const rowOf = new Map(OSTREL_LAYOUT.flatMap((row, r) => row.map((k) => [k.id, r] as const)));
   const classes = (base: string, id: string, overridden = false) =>
     [base, highlightKeys?.has(id) ? "ostrel-highlight" : "", clickable && hover === id ? "ostrel-hover" : "", overridden ? "ostrel-legend-overridden" : ""].filter(Boolean).join(" ");
   const s = OSTREL_SCREEN_BOX;
@@ -185,12 +190,15 @@ export default function OstrelDevice({ width = "100%", style, ghosted = false, o
       style={{ display: "block", width, height: "auto", color: ghosted ? "var(--color-ghost, #9aa)" : "var(--color-strong, currentColor)", ...style }}
       fill="none"
       stroke="currentColor"
+      ref={drawing}
+      {...(clickable ? roving : {})}
     >
       <style>{`.ostrel-device * { vector-effect: non-scaling-stroke; stroke-width: 1px; transition: color 0.12s, fill 0.12s, stroke 0.12s; }
 .ostrel-device .ostrel-legend { fill: currentColor; stroke: none; font-family: var(--font-legend, sans-serif); font-weight: 700; }
 .ostrel-device .ostrel-highlight { color: var(--color-primary, #2a6df4); }
 .ostrel-device .ostrel-hover { color: var(--color-weak, #888); }
-.ostrel-device .ostrel-legend-overridden { display: none; }`}</style>
+.ostrel-device .ostrel-legend-overridden { display: none; }
+.ostrel-device .ostrel-key-hit:focus-visible { outline: none; stroke: var(--color-focus); stroke-width: 3px; vector-effect: non-scaling-stroke; }`}</style>
       <g id="ostrel-body">
         <path d="M136 312 H460 Q466 312 466 318 V528 Q466 534 460 534 H136 Q130 534 130 528 V318 Q130 312 136 312 Z" />
         <rect x={s.x - 4} y={s.y - 4} width={s.width + 8} height={s.height + 8} rx={3} />
@@ -246,12 +254,15 @@ export default function OstrelDevice({ width = "100%", style, ghosted = false, o
             <rect
               key={key.id}
               data-click-key={key.id}
+              data-key-row={rowOf.get(key.id)}
+              className="ostrel-key-hit"
               role="button"
               aria-label={key.name ?? (typeof key.legend === "string" ? key.legend : key.legend.bottom)}
               x={box.x}
               y={box.y}
               width={box.width}
               height={Math.min(box.height, CLICK_CAP)}
+              rx={2.5}
               fill="transparent"
               stroke="none"
               style={{ cursor: "pointer" }}

@@ -23,6 +23,7 @@ import {
 import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
 import { symbolGlyph, US_LEGENDS } from "./remappable";
 import { DRAFTING_KEYBOARD } from "./Section";
+import { useRovingKeys } from "../../components/roving";
 
 const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
@@ -111,8 +112,11 @@ function RezirivuzaKeyboard({
   const counts = new Map<number, number>();
   for (const o of keymap.overrides) counts.set(o.keycode, (counts.get(o.keycode) ?? 0) + 1);
   const hidden = [...counts].filter(([code]) => !isDrawnKeycode(code));
+  // The keys are one composite control: one Tab stop, the arrow keys move by rows.
+  const board = useRef<HTMLDivElement>(null);
+  const roving = useRovingKeys(board);
   return (
-    <div className="keymap-keyboard">
+    <div className="keymap-keyboard" ref={board} {...roving}>
       {DRAFTING_KEYBOARD.map((row, r) => (
         <div key={r} className="keymap-row" style={{ display: "flex" }}>
           {row.map((k) => {
@@ -124,6 +128,7 @@ function RezirivuzaKeyboard({
                 type="button"
                 key={k.keycode}
                 data-keycode={k.keycode}
+                data-key-row={r}
                 disabled={!k.remappable || saving}
                 aria-pressed={selected === k.keycode}
                 aria-label={keyLabel(k.keycode)}

@@ -2,7 +2,8 @@
 // attributes say where the screen, the status strip, the key caps, the selectors and the buttons
 // are. The markers are read once per model and removed from the drawn art.
 
-import { useState, type CSSProperties, type ReactNode } from "react";
+import { useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useRovingKeys } from "../../components/roving";
 import { DRAFTING_KEYS, SELECTOR_GROUPS, SELECTOR_POSITIONS, keyIdOfCode, type PanelPositions } from "./Section";
 import { arrowPath, arrowRotation, legendFor, leverAngle, selectorLabelX, sessionTimeText, type CapBox, type Legend, type LegendMetrics } from "./legends";
 import { layoutScreenText, PAGE_WIDTH, type FontSize } from "../device/screen_layout";
@@ -270,8 +271,12 @@ let clipCounter = 0;
 export function RezirivuzaDrawing({ art, ghosted = false, style, heldKeys = [], screen, onRemapKey, panel, writing }: RezirivuzaDrawingProps) {
   const [clipId] = useState(() => `rz-screen-${++clipCounter}`);
   const [hover, setHover] = useState<number | null>(null);
+  // The remappable caps are one composite control: one Tab stop, the arrow keys move by rows.
+  const drawing = useRef<SVGSVGElement>(null);
+  const roving = useRovingKeys(drawing);
   const held = new Set(ghosted ? [] : heldKeys);
   const remappable = new Map(DRAFTING_KEYS.map((k) => [k.keycode, k.remappable]));
+  const rowOf = new Map(DRAFTING_KEYS.map((k) => [k.keycode, k.row]));
   const overlay: ReactNode[] = [];
   if (!ghosted) {
     for (const cap of art.caps) {
@@ -287,6 +292,8 @@ export function RezirivuzaDrawing({ art, ghosted = false, style, heldKeys = [], 
           <path
             key={`remap-${cap.keycode}`}
             data-remap-key={cap.keycode}
+            data-key-row={rowOf.get(cap.keycode)}
+            className="rezirivuza-key-hit"
             role="button"
             aria-label={`Remap key ${cap.keycode}`}
             d={cap.outline}
@@ -312,8 +319,10 @@ export function RezirivuzaDrawing({ art, ghosted = false, style, heldKeys = [], 
       style={{ display: "block", width: "100%", height: "auto", color: ghosted ? "var(--color-ghost, #9aa)" : "var(--color-strong, currentColor)", transition: "color 0.24s", ...style }}
       fill="none"
       stroke="currentColor"
+      ref={drawing}
+      {...(onRemapKey && !ghosted ? roving : {})}
     >
-      <style>{`.rezirivuza-drawing * { vector-effect: non-scaling-stroke; stroke-width: 1px; } .rezirivuza-drawing .detail { opacity: 0.4; }`}</style>
+      <style>{`.rezirivuza-drawing * { vector-effect: non-scaling-stroke; stroke-width: 1px; } .rezirivuza-drawing .detail { opacity: 0.4; } .rezirivuza-drawing .rezirivuza-key-hit:focus-visible { outline: none; stroke: var(--color-focus); stroke-width: 3px; vector-effect: non-scaling-stroke; }`}</style>
       <g data-layer="master" dangerouslySetInnerHTML={{ __html: art.master }} />
       {art.parts.map((part, i) => (
         <g key={i} data-layer="part" dangerouslySetInnerHTML={{ __html: part }} />

@@ -1,4 +1,4 @@
-// A focusable box that records one key combination: click, then press the combination.
+// A focusable box that records one key combination: click (or Enter), then press the combination.
 import { useState, type KeyboardEvent } from "react";
 
 export interface CapturedCombo {
@@ -36,7 +36,14 @@ export interface CaptureFieldProps {
 export function CaptureField({ display, filled = false, onCapture, ariaLabel = "Keystroke" }: CaptureFieldProps) {
   const [capturing, setCapturing] = useState(false);
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (!capturing) return;
+    // From the keyboard, Enter or Space starts the capture as a click does.
+    if (!capturing) {
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        setCapturing(true);
+      }
+      return;
+    }
     if (modifierKeys.has(event.key)) return;
     if (event.key === "Tab" || event.key === "Escape") {
       setCapturing(false);

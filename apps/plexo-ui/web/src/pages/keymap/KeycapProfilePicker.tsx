@@ -1,5 +1,6 @@
 // The two keycap pickers: a compact radio row for the keymap page and cards for onboarding.
 import { useEffect, useRef } from "react";
+import { useRovingGroup } from "../../components/roving";
 import { keycapChoices, keycapProfiles, useKeycapProfileChooser, type KeycapProfile, type KeycapProfileStore } from "../../lib/keymap/keycaps";
 
 export const keycapSaveFailed = "Couldn’t save this choice. It applies for this session only.";
@@ -33,6 +34,7 @@ export function KeycapProfileCompact({ deviceId, store = keycapProfiles }: { dev
 
 export function KeycapProfileCards({ deviceId, onProfileChange, store = keycapProfiles }: { deviceId: string; onProfileChange?: (profile: KeycapProfile) => void; store?: KeycapProfileStore }) {
   const { profile, pick, saveFailed } = useKeycapProfileChooser(deviceId, store);
+  const cards = useRovingGroup("radio");
   // Told once per known or changed profile, not again when only the callback changes.
   const tell = useRef(onProfileChange);
   tell.current = onProfileChange;
@@ -41,7 +43,7 @@ export function KeycapProfileCards({ deviceId, onProfileChange, store = keycapPr
   }, [profile]);
   return (
     <div className="keycap-cards">
-      <div role="radiogroup" aria-label="Keycap profile" style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 12 }}>
+      <div role="radiogroup" aria-label="Keycap profile" style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 12 }} {...cards}>
         {keycapChoices.map((choice) => {
           const chosen = profile === choice.value;
           return (

@@ -17,7 +17,7 @@ import { KeycapProfileCompact } from "./KeycapProfilePicker";
 import { KeymapTransfer } from "./KeymapTransfer";
 import { useHeldKeymap } from "./use_held_keymap";
 import { WriterActionInfoRow } from "./WriterActionInfo";
-import { auxById, keyAddress, type KeyRecord } from "./key_table";
+import { auxById, keyAddress, keyById, type KeyRecord } from "./key_table";
 import { KorrinDevice } from "./KorrinDevice";
 import {
   auxHookPositions,
@@ -123,6 +123,26 @@ export default function KeymapPage() {
     setSelection((s) => (s?.kind === "key" && s.key.id === key.id ? null : { kind: "key", key }));
   };
   const onSelectAux = (id: string) => setSelection((s) => (s?.kind === "aux" && s.id === id ? null : { kind: "aux", id }));
+  // Closing the editor gives the focus back to the key or control it edited, when the focus was in
+  // the editor (it goes with the editor) or on that key.
+  const drawing = useRef<HTMLDivElement>(null);
+  const closeEditor = () => {
+    const shown = selection ? drawing.current?.querySelector<SVGElement>(`[data-testid="${selection.kind === "key" ? `key-${selection.key.id}` : `aux-${selection.id}`}"]`) : null;
+    const focus = document.activeElement;
+    const giveBack = !!shown && (focus === shown || !!focus?.closest(".keymap-editor") || focus === document.body);
+    setSelection(null);
+    if (giveBack) shown.focus();
+  };
+  // What each key does on this layer, for its accessible name.
+  const actionOf = (id: string) => {
+    const key = keyById.get(id);
+    if (!key) return auxById.get(id)?.defaultBinding;
+    const view = modifierView(key, macLike);
+    if (view) return `Shows the ${viewOf(views, view).name} layer`;
+    const position = drawingKeyToPosition.get(id);
+    const binding = position ? bindingAt(layer, position) : undefined;
+    return binding ? liveSummary(binding.chain, keymap) : defaultDescription(key);
+  };
 
   const save = async (position: string, chainOf: (layer: Layer) => ActionChain) => {
     const held = keymapRef.current;
@@ -175,8 +195,17 @@ export default function KeymapPage() {
         {view.hint} Korrin has Base and Function layers; custom layers aren’t supported.
       </p>
       {deviceId && <KeycapProfileCompact deviceId={deviceId} />}
-      <div style={{ maxWidth: 1140 }}>
+      <div
+        style={{ maxWidth: 1140 }}
+        ref={drawing}
+        onKeyDown={(event) => {
+          if (event.key !== "Escape" || !selection) return;
+          event.preventDefault();
+          closeEditor();
+        }}
+      >
         <KorrinDevice
+          actionOf={actionOf}
           hideChassis
           hideKorrinLogo
           selectedKeyId={selectedKeyId}
@@ -203,7 +232,7 @@ export default function KeymapPage() {
           onPickView={(id) => setViewId(id)}
           deviceId={deviceId}
           mediaSupported={(device?.capabilities ?? []).includes("media-key")}
-          onClose={() => setSelection(null)}
+          onClose={closeEditor}
           onEdited={() => {
             const at = lit.current;
             if (at) light(at.row, at.col, red);
@@ -324,7 +353,21 @@ function EditorPanel(props: PanelProps) {
 
   const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported, renderWriterActionInfo: (name: string) => <WriterActionInfoRow name={name} /> };
   return (
-    <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor" ref={editorBox}>
+    <div
+      className="keymap-editor"
+      data-testid="keymap-editor"
+      role="region"
+      aria-label="Key editor"
+      ref={editorBox}
+      onKeyDown={(event) => {
+        // Escape closes the editor, unless a control inside used it (a list, a capture it ends)
+        // or the reset question is open.
+        const capturing = (event.target as Element).getAttribute("data-capturing") === "true";
+        if (event.key !== "Escape" || event.defaultPrevented || capturing || confirmReset) return;
+        event.preventDefault();
+        props.onClose();
+      }}
+    >
       <header className="keymap-editor-head">
         <div className="keymap-editor-preview">{key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}</div>
         <div>

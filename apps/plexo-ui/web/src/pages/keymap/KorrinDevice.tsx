@@ -1,9 +1,11 @@
 // The Korrin drawn as line art: keycap rows, the knob, the drum windows and the aux buttons, with
 // held keys, legends, selection, customised marks and the drum readouts laid over it. The art is
 // built here from the key table, so every group carries the id the pages look for.
-import { useState } from "react";
+import { useRef, useState } from "react";
+import { useRovingKeys } from "../../components/roving";
 import { auxControls, keyRows, rowGroupIds, type KeyRecord } from "./key_table";
 import { digitsLight, tallyDigits, timerDigits } from "./readouts";
+import "./korrin_device.css";
 
 export interface Box {
   x: number;
@@ -98,6 +100,8 @@ export interface KorrinDeviceProps {
   pressedAuxId?: string | null;
   knobActuation?: KnobDirection | null;
   knobCoverage?: readonly KnobDirection[];
+  // What a selectable key or aux control does now, said after its name ("A, Types Q").
+  actionOf?: (id: string) => string | null | undefined;
 }
 
 const leftAligned = new Set(["qwe-tab", "home-caps", "zxcv-shift-l"]);
@@ -330,8 +334,39 @@ export function KorrinDevice(props: KorrinDeviceProps) {
     pressedAuxId = null,
     knobActuation = null,
     knobCoverage = [],
+    actionOf,
   } = props;
   const [hover, setHover] = useState<string | null>(null);
+  // The selectable keys and aux controls are one composite control: one Tab stop, the arrow keys
+  // move by rows (the aux controls above the key rows), Enter and Space select.
+  const drawing = useRef<SVGSVGElement>(null);
+  const roving = useRovingKeys(drawing);
+  // The hit shape of a selectable key or aux control: named with what it does, in its row of the
+  // composite control.
+  const hit = (h: { id: string; testId: string; row: number; name: string; pressed: boolean | undefined; box: Box; rx: number; onSelect: () => void }) => {
+    const action = actionOf?.(h.id);
+    return (
+      <rect
+        key={`hit-${h.id}`}
+        data-testid={h.testId}
+        data-key-row={h.row}
+        className="korrin-key-hit"
+        aria-label={action ? `${h.name}, ${action}` : h.name}
+        aria-pressed={h.pressed}
+        role="button"
+        x={h.box.x}
+        y={h.box.y}
+        width={h.box.w}
+        height={h.box.h}
+        rx={h.rx}
+        fill="transparent"
+        style={{ cursor: "pointer" }}
+        onMouseEnter={() => setHover(h.id)}
+        onMouseLeave={() => setHover(null)}
+        onClick={h.onSelect}
+      />
+    );
+  };
   const customised = new Set(customizedKeyIds);
   const strokeOf = (id: string, selected: boolean) => (selected || pressedAuxId === id ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor");
   // A legend, glyph or marking is drawn in its key's mark: the primary colour when selected, the
@@ -345,6 +380,8 @@ export function KorrinDevice(props: KorrinDeviceProps) {
       style={{ display: "block", width, maxWidth: "100%", height: "auto", color: ghosted ? "var(--color-ghost, #9aa)" : "var(--color-strong, currentColor)" }}
       role="group"
       aria-label="Korrin keyboard"
+      ref={drawing}
+      {...(onSelectKey || onSelectAux ? roving : {})}
     >
       <defs>
         <marker id="korrin-arrow" viewBox="0 0 18 18" refX="9" refY="9" markerWidth="18" markerHeight="18" markerUnits="userSpaceOnUse" orient="auto">
@@ -425,46 +462,34 @@ export function KorrinDevice(props: KorrinDeviceProps) {
       </g>
       <KnobMarks box={auxBoxes.get("knob")!} actuation={knobActuation} coverage={knobCoverage} />
       {onSelectKey &&
-        keyRows.flat().map((key) => {
-          const b = keyBoxes.get(key.id)!;
-          return (
-            <rect
-              key={`hit-${key.id}`}
-              data-testid={`key-${key.id}`}
-              aria-label={key.name ?? (typeof key.legend === "string" ? key.legend : key.id)}
-              role="button"
-              x={b.x}
-              y={b.y}
-              width={b.w}
-              height={Math.min(b.h, 105)}
-              fill="transparent"
-              style={{ cursor: "pointer" }}
-              onMouseEnter={() => setHover(key.id)}
-              onMouseLeave={() => setHover(null)}
-              onClick={() => onSelectKey(key)}
-            />
-          );
-        })}
+        keyRows.flatMap((row, r) =>
+          row.map((key) => {
+            const b = keyBoxes.get(key.id)!;
+            return hit({
+              id: key.id,
+              testId: `key-${key.id}`,
+              row: r + 1,
+              name: key.name ?? (typeof key.legend === "string" ? key.legend : key.id),
+              pressed: props.selectedKeyId !== undefined ? selectedKeyId === key.id : undefined,
+              box: { ...b, h: Math.min(b.h, 105) },
+              rx: 10,
+              onSelect: () => onSelectKey(key),
+            });
+          }),
+        )}
       {onSelectAux &&
         auxControls.map((aux) => {
           const b = auxBoxes.get(aux.id)!;
-          return (
-            <rect
-              key={`hit-${aux.id}`}
-              data-testid={`aux-${aux.id}`}
-              aria-label={aux.name}
-              role="button"
-              x={b.x}
-              y={b.y}
-              width={b.w}
-              height={b.h}
-              fill="transparent"
-              style={{ cursor: "pointer" }}
-              onMouseEnter={() => setHover(aux.id)}
-              onMouseLeave={() => setHover(null)}
-              onClick={() => onSelectAux(aux.id)}
-            />
-          );
+          return hit({
+            id: aux.id,
+            testId: `aux-${aux.id}`,
+            row: 0,
+            name: aux.name,
+            pressed: props.selectedAuxId !== undefined ? selectedAuxId === aux.id : undefined,
+            box: b,
+            rx: aux.id === "knob" ? b.w / 2 : 10,
+            onSelect: () => onSelectAux(aux.id),
+          });
         })}
     </svg>
   );

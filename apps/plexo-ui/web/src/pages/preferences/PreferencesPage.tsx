@@ -3,6 +3,7 @@
 // lives elsewhere (the service's preferences, the shell's hotkeys and update settings); the page
 // only shows and writes them.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { startManualCheck } from "../../frame/update/manual_check";
@@ -153,6 +154,7 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
   const frame = useFrame();
   const current = useThemeChoice();
   const systemDark = useSystemDark();
+  const themes = useRovingGroup("radio");
   const choose = (value: ThemeChoice) => {
     const choice = normalizeTheme(value);
     keepTheme(choice);
@@ -161,7 +163,7 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
   return (
     <Section title="APPEARANCE">
       <p className="feature-card-body">{knownKorrin ? "Light, dark, or match the system. The typing-speed dial uses a black face in dark mode." : "Light, dark, or match the system."}</p>
-      <div role="radiogroup" aria-label="Appearance" style={{ display: "flex", gap: 8, flexWrap: "wrap" }}>
+      <div role="radiogroup" aria-label="Appearance" style={{ display: "flex", gap: 8, flexWrap: "wrap" }} {...themes}>
         {THEMES.map((theme) => {
           const selected = current === theme.value;
           return (
