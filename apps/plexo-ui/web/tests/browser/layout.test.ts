@@ -8,7 +8,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
-import { cramped, notStacked, overlaps, touching } from "../harness/layout";
+import { cramped, notStacked, overlaps, touching, widerThanWindow } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
 
 const app = appSuite();
@@ -158,6 +158,15 @@ async function startsOff(page: Page, link: string, column: string): Promise<stri
   return Math.abs(words - edge) > 1 ? [`"${link}" starts at ${Math.round(words)} px, "${column}" at ${Math.round(edge)} px`] : [];
 }
 
+// The list items the selector matches that draw a list marker (a bullet or a number).
+function listMarkers(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (items) =>
+    items
+      .filter((li) => getComputedStyle(li).display === "list-item" && getComputedStyle(li).listStyleType !== "none")
+      .map((li) => `${getComputedStyle(li).listStyleType} before "${(li as HTMLElement).innerText.trim().slice(0, 30)}"`),
+  );
+}
+
 async function sarnetorIds(service: PlexoService): Promise<DeviceIds> {
   const device = await eventually(
     "the Sarnetor listed",
@@ -305,6 +314,26 @@ const withKeyboard: FaultCase[] = [
       return [...new Set(widths)].length === 1 ? [] : [widths.join(" / ")];
     },
   },
+  {
+    // The key editor's steps number themselves; the list adds no marker of its own.
+    name: "keymap-editor-steps",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("key-home-a").click();
+      await page.getByTestId("chain-row-1").waitFor();
+    },
+    faults: (page) => listMarkers(page, ".chain-rows > li"),
+  },
+  {
+    name: "troubleshooting-connection",
+    route: "/troubleshooting",
+    ready: (page) => page.locator('[data-testid="connection-card"] .link-row').first().waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await listMarkers(page, '[data-testid="connection-card"] li')),
+      ...(await page.$$eval('[data-testid="connection-card"] .link-row', (rows) => rows.map((r) => (r as HTMLElement).innerText.replace(/\s+/g, " ").trim()).filter((t) => /^(\S+) \1(\s|$)/.test(t)))),
+    ],
+  },
 ];
 
 const withSimulatedKeyboard: FaultCase[] = [
@@ -318,7 +347,51 @@ const withSimulatedKeyboard: FaultCase[] = [
   },
 ];
 
-const withSarnetor: FaultCase[] = [];
+const withSarnetor: FaultCase[] = [
+  {
+    // The search field, its sign, the view choices and the timeline's months, apart from one
+    // another, and the timeline's "All" on the line of its months.
+    name: "drafts-toolbar",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts`,
+    ready: (page) => page.getByTestId("drafts-timeline").waitFor({ timeout: 60000 }),
+    faults: async (page) => [
+      ...(await touching(page, ".drafts-toolbar button, .drafts-toolbar input, .drafts-toolbar label > span, .drafts-timeline button")),
+      ...(await page.$$eval(".drafts-timeline button", (els) => {
+        const tops = new Set(els.map((el) => Math.round(el.getBoundingClientRect().top)));
+        return tops.size > 1 ? [`the timeline on ${tops.size} lines`] : [];
+      })),
+    ],
+  },
+  {
+    // The reader of a draft that is one long word: its actions apart, and the page no wider than
+    // the window.
+    name: "reader-long-word",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts/${encodeURIComponent(ids.longDraft!)}`,
+    ready: (page) => page.getByTestId("draft-body").waitFor({ timeout: 60000 }),
+    faults: async (page) => {
+      const past = await widerThanWindow(page);
+      return [...(past > 0 ? [`${past} px wider than the window`] : []), ...(await touching(page, ".draft-actions > button, .draft-actions > .hint"))];
+    },
+  },
+  {
+    // The folder and Wi-Fi switches of the drawing: each lever clear of its switch's words.
+    name: "device-levers",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
+    ready: (page) => page.locator("[data-lever]").first().waitFor({ timeout: 60000 }),
+    faults: (page) =>
+      page.$$eval("[data-selector-group]", (groups) =>
+        groups.flatMap((g) => {
+          const lever = g.querySelector("[data-lever]")!.getBoundingClientRect();
+          return [...g.querySelectorAll("text")]
+            .filter((t) => {
+              const r = t.getBoundingClientRect();
+              return Math.min(r.right, lever.right) - Math.max(r.left, lever.left) > 0 && Math.min(r.bottom, lever.bottom) - Math.max(r.top, lever.top) > 0;
+            })
+            .map((t) => `${g.getAttribute("data-selector-group")} lever through "${t.textContent}"`);
+        }),
+      ),
+  },
+];
 
 const groups: { name: string; service: ServiceOptions; ids: (s: PlexoService) => Promise<DeviceIds>; cases: FaultCase[] }[] = [
   { name: "the developer keyboard", service: {}, ids: keyboardIds, cases: withKeyboard },
