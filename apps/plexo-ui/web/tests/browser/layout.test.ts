@@ -8,7 +8,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
-import { cramped, notStacked, overlaps, touching, widerThanWindow } from "../harness/layout";
+import { cramped, leftEdges, notStacked, overflowingText, overlaps, tooSmall, touching, widerThanWindow } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
 
 const app = appSuite();
@@ -333,6 +333,102 @@ const withKeyboard: FaultCase[] = [
       ...(await listMarkers(page, '[data-testid="connection-card"] li')),
       ...(await page.$$eval('[data-testid="connection-card"] .link-row', (rows) => rows.map((r) => (r as HTMLElement).innerText.replace(/\s+/g, " ").trim()).filter((t) => /^(\S+) \1(\s|$)/.test(t)))),
     ],
+  },
+  {
+    name: "connections-function-legend",
+    route: "/connections",
+    ready: (page) => page.getByTestId("slot-row").waitFor({ timeout: 30000 }),
+    // The cap's face stands 12 % of its height inside its rim; a legend keeps a further margin
+    // of 8 % off the face's edge, as the cap's other legends do.
+    faults: (page) => overflowingText(page, ".keycap-legend > span", ".keycap", 0.2),
+  },
+  {
+    // Every legend of the drawing inside its own cap, and the function row's front words tall
+    // enough to read.
+    name: "keymap-legends",
+    route: "/keymap",
+    ready: (page) => page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await page.$$eval("[data-legend]", (legends) =>
+        legends.flatMap((legend) => {
+          const id = legend.getAttribute("data-legend");
+          const cap = document.querySelector(`[data-key-id="${id}"]`)?.getBoundingClientRect();
+          const r = legend.getBoundingClientRect();
+          return cap && (r.left < cap.left - 0.5 || r.right > cap.right + 0.5) ? [`"${legend.textContent}" ${Math.round(r.width)} px on a ${Math.round(cap.width)} px cap`] : [];
+        }),
+      )),
+      ...(await tooSmall(page, '[id^="frontmark-"]', 6)),
+    ],
+  },
+  {
+    // The list's glyphs: each one's words inside its own cap (so no crop shows a neighbour's) and
+    // at least 5 px tall at the smallest glyph size the pages use (28 px, the set-up's last
+    // step); the words of every row start at one left edge, with a glyph or without.
+    name: "writer-actions-glyphs",
+    route: "/writer-actions",
+    ready: (page) => page.getByRole("listbox", { name: "Writer actions" }).waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await page.evaluate(() => {
+        const sprite = document.getElementById("korrin-key-sprite")!;
+        const shown = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        shown.append(sprite.cloneNode(true));
+        document.body.append(shown);
+        try {
+          return [...shown.querySelectorAll("[data-glyph]")].flatMap((glyph) => {
+            const cap = glyph.querySelector("rect")!.getBBox();
+            const text = glyph.querySelector("text");
+            if (!text) return [];
+            const t = text.getBBox();
+            const onScreen = (Number(text.getAttribute("font-size")) * 28) / (cap.height + 20);
+            return [
+              ...(t.x < cap.x || t.x + t.width > cap.x + cap.width ? [`${glyph.getAttribute("data-glyph")}: "${text.textContent}" past its cap`] : []),
+              ...(onScreen < 5 ? [`${glyph.getAttribute("data-glyph")}: "${text.textContent}" ${onScreen.toFixed(1)} px tall`] : []),
+            ];
+          });
+        } finally {
+          shown.remove();
+        }
+      })),
+      ...(await page.$$eval('[role="listbox"][aria-label="Writer actions"] > [role="option"]', (options) => {
+        const edges = new Set(
+          options.map((option) => {
+            const words = [...option.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "")!;
+            const range = document.createRange();
+            range.selectNodeContents(words);
+            return Math.round(range.getBoundingClientRect().left);
+          }),
+        );
+        return edges.size > 1 ? [`the actions' words start at ${[...edges].join(", ")} px`] : [];
+      })),
+    ],
+  },
+  {
+    // By app: the keystrokes and the Edit buttons in one column each, whatever the label before
+    // them; the keystroke editor's buttons stay put while it captures a keystroke.
+    name: "writer-actions-by-app",
+    route: "/writer-actions",
+    ready: async (page) => {
+      await page.getByRole("tab", { name: "By app" }).click({ timeout: 30000 });
+      await page.locator('[data-testid="mapping-keys"]').first().waitFor();
+    },
+    faults: async (page) => {
+      const found: string[] = await overlaps(page, { within: '[data-testid="writer-app-detail"]', text: true });
+      for (const column of ['[data-testid="mapping-keys"]', ".writer-mapping-row button:first-of-type"]) {
+        const edges = await leftEdges(page, column);
+        if (edges.length > 1) found.push(`${column} at ${edges.join(", ")} px`);
+      }
+      const row = page.locator(".writer-mapping").first();
+      await row.getByRole("button", { name: /^(Edit|Set a key)$/ }).click();
+      const buttons = row.locator(".keystroke-editor > button");
+      const before = await buttons.evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().left)));
+      await row.getByRole("textbox", { name: "Capture keystroke" }).click();
+      await row.locator('[data-capturing="true"]').waitFor();
+      const during = await buttons.evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().left)));
+      if (before.join() !== during.join()) found.push(`the editor's buttons at ${before.join(", ")} px move to ${during.join(", ")} px`);
+      await page.keyboard.press("Escape");
+      await row.getByRole("button", { name: "Cancel" }).click();
+      return found;
+    },
   },
 ];
 

@@ -147,14 +147,16 @@ export function cramped(page: Page, selector: string, min: number): Promise<stri
 }
 
 // The text of the elements matching the selector that runs past their own box (or, with
-// `within`, past the box of their closest ancestor matching it): a legend wider than its keycap.
-export function overflowingText(page: Page, selector: string, within?: string): Promise<string[]> {
+// `within`, past the box of their closest ancestor matching it, less `inset` times its height on
+// either side, a keycap's rim): a legend wider than the face of its keycap.
+export function overflowingText(page: Page, selector: string, within?: string, inset = 0): Promise<string[]> {
   return page.$$eval(
     selector,
-    (els, within) =>
+    (els, [within, inset]) =>
       els.flatMap((el) => {
-        const box = (within ? el.closest(within) : el)?.getBoundingClientRect();
-        if (!box || box.width === 0) return [];
+        const outer = (within ? el.closest(within) : el)?.getBoundingClientRect();
+        if (!outer || outer.width === 0) return [];
+        const box = { left: outer.left + inset * outer.height, right: outer.right - inset * outer.height, width: outer.width - 2 * inset * outer.height };
         const range = document.createRange();
         range.selectNodeContents(el);
         const text = el.getBoundingClientRect();
@@ -162,7 +164,7 @@ export function overflowingText(page: Page, selector: string, within?: string): 
         const past = lines.some((r) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5));
         return past ? [`"${(el.textContent ?? "").trim()}" ${Math.round(Math.max(...lines.map((r) => r.width)))} px in ${Math.round(box.width)} px`] : [];
       }),
-    within ?? null,
+    [within ?? null, inset] as const,
   );
 }
 
