@@ -123,22 +123,22 @@ function styleOf(page: Page, selector: string, property: string): Promise<string
   return page.$$eval(selector, (els, property) => els.map((el) => getComputedStyle(el).getPropertyValue(property)), property);
 }
 
-// The brand colour as the page resolves it.
-function primaryColour(page: Page): Promise<string> {
-  return page.evaluate(() => {
+// A CSS colour (a token as var(--name) too) as the page resolves it.
+function resolvedColour(page: Page, colour: string): Promise<string> {
+  return page.evaluate((colour) => {
     const probe = document.createElement("span");
-    probe.style.color = "var(--color-primary)";
+    probe.style.color = colour;
     document.body.append(probe);
-    const colour = getComputedStyle(probe).color;
+    const resolved = getComputedStyle(probe).color;
     probe.remove();
-    return colour;
-  });
+    return resolved;
+  }, colour);
 }
 
 // The buttons the selector matches that are not filled with the brand colour.
 async function notFilled(page: Page, selector: string): Promise<string[]> {
   await page.locator(selector).first().waitFor({ timeout: 30000 });
-  const primary = await primaryColour(page);
+  const primary = await resolvedColour(page, "var(--color-primary)");
   const fills = await styleOf(page, selector, "background-color");
   return fills.filter((fill) => fill !== primary).map((fill) => `${selector}: ${fill}`);
 }
@@ -281,14 +281,7 @@ const withKeyboard: FaultCase[] = [
     route: "/connections",
     ready: (page) => page.getByTestId("slot-row").waitFor({ timeout: 30000 }),
     faults: async (page) => {
-      const red = await page.evaluate(() => {
-        const probe = document.createElement("span");
-        probe.style.color = "#da231b";
-        document.body.append(probe);
-        const c = getComputedStyle(probe).color;
-        probe.remove();
-        return c;
-      });
+      const red = await resolvedColour(page, "#da231b");
       const dots = await styleOf(page, '.slot-button[data-state="empty"] .status-dot', "background-color");
       expect(dots.length).toBeGreaterThan(0);
       return dots.filter((d) => d === red);
