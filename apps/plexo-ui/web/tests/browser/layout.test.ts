@@ -6,9 +6,10 @@
 // preferences' theme cards and setup's keycap cards, their drawing, name and caption one below the
 // other, and setup's actions clear of the cards and of Back. Each of them is kept as a screenshot.
 import type { Page } from "playwright-core";
-import { beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
-import { notStacked, overlaps, touching } from "../harness/layout";
+import { cramped, leftEdges, notStacked, overflowingText, overlaps, tooSmall, touching, widerThanWindow } from "../harness/layout";
+import { PlexoService, type ServiceOptions } from "../harness/service";
 
 const app = appSuite();
 
@@ -98,3 +99,423 @@ describe("rows of words and controls", () => {
       await setup.context().close();
     });
 });
+
+// The faults a look over the pages found, one case each: a page (reached on a service with the
+// developer keyboard, the simulated keyboard or the simulated Sarnetor), what is done there, and
+// the check that sees the fault, which lists what is wrong (nothing once it is mended). Every
+// case runs in both themes at both sizes and is kept as a screenshot.
+interface FaultCase {
+  name: string;
+  route: string | ((ids: DeviceIds) => string);
+  // What the case waits for or does once the page is shown.
+  ready?: (page: Page, ids: DeviceIds) => Promise<void>;
+  faults: (page: Page) => Promise<unknown[]>;
+}
+
+interface DeviceIds {
+  device: string;
+  // The slug of a draft holding one word longer than any window (Sarnetor only).
+  longDraft?: string;
+}
+
+// The computed value of a property on each element the selector matches.
+function styleOf(page: Page, selector: string, property: string): Promise<string[]> {
+  return page.$$eval(selector, (els, property) => els.map((el) => getComputedStyle(el).getPropertyValue(property)), property);
+}
+
+// A CSS colour (a token as var(--name) too) as the page resolves it.
+function resolvedColour(page: Page, colour: string): Promise<string> {
+  return page.evaluate((colour) => {
+    const probe = document.createElement("span");
+    probe.style.color = colour;
+    document.body.append(probe);
+    const resolved = getComputedStyle(probe).color;
+    probe.remove();
+    return resolved;
+  }, colour);
+}
+
+// The buttons the selector matches that are not filled with the brand colour.
+async function notFilled(page: Page, selector: string): Promise<string[]> {
+  await page.locator(selector).first().waitFor({ timeout: 30000 });
+  const primary = await resolvedColour(page, "var(--color-primary)");
+  const fills = await styleOf(page, selector, "background-color");
+  return fills.filter((fill) => fill !== primary).map((fill) => `${selector}: ${fill}`);
+}
+
+// Where the words of the first element matching `link` start, against the left edge of the first
+// element matching `column`.
+async function startsOff(page: Page, link: string, column: string): Promise<string[]> {
+  await page.locator(link).first().waitFor({ timeout: 30000 });
+  const [words, edge] = await page.evaluate(
+    ([link, column]) => {
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector(link)!);
+      return [range.getBoundingClientRect().left, document.querySelector(column)!.getBoundingClientRect().left];
+    },
+    [link, column] as const,
+  );
+  return Math.abs(words - edge) > 1 ? [`"${link}" starts at ${Math.round(words)} px, "${column}" at ${Math.round(edge)} px`] : [];
+}
+
+// The list items the selector matches that draw a list marker (a bullet or a number).
+function listMarkers(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (items) =>
+    items
+      .filter((li) => getComputedStyle(li).display === "list-item" && getComputedStyle(li).listStyleType !== "none")
+      .map((li) => `${getComputedStyle(li).listStyleType} before "${(li as HTMLElement).innerText.trim().slice(0, 30)}"`),
+  );
+}
+
+async function sarnetorIds(service: PlexoService): Promise<DeviceIds> {
+  const device = await eventually(
+    "the Sarnetor listed",
+    async () => {
+      const listed = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined;
+      return listed?.devices.find((d) => d.family === "sarnetor")?.device_id;
+    },
+    60000,
+  );
+  // Writing a draft from outside the app is a developer's tool.
+  await rawCall(app.browser, app.server, service, "system.developerMode.set", { enabled: true });
+  const put = await rawCall(app.browser, app.server, service, "device.drafts.put", { device_id: device, draft: { slug: null, folder: null, body: `Before ${"unbroken".repeat(400)} after.` } });
+  const longDraft = (put.result as { slug?: string } | undefined)?.slug;
+  if (!longDraft) throw new Error(`device.drafts.put answered ${JSON.stringify(put)}`);
+  return { device, longDraft };
+}
+
+async function keyboardIds(service: PlexoService): Promise<DeviceIds> {
+  const device = await eventually("the keyboard listed", async () => {
+    const listed = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined;
+    return listed?.devices.find((d) => d.family === "korrin")?.device_id;
+  });
+  return { device };
+}
+
+const withKeyboard: FaultCase[] = [
+  {
+    name: "logs-cards",
+    route: "/troubleshooting/logs",
+    ready: (page) => page.getByTestId("report-card").waitFor({ timeout: 30000 }),
+    faults: (page) => cramped(page, ".card", 12),
+  },
+  {
+    name: "diagnostics-cards",
+    route: "/diagnostics",
+    ready: (page) => page.getByTestId("log-viewer").waitFor({ timeout: 30000 }),
+    faults: (page) => cramped(page, ".card", 12),
+  },
+  {
+    name: "logs-back-link",
+    route: "/troubleshooting/logs",
+    faults: (page) => startsOff(page, ".test-screen > .back-link", ".test-screen > h1"),
+  },
+  {
+    name: "signin-back-link",
+    route: "/signin",
+    faults: (page) => startsOff(page, ".signin-page > .back-link", ".signin-page h1"),
+  },
+  {
+    name: "keymap-editor-save",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("key-home-a").click();
+    },
+    faults: (page) => notFilled(page, '[data-testid="keymap-save"]'),
+  },
+  {
+    name: "focus-create",
+    route: "/focus",
+    faults: (page) => notFilled(page, 'form button[type="submit"]'),
+  },
+  {
+    name: "backlight-save",
+    route: "/overview",
+    ready: async (page) => {
+      await page.getByTestId("overview").waitFor({ timeout: 30000 });
+      await page.getByLabel("Sleep after (s)").fill("61");
+    },
+    faults: (page) => notFilled(page, '.test-actions > button:has-text("Save")'),
+  },
+  {
+    // Switches, not words in a bordered button; checkboxes, radios and pop-up lists drawn by the
+    // design system, not by the platform.
+    name: "preferences-controls",
+    route: "/preferences",
+    ready: (page) => page.getByTestId("theme-system").waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await page.$$eval('[role="switch"]', (els) =>
+        els.filter((el) => (el as HTMLElement).innerText.trim() !== "").map((el) => `switch "${el.getAttribute("aria-label")}" reads "${(el as HTMLElement).innerText.trim()}"`),
+      )),
+      ...(await page.$$eval('input[type="checkbox"], input[type="radio"], select', (els) =>
+        els.filter((el) => getComputedStyle(el).appearance !== "none").map((el) => `${el.tagName.toLowerCase()} ${el.getAttribute("aria-label") ?? ""} drawn by the platform`),
+      )),
+    ],
+  },
+  {
+    name: "logs-controls",
+    route: "/troubleshooting/logs",
+    ready: (page) => page.getByTestId("log-viewer").waitFor({ timeout: 30000 }),
+    faults: (page) =>
+      page.$$eval('input[type="checkbox"], input[type="radio"], select', (els) =>
+        els.filter((el) => getComputedStyle(el).appearance !== "none").map((el) => `${el.tagName.toLowerCase()} drawn by the platform`),
+      ),
+  },
+  {
+    // One look for what is selected: the slot chosen and the current page in the rail.
+    name: "selected-look",
+    route: "/connections",
+    ready: (page) => page.locator('.slot-button[aria-pressed="true"]').waitFor({ timeout: 30000 }),
+    faults: async (page) => {
+      const looks = await page.$$eval('.slot-button[aria-pressed="true"], .rail-sections a[aria-current="page"]', (els) =>
+        els.map((el) => `${getComputedStyle(el).backgroundColor} ${getComputedStyle(el).boxShadow}`),
+      );
+      // The rail folds away in a narrow window.
+      expect(looks.length).toBeGreaterThan(0);
+      return [...new Set(looks)].length === 1 ? [] : looks;
+    },
+  },
+  {
+    name: "empty-slot-dot",
+    route: "/connections",
+    ready: (page) => page.getByTestId("slot-row").waitFor({ timeout: 30000 }),
+    faults: async (page) => {
+      const red = await resolvedColour(page, "#da231b");
+      const dots = await styleOf(page, '.slot-button[data-state="empty"] .status-dot', "background-color");
+      expect(dots.length).toBeGreaterThan(0);
+      return dots.filter((d) => d === red);
+    },
+  },
+  {
+    name: "firmware-head",
+    route: "/firmware",
+    ready: (page) => page.locator(".firmware-page .page-subtitle").waitFor({ timeout: 30000 }),
+    faults: (page) => touching(page, ".firmware-page h1, .firmware-page .page-subtitle"),
+  },
+  {
+    // One column width: the pages' columns as wide as one another.
+    name: "content-width",
+    route: "/account",
+    faults: async (page) => {
+      const widths: number[] = [];
+      for (const route of ["/overview", "/troubleshooting", "/account"]) {
+        await go(page, route);
+        await page.waitForTimeout(0);
+        widths.push(await page.locator('[role="main"]').evaluate((m) => Math.round(m.getBoundingClientRect().width)));
+      }
+      return [...new Set(widths)].length === 1 ? [] : [widths.join(" / ")];
+    },
+  },
+  {
+    // The key editor's steps number themselves; the list adds no marker of its own.
+    name: "keymap-editor-steps",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("key-home-a").click();
+      await page.getByTestId("chain-row-1").waitFor();
+    },
+    faults: (page) => listMarkers(page, ".chain-rows > li"),
+  },
+  {
+    name: "troubleshooting-connection",
+    route: "/troubleshooting",
+    ready: (page) => page.locator('[data-testid="connection-card"] .link-row').first().waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await listMarkers(page, '[data-testid="connection-card"] li')),
+      ...(await page.$$eval('[data-testid="connection-card"] .link-row', (rows) => rows.map((r) => (r as HTMLElement).innerText.replace(/\s+/g, " ").trim()).filter((t) => /^(\S+) \1(\s|$)/.test(t)))),
+    ],
+  },
+  {
+    name: "connections-function-legend",
+    route: "/connections",
+    ready: (page) => page.getByTestId("slot-row").waitFor({ timeout: 30000 }),
+    // The cap's face stands 12 % of its height inside its rim; a legend keeps a further margin
+    // of 8 % off the face's edge, as the cap's other legends do.
+    faults: (page) => overflowingText(page, ".keycap-legend > span", ".keycap", 0.2),
+  },
+  {
+    // Every legend of the drawing inside its own cap, and the function row's front words tall
+    // enough to read.
+    name: "keymap-legends",
+    route: "/keymap",
+    ready: (page) => page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await page.$$eval("[data-legend]", (legends) =>
+        legends.flatMap((legend) => {
+          const id = legend.getAttribute("data-legend");
+          const cap = document.querySelector(`[data-key-id="${id}"]`)?.getBoundingClientRect();
+          const r = legend.getBoundingClientRect();
+          return cap && (r.left < cap.left - 0.5 || r.right > cap.right + 0.5) ? [`"${legend.textContent}" ${Math.round(r.width)} px on a ${Math.round(cap.width)} px cap`] : [];
+        }),
+      )),
+      ...(await tooSmall(page, '[id^="frontmark-"]', 6)),
+    ],
+  },
+  {
+    // The list's glyphs: each one's words inside its own cap (so no crop shows a neighbour's) and
+    // at least 5 px tall at the smallest glyph size the pages use (28 px, the set-up's last
+    // step); the words of every row start at one left edge, with a glyph or without.
+    name: "writer-actions-glyphs",
+    route: "/writer-actions",
+    ready: (page) => page.getByRole("listbox", { name: "Writer actions" }).waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await page.evaluate(() => {
+        const sprite = document.getElementById("korrin-key-sprite")!;
+        const shown = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        shown.append(sprite.cloneNode(true));
+        document.body.append(shown);
+        try {
+          return [...shown.querySelectorAll("[data-glyph]")].flatMap((glyph) => {
+            const cap = glyph.querySelector("rect")!.getBBox();
+            const text = glyph.querySelector("text");
+            if (!text) return [];
+            const t = text.getBBox();
+            const onScreen = (Number(text.getAttribute("font-size")) * 28) / (cap.height + 20);
+            return [
+              ...(t.x < cap.x || t.x + t.width > cap.x + cap.width ? [`${glyph.getAttribute("data-glyph")}: "${text.textContent}" past its cap`] : []),
+              ...(onScreen < 5 ? [`${glyph.getAttribute("data-glyph")}: "${text.textContent}" ${onScreen.toFixed(1)} px tall`] : []),
+            ];
+          });
+        } finally {
+          shown.remove();
+        }
+      })),
+      ...(await page.$$eval('[role="listbox"][aria-label="Writer actions"] > [role="option"]', (options) => {
+        const edges = new Set(
+          options.map((option) => {
+            const words = [...option.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "")!;
+            const range = document.createRange();
+            range.selectNodeContents(words);
+            return Math.round(range.getBoundingClientRect().left);
+          }),
+        );
+        return edges.size > 1 ? [`the actions' words start at ${[...edges].join(", ")} px`] : [];
+      })),
+    ],
+  },
+  {
+    // By app: the keystrokes and the Edit buttons in one column each, whatever the label before
+    // them; the keystroke editor's buttons stay put while it captures a keystroke.
+    name: "writer-actions-by-app",
+    route: "/writer-actions",
+    ready: async (page) => {
+      await page.getByRole("tab", { name: "By app" }).click({ timeout: 30000 });
+      await page.locator('[data-testid="mapping-keys"]').first().waitFor();
+    },
+    faults: async (page) => {
+      const found: string[] = await overlaps(page, { within: '[data-testid="writer-app-detail"]', text: true });
+      for (const column of ['[data-testid="mapping-keys"]', ".writer-mapping-row button:first-of-type"]) {
+        const edges = await leftEdges(page, column);
+        if (edges.length > 1) found.push(`${column} at ${edges.join(", ")} px`);
+      }
+      const row = page.locator(".writer-mapping").first();
+      await row.getByRole("button", { name: /^(Edit|Set a key)$/ }).click();
+      const buttons = row.locator(".keystroke-editor > button");
+      const before = await buttons.evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().left)));
+      await row.getByRole("textbox", { name: "Capture keystroke" }).click();
+      await row.locator('[data-capturing="true"]').waitFor();
+      const during = await buttons.evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().left)));
+      if (before.join() !== during.join()) found.push(`the editor's buttons at ${before.join(", ")} px move to ${during.join(", ")} px`);
+      await page.keyboard.press("Escape");
+      await row.getByRole("button", { name: "Cancel" }).click();
+      return found;
+    },
+  },
+];
+
+const withSimulatedKeyboard: FaultCase[] = [
+  {
+    name: "tallyglass-reset",
+    route: "/overview",
+    ready: async (page) => {
+      await page.getByTestId("tally-card").getByRole("button", { name: "Reset" }).click({ timeout: 30000 });
+    },
+    faults: (page) => notFilled(page, '[data-testid="tally-reset-dialog"] .test-actions > button:last-child'),
+  },
+];
+
+const withSarnetor: FaultCase[] = [
+  {
+    // The search field, its sign, the view choices and the timeline's months, apart from one
+    // another, and the timeline's "All" on the line of its months.
+    name: "drafts-toolbar",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts`,
+    ready: (page) => page.getByTestId("drafts-timeline").waitFor({ timeout: 60000 }),
+    faults: async (page) => [
+      ...(await touching(page, ".drafts-toolbar button, .drafts-toolbar input, .drafts-toolbar label > span, .drafts-timeline button")),
+      ...(await page.$$eval(".drafts-timeline button", (els) => {
+        const tops = new Set(els.map((el) => Math.round(el.getBoundingClientRect().top)));
+        return tops.size > 1 ? [`the timeline on ${tops.size} lines`] : [];
+      })),
+    ],
+  },
+  {
+    // The reader of a draft that is one long word: its actions apart, and the page no wider than
+    // the window.
+    name: "reader-long-word",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts/${encodeURIComponent(ids.longDraft!)}`,
+    ready: (page) => page.getByTestId("draft-body").waitFor({ timeout: 60000 }),
+    faults: async (page) => {
+      const past = await widerThanWindow(page);
+      return [...(past > 0 ? [`${past} px wider than the window`] : []), ...(await touching(page, ".draft-actions > button, .draft-actions > .hint"))];
+    },
+  },
+  {
+    // The folder and Wi-Fi switches of the drawing: each lever clear of its switch's words.
+    name: "device-levers",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
+    ready: (page) => page.locator("[data-lever]").first().waitFor({ timeout: 60000 }),
+    faults: (page) =>
+      page.$$eval("[data-selector-group]", (groups) =>
+        groups.flatMap((g) => {
+          const lever = g.querySelector("[data-lever]")!.getBoundingClientRect();
+          return [...g.querySelectorAll("text")]
+            .filter((t) => {
+              const r = t.getBoundingClientRect();
+              return Math.min(r.right, lever.right) - Math.max(r.left, lever.left) > 0 && Math.min(r.bottom, lever.bottom) - Math.max(r.top, lever.top) > 0;
+            })
+            .map((t) => `${g.getAttribute("data-selector-group")} lever through "${t.textContent}"`);
+        }),
+      ),
+  },
+];
+
+const groups: { name: string; service: ServiceOptions; ids: (s: PlexoService) => Promise<DeviceIds>; cases: FaultCase[] }[] = [
+  { name: "the developer keyboard", service: {}, ids: keyboardIds, cases: withKeyboard },
+  { name: "the simulated keyboard", service: { keyboard: {} }, ids: keyboardIds, cases: withSimulatedKeyboard },
+  { name: "the simulated Sarnetor", service: { drafting: { drafts: 3 } }, ids: sarnetorIds, cases: withSarnetor },
+];
+
+for (const group of groups.filter((g) => g.cases.length > 0))
+  describe(`layout faults with ${group.name}`, () => {
+    let service: PlexoService;
+    let ids: DeviceIds;
+    let page: Page;
+    beforeAll(async () => {
+      service = await PlexoService.start(group.service);
+      ids = await group.ids(service);
+      ({ page } = await app.open({ service, viewport: sizes[0] }));
+      await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    });
+    afterAll(async () => {
+      await page?.context().close();
+      await service?.dispose();
+    });
+
+    for (const c of group.cases)
+      it(`${c.name} in both themes at both sizes`, async () => {
+        for (const theme of themes)
+          for (const size of sizes) {
+            await rawCall(app.browser, app.server, service, "preferences.set", { theme });
+            await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+            await page.setViewportSize(size);
+            await go(page, "/home");
+            await go(page, typeof c.route === "string" ? c.route : c.route(ids));
+            await c.ready?.(page, ids);
+            await keepScreenshot(page, `layout-${theme}-${size.width}x${size.height}-${c.name}`);
+            expect.soft(await c.faults(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+          }
+      });
+  });

@@ -112,3 +112,82 @@ export function notStacked(page: Page, selector: string): Promise<string[]> {
       .map((card) => (card as HTMLElement).innerText.trim().replace(/\s+/g, " ")),
   );
 }
+
+// The elements matching the selector whose contents come closer than `min` pixels to their
+// border on any side: a card whose text runs into its edge. Each is named with the side and the
+// space that is left.
+export function cramped(page: Page, selector: string, min: number): Promise<string[]> {
+  return page.$$eval(
+    selector,
+    (cards, min) =>
+      cards.flatMap((card) => {
+        const c = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        const edge = {
+          left: c.left + parseFloat(style.borderLeftWidth),
+          top: c.top + parseFloat(style.borderTopWidth),
+          right: c.right - parseFloat(style.borderRightWidth),
+          bottom: c.bottom - parseFloat(style.borderBottomWidth),
+        };
+        const parts = [...card.children].map((part) => part.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+        if (parts.length === 0) return [];
+        const space = {
+          left: Math.min(...parts.map((r) => r.left - edge.left)),
+          top: Math.min(...parts.map((r) => r.top - edge.top)),
+          right: Math.min(...parts.map((r) => edge.right - r.right)),
+          bottom: Math.min(...parts.map((r) => edge.bottom - r.bottom)),
+        };
+        const name = (card as HTMLElement).innerText.trim().split("\n")[0].slice(0, 40);
+        return Object.entries(space)
+          .filter(([, px]) => px < min)
+          .map(([side, px]) => `"${name}" ${side} ${Math.round(px)} px`);
+      }),
+    min,
+  );
+}
+
+// The text of the elements matching the selector that runs past their own box (or, with
+// `within`, past the box of their closest ancestor matching it, less `inset` times its height on
+// either side, a keycap's rim): a legend wider than the face of its keycap.
+export function overflowingText(page: Page, selector: string, within?: string, inset = 0): Promise<string[]> {
+  return page.$$eval(
+    selector,
+    (els, [within, inset]) =>
+      els.flatMap((el) => {
+        const outer = (within ? el.closest(within) : el)?.getBoundingClientRect();
+        if (!outer || outer.width === 0) return [];
+        const box = { left: outer.left + inset * outer.height, right: outer.right - inset * outer.height, width: outer.width - 2 * inset * outer.height };
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = el.getBoundingClientRect();
+        const lines = [...range.getClientRects(), ...(el instanceof SVGGraphicsElement ? [text] : [])];
+        const past = lines.some((r) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5));
+        return past ? [`"${(el.textContent ?? "").trim()}" ${Math.round(Math.max(...lines.map((r) => r.width)))} px in ${Math.round(box.width)} px`] : [];
+      }),
+    [within ?? null, inset] as const,
+  );
+}
+
+// The elements matching the selector drawn smaller than `min` pixels tall on the screen (text in
+// an SVG drawing, which scales with the drawing), named by their text and height.
+export function tooSmall(page: Page, selector: string, min: number): Promise<string[]> {
+  return page.$$eval(
+    selector,
+    (els, min) =>
+      els.flatMap((el) => {
+        const r = el.getBoundingClientRect();
+        return r.height > 0 && r.height < min ? [`"${(el.textContent ?? "").trim()}" ${r.height.toFixed(1)} px`] : [];
+      }),
+    min,
+  );
+}
+
+// How far the page scrolls past the window's width, in pixels (0 when it does not).
+export function widerThanWindow(page: Page): Promise<number> {
+  return page.evaluate(() => Math.max(0, document.documentElement.scrollWidth - window.innerWidth, ...[...document.querySelectorAll('[role="main"]')].map((m) => m.scrollWidth - m.clientWidth)));
+}
+
+// The left edges the elements matching the selector start at, rounded to whole pixels, each once.
+export function leftEdges(page: Page, selector: string): Promise<number[]> {
+  return page.$$eval(selector, (els) => [...new Set(els.map((el) => Math.round(el.getBoundingClientRect().left)))].sort((a, b) => a - b));
+}

@@ -407,7 +407,9 @@ describe("the overview page", () => {
     expect(row.getAttribute("aria-expanded")).toBe("true");
     // Placed in the window by the anchoring hook, not inside the dialog's flow.
     expect(editor.style.position).toBe("fixed");
-    click(buttonNamed(editor, "Off"));
+    const lights = editor.querySelector<HTMLButtonElement>('[role="switch"]')!;
+    expect(lights.getAttribute("aria-checked")).toBe("true");
+    click(lights);
     await settle();
     expect(frame.callsOf("device.drumLed.setAll")).toEqual([{ device_id: ID, drum: "timer", h: 165, s: 223, v: 0 }]);
     cancel(editor);

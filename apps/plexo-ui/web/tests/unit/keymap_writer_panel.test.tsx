@@ -280,7 +280,7 @@ describe("writer actions page", () => {
     expect(items.map((i) => i.textContent)).toEqual(["Default — all apps", "Obsidian Notesobsidian ● focused"]);
     expect(byTestId(ui.host, "writer-app-detail").querySelector("h2")?.textContent).toBe("Obsidian Notes");
     expect(byTestId(ui.host, "writer-app-detail").textContent).toContain("Plexo has shortcuts for this app. Edit any below.");
-    expect(Array.from(byTestId(ui.host, "writer-app-detail").querySelectorAll(".writer-mapping-action > span")).map((s) => s.textContent)).toEqual(["Document Top", "Find", "Undo"]);
+    expect(Array.from(byTestId(ui.host, "writer-app-detail").querySelectorAll(".writer-mapping-action > span:not(.glyph-box)")).map((s) => s.textContent)).toEqual(["Document Top", "Find", "Undo"]);
     await selectApp("_default");
     expect(byTestId(ui.host, "writer-app-detail").textContent).toContain("Used for any app without its own mapping.");
     expect(() => buttonNamed(ui.host, "Remove app")).toThrow();

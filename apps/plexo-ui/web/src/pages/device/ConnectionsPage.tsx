@@ -148,8 +148,11 @@ function BluetoothSettingsButton({ label = "Open Bluetooth settings" }: { label?
   );
 }
 
-function Dot({ color }: { color: string }) {
-  return <span className="status-dot" style={{ background: color }} aria-hidden="true" />;
+// An empty slot is not a fault: its dot is a hollow ring in the quiet colour, not the red of a
+// failed or forgotten pairing.
+function Dot({ slot, state }: { slot: Slot; state: ReturnType<typeof displayState> }) {
+  if (state === "empty") return <span className="status-dot status-dot-empty" aria-hidden="true" />;
+  return <span className="status-dot" style={{ background: dotColor(slot, state) }} aria-hidden="true" />;
 }
 
 // The notice under the slots: the sentence for the user, and for a failed action the service's
@@ -260,7 +263,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
                   <span className="slot-label">{slotLabel(s)}</span>
                   <span className="slot-host">{hostLine(s, state)}</span>
                   <span className="slot-status">
-                    <Dot color={dotColor(s, state)} />
+                    <Dot slot={s} state={state} />
                     {state === "empty" ? (s.slot_index === 0 ? "Plug in to connect" : "Pair →") : status}
                   </span>
                 </button>
@@ -383,7 +386,7 @@ function StateLine({ slot, state }: { slot: Slot; state: ReturnType<typeof displ
   const words: Record<string, string> = { active: "Active", connected: "Connected", pairing: "Pairing…", failed: "Pairing failed", paired: "Paired · offline", forgotten: "Paired · offline" };
   return (
     <span className="slot-state">
-      <Dot color={dotColor(slot, state)} />
+      <Dot slot={slot} state={state} />
       {words[state] ?? ""}
     </span>
   );

@@ -1,4 +1,5 @@
 // A keycap drawn as a line outline chosen by row and width (in key units), with its legend on top.
+import { fittedLegendSize } from "../../lib/keymap/legend_fit";
 import "./device.css";
 
 // The outline of a cap: the base and the dished top, whose offset follows the row's sculpt.
@@ -58,7 +59,8 @@ export function Keycap({ size, row, width = 1, special, legend, subtle = false }
   } else if (lines[0].length === 1) {
     content = <span style={{ fontSize: size * 0.26 }}>{lines[0].toUpperCase()}</span>;
   } else {
-    content = <span style={{ fontSize: size * 0.22, maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{lines.join("\n")}</span>;
+    const text = lines.join("\n");
+    content = <span style={{ fontSize: fittedLegendSize(text, size * 0.22, capWidth * 0.76), maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{text}</span>;
   }
   return (
     <span className="keycap" style={{ width: capWidth, height: size }}>

@@ -162,7 +162,7 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
       {listed.length === 0 ? (
         <p className="hint">No active connections. Pair a host from the Connections page.</p>
       ) : (
-        <ul className="link-rows">
+        <ul className="link-rows stacked-list">
           {listed.map((s) => {
             const usb = s.kind === "usb";
             const title = s.host_name || (usb ? "USB" : `BLE slot ${s.slot_index}`);
@@ -181,7 +181,8 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
             }
             return (
               <li key={s.slot_index} className="link-row" data-slot={s.slot_index}>
-                <strong>{title}</strong> <span className="eyebrow">{usb ? "USB" : "Bluetooth"}</span>
+                {/* The kind beside the title, unless the title already is the kind. */}
+                <strong>{title}</strong> {title !== (usb ? "USB" : "Bluetooth") && <span className="eyebrow">{usb ? "USB" : "Bluetooth"}</span>}
                 <div className="hint">{detail}</div>
                 {!usb && s.state === "connected" && <Bars n={q.bars} />}
                 {pill && <Pill tone={pill.tone}>{pill.text}</Pill>}

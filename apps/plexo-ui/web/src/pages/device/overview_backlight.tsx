@@ -195,7 +195,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
         <input inputMode="numeric" value={sleep} onChange={(e) => setSleep(e.target.value)} disabled={!deviceId} />
       </label>
       <div className="test-actions">
-        <button type="button" disabled={!deviceId || !changed} onClick={save}>
+        <button type="button" className="primary" disabled={!deviceId || !changed} onClick={save}>
           Save
         </button>
         {!isDefault && (

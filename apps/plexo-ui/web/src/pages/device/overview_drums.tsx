@@ -280,6 +280,7 @@ export function TallyCard({
             </button>
             <button
               type="button"
+              className="primary"
               onClick={() => {
                 readouts.applyTallySync(0);
                 setDialog(null);
@@ -425,14 +426,17 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
                   <div>
                     <span className="drum-patch" style={{ width: 52, height: 26, background: deviceColorCss(draft) }} /> {label} {draft.v === 0 && <span className="hint">off</span>}
                   </div>
-                  <div className="eyebrow">LIGHTS</div>
-                  <div className="test-actions" role="group" aria-label="Lights">
-                    <button type="button" aria-pressed={draft.v > 0} onClick={() => edit(draft.v > 0 ? draft : editorToDevice({ ...editorColor, v: 100 }))}>
-                      On
-                    </button>
-                    <button type="button" aria-pressed={draft.v === 0} onClick={() => edit({ ...draft, v: 0 })}>
-                      Off
-                    </button>
+                  <div className="test-actions">
+                    <span className="eyebrow" id={`drum-lights-${slot}`}>
+                      LIGHTS
+                    </span>
+                    <button
+                      type="button"
+                      role="switch"
+                      aria-checked={draft.v > 0}
+                      aria-labelledby={`drum-lights-${slot}`}
+                      onClick={() => edit(draft.v > 0 ? { ...draft, v: 0 } : editorToDevice({ ...editorColor, v: 100 }))}
+                    />
                   </div>
                   <RichColorField hsv={editorColor} onChange={(hsv) => edit(editorToDevice(hsv))} />
                   <div className="test-actions">

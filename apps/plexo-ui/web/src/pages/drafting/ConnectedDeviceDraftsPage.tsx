@@ -37,6 +37,7 @@ import {
   type MutateVerb,
 } from "./mutation";
 import { ShredConfirmDialog } from "./ShredConfirmDialog";
+import "./drafting.css";
 
 const SEARCH_DEBOUNCE_MS = 250;
 const PREVIEW_CHARS = 400;
@@ -110,13 +111,7 @@ function Timeline({ drafts, scope, view, onChoose }: { drafts: readonly DatedDra
   const choice = (s: MonthScope, label: string) => {
     const chosen = sameScope(s, scope);
     return (
-      <button
-        key={typeof s === "string" ? s : `${s.year}-${s.month}`}
-        type="button"
-        aria-pressed={chosen}
-        style={chosen ? { fontWeight: 700, fontSize: "1.1em" } : undefined}
-        onClick={() => onChoose(s)}
-      >
+      <button key={typeof s === "string" ? s : `${s.year}-${s.month}`} type="button" aria-pressed={chosen} onClick={() => onChoose(s)}>
         {label}
       </button>
     );

@@ -20,6 +20,7 @@ import { folderLabel, mutateBlockedReason, openDisabledReason, openLabel, refusa
 import { counterText, editDisabledReason, footerText, lockState } from "./reader_model";
 import { ShredConfirmDialog } from "./ShredConfirmDialog";
 import { useDraftRead } from "./useDraftRead";
+import "./drafting.css";
 
 const NO_FOLDER_MOVE = "This device keeps every draft in one folder.";
 const REAL_TIMERS = {
@@ -402,9 +403,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           ) : editing ? (
             <textarea aria-label="Draft text" spellCheck={false} autoFocus style={{ minHeight: 320, width: "100%" }} value={text} onChange={(e) => setText(e.target.value)} />
           ) : (
-            <pre data-testid="draft-body" style={{ whiteSpace: "pre-wrap" }}>
-              {draft?.body}
-            </pre>
+            <pre data-testid="draft-body">{draft?.body}</pre>
           )}
           <footer className="hint" data-testid="draft-footer">
             <span>{footerText(shownText, dirty)}</span> <span>On {device.display_name || "device"}</span>

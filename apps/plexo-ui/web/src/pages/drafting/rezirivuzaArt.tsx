@@ -85,6 +85,13 @@ export function rezirivuzaArt(model: RezirivuzaModel, masterSvg: string, parts: 
   return { model, master: root.innerHTML, parts, viewBox, strip, screen, caps, legends: LEGEND_METRICS[model], selectors, buttons };
 }
 
+// The highest point of a lever's outline (its tip when upright), so that the switch's name stands
+// above the lever instead of under it: the outline's move-to and line-to points count.
+function leverTop(d: string): number {
+  const ys = [...d.matchAll(/[ML]\s*(-?[\d.]+)[\s,]+(-?[\d.]+)/g)].map((m) => Number(m[2]));
+  return ys.length > 0 ? Math.min(...ys) : Infinity;
+}
+
 export interface RezirivuzaWriting {
   text: string;
   size: FontSize;
@@ -167,7 +174,7 @@ function SarnetorPrint({ art, panel }: { art: RezirivuzaArt; panel: PanelPositio
         const cx = sel.box.x + sel.box.width / 2;
         return (
           <g key={group} data-selector-group={group}>
-            <text x={cx} y={sel.box.y - 6} fontSize={6} textAnchor="middle" fill="currentColor" stroke="none">
+            <text x={cx} y={Math.min(sel.box.y, leverTop(sel.lever)) - 2} fontSize={6} textAnchor="middle" fill="currentColor" stroke="none">
               {group}
             </text>
             {SELECTOR_POSITIONS[group].map((pos, i) => (

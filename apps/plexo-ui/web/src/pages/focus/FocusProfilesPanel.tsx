@@ -168,7 +168,9 @@ export function FocusProfilesPanel() {
         </label>
         <div className="switch-row">
           <input id="focus-new-name" aria-label="New profile name" maxLength={NAME_LIMIT} value={newName} onChange={(e) => setNewName(e.target.value)} />
-          <button type="submit">Create</button>
+          <button type="submit" className="primary">
+            Create
+          </button>
         </div>
       </form>
       {deleteId !== null && (

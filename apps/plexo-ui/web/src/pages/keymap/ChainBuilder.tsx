@@ -386,7 +386,7 @@ export function ChainBuilder({ value, onChange, allowEmpty = false, maxSteps, li
 
   return (
     <div className="chain-builder">
-      <ol className="chain-rows">
+      <ol className="chain-rows stacked-list">
         {value.map((step, index) => {
           const showMedia = mediaSupported || step.type === "media";
           return (

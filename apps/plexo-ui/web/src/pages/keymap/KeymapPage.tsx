@@ -464,7 +464,7 @@ function EditorPanel(props: PanelProps) {
           <button type="button" onClick={props.onClose} disabled={saving}>
             Cancel
           </button>
-          <button type="button" onClick={doSave} disabled={saving || !!reason} title={reason ?? undefined} data-testid="keymap-save">
+          <button type="button" className="primary" onClick={doSave} disabled={saving || !!reason} title={reason ?? undefined} data-testid="keymap-save">
             {saving ? "Saving…" : kind === "knob" ? "Save input" : kind === "aux" ? "Save hooks" : "Save"}
           </button>
         </div>

@@ -3,6 +3,7 @@
 // built here from the key table, so every group carries the id the pages look for.
 import { useRef, useState } from "react";
 import { useRovingKeys } from "../../components/roving";
+import { fittedLegendSize } from "../../lib/keymap/legend_fit";
 import { auxControls, keyRows, rowGroupIds, type KeyRecord } from "./key_table";
 import { digitsLight, tallyDigits, timerDigits } from "./readouts";
 import "./korrin_device.css";
@@ -150,7 +151,7 @@ function Legend({
   }
   const anchor = leftAligned.has(keyRecord.id) ? "start" : rightAligned.has(keyRecord.id) ? "end" : "middle";
   const x = anchor === "start" ? box.x + box.w * 0.12 : anchor === "end" ? box.x + box.w * 0.88 : box.x + box.w / 2;
-  const size = legend.length === 1 ? h * 0.32 : h * 0.22;
+  const size = legend.length === 1 ? h * 0.32 : fittedLegendSize(legend, h * 0.22, box.w * 0.84);
   return (
     <text data-legend={keyRecord.id} x={x} y={box.y + h / 2} textAnchor={anchor} dominantBaseline="central" fontSize={size} {...common}>
       {legend}
@@ -226,7 +227,7 @@ function KeyMarks({ keyId, box, color, showGlyph, ghost }: { keyId: string; box:
         </g>
       )}
       {front && (
-        <text id={`frontmark-${keyId}`} data-mark-of={keyId} x={cx} y={box.y + h - 8} textAnchor="middle" fontSize={11} fill={color}>
+        <text id={`frontmark-${keyId}`} data-mark-of={keyId} x={cx} y={box.y + h - 8} textAnchor="middle" fontSize={fittedLegendSize(front, 20, box.w * 0.9)} fill={color}>
           {front}
         </text>
       )}

@@ -1,9 +1,13 @@
 // One key of the Korrin drawn small: a sprite of every keycap that a page mounts once, and a glyph
 // view that shows one key by reference to it, cropped to the key's box.
 import { auxById, keyList } from "./key_table";
-import { auxBoxes, keyBoxes } from "./KorrinDevice";
+import { fittedLegendSize } from "../../lib/keymap/legend_fit";
+import { auxBoxes, frontMarks, keyBoxes } from "./KorrinDevice";
 
 export const spriteId = "korrin-key-sprite";
+
+// The short forms of the longer navigation legends, for a glyph too small for the whole word.
+const shortLegends: Readonly<Record<string, string>> = { Insert: "Ins", Delete: "Del", PageUp: "PgUp", PageDown: "PgDn" };
 
 export function KorrinKeySprite() {
   return (
@@ -12,12 +16,29 @@ export function KorrinKeySprite() {
         <g id={spriteId}>
           {keyList.map((key) => {
             const b = keyBoxes.get(key.id)!;
-            const legend = typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.id.startsWith("fn-") ? (key.name ?? "") : "";
+            // A function key shows the word printed on its front, short enough to read at a glyph's
+            // size; every legend is fitted to its own cap, so no neighbour's spills into a crop.
+            const legend =
+              typeof key.legend === "string"
+                ? (shortLegends[key.legend] ?? key.legend)
+                : key.legend
+                  ? `${key.legend.top} ${key.legend.bottom}`
+                  : key.id.startsWith("fn-")
+                    ? (frontMarks[key.id] ?? key.name ?? "")
+                    : "";
             return (
               <g key={key.id} data-glyph={key.id}>
                 <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={10} fill="none" stroke="currentColor" strokeWidth={2} />
                 {legend && (
-                  <text x={b.x + b.w / 2} y={b.y + Math.min(b.h, 105) / 2} textAnchor="middle" dominantBaseline="central" fontSize={legend.length === 1 ? 32 : 16} fontWeight={700} fill="currentColor">
+                  <text
+                    x={b.x + b.w / 2}
+                    y={b.y + Math.min(b.h, 105) / 2}
+                    textAnchor="middle"
+                    dominantBaseline="central"
+                    fontSize={legend.length === 1 ? 40 : fittedLegendSize(legend, 36, b.w - 8)}
+                    fontWeight={700}
+                    fill="currentColor"
+                  >
                     {legend}
                   </text>
                 )}

@@ -44,7 +44,13 @@ const keyName = (key: string) => {
   return record?.name ?? (typeof record?.legend === "string" ? record.legend : undefined) ?? key;
 };
 
-const Glyph = ({ action, size }: { action: string; size: number }) => (defaultKeyOfAction[action] ? <KorrinKeyGlyph keyId={defaultKeyOfAction[action]} size={size} /> : null);
+// Every row's glyph takes one box, a glyph or not and whatever its key's width (a wide key's
+// glyph is scaled down into it), so that the words of every row start at one left edge.
+const Glyph = ({ action, size }: { action: string; size: number }) => (
+  <span className="glyph-box" style={{ width: size * 1.3, height: size }} aria-hidden="true">
+    {defaultKeyOfAction[action] && <KorrinKeyGlyph keyId={defaultKeyOfAction[action]} size={size} />}
+  </span>
+);
 
 type Editing = { app: string; action: string } | null;
 
@@ -76,9 +82,11 @@ function MappingRow({
         <span className="writer-mapping-keys" data-testid="mapping-keys">
           {off ? <em>Off — does nothing here</em> : keystroke ? keystrokeText(keystroke) : "—"}
         </span>
-        {changed && <span className="tag">Changed</span>}
+        {/* The tag and the buttons keep cells of their own, so that Edit and Off stand at one place
+            in every row whatever the label before them. */}
+        <span className="writer-mapping-tag">{changed && <span className="tag">Changed</span>}</span>
         {!open && (
-          <>
+          <span className="writer-mapping-buttons">
             <button type="button" onClick={() => setEditing({ app: entry.bundle_id, action })}>
               {off || !keystroke ? "Set a key" : "Edit"}
             </button>
@@ -92,7 +100,7 @@ function MappingRow({
                 Reset
               </button>
             )}
-          </>
+          </span>
         )}
       </div>
       {open && <KeystrokeEditor os={state.catalog.os} initial={keystroke ?? null} onCancel={() => setEditing(null)} onCommit={(k) => send(entry, { kind: "set", action, keystroke: k })} />}
@@ -382,17 +390,7 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
             <p>What this sends in each app:</p>
             <ul>
               {rows.map((entry) => (
-                <MappingRow
-                  key={entry.bundle_id}
-                  {...rowProps}
-                  entry={entry}
-                  action={action}
-                  head={
-                    <span className="writer-mapping-app" style={{ width: 224, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", display: "inline-block" }}>
-                      {displayName(entry, installedNames)}
-                    </span>
-                  }
-                />
+                <MappingRow key={entry.bundle_id} {...rowProps} entry={entry} action={action} head={<span className="writer-mapping-app">{displayName(entry, installedNames)}</span>} />
               ))}
             </ul>
           </section>

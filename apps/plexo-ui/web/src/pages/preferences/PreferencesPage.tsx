@@ -85,9 +85,7 @@ function Switch({ label, detail, checked, onChange, testId, disabled }: { label:
         <div>{label}</div>
         <div className="feature-card-note">{detail}</div>
       </div>
-      <button type="button" role="switch" aria-checked={checked} aria-label={label} data-testid={testId} disabled={disabled} onClick={() => onChange(!checked)}>
-        {checked ? "On" : "Off"}
-      </button>
+      <button type="button" role="switch" aria-checked={checked} aria-label={label} data-testid={testId} disabled={disabled} onClick={() => onChange(!checked)} />
     </div>
   );
 }
