@@ -113,7 +113,8 @@ TEST(UpgradeGate, OriginClassification) {
 TEST(UpgradeGate, RefusalLogIsRateLimited) {
   testing::LogCapture log;
   runtime::ManualClock clock;
-  RateLimitedLine limiter(clock, platform::LogLevel::Warn, "ws: rejected upgrade", "reason");
+  RateLimitedLine limiter(clock, "scrivanta_ipc_server::transport", platform::LogLevel::Warn, "ws: rejected upgrade",
+                          "reason");
   for (int i = 0; i < 100; ++i) limiter.log("missing or invalid token");
   auto lines = log.with_message("ws: rejected upgrade");
   ASSERT_EQ(lines.size(), 1u);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace scrivanta::ipc_server::transport {
 
@@ -31,24 +32,34 @@ std::uint64_t LogWindow::take_held_back() {
 }
 
 void RateLimitedLine::log(std::string_view value) {
-  if (auto held_back = window_.admit()) {
-    platform::log_event(level_, kTarget, message_, {{field_, value}, {"suppressed", *held_back}});
+  auto held_back = window_.admit();
+  if (!held_back) return;
+  if (field_.empty()) {
+    platform::log_event(level_, target_, message_, {{"suppressed", *held_back}});
+  } else {
+    platform::log_event(level_, target_, message_, {{field_, value}, {"suppressed", *held_back}});
   }
 }
 
 void log_listener_line(platform::LogLevel level, std::string_view message, std::string_view field,
                        std::string_view value) {
+  log_listener_line(kTarget, level, message, field, value);
+}
+
+void log_listener_line(std::string_view target, platform::LogLevel level, std::string_view message,
+                       std::string_view field, std::string_view value) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<RateLimitedLine>, std::less<>> lines;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<RateLimitedLine>, std::less<>> lines;
   RateLimitedLine* line = nullptr;
   {
     std::lock_guard lock(mutex);
-    auto it = lines.find(message);
+    auto key = std::pair<std::string, std::string>(target, message);
+    auto it = lines.find(key);
     if (it == lines.end()) {
       it = lines
-               .emplace(std::string(message),
-                        std::make_unique<RateLimitedLine>(runtime::steady_clock(), level, std::string(message),
-                                                          std::string(field)))
+               .emplace(std::move(key),
+                        std::make_unique<RateLimitedLine>(runtime::steady_clock(), std::string(target), level,
+                                                          std::string(message), std::string(field)))
                .first;
     }
     line = it->second.get();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/parcelon_browser.hpp"
 #include "scrivanta/parcelon_client/error.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
@@ -182,8 +183,9 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoin
   const bool matches = callback && callback->state && parcelon_client::secrets_equal(*callback->state, *expected_state);
   if (!matches) {
     parcelon_client::wipe(url);
-    log_event(LogLevel::Warn, kTarget,
-              "loopback sign-in callback refused: unknown or mismatched state — still listening");
+    // Any local user can knock here while a sign-in waits: one line per window, as the listeners do.
+    ipc_server::transport::log_listener_line(
+        kTarget, LogLevel::Warn, "loopback sign-in callback refused: unknown or mismatched state — still listening");
     co_await answer_and_close(socket, 400, kHtmlType, kMismatchPage);
     co_return;
   }

@@ -178,6 +178,7 @@ TEST_F(Browser, GrantExpiresOnceAtItsLifetimeAndItsPortCloses) {
 }
 
 TEST_F(Browser, ListenerAnswersBadConnectionsAndKeepsListening) {
+  testing::LogCapture logs;
   const std::string url = start_sign_in();
   const std::uint16_t port = port_of(url);
   const std::string state = query_member(url, "state");
@@ -204,6 +205,9 @@ TEST_F(Browser, ListenerAnswersBadConnectionsAndKeepsListening) {
       {"GET /callback?state=" + std::string(9000, 'a'), mismatch},
   };
   for (const Case& c : cases) EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request.substr(0, 60);
+  // Any local user can knock at the port while a sign-in waits: the four refusals of a wrong
+  // state reach the log as one line, the rest counted on the next.
+  EXPECT_EQ(logs.count("loopback sign-in callback refused: unknown or mismatched state — still listening"), 1u);
 
   // A connection that sends only part of its head gets 400 once 2 s have passed.
   const int slow = connect_to(port);

@@ -42,25 +42,35 @@ class LogWindow {
 };
 
 // One line that any client can cause once per connection (or per accept), on its own LogWindow:
-// the line written carries its one field and, as `suppressed`, the count of lines held back since
-// the last one. Concurrent calls never lose a count and never write two lines in one window.
+// the line written carries its one field (none when `field` is empty) and, as `suppressed`, the
+// count of lines held back since the last one. Concurrent calls never lose a count and never write
+// two lines in one window.
 class RateLimitedLine {
  public:
-  RateLimitedLine(const runtime::Clock& clock, platform::LogLevel level, std::string message, std::string field)
-      : window_(clock), level_(level), message_(std::move(message)), field_(std::move(field)) {}
+  RateLimitedLine(const runtime::Clock& clock, std::string target, platform::LogLevel level, std::string message,
+                  std::string field)
+      : window_(clock),
+        target_(std::move(target)),
+        level_(level),
+        message_(std::move(message)),
+        field_(std::move(field)) {}
   void log(std::string_view value);
 
  private:
   LogWindow window_;
+  const std::string target_;
   const platform::LogLevel level_;
   const std::string message_;
   const std::string field_;
 };
 
-// The listeners' lines of that kind: one RateLimitedLine per message for the whole process, on the
-// steady clock, so that however many connections another local user opens, each message reaches
-// the owner's log at most once per window.
+// The listeners' lines of that kind: one RateLimitedLine per target and message for the whole
+// process, on the steady clock, so that however many connections another local user opens, each
+// message reaches the owner's log at most once per window. The first form writes with the
+// transport's target; a listener of a method family names its own.
 void log_listener_line(platform::LogLevel level, std::string_view message, std::string_view field,
                        std::string_view value);
+void log_listener_line(std::string_view target, platform::LogLevel level, std::string_view message,
+                       std::string_view field = {}, std::string_view value = {});
 
 }  // namespace scrivanta::ipc_server::transport
