@@ -11,9 +11,12 @@
 // itself sends an answer with one sendmsg; a floor that wrote the header and the body apart would
 // cost a second system call each way and flatter every ratio. The summary after the benchmark
 // table prints the medians of interleaved rounds (p50 and p99 of each call), each ratio beside its
-// floors from the same round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus
-// ratio, and the context switches and CPU time the server's threads spend per call (counted from
-// /proc: a service that polls for the next call trades CPU for the wake-ups it saves). The
+// floors from the same round, the D-Bus ceiling (a D-Bus call over the pinned one-write echo, the
+// floor the call ratio is read on: over the unpinned echo a polling service beats the floor and the
+// ceiling flatters it) beside the D-Bus ratio, and the context switches and CPU time the server's
+// threads spend per call (counted from /proc: a service that polls for the next call trades CPU for
+// the wake-ups it saves). Each call line says whether the server's loops poll between calls, and
+// for one that polls only while a CPU is spare, how often one was spare around its calls. The
 // real service's row has one more line: the service's threads moved onto the client's CPU as
 // well, so that its call is measured on the pinned echo's placement (like with like); the line
 // beside it, the service where the scheduler puts it, stays the one the target is read on.
@@ -52,6 +55,7 @@
 #include "plexod_service.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
+#include "scrivanta/platform/os/spare_cpu.hpp"
 #include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -453,6 +457,8 @@ struct Target {
   fs::path socket;
   std::string answer;  // its answer to the request
   pid_t pid = 0;       // whose threads' context switches count; 0 for this process
+  // Its loops poll for the next call before they sleep, while the machine has a CPU to spare.
+  bool polls = false;
 };
 
 Target* real_service = nullptr;  // null when the real service did not start
@@ -551,7 +557,24 @@ struct CallRow {
   std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
   // The real service only: it and the client on the client's CPU, against the pinned echo.
   std::vector<double> call_both_pinned, call_both_pinned_p99, ratio_both_pinned, ratio_both_pinned_p99;
+  // Looks at whether a CPU was spare (the polling loops' own test), before and after each batch of
+  // calls: how many found one, of how many, for each placement.
+  struct SpareLooks {
+    int spare = 0;
+    int looks = 0;
+    void look() {
+      ++looks;
+      if (scrivanta::platform::os::spare_cpu()) ++spare;
+    }
+  };
+  SpareLooks spare_pinned, spare_both_pinned, spare_unpinned;
 };
+
+// Whether the row's loops polled while its calls of one placement ran.
+std::string polling(const CallRow& row, const CallRow::SpareLooks& looks) {
+  if (!row.target->polls) return "loops' polling off";
+  return fmt::format("loops' polling on while a CPU is spare: spare at {} of {} looks", looks.spare, looks.looks);
+}
 
 void print_row(const CallRow& row, bool dbus) {
   using scrivanta::bench::median;
@@ -559,25 +582,25 @@ void print_row(const CallRow& row, bool dbus) {
   std::printf("    one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(row.echo_pinned) * 1e6);
   std::printf(
       "    UDS system.version, client pinned  p50 %8.2f us  p99 %8.2f us   p50 %.2fx the pinned echo (target <= "
-      "1.5x), p99 %.2fx\n",
+      "1.5x), p99 %.2fx; %s\n",
       median(row.call_pinned) * 1e6, median(row.call_pinned_p99) * 1e6, median(row.ratio_pinned),
-      median(row.ratio_pinned_p99));
+      median(row.ratio_pinned_p99), polling(row, row.spare_pinned).c_str());
   if (!row.call_both_pinned.empty()) {
     std::printf(
         "    UDS system.version, client and service pinned to the client's CPU  p50 %8.2f us  p99 %8.2f us   p50 "
-        "%.2fx the pinned echo (like with like), p99 %.2fx\n",
+        "%.2fx the pinned echo (like with like), p99 %.2fx; %s\n",
         median(row.call_both_pinned) * 1e6, median(row.call_both_pinned_p99) * 1e6, median(row.ratio_both_pinned),
-        median(row.ratio_both_pinned_p99));
+        median(row.ratio_both_pinned_p99), polling(row, row.spare_both_pinned).c_str());
   }
   std::printf("    one-write raw echo, unpinned                     %8.2f us\n", median(row.echo_unpinned) * 1e6);
   std::printf(
       "    UDS system.version, unpinned       p50 %8.2f us  p99 %8.2f us   p50 %.2fx the unpinned echo, %.2fx the "
-      "pinned one\n",
+      "pinned one; %s\n",
       median(row.call_unpinned) * 1e6, median(row.call_unpinned_p99) * 1e6, median(row.ratio_unpinned),
-      median(row.ratio_across));
+      median(row.ratio_across), polling(row, row.spare_unpinned).c_str());
   if (dbus) {
     std::printf(
-        "    libdbus method call: %.2fx this unpinned UDS call; ceiling %.2fx (D-Bus over the unpinned echo; "
+        "    libdbus method call: %.2fx this unpinned UDS call; ceiling %.2fx (D-Bus over the pinned one-write echo; "
         "target >= 5x where the ceiling is above 7.5x)\n",
         median(row.dbus_ratio), median(row.dbus_ceiling));
   }
@@ -620,11 +643,15 @@ void floors(const std::vector<const Target*>& targets) {
         RawEcho echo(Placement::Pinned, row.answer_wire);
         call_times(echo, 200);
         pinned_floor = call_times(echo, kCalls);
+        row.spare_pinned.look();
         pinned_call = call_times(*row.client, kCalls);
+        row.spare_pinned.look();
         if (row.target->pid != 0) {
           ProcessPinned service_here(row.target->pid, ::sched_getcpu());
           call_times(*row.client, 200);
+          row.spare_both_pinned.look();
           both_pinned_call = call_times(*row.client, kCalls);
+          row.spare_both_pinned.look();
         }
       }
       if (both_pinned_call) {
@@ -636,7 +663,9 @@ void floors(const std::vector<const Target*>& targets) {
       RawEcho unpinned(Placement::Unpinned, row.answer_wire);
       call_times(unpinned, 200);
       const Times unpinned_floor = call_times(unpinned, kCalls);
+      row.spare_unpinned.look();
       const Times unpinned_call = call_times(*row.client, kCalls);
+      row.spare_unpinned.look();
       row.echo_pinned.push_back(pinned_floor.p50);
       row.echo_unpinned.push_back(unpinned_floor.p50);
       row.call_pinned.push_back(pinned_call.p50);
@@ -653,7 +682,7 @@ void floors(const std::vector<const Target*>& targets) {
       dbus_call.push_back(d);
       for (CallRow& row : rows) {
         row.dbus_ratio.push_back(d / row.call_unpinned.back());
-        row.dbus_ceiling.push_back(d / row.echo_unpinned.back());
+        row.dbus_ceiling.push_back(d / row.echo_pinned.back());
       }
     }
   }
@@ -730,8 +759,9 @@ int main(int argc, char** argv) {
   if (plexod.up()) {
     scrivanta::testing::UdsConnection probe(plexod.socket());
     probe.send(kRequest);
+    // The service's runtime polls before its loops sleep, while a CPU is spare.
     real = Target{fmt::format("real service (scrivanta-plexod, pid {})", plexod.pid()), plexod.socket(),
-                  probe.next().value_or(std::string()), plexod.pid()};
+                  probe.next().value_or(std::string()), plexod.pid(), true};
     if (!real.answer.empty()) real_service = &real;
   }
   if (!real_service)

@@ -18,7 +18,10 @@
 // nothing (drops and lag reports are counted from the server's own warnings and reported). While
 // it is that far ahead the publisher sleeps until the last subscriber it waits for has read far
 // enough, so it takes no CPU from what it measures and is woken once per wait.
-// --benchmark_filter=BM_FanOut/1/1000 runs one window and one subscriber count.
+// Publishing as soon as the last read is in keeps every thread of the path awake; a user's events
+// come far apart, and each then meets a sleeping service and sleeping readers. The paced rows
+// publish one event every 100-500 ms (a random pause) and give the delay at that pace.
+// --benchmark_filter=BM_FanOut/1/1000/0 runs one window and one subscriber count, back to back.
 
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -37,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +79,8 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
 const std::size_t kMostSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
 const std::uint64_t kEvents = from_env("SUBS_BENCH_EVENTS", 10000);
 const std::uint64_t kServiceEvents = from_env("SUBS_BENCH_SERVICE_EVENTS", 3000);
+// A paced row's events: a few seconds at one every 100-500 ms.
+const std::uint64_t kPacedEvents = from_env("SUBS_BENCH_PACED_EVENTS", 15);
 constexpr std::size_t kReaders = 8;
 
 std::int64_t now_ns() {
@@ -229,10 +235,12 @@ struct FanOutFigures {
 // event's) and reads every subscriber's notifications with kReaders threads; `sequence_of(body)`
 // finds an event's number in a notification (-1 for another message). `lost()` is asked while
 // the run waits for the last notifications: true ends the wait (a drop or lag report means some
-// never come). With no notification read for 5 s the run gives up as stalled.
+// never come). With no notification read for 5 s the run gives up as stalled. `paced`: a random
+// pause of 100-500 ms before each event after the first, as a user's events come.
 template <typename Publish, typename SequenceOf, typename Lost>
 FanOutFigures measure_fan_out(std::vector<std::unique_ptr<Subscriber>>& subscribers, std::uint64_t events,
-                              std::uint64_t window, Publish&& publish, SequenceOf&& sequence_of, Lost&& lost) {
+                              std::uint64_t window, Publish&& publish, SequenceOf&& sequence_of, Lost&& lost,
+                              bool paced = false) {
   const std::size_t readers_wanted = std::min(kReaders, subscribers.size());
   std::uint64_t expected = 0;
   for (const auto& s : subscribers) expected += s->per_event * events;
@@ -297,12 +305,15 @@ FanOutFigures measure_fan_out(std::vector<std::unique_ptr<Subscriber>>& subscrib
   const auto start = Clock::now();
   last_read.store(now_ns());
   std::uint64_t passed = 0;  // every subscriber has read this many events
+  std::mt19937 random(20261231);
+  std::uniform_int_distribution<int> pause_ms(100, 500);
   for (std::uint64_t i = 0; i < events && !gate.abandoned(); ++i) {
     if (i >= passed + window) {
       passed = i - window + 1;
       gate.open(passed, subscribers);
       if (!gate.wait()) break;
     }
+    if (paced && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     published[i] = now_ns();
     publish(i);
   }
@@ -331,7 +342,7 @@ double ms_at(const std::vector<std::uint32_t>& sorted, double fraction) {
 
 void report(benchmark::State& state, std::string_view server, std::uint64_t window, std::size_t subscriptions,
             std::size_t connections, std::uint64_t events, const FanOutFigures& f, std::uint64_t dropped,
-            std::uint64_t lagged, double load) {
+            std::uint64_t lagged, double load, bool paced = false) {
   state.counters["notifications_per_s"] = static_cast<double>(f.delivered) / f.seconds;
   state.counters["events_per_s"] = static_cast<double>(events) / f.seconds;
   state.counters["p50_ms"] = ms_at(f.each, 0.50);
@@ -342,12 +353,13 @@ void report(benchmark::State& state, std::string_view server, std::uint64_t wind
   state.counters["dropped"] = static_cast<double>(dropped);
   state.counters["lagged"] = static_cast<double>(lagged);
   std::printf(
-      "fan-out, %.*s (window %llu): %zu subscribers on %zu connections x %llu events in %.3f s: %.0f "
+      "fan-out, %.*s (window %llu%s): %zu subscribers on %zu connections x %llu events in %.3f s: %.0f "
       "notifications/s delivered (%.0f events/s); delay to each subscriber p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
       "to the last subscriber p50 %.2f ms, p99 %.2f ms, max %.2f ms; %llu of %llu delivered, %llu dropped, %llu lag "
       "reports%s (load average %.2f)\n",
-      static_cast<int>(server.size()), server.data(), static_cast<unsigned long long>(window), subscriptions,
-      connections, static_cast<unsigned long long>(events), f.seconds, static_cast<double>(f.delivered) / f.seconds,
+      static_cast<int>(server.size()), server.data(), static_cast<unsigned long long>(window),
+      paced ? ", at a user's pace: one event every 100-500 ms" : "", subscriptions, connections,
+      static_cast<unsigned long long>(events), f.seconds, static_cast<double>(f.delivered) / f.seconds,
       static_cast<double>(events) / f.seconds, ms_at(f.each, 0.50), ms_at(f.each, 0.99), ms_at(f.each, 1.0),
       ms_at(f.last, 0.50), ms_at(f.last, 0.99), ms_at(f.last, 1.0), static_cast<unsigned long long>(f.delivered),
       static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(dropped),
@@ -366,6 +378,7 @@ constexpr std::string_view kFramePrefix = "0103020100010063";
 void BM_FanOutService(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
   const auto per_connection = static_cast<std::size_t>(state.range(1));
+  const bool paced = state.range(2) != 0;
   raise_file_limit();
   for (auto _ : state) {
     state.PauseTiming();
@@ -402,7 +415,7 @@ void BM_FanOutService(benchmark::State& state) {
       subscribers.push_back(std::move(s));
       links.push_back(std::move(link));
     }
-    const std::uint64_t events = kServiceEvents;
+    const std::uint64_t events = paced ? kPacedEvents : kServiceEvents;
     bool answered = true;
     auto publish = [&](std::uint64_t i) {
       const std::string params =
@@ -416,19 +429,23 @@ void BM_FanOutService(benchmark::State& state) {
     auto sequence_of = [&](std::string_view body) { return number_after(body, key, 16); };
     const double load = load_average();
     state.ResumeTiming();
-    FanOutFigures figures = measure_fan_out(subscribers, events, 1, publish, sequence_of, [] { return false; });
+    FanOutFigures figures = measure_fan_out(
+        subscribers, events, 1, publish, sequence_of, [] { return false; }, paced);
     state.PauseTiming();
     if (!answered) state.SkipWithError("a debug.passthrough call went unanswered");
     report(state, "real service", 1, connections * per_connection, connections, events, figures,
            service.log_lines_with("notification dropped (slow client)"), service.log_lines_with("subscriber lagged"),
-           load);
+           load, paced);
     state.ResumeTiming();
   }
 }
 
+// Arguments: the connections, the subscriptions on each, and whether the events come at a user's
+// pace rather than as soon as the last one was read.
 BENCHMARK(BM_FanOutService)
-    ->Args({100, 1})
-    ->Args({250, 4})
+    ->Args({100, 1, 0})
+    ->Args({250, 4, 0})
+    ->Args({250, 4, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -486,10 +503,12 @@ class Service {
 // Arguments: the window, how many events the publisher may be ahead of the slowest subscriber,
 // and the subscriber count. 256 measures throughput (the delay then is mostly the window's own
 // queueing); 1 publishes each event once every subscriber has read the previous one, so the
-// delay is one fan-out round.
+// delay is one fan-out round. The third, when not 0, publishes at a user's pace instead.
 void BM_FanOut(benchmark::State& state) {
   const auto window = static_cast<std::uint64_t>(state.range(0));
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(state.range(1)), kMostSubscribers);
+  const bool paced = state.range(2) != 0;
+  const std::uint64_t events = paced ? kPacedEvents : kEvents;
   raise_file_limit();
   scrivanta::platform::set_log_sink([](const scrivanta::platform::LogRecord& r) {
     if (r.message == "notification dropped (slow client)") ++g_dropped;
@@ -517,12 +536,12 @@ void BM_FanOut(benchmark::State& state) {
     const double load = load_average();
     state.ResumeTiming();
     FanOutFigures figures = measure_fan_out(
-        subscribers, kEvents, window, [&](std::uint64_t i) { service.publish(Tick{i}); },
+        subscribers, events, window, [&](std::uint64_t i) { service.publish(Tick{i}); },
         [](std::string_view body) { return number_after(body, "\"i\":"); },
-        [] { return g_dropped.load() != 0 || g_lagged.load() != 0; });
+        [] { return g_dropped.load() != 0 || g_lagged.load() != 0; }, paced);
     state.PauseTiming();
-    report(state, "server library in this process", window, count, count, kEvents, figures, g_dropped.load(),
-           g_lagged.load(), load);
+    report(state, "server library in this process", window, count, count, events, figures, g_dropped.load(),
+           g_lagged.load(), load, paced);
     subscribers.clear();
     links.clear();
     state.ResumeTiming();
@@ -531,10 +550,11 @@ void BM_FanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FanOut)
-    ->Args({1, 1})
-    ->Args({1, 100})
-    ->Args({1, 1000})
-    ->Args({256, 1000})
+    ->Args({1, 1, 0})
+    ->Args({1, 100, 0})
+    ->Args({1, 1000, 0})
+    ->Args({1, 1000, 1})
+    ->Args({256, 1000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -67,7 +67,10 @@ std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem:
     if (!text) return std::unexpected(fmt::format("cannot read {}", it->path().string()));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     BuiltAsset asset;
-    asset.path = "/" + it->path().lexically_relative(folder).generic_string();
+    // Appended rather than `"/" + relative`: GCC 12 reports a false overlap (-Wrestrict) in the
+    // inlined insert of a literal before a temporary string.
+    asset.path = "/";
+    asset.path += it->path().lexically_relative(folder).generic_string();
     asset.original_size = bytes.size();
     if (packing == AssetPacking::Compressed) {
       auto packed = compress(bytes);

@@ -2,11 +2,11 @@
 
 namespace scrivanta::plexo_ui::tray {
 
+// Each menu written out whole: GCC 12 reports a false out-of-bounds copy (-Warray-bounds) when a
+// list is inserted after the one item of a vector.
 std::vector<std::uint8_t> menu_items(bool keyboard_known) {
-  std::vector<std::uint8_t> kinds{0};
-  if (keyboard_known) kinds.insert(kinds.end(), {1, kSeparator, 2, 3, 4, 5, 6});
-  kinds.insert(kinds.end(), {kSeparator, 7});
-  return kinds;
+  if (keyboard_known) return {0, 1, kSeparator, 2, 3, 4, 5, 6, kSeparator, 7};
+  return {0, kSeparator, 7};
 }
 
 MenuAction action_for(std::string_view id) {

@@ -24,13 +24,10 @@ using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
 
-json::Value parse(const std::optional<std::string>& text) {
-  if (!text) {
-    ADD_FAILURE() << "no message";
-    return json::Value();
-  }
-  auto v = json::parse(*text);
-  EXPECT_TRUE(v.has_value()) << *text;
+// An answer's text as JSON (a call always gives a text: "<closed>" when no answer came).
+json::Value parse_answer(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : json::Value();
 }
 
@@ -40,8 +37,8 @@ TEST(FirmwareService, APlaceholderKeyringRefusesEveryInstallAfterTheParamsChecks
   ASSERT_TRUE(service.wait_until_up()) << service.err();
   UdsConnection client(home.socket());
   ASSERT_TRUE(client.connected());
-  const json::Value shaken =
-      parse(client.call(rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")));
+  const json::Value shaken = parse_answer(
+      client.call(rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")));
   ASSERT_TRUE(shaken["result"].is_object()) << json::to_text(shaken);
 
   struct Case {
@@ -67,7 +64,7 @@ TEST(FirmwareService, APlaceholderKeyringRefusesEveryInstallAfterTheParamsChecks
   };
   int id = 2;
   for (const Case& c : cases) {
-    const json::Value answer = parse(client.call(rpc_request(id++, c.method, c.params)));
+    const json::Value answer = parse_answer(client.call(rpc_request(id++, c.method, c.params)));
     std::string got;
     if (answer["error"].is_object()) {
       got = std::to_string(*answer["error"]["code"].as_i64()) + " " + *answer["error"]["message"].as_string();

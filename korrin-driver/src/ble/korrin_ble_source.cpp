@@ -64,7 +64,9 @@ asio::awaitable<std::expected<dd::SessionHandle, dd::OperationError>> session_ov
 
 }  // namespace
 
-std::string peripheral_id(const ble::BleAddress& address) { return "\"" + address.text() + "\""; }
+// Formatted rather than `"\"" + text + "\""`: GCC 12 reports a false overlap (-Wrestrict) in the
+// inlined insert of a literal before a temporary string.
+std::string peripheral_id(const ble::BleAddress& address) { return fmt::format("\"{}\"", address.text()); }
 
 std::optional<ble::BleAddress> parse_peripheral_id(std::string_view id) {
   const std::string text = trim(id);

@@ -477,7 +477,17 @@ void apply_disabled_binding(std::vector<DeviceBindingEntry>& entries, DisabledBi
 
 DocHash keymap_digest(std::span<const DeviceBindingEntry> entries) {
   auto forms = encode_binding_entries(entries);
+  // GCC 12 bounds the memcmp of two byte vectors' comparison by a length it cannot prove below
+  // the largest object (-Wstringop-overread); the length is the shorter vector's size, so the
+  // report is false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   std::sort(forms.begin(), forms.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   std::vector<std::uint8_t> joined;
   for (const auto& form : forms) joined.insert(joined.end(), form.begin(), form.end());
   DocHash out{};

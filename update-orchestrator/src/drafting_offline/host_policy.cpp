@@ -21,7 +21,14 @@ namespace {
 
 // The host as the URL parser normalises it: lower case, an IPv6 address in brackets.
 std::string host_text(const urls::url_view& url) {
-  if (url.host_type() == urls::host_type::ipv6) return "[" + protocol::ascii_lower(url.encoded_host_address()) + "]";
+  if (url.host_type() == urls::host_type::ipv6) {
+    // Built in place rather than as `"[" + lowered + "]"`: GCC 12 reports a false overlap
+    // (-Wrestrict) in the inlined insert of a literal before a temporary string.
+    std::string out(1, '[');
+    out += protocol::ascii_lower(url.encoded_host_address());
+    out += ']';
+    return out;
+  }
   return protocol::ascii_lower(url.encoded_host());
 }
 
@@ -92,7 +99,11 @@ std::string loggable_url(const urls::url_view& url) {
   if (url.has_port()) {
     const auto port = url.port();
     const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
-    if (!port.empty() && !default_port) out += ":" + std::string(port);
+    if (!port.empty() && !default_port) {
+      // Appended in two steps, not as `":" + std::string(port)`: the same false -Wrestrict.
+      out += ':';
+      out += std::string(port);
+    }
   }
   std::string_view path = url.encoded_path();
   if (path.empty() || path.front() != '/') {

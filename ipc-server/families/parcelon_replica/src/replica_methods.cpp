@@ -55,7 +55,14 @@ std::uint64_t newest_op_id(const replica_client::engine::Engine& engine, std::st
   return 0;
 }
 
-std::string ticked(std::string_view key) { return "`" + std::string(key) + "`"; }
+// Built in place rather than as `"`" + std::string(key) + "`"`: GCC 12 reports a false overlap
+// (-Wrestrict) in the inlined insert of a literal before a temporary string.
+std::string ticked(std::string_view key) {
+  std::string out(1, '`');
+  out += key;
+  out += '`';
+  return out;
+}
 
 class ReplicaStatusSource final : public subscription::StatusSource {
  public:

@@ -213,7 +213,9 @@ bool NotificationAssembler::push(std::uint8_t byte) {
   return false;
 }
 
-std::string address_to_json(const BleAddress& address) { return "\"" + address.text() + "\""; }
+// Formatted rather than `"\"" + text + "\""`: GCC 12 reports a false overlap (-Wrestrict) in the
+// inlined insert of a literal before a temporary string.
+std::string address_to_json(const BleAddress& address) { return fmt::format("\"{}\"", address.text()); }
 
 std::expected<BleAddress, json::Error> address_from_json(std::string_view text) {
   auto value = SCRIVANTA_TRY(json::parse(text));

@@ -99,6 +99,13 @@ struct BroadcastState : WaitOwner {
 
   // Under the mutex: the receiver at position `next` takes its next item or report, or
   // nothing when it has to wait.
+  // GCC 12 reports the bytes of a trivially copied std::expected that its item leaves unused (the
+  // inactive error's) as maybe used uninitialized; they are copied, never read, so the report is
+  // false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<std::expected<T, BroadcastError>> take(std::uint64_t& next) {
     const std::uint64_t depth = ring.size();
     if (tail - next > depth) {
@@ -116,6 +123,9 @@ struct BroadcastState : WaitOwner {
     }
     return std::nullopt;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   // Under the mutex: the channel's companion of type C, made on first ask.
   template <class C>

@@ -56,6 +56,13 @@ class OneshotSender {
   ~OneshotSender() { release(); }
 
   // Hands the value to the receiver; gives it back when the receiver is gone. Spends the sender.
+// GCC 12 reports the error member of a moved std::expected value (a task's outcome) as maybe
+// used uninitialized when the value holds a result: it follows the union's inactive member into
+// the move. Only the active member is ever moved; the report is false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::expected<void, T> send(T value) {
     auto state = std::move(state_);
     if (!state) return std::unexpected(std::move(value));
@@ -66,6 +73,9 @@ class OneshotSender {
     detail::notify_all(state->receivers);
     return {};
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   // True once the receiver was dropped or closed (or the sender is spent).
   bool is_closed() const {
