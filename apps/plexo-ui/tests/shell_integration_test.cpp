@@ -1497,5 +1497,98 @@ TEST_F(ShellIntegration, TheShippedApplicationFromHomeToTheKeyboardAndALink) {
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
+// The top-bar menu in the application as it ships, opened with a click and then with Enter: the
+// focused item (the first, then the second after the arrow key) is drawn apart from the items
+// neither focused nor under the pointer, once the menu's fades have ended. WebKit grants no
+// :focus-visible to the focus the menu moves itself once the pointer has been used, so only a
+// highlight on any focus shows there. Tab from the control before the keymap page's keyboard
+// drawing lands on one of its keys, which wears its focus ring. A picture of each is kept with
+// the results.
+TEST_F(ShellIntegration, TheMenuItemTheArrowKeysReachIsHighlightedInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_service(true);
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto picture = [&](const std::string& name) { return run_step({PLEXO_SCREENSHOT, results_dir + "/" + name}); };
+  auto press = [](const std::string& key) { return key_into_dialog("Scrivanta Plexo", key); };
+  const std::string opener = ".menu > [aria-haspopup=\"menu\"]";
+  // Once `label` has the focus and the menu's transitions have ended: the focused item's label,
+  // its look, and the looks of the other items not under the pointer.
+  auto focused_look = [](const std::string& label) {
+    return json::Value::object(
+        {{"script",
+          "const until = Date.now() + 20000; (function poll() { const list = document.querySelector('.menu-list'); "
+          "const at = document.activeElement; if (!(list && list.contains(at) && at.textContent === " +
+              js_text(label) +
+              ") && Date.now() < until) return setTimeout(poll, 50); const all = list ? "
+              "Array.from(list.querySelectorAll('[role=\"menuitem\"]')) : []; const s = e => { const c = "
+              "getComputedStyle(e); return c.backgroundColor + ' ' + c.outlineStyle + ' ' + c.outlineColor; }; "
+              "Promise.allSettled(list ? list.getAnimations({subtree: true}).map(a => a.finished) : []).then(() => "
+              "done(JSON.stringify({focused: list && list.contains(at) ? at.textContent : null, look: s(at), others: "
+              "all.filter(e => e !== at && !e.matches(':hover')).map(s)}))); })();"}});
+  };
+  const std::string key_hit =
+      "document.querySelector('[data-testid=\"keymap-page\"] [data-testid=\"korrin-device\"] "
+      ".korrin-key-hit[tabindex=\"0\"]')";
+  // The Tab stop before the drawing takes the focus, so that one Tab from the display reaches it.
+  const std::string before_drawing =
+      "const stops = Array.from(document.querySelectorAll('a[href], button, input, select, textarea, "
+      "[tabindex]')).filter(e => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length); stops[stops.indexOf(" +
+      key_hit + ") - 1].focus(); done(document.activeElement.outerHTML.slice(0, 100));";
+  const std::string ring =
+      "JSON.stringify({key: document.activeElement.getAttribute('aria-label'), ring: "
+      "document.activeElement.matches(':focus-visible'), stroke: getComputedStyle(document.activeElement).stroke + ' ' "
+      "+ getComputedStyle(document.activeElement).strokeWidth})";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kLanded}}),
+          // The pointer first, before any key has been pressed in the window.
+          json::Value::object({{"click", opener}}),
+          focused_look("Devices"),
+          press("Down"),
+          focused_look("Typing test"),
+          picture("plexo-shipped-menu-click.png"),
+          press("Escape"),
+          json::Value::object({{"script", "const b = document.querySelector(" + js_text(opener) +
+                                              "); b.focus(); done(document.activeElement === b);"}}),
+          press("Return"),
+          press("Down"),
+          focused_look("Typing test"),
+          picture("plexo-shipped-menu-keyboard.png"),
+          json::Value::object({{"script", "location.hash = '#/keymap'; " + poll_until(key_hit, "location.hash")}}),
+          json::Value::object({{"script", before_drawing}}),
+          press("Tab"),
+          json::Value::object({{"script", poll_until("document.activeElement === " + key_hit, ring, 20)}}),
+          picture("plexo-shipped-keymap-focus.png"),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 18u) << service->err();
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"#/overview\"}") << service->err();
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":null}");
+  const std::pair<std::size_t, const char*> looks[] = {{3, "Devices"}, {5, "Typing test"}, {11, "Typing test"}};
+  for (const auto& [step, label] : looks) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(results[step]["value"].is_string()) << json::to_text(results[step]);
+    auto menu = json::parse(*results[step]["value"].as_string());
+    ASSERT_TRUE(menu) << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text((*menu)["focused"]), js_text(label)) << *results[step]["value"].as_string();
+    ASSERT_TRUE((*menu)["others"].as_array() && !(*menu)["others"].as_array()->empty());
+    for (const auto& other : *(*menu)["others"].as_array())
+      EXPECT_NE(json::to_text(other), json::to_text((*menu)["look"])) << *results[step]["value"].as_string();
+  }
+  EXPECT_EQ(json::to_text(results[8]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[13]), "{\"value\":\"#/keymap\"}");
+  for (std::size_t step : {4u, 6u, 7u, 9u, 10u, 12u, 15u, 17u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  // The key Tab reached wears its focus ring, the hit shape's stroke in the focus colour.
+  EXPECT_EQ(
+      json::to_text(results[16]),
+      "{\"value\":" + js_text("{\"key\":\"Escape, Escape\",\"ring\":true,\"stroke\":\"rgb(37, 99, 235) 4px\"}") + "}")
+      << json::to_text(results[14]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
 }  // namespace
 }  // namespace scrivanta::plexo_ui

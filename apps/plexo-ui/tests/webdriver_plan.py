@@ -11,6 +11,7 @@ The plan is a JSON list of steps, run in order in one session:
   {"window": "<text>"}           waits (60 s at most) for a window whose page address holds the text
                                  and makes it the one later steps act on; its answer is the address
   {"screenshot": "<file.png>"}   saves what the current window's page shows; its answer is the file
+  {"click": "<css selector>"}    clicks the first element the selector finds with the pointer
 The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
 """
 import base64
@@ -61,6 +62,14 @@ def save_screenshot(sid, path):
     return answer
 
 
+def click(sid, selector):
+    found = call("POST", f"/session/{sid}/element", {"using": "css selector", "value": selector})
+    element = found.get("value")
+    if not isinstance(element, dict) or "error" in element:
+        return found
+    return call("POST", f"/session/{sid}/element/{next(iter(element.values()))}/click", {})
+
+
 def wait_for_driver(limit=60):
     """The driver is started just before this script; under load it may not listen yet."""
     until = time.monotonic() + limit
@@ -97,6 +106,8 @@ else:
             answer = switch_to_window(sid, step["window"])
         elif "screenshot" in step:
             answer = save_screenshot(sid, step["screenshot"])
+        elif "click" in step:
+            answer = click(sid, step["click"])
         else:
             done = subprocess.run(step["run"], capture_output=True, timeout=120)
             answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}
