@@ -68,6 +68,11 @@ export function Editor(props: EditorProps) {
       {cls === "ostrel" ? (
         <OstrelDevice
           onKeyClick={(id) => props.setCap(id)}
+          actionOf={(id) => {
+            const code = OSTREL_CAP_CODES.get(id);
+            const sym = code === undefined ? undefined : overrideAt(keymap, code, level);
+            return sym ? typesText(sym) : null;
+          }}
           highlightKeys={new Set([...info.heldCaps, ...(props.cap ? [props.cap] : [])])}
           legends={Object.fromEntries(
             [...OSTREL_CAP_CODES].flatMap(([id, code]) => {
@@ -92,6 +97,9 @@ export function Editor(props: EditorProps) {
     </section>
   );
 }
+
+// What a remapped key does at the shown shift level, for its accessible name.
+const typesText = (sym: string) => `types ${symbolGlyph(sym)}`;
 
 function RezirivuzaKeyboard({
   keymap,
@@ -131,7 +139,7 @@ function RezirivuzaKeyboard({
                 data-key-row={r}
                 disabled={!k.remappable || saving}
                 aria-pressed={selected === k.keycode}
-                aria-label={keyLabel(k.keycode)}
+                aria-label={sym ? `${keyLabel(k.keycode)}, ${typesText(sym)}` : keyLabel(k.keycode)}
                 data-held={held.has(k.keycode) || undefined}
                 style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
                 onClick={() => onSelect(k.keycode)}
