@@ -2,6 +2,7 @@
 // picker, and the idle timeouts that dim and turn it off.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
 import { namedSwatches } from "../../lib/keymap/drums";
@@ -81,6 +82,7 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
     } else send({ h: 0, s: 0, v: 0 });
   };
   const level = valueLevel(color.v);
+  const levels = useRovingGroup("radio");
   return (
     <section data-testid="backlight-section">
       <h2 className="eyebrow">BACKLIGHT &amp; POWER</h2>
@@ -112,9 +114,9 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
           {customOpen && <CustomColorPopover anchor={customButton} color={color} onChange={change} onClose={() => setCustomOpen(false)} />}
         </div>
         <div className="eyebrow">BRIGHTNESS</div>
-        <div className="test-actions" role="group" aria-label="Brightness">
+        <div className="test-actions" role="radiogroup" aria-label="Brightness" {...levels}>
           {[1, 2, 3, 4, 5].map((n) => (
-            <button key={n} type="button" aria-pressed={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
+            <button key={n} type="button" role="radio" aria-checked={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
               {n === DEFAULT_LEVEL ? "Level 2 (default)" : `Level ${n}`}
             </button>
           ))}

@@ -23,7 +23,7 @@ import {
 import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
 import { symbolGlyph, US_LEGENDS } from "./remappable";
 import { DRAFTING_KEYBOARD } from "./Section";
-import { useRovingKeys } from "../../components/roving";
+import { useRovingGroup, useRovingKeys } from "../../components/roving";
 
 const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
@@ -47,6 +47,7 @@ const overrideAt = (k: CustomKeymap, code: number, level: number) => k.overrides
 export function Editor(props: EditorProps) {
   const { cls, keymap, level, saving } = props;
   const info = SHIFT_LEVELS[level];
+  const levels = useRovingGroup("radio");
   const capCode = props.cap === null ? undefined : OSTREL_CAP_CODES.get(props.cap);
   const selectedCode = cls === "ostrel" ? (props.cap === null ? null : (capCode ?? null)) : props.keycode;
   const capRefusal = cls === "ostrel" && props.cap !== null ? ostrelCapRefusal(capCode) : null;
@@ -57,9 +58,9 @@ export function Editor(props: EditorProps) {
         {keymapName(keymap.code)} — on {baseLayoutName(keymap.base)}
       </p>
       <p>Click a key to change it. Printed legends show US caps; the base layout may differ.</p>
-      <div role="group" aria-label="Shift level">
+      <div role="radiogroup" aria-label="Shift level" {...levels}>
         {SHIFT_LEVELS.map((l) => (
-          <button type="button" key={l.id} aria-pressed={l.id === level} onClick={() => props.setLevel(l.id)}>
+          <button type="button" key={l.id} role="radio" aria-checked={l.id === level} onClick={() => props.setLevel(l.id)}>
             {l.name}
           </button>
         ))}
