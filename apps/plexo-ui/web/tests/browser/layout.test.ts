@@ -7,7 +7,7 @@
 // other, and setup's actions clear of the cards and of Back. Each of them is kept as a screenshot.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall, refuseMacroRuns, testAMacro } from "../harness";
 import { cramped, leftEdges, notStacked, overflowingText, overlaps, tooSmall, touching, widerThanWindow } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
 
@@ -526,18 +526,7 @@ describe("the macros page's failure banner", () => {
   let page: Page;
   beforeAll(async () => {
     // The service is asked to play the macro; the answer is a refusal, so the banner shows.
-    const refuseRuns = async (p: Page) => {
-      await p.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
-        const upstream = ws.connectToServer();
-        ws.onMessage((message) => {
-          const frame = JSON.parse(String(message)) as { id?: number; method?: string };
-          if (frame.method !== "macros.run") return upstream.send(message);
-          ws.send(JSON.stringify({ jsonrpc: "2.0", id: frame.id, error: { code: -32014, message: "macros.run: the keyboard's key actions are busy; nothing was played" } }));
-        });
-        upstream.onMessage((message) => ws.send(message));
-      });
-    };
-    ({ page } = await app.open({ viewport: sizes[0], beforeLoad: refuseRuns }));
+    ({ page } = await app.open({ viewport: sizes[0], beforeLoad: (p) => refuseMacroRuns(p) }));
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   });
   afterAll(async () => {
@@ -551,12 +540,7 @@ describe("the macros page's failure banner", () => {
         await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
         await page.setViewportSize(size);
         await go(page, "/home");
-        await go(page, "/macros");
-        const examples = page.getByRole("button", { name: "Add example macros" });
-        const test = page.getByRole("button", { name: "Test now" });
-        await examples.or(test).first().waitFor({ timeout: 30000 });
-        if (await examples.isVisible()) await examples.click();
-        await test.click();
+        await testAMacro(page);
         const banner = page.getByTestId("macros-banner");
         await banner.waitFor({ timeout: 30000 });
         await keepScreenshot(page, `layout-${theme}-${size.width}x${size.height}-macros-banner`);
