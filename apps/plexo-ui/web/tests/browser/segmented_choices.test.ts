@@ -3,7 +3,7 @@
 // and the arrow keys, Home and End move the focus among its items and choose the one they land on.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepThemedScreenshots, PlexoService, rawCall } from "../harness";
+import { appSuite, keepThemedScreenshots, listedDevice, PlexoService } from "../harness";
 
 const app = appSuite();
 
@@ -31,6 +31,7 @@ const rows: Row[] = [
   { name: "Drafts timeline", service: () => drafting, route: drafts, ready: '[data-testid="drafts-timeline"]', role: "radiogroup", shot: "drafts-timeline" },
   { name: "View", service: () => drafting, route: drafts, ready: '[data-testid="drafts-list"]', role: "radiogroup", shot: "drafts-view" },
   { name: "Brightness", service: () => keyboard, route: () => "/overview", ready: '[data-testid="backlight-section"]', role: "radiogroup", shot: "backlight-levels" },
+  { name: "Color", service: () => keyboard, route: () => "/overview", ready: '[data-testid="backlight-section"]', role: "radiogroup", shot: "backlight-colors" },
   {
     name: "Timer mode",
     service: () => keyboard,
@@ -72,14 +73,7 @@ describe("the segmented choices", () => {
   const pages = new Map<PlexoService, Page>();
   beforeAll(async () => {
     [drafting, keyboard] = await Promise.all([PlexoService.start({ drafting: { drafts: 3 } }), PlexoService.start({ keyboard: {} })]);
-    sarnetor = await eventually(
-      "the Sarnetor in the service's list",
-      async () =>
-        ((await rawCall(app.browser, app.server, drafting, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined)?.devices.find(
-          (d) => d.family === "sarnetor",
-        )?.device_id ?? null,
-      60000,
-    );
+    sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
     for (const service of [drafting, keyboard]) {
       const { page } = await app.open({ service, viewport: { width: 1600, height: 1000 }, handlers: { internal_build: () => true } });
       await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });

@@ -83,6 +83,7 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
   };
   const level = valueLevel(color.v);
   const levels = useRovingGroup("radio");
+  const colors = useRovingGroup<HTMLSpanElement>("radio");
   return (
     <section data-testid="backlight-section">
       <h2 className="eyebrow">BACKLIGHT &amp; POWER</h2>
@@ -96,18 +97,22 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
       <div className={on ? "" : "dimmed"} data-testid="backlight-controls">
         <div className="eyebrow">COLOR</div>
         <div className="swatches">
-          {namedSwatches.map((s) => (
-            <button
-              key={s.name}
-              type="button"
-              className="swatch"
-              aria-pressed={!customOpen && swatchMatches(s, color)}
-              disabled={!deviceId}
-              onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
-            >
-              {s.name === "White" ? "White (default)" : s.name}
-            </button>
-          ))}
+          {/* Laid out as the row's own buttons: the group only gathers them for the keyboard. */}
+          <span role="radiogroup" aria-label="Color" style={{ display: "contents" }} {...colors}>
+            {namedSwatches.map((s) => (
+              <button
+                key={s.name}
+                type="button"
+                role="radio"
+                className="swatch"
+                aria-checked={!customOpen && swatchMatches(s, color)}
+                disabled={!deviceId}
+                onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
+              >
+                {s.name === "White" ? "White (default)" : s.name}
+              </button>
+            ))}
+          </span>
           <button type="button" ref={customButton} aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
             Custom…
           </button>
