@@ -10,7 +10,7 @@ import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
-import { appSuite, eventually, keepScreenshot, paths, PlexoService, rawCall, setTheme, themes, windowSizes as sizes } from "../harness";
+import { appSuite, eventually, keepScreenshot, listedDevice, paths, PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
 import { axeAudit } from "../harness/axe";
 import { besideWithoutSpace, overlaps } from "../harness/layout";
 
@@ -111,14 +111,7 @@ describe("accessibility of the pages with devices present", () => {
       PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } }),
       PlexoService.start({ keyboard: {} }),
     ]);
-    const sarnetor = await eventually(
-      "the Sarnetor in the service's list",
-      async () =>
-        ((await rawCall(app.browser, app.server, drafting, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined)?.devices.find(
-          (d) => d.family === "sarnetor",
-        )?.device_id ?? null,
-      60000,
-    );
+    const sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
     const live = `/device-live/${encodeURIComponent(sarnetor)}`;
     const draftingRoutes = [
       { route: live, ready: '[data-testid="device-typing-speed-wpm"]', shot: "device-live" },

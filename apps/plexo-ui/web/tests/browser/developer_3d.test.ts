@@ -92,8 +92,8 @@ describe("the developer console's 3D views", () => {
     // White body now, still sunk by the press.
     await expect.poll(async () => (await canvasPicture(keycap)).digest, { timeout: 15000 }).not.toBe(activeLook.digest);
     const pressedLook = await canvasPicture(keycap);
-    await demo.getByRole("button", { name: "2", exact: true }).click();
-    expect(await demo.getByLabel("Legend").inputValue()).toBe("2");
+    await demo.getByRole("radio", { name: "2", exact: true }).click();
+    expect(await demo.getByLabel("Legend", { exact: true }).inputValue()).toBe("2");
     await expect.poll(async () => (await canvasPicture(keycap)).digest, { timeout: 15000 }).not.toBe(pressedLook.digest);
     await keepScreenshot(page, "developer-3d-keycap-pressed-inactive");
     expect(problems).toEqual([]);

@@ -83,7 +83,7 @@ describe("the developer console of an internal build", () => {
     expect(entry.overridden["writer.redo"] ?? false).toBe(false);
 
     // The Debug tab holds the debug page's frame stream, which shows a request's frames.
-    await page.getByRole("group", { name: "Sections" }).getByRole("button", { name: "Debug" }).click();
+    await page.getByRole("tablist", { name: "Sections" }).getByRole("tab", { name: "Debug" }).click();
     const stream = page.getByTestId("debug-frames");
     await stream.getByRole("heading", { name: "Debug — live frame stream" }).waitFor({ timeout: 30000 });
     await stream.getByLabel("Endpoint contains:").fill("Version");

@@ -95,7 +95,7 @@ describe("the device family page, signed in", () => {
     // The account's values over the defaults: a lock-screen value of the wrong kind stays off.
     const form = page.getByTestId("family-settings-form");
     expect(await form.isDisabled()).toBe(false);
-    expect(await page.getByRole("button", { name: "Medium" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Medium" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
     expect(await page.getByRole("img", { name: "Enable Lockscreen - Help" }).getAttribute("title")).toBe("Require the use of a password to unlock your Scrivanta when turning it on.");
     expect(await page.getByTestId("selected-languages").innerText()).toMatch(/English[\s\S]*German/);
@@ -115,9 +115,9 @@ describe("the device family page, signed in", () => {
       { status: 200, json: {}, hold: "first-patch" },
       { status: 200, json: {} },
     ]);
-    await page.getByRole("button", { name: "Small" }).click();
+    await page.getByRole("radio", { name: "Small" }).click();
     await page.getByRole("switch", { name: "Enable Lockscreen" }).click();
-    expect(await page.getByRole("button", { name: "Small" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(true);
     await eventually("the first change held", async () => ((await (await fetch(`${stub.httpBase}/__stub/held`)).json()) as string[]).includes("first-patch"));
     await new Promise((r) => setTimeout(r, 500));
@@ -170,9 +170,9 @@ describe("the device family page, signed in", () => {
     await toast(page, "HTTP 500");
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).isChecked()).toBe(true);
     // An account that does not know the setting yet.
-    await page.getByRole("button", { name: "Medium" }).click();
+    await page.getByRole("radio", { name: "Medium" }).click();
     await toast(page, "This setting isn’t available yet.");
-    expect(await page.getByRole("button", { name: "Medium" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Medium" }).getAttribute("aria-checked")).toBe("true");
     expect(await patches("wendal")).toEqual([{ blank_screensaver: true }, { font_size: "medium" }]);
     await page.context().close();
   });
@@ -185,7 +185,7 @@ describe("the device family page, signed in", () => {
     const form = page.getByTestId("family-settings-form");
     expect(await form.isDisabled()).toBe(true);
     expect(await form.evaluate((e) => getComputedStyle(e).opacity)).toBe("0.55");
-    expect(await page.getByRole("button", { name: "Large" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
     // The Ostrel has no screensaver field.
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
     await keepScreenshot(page, "device-family-not-set-up");
@@ -198,7 +198,7 @@ describe("the device family page, signed in", () => {
     await page.getByText("Couldn’t load saved settings. The defaults below are read-only.").waitFor();
     await page.getByTestId("device-family-page").getByRole("button", { name: "Retry" }).click();
     await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
-    expect(await page.getByRole("button", { name: "Small" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(false);
     await page.context().close();
   });
@@ -220,7 +220,7 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to Parcelon to see and change the settings for your Rezirivuzas. The defaults below are read-only.").waitFor();
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
     expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(true);
-    expect(await page.getByRole("button", { name: "Large" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
     expect(await stub.count("GET", settingsPath("scrivanta"))).toBe(before);
     // A narrow window lists the available layouts in a scrolling list.
     const offered = page.getByTestId("available-languages-list");

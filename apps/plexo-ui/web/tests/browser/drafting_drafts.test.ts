@@ -230,19 +230,19 @@ describe("drafts page", () => {
     await page.getByTestId("drafts-list").waitFor({ timeout: 30000 });
     await keepScreenshot(page, "drafts-list-view");
 
-    await page.getByRole("button", { name: "Icons", exact: true }).click();
+    await page.getByRole("radio", { name: "Icons", exact: true }).click();
     const tile = page.getByTestId("drafts-icons").locator('article[data-slug="d-1"]');
     await tile.getByText("Body of draft 1.").waitFor({ timeout: 30000 });
     expect(await tile.evaluate((e) => [(e as HTMLElement).offsetWidth, (e as HTMLElement).offsetHeight])).toEqual([196, 254]);
     await keepScreenshot(page, "drafts-icons-view");
 
-    await page.getByRole("button", { name: "Cards", exact: true }).click();
+    await page.getByRole("radio", { name: "Cards", exact: true }).click();
     const cards = page.getByTestId("drafts-cards");
     await cards.getByText("November 2026").waitFor();
     await cards.getByText("250 Drafts").waitFor();
     await keepScreenshot(page, "drafts-cards-view");
 
-    await page.getByRole("button", { name: "List", exact: true }).click();
+    await page.getByRole("radio", { name: "List", exact: true }).click();
     await page.getByRole("searchbox", { name: "Search drafts" }).fill("zephyr");
     const row = page.locator('tbody tr[data-slug="d-137"]');
     await row.waitFor({ timeout: 60000 });

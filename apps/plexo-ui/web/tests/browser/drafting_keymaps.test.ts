@@ -52,7 +52,7 @@ describe("the custom keymaps of a Sarnetor", () => {
     const page = await openConnected();
 
     // The key A of the drawing (key code 38) opens the editor on that key.
-    const a = page.getByTestId("sarnetor-drawing").getByRole("button", { name: "Remap key 38" });
+    const a = page.getByTestId("sarnetor-drawing").getByRole("button", { name: "Remap key A", exact: true });
     await a.waitFor({ timeout: 30000 });
     await a.click();
     await page.waitForURL(/\/keymaps\?key=38$/);

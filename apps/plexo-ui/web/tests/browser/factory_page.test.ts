@@ -215,7 +215,7 @@ describe("the factory page of a factory build", () => {
     expect(detail).toMatch(/FAIL\s+HMI inputs\s+operator failed HMI test/);
     expect(s.filters.at(-1)).toEqual({ limit: 1000, serial: null, disposition: null, from: null, to: null });
     await keepScreenshot(page, "factory-history");
-    await history.getByRole("button", { name: "Pass" }).click();
+    await history.getByRole("radio", { name: "Pass" }).click();
     await history.getByText("No runs recorded yet. Completed FGT runs land here (and queue to Tolvane).").waitFor({ timeout: 30000 });
     expect(s.filters.at(-1)).toMatchObject({ disposition: "pass" });
     await history.getByRole("button", { name: "Export summary CSV" }).click();

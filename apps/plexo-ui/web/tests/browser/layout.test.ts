@@ -7,7 +7,7 @@
 // other, and setup's actions clear of the cards and of Back. Each of them is kept as a screenshot.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall, refuseMacroRuns, testAMacro } from "../harness";
 import { cramped, leftEdges, notStacked, overflowingText, overlaps, tooSmall, touching, widerThanWindow } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
 
@@ -519,3 +519,43 @@ for (const group of groups.filter((g) => g.cases.length > 0))
           }
       });
   });
+
+// The macros page's banner after a failed test run: in the error tone of the notices, its
+// Dismiss button kept off the search field below it.
+describe("the macros page's failure banner", () => {
+  let page: Page;
+  beforeAll(async () => {
+    // The service is asked to play the macro; the answer is a refusal, so the banner shows.
+    ({ page } = await app.open({ viewport: sizes[0], beforeLoad: (p) => refuseMacroRuns(p) }));
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  });
+  afterAll(async () => {
+    await page?.context().close();
+  });
+
+  it("is in the error tone and keeps its button off the search field, in both themes at both sizes", async () => {
+    for (const theme of themes)
+      for (const size of sizes) {
+        await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
+        await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+        await page.setViewportSize(size);
+        await go(page, "/home");
+        await testAMacro(page);
+        const banner = page.getByTestId("macros-banner");
+        await banner.waitFor({ timeout: 30000 });
+        await keepScreenshot(page, `layout-${theme}-${size.width}x${size.height}-macros-banner`);
+        // The banner's edge is the danger colour the error notices use.
+        const tone = await banner.evaluate((el) => {
+          const probe = document.createElement("span");
+          probe.style.color = "var(--color-danger)";
+          document.body.append(probe);
+          const danger = getComputedStyle(probe).color;
+          probe.remove();
+          return getComputedStyle(el).borderTopColor === danger ? [] : [`banner edge ${getComputedStyle(el).borderTopColor}, not ${danger}`];
+        });
+        const faults = [...tone, ...(await touching(page, '[data-testid="macros-banner"] button, .macros-page input[type="search"]')), ...(await cramped(page, '[data-testid="macros-banner"]', 8))];
+        expect.soft(faults, `${theme} ${size.width}x${size.height}`).toEqual([]);
+        await banner.getByRole("button", { name: "Dismiss" }).click();
+      }
+  });
+});

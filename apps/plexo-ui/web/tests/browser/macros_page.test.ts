@@ -3,11 +3,9 @@
 // service does when the keyboard's key actions are busy.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, keepThemedScreenshots } from "../harness";
+import { appSuite, busyRun as busy, keepThemedScreenshots, refuseMacroRuns, testAMacro } from "../harness";
 
 const app = appSuite();
-
-const busy = (deviceId: unknown) => `macros.run for ${String(deviceId)}: the keyboard's key actions are busy; nothing was played`;
 
 describe("the macros page on the real service", () => {
   it("says why a test run failed and keeps the raw error behind Details and in the log", async () => {
@@ -15,25 +13,11 @@ describe("the macros page on the real service", () => {
     const runs: unknown[] = [];
     const refuseRuns = async (p: Page) => {
       p.on("console", (m) => logged.push(m.text()));
-      await p.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
-        const upstream = ws.connectToServer();
-        ws.onMessage((message) => {
-          const frame = JSON.parse(String(message)) as { id?: number; method?: string; params?: { device_id?: unknown } };
-          if (frame.method !== "macros.run") return upstream.send(message);
-          runs.push(frame.params?.device_id);
-          ws.send(JSON.stringify({ jsonrpc: "2.0", id: frame.id, error: { code: -32014, message: busy(frame.params?.device_id) } }));
-        });
-        upstream.onMessage((message) => ws.send(message));
-      });
+      await refuseMacroRuns(p, runs);
     };
     const { page } = await app.open({ viewport: { width: 1280, height: 900 }, beforeLoad: refuseRuns });
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    await page.evaluate(() => (location.hash = "#/macros"));
-    const examples = page.getByRole("button", { name: "Add example macros" });
-    const test = page.getByRole("button", { name: "Test now" });
-    await examples.or(test).first().waitFor({ timeout: 30000 });
-    if (await examples.isVisible()) await examples.click();
-    await test.click();
+    await testAMacro(page);
 
     const banner = page.getByTestId("macros-banner");
     await banner.waitFor({ timeout: 30000 });

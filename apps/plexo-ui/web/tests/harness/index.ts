@@ -7,9 +7,10 @@ export { FakeShell, defaultHandlers, type ShellCall, type ShellHandler } from ".
 export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server";
 export { serveStub, type HttpStub } from "./http_stub";
 export { eventually } from "./wait";
-export { rawCall } from "./rpc";
+export { listedDevice, rawCall } from "./rpc";
 export { ServiceSocket, type ScriptedAnswer, type ScriptedReply, type SocketMark, type SocketMessage } from "./service_socket";
 export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
 export { shellHttpTo } from "./shell_http";
 export { catalogFolder } from "./catalog";
 export { keepThemedScreenshots, setTheme, themes, windowSizes, type Theme } from "./themes";
+export { busyRun, refuseMacroRuns, testAMacro } from "./macros";

@@ -3,6 +3,7 @@
 import type { Browser } from "playwright-core";
 import type { PlexoService } from "./service";
 import type { FrontEndServer } from "./static_server";
+import { eventually } from "./wait";
 
 export async function rawCall(browser: Browser, server: FrontEndServer, service: PlexoService, method: string, params: unknown): Promise<{ result?: unknown; error?: unknown }> {
   const endpoint = service.endpoint();
@@ -32,4 +33,16 @@ export async function rawCall(browser: Browser, server: FrontEndServer, service:
   } finally {
     await page.close();
   }
+}
+
+// The id of the first device of a family in the service's list, once the service lists one (a
+// simulated device takes a moment to come up below the service).
+export async function listedDevice(browser: Browser, server: FrontEndServer, service: PlexoService, family: string, deadlineMs = 60000): Promise<string> {
+  return eventually(
+    `the ${family} in the service's list`,
+    async () =>
+      ((await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined)?.devices.find((d) => d.family === family)?.device_id ??
+      null,
+    deadlineMs,
+  );
 }

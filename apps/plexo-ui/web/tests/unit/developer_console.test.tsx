@@ -384,7 +384,7 @@ describe("developer mode on the console", () => {
   const render = (frame: FakeFrame) => ui.render(appStack(<App />, { frame }));
   const checkbox = () => inputNamed(ui.host, "Enable Developer Mode");
   const tagline = () => byTestId(ui.host, "developer-tagline");
-  const tabs = () => ui.host.querySelector('[role="group"][aria-label="Sections"]');
+  const tabs = () => ui.host.querySelector('[role="tablist"][aria-label="Sections"]');
 
   it("switches the mode on in an internal build and shows the Debug tab with the frame stream", async () => {
     const frame = frameWith({ internal: true });
@@ -397,9 +397,9 @@ describe("developer mode on the console", () => {
     expect(checkbox().checked).toBe(true);
     expect(ui.host.querySelector("h1")!.textContent).toBe("Scrivanta Plexo Developer Mode");
     expect(tagline().getAttribute("title")).toBe("Developer Mode is on");
-    expect(buttonNamed(tabs()!, "Settings").getAttribute("aria-pressed")).toBe("true");
+    expect(buttonNamed(tabs()!, "Settings").getAttribute("aria-selected")).toBe("true");
     click(buttonNamed(tabs()!, "Debug"));
-    expect(buttonNamed(tabs()!, "Debug").getAttribute("aria-pressed")).toBe("true");
+    expect(buttonNamed(tabs()!, "Debug").getAttribute("aria-selected")).toBe("true");
     expect(frame.following("debug.frames.subscribe")).toBe(1);
     expect(ui.host.querySelector('[data-testid="developer-settings"]')).toBeNull();
   });

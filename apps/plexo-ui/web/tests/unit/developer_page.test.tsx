@@ -42,7 +42,7 @@ describe("the developer page's keymap grid", () => {
     expect(frame.callsOf("keymap.get")).toEqual([{ device_id: "korrin:A" }]);
     expect(frame.followOptions.get("keymap.subscribe")!.params).toEqual({ device_id: "korrin:A" });
     expect(ui.host.querySelector('[aria-label="Edit A"]')).not.toBeNull();
-    expect(buttonNamed(ui.host, "Desk").getAttribute("aria-pressed")).toBe("true");
+    expect(buttonNamed(ui.host, "Desk").getAttribute("aria-checked")).toBe("true");
     click(buttonNamed(ui.host, "Travel"));
     expect(chosen).toEqual(["korrin:B"]);
     frame.push("keymap.subscribe", { device_id: "korrin:A", keymap: { ...keymap, layers: [...keymap.layers, { index: 1, name: "Writing", bindings: [] }] } });

@@ -120,7 +120,7 @@ describe("the keycap demonstration", () => {
     expect(input.maxLength).toBe(4);
     click(buttonNamed(ui.host, "3"));
     expect(input.value).toBe("3");
-    expect(buttonNamed(ui.host, "3").getAttribute("aria-pressed")).toBe("true");
+    expect(buttonNamed(ui.host, "3").getAttribute("aria-checked")).toBe("true");
   });
 
   it("says so in place of the view when no 3D context is to be had, and keeps its controls", async () => {

@@ -188,6 +188,6 @@ export function setFieldHue(host: ParentNode, degrees: number): void {
   const field = host.querySelector<HTMLElement>('[data-testid="rich-color"]');
   if (!field) throw new Error("no colour field");
   const mode = buttonNamed(field, "hsv");
-  if (mode.getAttribute("aria-pressed") !== "true") click(mode);
+  if (mode.getAttribute("aria-checked") !== "true") click(mode);
   typeInto(field.querySelector<HTMLInputElement>('input[aria-label="H°"]')!, String(degrees));
 }

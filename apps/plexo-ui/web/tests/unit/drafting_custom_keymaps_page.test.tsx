@@ -212,10 +212,24 @@ describe("the Ostrel editor", () => {
     click(cap("zxcv-shift-l"));
     expect(text()).toContain("This key can’t be remapped. Modifier, lock, and basic editing keys keep their printed roles.");
     expect(m.host.querySelector("[data-testid=key-panel]")).toBeNull();
-    const [first] = Array.from(m.host.querySelectorAll("[data-click-key]")).filter((c) => c.getAttribute("aria-label") === "Q");
+    const [first] = Array.from(m.host.querySelectorAll("[data-click-key]")).filter((c) => c.getAttribute("aria-label") === "Q, types a");
     click(first);
     expect(m.host.querySelector("[data-testid=key-panel] h3")?.textContent).toBe("Key Q");
     expect(m.host.querySelector<HTMLInputElement>("input[aria-label='normal character']")?.value).toBe("a");
+  });
+
+  // The drawn keys are named as the printed key and, once remapped, with what they type on the
+  // shown shift level; a key left as it is has its name only.
+  it.each([
+    ["Sarnetor", "[data-keycode]", (): [Proxied, Direct] => account([proxyAnswer(200, { values: { custom_keymaps: stored } })]), undefined],
+    ["Ostrel", "[data-click-key]", capsAccount, { devices: [ostrel] }],
+  ])("names the %s's keys with what a remapped one types", async (_, keys, proxied, options) => {
+    render(proxied(), options);
+    await shown("the list", () => text().includes("Custom 1 German"));
+    const names = Array.from(m.host.querySelectorAll(keys)).map((k) => k.getAttribute("aria-label"));
+    expect(names).toContain("Q, types a");
+    expect(names).toContain("W");
+    expect(names).not.toContain("Q");
   });
 });
 

@@ -1,6 +1,7 @@
 // The factory page's Settings tab (the station's expectations) and History tab (past runs, their
 // upload state and the summary export).
 import { Fragment, useCallback, useEffect, useState } from "react";
+import { useRovingGroup } from "../../components/roving";
 import { chooseFolderDialog } from "../../lib/shell/dialogs";
 import { useBenchClients } from "./bench_clients";
 import { StepRow } from "./bench_pieces";
@@ -156,6 +157,7 @@ export function FactoryHistory() {
   const [sync, setSync] = useState<SyncStatus | null>(null);
   const [serial, setSerial] = useState("");
   const [disposition, setDisposition] = useState("");
+  const dispositions = useRovingGroup<HTMLSpanElement>("radio");
   const [from, setFrom] = useState("");
   const [to, setTo] = useState("");
   const [records, setRecords] = useState<RunRecord[] | null>(null);
@@ -220,11 +222,14 @@ export function FactoryHistory() {
         <label>
           Serial <input aria-label="Serial" placeholder="Search serial…" value={serial} onChange={(e) => setSerial(e.target.value)} />
         </label>
-        {DISPOSITIONS.map((d) => (
-          <button key={d.label} type="button" aria-pressed={disposition === d.value} onClick={() => setDisposition(d.value)}>
-            {d.label}
-          </button>
-        ))}
+        {/* Laid out as the filter row's own items: the group only gathers them for the keyboard. */}
+        <span role="radiogroup" aria-label="Disposition" style={{ display: "contents" }} {...dispositions}>
+          {DISPOSITIONS.map((d) => (
+            <button key={d.label} type="button" role="radio" aria-checked={disposition === d.value} onClick={() => setDisposition(d.value)}>
+              {d.label}
+            </button>
+          ))}
+        </span>
         <label>
           From <input aria-label="From" type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
         </label>

@@ -8,6 +8,7 @@ import { createDebugClient, type DebugClient } from "../../lib/daemon/clients";
 import { DebugClientProvider } from "../debug/debug_client";
 import { FrameStream } from "../debug/debug_frames";
 import { useDeviceLimits } from "../device/useDeviceLimits";
+import { useRovingGroup } from "../../components/roving";
 import { FocusProfilesPanel } from "../focus/FocusProfilesPanel";
 import { KeymapGrid, type GridKeymapClient } from "../keymap/KeymapGrid";
 import { useKeymapClient } from "../keymap/use_held_keymap";
@@ -104,6 +105,8 @@ export function App(_props: Partial<PageProps>) {
   const [developer, setDeveloper] = useDeveloperMode(debug, shell);
   const [tab, setTab] = useState<"settings" | "debug">("settings");
   const shown = developer ? tab : "settings";
+  const sections = useRovingGroup("tab");
+  const devices = useRovingGroup("radio");
   const banner = connectionBanner(frame.status);
   const active = frame.devices.some((d) => d.device_id === frame.activeDeviceId) ? frame.activeDeviceId : null;
 
@@ -150,11 +153,11 @@ export function App(_props: Partial<PageProps>) {
         <ThreeViews part="demos" />
       </Suspense>
       {developer && (
-        <div role="group" aria-label="Sections">
-          <button type="button" aria-pressed={shown === "settings"} onClick={() => setTab("settings")}>
+        <div role="tablist" aria-label="Sections" {...sections}>
+          <button type="button" role="tab" aria-selected={shown === "settings"} onClick={() => setTab("settings")}>
             Settings
           </button>{" "}
-          <button type="button" aria-pressed={shown === "debug"} onClick={() => setTab("debug")}>
+          <button type="button" role="tab" aria-selected={shown === "debug"} onClick={() => setTab("debug")}>
             Debug
           </button>
         </div>
@@ -162,9 +165,9 @@ export function App(_props: Partial<PageProps>) {
       {shown === "settings" ? (
         <section data-testid="developer-settings">
           {frame.devices.length > 1 && (
-            <div role="group" aria-label="Devices">
+            <div role="radiogroup" aria-label="Devices" {...devices}>
               {frame.devices.map((d) => (
-                <button key={d.device_id} type="button" aria-pressed={d.device_id === active} onClick={() => frame.setActiveDevice(d.device_id)}>
+                <button key={d.device_id} type="button" role="radio" aria-checked={d.device_id === active} onClick={() => frame.setActiveDevice(d.device_id)}>
                   {d.display_name ?? d.device_id}
                 </button>
               ))}

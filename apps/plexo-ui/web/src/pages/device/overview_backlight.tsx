@@ -2,6 +2,7 @@
 // picker, and the idle timeouts that dim and turn it off.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
 import { namedSwatches } from "../../lib/keymap/drums";
@@ -81,6 +82,8 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
     } else send({ h: 0, s: 0, v: 0 });
   };
   const level = valueLevel(color.v);
+  const levels = useRovingGroup("radio");
+  const colors = useRovingGroup<HTMLSpanElement>("radio");
   return (
     <section data-testid="backlight-section">
       <h2 className="eyebrow">BACKLIGHT &amp; POWER</h2>
@@ -94,27 +97,31 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
       <div className={on ? "" : "dimmed"} data-testid="backlight-controls">
         <div className="eyebrow">COLOR</div>
         <div className="swatches">
-          {namedSwatches.map((s) => (
-            <button
-              key={s.name}
-              type="button"
-              className="swatch"
-              aria-pressed={!customOpen && swatchMatches(s, color)}
-              disabled={!deviceId}
-              onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
-            >
-              {s.name === "White" ? "White (default)" : s.name}
-            </button>
-          ))}
+          {/* Laid out as the row's own buttons: the group only gathers them for the keyboard. */}
+          <span role="radiogroup" aria-label="Color" style={{ display: "contents" }} {...colors}>
+            {namedSwatches.map((s) => (
+              <button
+                key={s.name}
+                type="button"
+                role="radio"
+                className="swatch"
+                aria-checked={!customOpen && swatchMatches(s, color)}
+                disabled={!deviceId}
+                onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
+              >
+                {s.name === "White" ? "White (default)" : s.name}
+              </button>
+            ))}
+          </span>
           <button type="button" ref={customButton} aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
             Custom…
           </button>
           {customOpen && <CustomColorPopover anchor={customButton} color={color} onChange={change} onClose={() => setCustomOpen(false)} />}
         </div>
         <div className="eyebrow">BRIGHTNESS</div>
-        <div className="test-actions" role="group" aria-label="Brightness">
+        <div className="test-actions" role="radiogroup" aria-label="Brightness" {...levels}>
           {[1, 2, 3, 4, 5].map((n) => (
-            <button key={n} type="button" aria-pressed={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
+            <button key={n} type="button" role="radio" aria-checked={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
               {n === DEFAULT_LEVEL ? "Level 2 (default)" : `Level ${n}`}
             </button>
           ))}

@@ -2,6 +2,7 @@
 // match count, and the dialogs that set each drum's backlight colours.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
 import { deviceColorCss, drumDefaults, drumSlotField, type DrumSlot } from "../../lib/keymap/drums";
@@ -68,6 +69,7 @@ export function TimerCard({
   const [message, setMessage] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [mode, setMode] = useState<EditorMode>("interval");
+  const modes = useRovingGroup("radio");
   const [fields, setFields] = useState({ work: "", break: "", countdown: "" });
   const [saving, setSaving] = useState(false);
   const [saveNote, setSaveNote] = useState<string | null>(null);
@@ -138,7 +140,7 @@ export function TimerCard({
       </DrumCardFooter>
       {editing && (
         <div className="mode-editor" data-testid="timer-mode-editor">
-          <div className="test-actions" role="group" aria-label="Timer mode">
+          <div className="test-actions" role="radiogroup" aria-label="Timer mode" {...modes}>
             {(
               [
                 ["interval", "Interval"],
@@ -146,7 +148,7 @@ export function TimerCard({
                 ["count-up", "Count up"],
               ] as const
             ).map(([id, label]) => (
-              <button key={id} type="button" aria-pressed={mode === id} onClick={() => setMode(id)}>
+              <button key={id} type="button" role="radio" aria-checked={mode === id} onClick={() => setMode(id)}>
                 {label}
               </button>
             ))}

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
@@ -106,18 +107,19 @@ function Timeline({ drafts, scope, view, onChoose }: { drafts: readonly DatedDra
   const undated = hasUndated(drafts);
   const withAll = view === "list";
   const choices = months.length + (undated ? 1 : 0);
+  const scopes = useRovingGroup<HTMLElement>("radio");
   if (choices <= 1 && !withAll) return null;
   const years = [...new Set(months.map((m) => m.year))];
   const choice = (s: MonthScope, label: string) => {
     const chosen = sameScope(s, scope);
     return (
-      <button key={typeof s === "string" ? s : `${s.year}-${s.month}`} type="button" aria-pressed={chosen} onClick={() => onChoose(s)}>
+      <button key={typeof s === "string" ? s : `${s.year}-${s.month}`} type="button" role="radio" aria-checked={chosen} onClick={() => onChoose(s)}>
         {label}
       </button>
     );
   };
   return (
-    <nav aria-label="Drafts timeline" data-testid="drafts-timeline" className="drafts-timeline">
+    <nav role="radiogroup" aria-label="Drafts timeline" data-testid="drafts-timeline" className="drafts-timeline" {...scopes}>
       {withAll && choice("all", "All")}
       {years.map((y) => (
         <div key={y}>
@@ -189,6 +191,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const list = useDraftList(snapshot.id, snapshot.generation, retry, api);
 
   const [view, setView] = useState<View>("list");
+  const views = useRovingGroup("radio");
   const [search, setSearch] = useState("");
   const [query, setQuery] = useState("");
   const [folder, setFolder] = useState<string | null>(null);
@@ -395,9 +398,9 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
             ))}
           </select>
         )}
-        <div role="group" aria-label="View">
+        <div role="radiogroup" aria-label="View" {...views}>
           {(["list", "icons", "cards"] as const).map((v) => (
-            <button key={v} type="button" aria-pressed={view === v} onClick={() => setView(v)}>
+            <button key={v} type="button" role="radio" aria-checked={view === v} onClick={() => setView(v)}>
               {v === "list" ? "List" : v === "icons" ? "Icons" : "Cards"}
             </button>
           ))}

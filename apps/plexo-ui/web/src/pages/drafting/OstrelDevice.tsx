@@ -100,6 +100,8 @@ export interface OstrelDeviceProps {
   style?: CSSProperties;
   ghosted?: boolean;
   onKeyClick?: (keyId: string) => void;
+  // What a selectable key does now, where the page knows it: the key is named with it.
+  actionOf?: (keyId: string) => string | null | undefined;
   highlightKeys?: ReadonlySet<string>;
   legends?: Readonly<Record<string, string>>;
   screen?: { wordCount: number; sessionSeconds: number };
@@ -169,7 +171,7 @@ function WritingScreen({ writing }: { writing: { text: string; size: FontSize } 
   );
 }
 
-export default function OstrelDevice({ width = "100%", style, ghosted = false, onKeyClick, highlightKeys, legends, screen, writing }: OstrelDeviceProps) {
+export default function OstrelDevice({ width = "100%", style, ghosted = false, onKeyClick, actionOf, highlightKeys, legends, screen, writing }: OstrelDeviceProps) {
   const [hover, setHover] = useState<string | null>(null);
   const clickable = onKeyClick !== undefined && !ghosted;
   // The clickable caps are one composite control: one Tab stop, the arrow keys move by rows.
@@ -250,6 +252,8 @@ export default function OstrelDevice({ width = "100%", style, ghosted = false, o
       {clickable &&
         keys.map((key) => {
           const box = OSTREL_CAP_BOXES.get(key.id)!;
+          const name = key.name ?? (typeof key.legend === "string" ? key.legend : key.legend.bottom);
+          const action = actionOf?.(key.id);
           return (
             <rect
               key={key.id}
@@ -257,7 +261,7 @@ export default function OstrelDevice({ width = "100%", style, ghosted = false, o
               data-key-row={rowOf.get(key.id)}
               className="ostrel-key-hit"
               role="button"
-              aria-label={key.name ?? (typeof key.legend === "string" ? key.legend : key.legend.bottom)}
+              aria-label={action ? `${name}, ${action}` : name}
               x={box.x}
               y={box.y}
               width={box.width}

@@ -23,7 +23,7 @@ import {
 import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
 import { symbolGlyph, US_LEGENDS } from "./remappable";
 import { DRAFTING_KEYBOARD } from "./Section";
-import { useRovingKeys } from "../../components/roving";
+import { useRovingGroup, useRovingKeys } from "../../components/roving";
 
 const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
@@ -47,6 +47,7 @@ const overrideAt = (k: CustomKeymap, code: number, level: number) => k.overrides
 export function Editor(props: EditorProps) {
   const { cls, keymap, level, saving } = props;
   const info = SHIFT_LEVELS[level];
+  const levels = useRovingGroup("radio");
   const capCode = props.cap === null ? undefined : OSTREL_CAP_CODES.get(props.cap);
   const selectedCode = cls === "ostrel" ? (props.cap === null ? null : (capCode ?? null)) : props.keycode;
   const capRefusal = cls === "ostrel" && props.cap !== null ? ostrelCapRefusal(capCode) : null;
@@ -57,9 +58,9 @@ export function Editor(props: EditorProps) {
         {keymapName(keymap.code)} — on {baseLayoutName(keymap.base)}
       </p>
       <p>Click a key to change it. Printed legends show US caps; the base layout may differ.</p>
-      <div role="group" aria-label="Shift level">
+      <div role="radiogroup" aria-label="Shift level" {...levels}>
         {SHIFT_LEVELS.map((l) => (
-          <button type="button" key={l.id} aria-pressed={l.id === level} onClick={() => props.setLevel(l.id)}>
+          <button type="button" key={l.id} role="radio" aria-checked={l.id === level} onClick={() => props.setLevel(l.id)}>
             {l.name}
           </button>
         ))}
@@ -68,6 +69,11 @@ export function Editor(props: EditorProps) {
       {cls === "ostrel" ? (
         <OstrelDevice
           onKeyClick={(id) => props.setCap(id)}
+          actionOf={(id) => {
+            const code = OSTREL_CAP_CODES.get(id);
+            const sym = code === undefined ? undefined : overrideAt(keymap, code, level);
+            return sym ? typesText(sym) : null;
+          }}
           highlightKeys={new Set([...info.heldCaps, ...(props.cap ? [props.cap] : [])])}
           legends={Object.fromEntries(
             [...OSTREL_CAP_CODES].flatMap(([id, code]) => {
@@ -92,6 +98,9 @@ export function Editor(props: EditorProps) {
     </section>
   );
 }
+
+// What a remapped key does at the shown shift level, for its accessible name.
+const typesText = (sym: string) => `types ${symbolGlyph(sym)}`;
 
 function RezirivuzaKeyboard({
   keymap,
@@ -131,7 +140,7 @@ function RezirivuzaKeyboard({
                 data-key-row={r}
                 disabled={!k.remappable || saving}
                 aria-pressed={selected === k.keycode}
-                aria-label={keyLabel(k.keycode)}
+                aria-label={sym ? `${keyLabel(k.keycode)}, ${typesText(sym)}` : keyLabel(k.keycode)}
                 data-held={held.has(k.keycode) || undefined}
                 style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
                 onClick={() => onSelect(k.keycode)}

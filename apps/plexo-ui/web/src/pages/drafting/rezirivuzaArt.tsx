@@ -4,6 +4,7 @@
 
 import { useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useRovingKeys } from "../../components/roving";
+import { keyLabel } from "./custom_keymaps";
 import { DRAFTING_KEYS, SELECTOR_GROUPS, SELECTOR_POSITIONS, keyIdOfCode, type PanelPositions } from "./Section";
 import { arrowPath, arrowRotation, legendFor, leverAngle, selectorLabelX, sessionTimeText, type CapBox, type Legend, type LegendMetrics } from "./legends";
 import { layoutScreenText, PAGE_WIDTH, type FontSize } from "../device/screen_layout";
@@ -302,7 +303,7 @@ export function RezirivuzaDrawing({ art, ghosted = false, style, heldKeys = [], 
             data-key-row={rowOf.get(cap.keycode)}
             className="rezirivuza-key-hit"
             role="button"
-            aria-label={`Remap key ${cap.keycode}`}
+            aria-label={`Remap key ${keyLabel(cap.keycode)}`}
             d={cap.outline}
             fill="currentColor"
             fillOpacity={hover === cap.keycode ? 0.12 : 0}

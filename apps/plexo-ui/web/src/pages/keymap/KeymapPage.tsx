@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { ModalBox } from "../../components/modal";
-import { useRovingFocus } from "../../components/roving";
+import { useRovingFocus, useRovingGroup } from "../../components/roving";
 import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";
@@ -302,6 +302,7 @@ function EditorPanel(props: PanelProps) {
     selection.kind === "key" ? "key" : selection.id === "knob" ? "knob" : selection.id === "tallyglass-reset" ? "tallyglass-reset" : auxHookPositions[selection.id] ? "aux" : "tallyglass-reset";
   const [keySteps, setKeySteps] = useState<EditorStep[]>(() => (selection.kind === "key" ? (keyStepsOf(layer, selection.key.id) ?? [emptyKeyComboStep()]) : []));
   const [knobInput, setKnobInput] = useState<(typeof knobInputs)[number]>(knobInputs[0]);
+  const knobChoice = useRovingGroup("radio");
   const [knobSteps, setKnobSteps] = useState<Record<string, EditorStep[]>>(() => Object.fromEntries(knobInputs.map((k) => [k.id, knobStepsOf(layer, k.position)])));
   const hookPosition = selection.kind === "aux" ? auxHookPositions[selection.id] : undefined;
   const [hooks, setHooks] = useState(() => (hookPosition ? auxHooksOf(layer, hookPosition) : { before: [], after: [] }));
@@ -394,9 +395,9 @@ function EditorPanel(props: PanelProps) {
       )}
       {kind === "knob" && (
         <>
-          <div role="group" aria-label="Knob input">
+          <div role="radiogroup" aria-label="Knob input" {...knobChoice}>
             {knobInputs.map((k) => (
-              <button key={k.id} type="button" aria-pressed={k.id === knobInput.id} onClick={() => setKnobInput(k)}>
+              <button key={k.id} type="button" role="radio" aria-checked={k.id === knobInput.id} onClick={() => setKnobInput(k)}>
                 {k.label}
               </button>
             ))}

@@ -14,6 +14,7 @@ import type { Keymap, MacroDefinition } from "../../lib/keymap/types";
 import { useDeviceLimits } from "../device/useDeviceLimits";
 import { ChainBuilder } from "./ChainBuilder";
 import { useHeldKeymap } from "./use_held_keymap";
+import "./keymap.css";
 
 export const macrosConflict = "Macros changed on the device during editing. The change wasn’t applied. Review the list and try again.";
 
@@ -124,7 +125,7 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
     <section className="macros-page" data-testid="macros-page">
       {header}
       {banner && (
-        <div role="alert" data-testid="macros-banner">
+        <div role="alert" data-testid="macros-banner" className="notice notice-error macros-banner">
           {banner.error !== undefined ? <FailureText error={banner.error} /> : <p>{banner.text}</p>}
           <button type="button" onClick={() => setBanner(null)}>
             Dismiss

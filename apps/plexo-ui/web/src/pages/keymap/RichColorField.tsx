@@ -4,6 +4,7 @@
 // the editor's own, so its colour goes in and out unconverted.
 import { useState } from "react";
 import { HsvColorPicker, type HsvColor } from "react-colorful";
+import { useRovingGroup } from "../../components/roving";
 import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
 import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
 import "./rich_color.css";
@@ -31,6 +32,7 @@ function store(): Storage | null {
 
 export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches }: RichColorFieldProps) {
   const [mode, setMode] = useState<"hex" | "rgb" | "hsv">("hex");
+  const modes = useRovingGroup("radio");
   const [hexDraft, setHexDraft] = useState<string | null>(null);
   const [saved, setSaved] = useState<string[]>(() => (fixedSwatches ? [] : loadSwatches(store())));
   const change = (next: EditorColor) => {
@@ -80,9 +82,9 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
         />
       </div>
       <div className="rich-color-entry">
-        <div role="group" aria-label="Colour entry">
+        <div role="radiogroup" aria-label="Colour entry" {...modes}>
           {(["hex", "rgb", "hsv"] as const).map((m) => (
-            <button key={m} type="button" aria-pressed={mode === m} onClick={() => setMode(m)}>
+            <button key={m} type="button" role="radio" aria-checked={mode === m} onClick={() => setMode(m)}>
               {m}
             </button>
           ))}

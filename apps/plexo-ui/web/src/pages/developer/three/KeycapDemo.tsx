@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { PerspectiveCamera } from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
+import { useRovingGroup } from "../../../components/roving";
 import { addKeycapLights, Keycap } from "./keycap";
 import { useView, type View } from "./view";
 import { ViewUnavailable } from "./ViewUnavailable";
@@ -46,6 +47,7 @@ export function KeycapDemo() {
   const { view, unavailable } = useView(host, keycapCamera);
   const cap = useKeycapScene(view);
   const [legend, setLegend] = useState("`");
+  const quick = useRovingGroup<HTMLSpanElement>("radio");
   const [pressed, setPressed] = useState(false);
   const [active, setActive] = useState(true);
   useEffect(() => cap?.setLegend(legend), [cap, legend]);
@@ -72,11 +74,14 @@ export function KeycapDemo() {
         <button type="button" aria-pressed={active} onClick={() => setActive((a) => !a)}>
           {active ? "Active" : "Inactive"}
         </button>
-        {quickLegends.map((l) => (
-          <button key={l} type="button" aria-pressed={legend === l} onClick={() => setLegend(l)}>
-            {l}
-          </button>
-        ))}
+        {/* Laid out as the row's own buttons: the group only gathers them for the keyboard. */}
+        <span role="radiogroup" aria-label="Quick legends" style={{ display: "contents" }} {...quick}>
+          {quickLegends.map((l) => (
+            <button key={l} type="button" role="radio" aria-checked={legend === l} onClick={() => setLegend(l)}>
+              {l}
+            </button>
+          ))}
+        </span>
       </div>
     </section>
   );

@@ -7,6 +7,7 @@ import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
+import { useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
   addLayoutChange,
@@ -88,27 +89,44 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
   );
 }
 
+// A choice of one among a few: a radio group with one Tab stop and the arrow keys.
+function FieldChips({
+  field,
+  options,
+  value,
+  change,
+}: {
+  field: FieldDescription;
+  options: readonly { value: string; label: string }[];
+  value: SettingValue | undefined;
+  change: (key: string, value: SettingValue) => void;
+}) {
+  const chips = useRovingGroup("radio");
+  return (
+    <div className="family-chips" role="radiogroup" aria-labelledby={`family-field-${field.key}`} {...chips}>
+      {options.map((option) => (
+        <button
+          key={option.value}
+          type="button"
+          role="radio"
+          className="family-chip"
+          aria-checked={value === option.value}
+          style={field.key === "font_size" ? { fontSize: CHIP_SIZES[option.value] } : undefined}
+          onClick={() => value !== option.value && change(field.key, option.value)}
+        >
+          {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 function FieldControlView({ family, field, values, change }: { family: string; field: FieldDescription; values: SettingValues; change: (key: string, value: SettingValue) => void }) {
   const value = values[field.key];
   const labelled = `family-field-${field.key}`;
   switch (field.control.kind) {
     case "select":
-      return (
-        <div className="family-chips" role="group" aria-labelledby={labelled}>
-          {field.control.options.map((option) => (
-            <button
-              key={option.value}
-              type="button"
-              className="family-chip"
-              aria-pressed={value === option.value}
-              style={field.key === "font_size" ? { fontSize: CHIP_SIZES[option.value] } : undefined}
-              onClick={() => value !== option.value && change(field.key, option.value)}
-            >
-              {option.label}
-            </button>
-          ))}
-        </div>
-      );
+      return <FieldChips field={field} options={field.control.options} value={value} change={change} />;
     case "boolean":
       return (
         <label className="family-switch">
