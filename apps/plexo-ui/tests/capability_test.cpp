@@ -173,7 +173,9 @@ TEST(Capability, TheWebApiOriginOfABase) {
     SCOPED_TRACE(c.base);
     const auto origin = origin_of_base(c.base);
     ASSERT_EQ(origin.has_value(), c.origin.has_value());
-    if (origin) EXPECT_EQ(*origin, *c.origin);
+    if (origin) {
+      EXPECT_EQ(*origin, *c.origin);
+    }
   }
   // The pattern the scope lists for it.
   auto patterns = scope_patterns(Scope::http);

@@ -8,7 +8,7 @@
 namespace scrivanta::ipc_server::transport {
 
 namespace {
-constexpr std::string_view kTarget = "scrivanta_ipc_server::transport";
+constexpr std::string_view kTransportTarget = "scrivanta_ipc_server::transport";
 }  // namespace
 
 std::optional<std::uint64_t> LogWindow::admit() {
@@ -43,7 +43,7 @@ void RateLimitedLine::log(std::string_view value) {
 
 void log_listener_line(platform::LogLevel level, std::string_view message, std::string_view field,
                        std::string_view value) {
-  log_listener_line(kTarget, level, message, field, value);
+  log_listener_line(kTransportTarget, level, message, field, value);
 }
 
 void log_listener_line(std::string_view target, platform::LogLevel level, std::string_view message,

@@ -35,7 +35,7 @@ std::optional<std::string> base_variable(std::string_view name) {
 }
 
 WebApiBase web_api_base() {
-  WebApiBase setting{.base = std::string(kDefaultWebApiBase)};
+  WebApiBase setting{.base = std::string(kDefaultWebApiBase), .refused = std::nullopt};
   if (auto given = base_variable(kWebApiBaseVariable)) {
     if (auto checked = check_base_url(*given)) {
       setting.base = std::move(*given);

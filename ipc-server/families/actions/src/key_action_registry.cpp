@@ -82,6 +82,14 @@ std::optional<KeyActionEntry> KeyActionRegistry::lookup(std::string_view device_
   return KeyActionEntry{it->second.sender, it->second.gate};
 }
 
+// GCC 12, when this file is compiled in one batch with its neighbours, reports the job variant
+// inside `refused` as maybe used uninitialized at its destruction: it follows an optional that was
+// never engaged into its payload's destructor. Only an engaged optional destroys its payload; the
+// report is false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 SubmitOutcome KeyActionRegistry::submit(std::string_view device_id, protocol::ActionChain chain,
                                         runtime::OneshotSender<bool> started) {
   std::optional<runtime::TrySendResult<ka::KeyActionJob>> refused;  // destroyed after the lock
@@ -102,6 +110,9 @@ SubmitOutcome KeyActionRegistry::submit(std::string_view device_id, protocol::Ac
   refused.emplace(std::move(sent));
   return closed ? SubmitOutcome::NotAttached : SubmitOutcome::Busy;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<std::uint64_t> KeyActionRegistry::generation_of(std::string_view device_id) const {
   std::lock_guard lock(mutex_);
