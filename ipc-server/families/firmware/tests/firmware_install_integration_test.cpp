@@ -176,7 +176,7 @@ class FirmwareInstallRoad : public FirmwareInstall, public ::testing::WithParamI
   }
 };
 
-// Each bundle source on each transport: the events of the Parts' 1000-byte image, and the
+// Each bundle source on each transport: the events of installing the 1000-byte test image, and the
 // keyboard back on a new session running the new image.
 TEST_P(FirmwareInstallRoad, EndsDoneWithTheKeyboardOnTheNewImage) {
   const Road& road = GetParam();
