@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "registered_methods.hpp"
@@ -966,6 +967,83 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
     for (auto at = log.find(kAccountingOff); at != std::string::npos; at = log.find(kAccountingOff, at + 1)) ++said;
     EXPECT_EQ(said, c.socket_table ? 0u : 1u) << log;
   }
+}
+
+// A client token's holder opens more connections than the service serves in all and keeps them
+// open. The owner is still answered at once: a call over the Unix socket, the revocation of that
+// very token, and a call over a WebSocket that the discovery token admits, all sent together. The
+// revocation ends every one of the token's connections, served or still waiting. The service
+// says that the token holds its share, naming the token by its id, never by its secret.
+TEST_F(Service, AClientTokenHoldingManyConnectionsCannotShutTheOwnerOut) {
+  constexpr const char* kAtShare = "\"message\":\"ws: client token at its share of connections\"";
+  ServiceHome home("share");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  std::string token, token_id;
+  {
+    RpcClient issuer(home.socket());
+    ASSERT_TRUE(issuer.handshake());
+    const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many connections"])");
+    ASSERT_TRUE(issued["result"]["token"].as_string() && issued["result"]["token_id"].as_string())
+        << json::to_text(issued);
+    token = *issued["result"]["token"].as_string();
+    token_id = *issued["result"]["token_id"].as_string();
+  }
+  // One after the other, so that the pending upgrades never crowd each other out.
+  constexpr int kHeld = 300;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(loopback_connect(ws.ws_port));
+    send_text(held.back(), upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest);
+    ASSERT_TRUE(read_answer(held.back(), true).starts_with("HTTP/1.1 101")) << i;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&]() -> long long {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  // The desktop application's connection, in a process of its own.
+  auto application = std::async(std::launch::async, [&] {
+    auto answer = run_command(py("ws_call.py") + " 'ws://127.0.0.1:" + std::to_string(ws.ws_port) +
+                              "/?token=" + ws.token + "' '" + rpc_request(7, "system.version") + "' 2>&1");
+    return std::make_pair(answer, elapsed_ms());
+  });
+  UdsConnection version(home.socket());
+  ASSERT_TRUE(version.send(rpc_request(1, "system.version")));
+  RpcClient owner(home.socket(), 10s);
+  const bool shaken = owner.handshake();
+  const json::Value revoked = owner.call("system.clientTokens.revoke", "{\"token_id\":\"" + token_id + "\"}");
+  const long long revoked_ms = elapsed_ms();
+  const std::optional<std::string> versioned = version.next(10s);
+  const long long versioned_ms = elapsed_ms();
+  const auto [app, app_ms] = application.get();
+  std::printf(
+      "a token holding %d connections: the owner's system.version %s after %lld ms, its revoke %s after %lld "
+      "ms, the application's call %s after %lld ms\n",
+      kHeld, versioned ? "answered" : "unanswered", versioned_ms, revoked.is_null() ? "unanswered" : "answered",
+      revoked_ms, app.second == 0 ? "answered" : "unanswered", app_ms);
+  ASSERT_TRUE(versioned) << "the owner's Unix-socket call waits behind the token's connections";
+  EXPECT_NE(versioned->find("\"daemon_version\":\"1.0.1\""), std::string::npos) << *versioned;
+  ASSERT_TRUE(shaken);
+  EXPECT_EQ(revoked["result"], json::Value::object({{"ok", true}})) << json::to_text(revoked);
+  ASSERT_EQ(app.second, 0) << app.first;
+  EXPECT_NE(app.first.find("\"daemon_version\":\"1.0.1\""), std::string::npos) << app.first;
+  // Each of the token's connections is closed for the revocation (policy violation, 1008),
+  // whether it was served or waited for its turn.
+  int closed = 0;
+  for (int fd : held) {
+    if (read_answer(fd).starts_with(std::string("\x88\x02\x03\xf0", 4))) ++closed;
+    ::close(fd);
+  }
+  std::printf("the revocation closed %d of the token's %d connections\n", closed, kHeld);
+  EXPECT_EQ(closed, kHeld);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+  const std::string log = home.log_text();
+  const auto at_share = log.find(kAtShare);
+  ASSERT_NE(at_share, std::string::npos) << log;
+  const std::string line = log.substr(at_share, log.find('\n', at_share) - at_share);
+  EXPECT_NE(line.find("\"token_id\":\"" + token_id + "\""), std::string::npos) << line;
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token's secret reached the log";
 }
 
 }  // namespace

@@ -713,7 +713,7 @@ asio::awaitable<void> accept_connections(Listener& listener, const ServerContext
 // A connection's own task: serves it, logs how it ended, then gives back the connection permit
 // when the accept loop took one for it.
 inline asio::awaitable<void> connection_task(std::string_view transport, asio::awaitable<ConnectionResult> serving,
-                                             std::optional<runtime::SemaphorePermit> permit) {
+                                             std::optional<ConnectionPermit> permit) {
   auto result = co_await std::move(serving);
   if (!result) log_connection_end(transport, result.error());
   if (permit) permit->release();

@@ -33,10 +33,6 @@ void illegal_transition(Phase from, Phase to) {
   std::abort();
 }
 
-std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits) {
-  return std::make_shared<runtime::Semaphore>(permits);
-}
-
 ConnectionSet::Membership& ConnectionSet::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
     leave();

@@ -250,7 +250,7 @@ asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<
 asio::awaitable<void> admit_uds(UdsSocket socket, std::shared_ptr<ServerContext> server,
                                 asio::any_io_executor executor) {
   platform::log_event(platform::LogLevel::Debug, kTarget, "uds: incoming connection");
-  runtime::SemaphorePermit permit = co_await server->limiter->acquire();
+  ConnectionPermit permit = co_await server->limiter->acquire();
   auto serving = serve_uds(std::move(socket), server);
   std::move(runtime::spawn(executor, detail::connection_task("uds", std::move(serving), std::move(permit)))).detach();
 }

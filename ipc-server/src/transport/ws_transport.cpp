@@ -296,6 +296,42 @@ asio::awaitable<boost::system::error_code> close_handshake(std::shared_ptr<WsStr
   co_return ec;
 }
 
+// Where a revocation of the connection's client token goes: to the wait for a connection permit
+// while the connection waits for one, and to the connection's mailbox once it is served. From any
+// thread.
+class Revocation {
+ public:
+  void revoke() {
+    std::shared_ptr<detail::Mailbox> served;
+    {
+      std::lock_guard lock(mutex_);
+      revoked_ = true;
+      served = mailbox_;
+    }
+    event_.set();
+    if (served) served->revoke();
+  }
+
+  // Completes once the token is revoked. Abort: changes nothing.
+  asio::awaitable<void> revoked() const { co_await event_.wait(); }
+
+  void forward_to(std::shared_ptr<detail::Mailbox> mailbox) {
+    bool revoked = false;
+    {
+      std::lock_guard lock(mutex_);
+      mailbox_ = mailbox;
+      revoked = revoked_;
+    }
+    if (revoked) mailbox->revoke();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool revoked_ = false;
+  std::shared_ptr<detail::Mailbox> mailbox_;
+  runtime::Event event_;
+};
+
 // One text message per answer and per notification; the library does the framing, so every
 // write is started by the loop and finished there.
 class WsTransport {
@@ -466,9 +502,28 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     close_lowest(ws);
     co_return std::unexpected(std::move(*upgraded->error));
   }
-  // Admitted: from here on the connection counts against the limit both transports share.
-  std::optional<runtime::SemaphorePermit> permit;
-  if (server->limiter) permit.emplace(co_await server->limiter->acquire());
+  // Admitted: from here on the connection counts against the limit both transports share, and
+  // one admitted with a client token against that token's share as well. Revoking the token
+  // reaches the connection from here on, whether it is served already or still waits for a
+  // permit: a revoked token's connection is never served.
+  const std::optional<std::string>& token_id = upgraded->decision.token_id;
+  auto revocation = std::make_shared<Revocation>();
+  client_tokens::ClientTokenStore::Tracking tracking;
+  if (token_id && server->client_tokens) {
+    tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *token_id,
+                                                      [revocation] { revocation->revoke(); });
+  }
+  std::optional<ConnectionPermit> permit;
+  std::optional<detail::LoopResult> result;
+  if (server->limiter) {
+    auto acquiring = token_id ? server->limiter->acquire_for_client_token(*token_id) : server->limiter->acquire();
+    auto waited = co_await runtime::select_biased(std::move(acquiring), revocation->revoked());
+    if (waited.index() == 0) {
+      permit.emplace(std::move(std::get<0>(waited)));
+    } else {
+      result = detail::LoopEnd::Revoked;
+    }
+  }
   ws->text(true);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout =
@@ -478,13 +533,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   ws->set_option(timeouts);
   // Held until the closing handshake is over, so that a stopping server waits for it.
   ConnectionSet::Membership membership;
-  client_tokens::ClientTokenStore::Tracking tracking;
-  const std::optional<std::string>& token_id = upgraded->decision.token_id;
   auto start_reader = [&](std::shared_ptr<WsCore> core, const std::shared_ptr<detail::Mailbox>& mailbox) {
-    if (token_id && server->client_tokens) {
-      tracking =
-          client_tokens::ClientTokenStore::track(server->client_tokens, *token_id, [mailbox] { mailbox->revoke(); });
-    }
+    revocation->forward_to(mailbox);
     // Pings and pongs, which the library answers by itself, count as activity too.
     std::weak_ptr<WsCore> weak = core;
     ws->control_callback([weak](websocket::frame_type, beast::string_view) {
@@ -492,25 +542,28 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     });
     return ws_reader(ws, std::move(core));
   };
-  WsTransport transport(ws);
-  auto result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
-                                            "ws connection idle past timeout; reaping", start_reader);
+  if (!result) {
+    WsTransport transport(ws);
+    result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
+                                         "ws connection idle past timeout; reaping", start_reader);
+  }
   tracking.reset();
-  if (result && *result == detail::LoopEnd::Revoked) {
+  if (*result && **result == detail::LoopEnd::Revoked) {
     log_listener_line(platform::LogLevel::Info, "ws connection closed: its client token was revoked", "token_id",
                       *token_id);
   }
   // The server ends the session, so it says why and waits briefly for the peer's Close rather
   // than cutting the connection: a normal closure when the server stops, a policy violation when
-  // the connection's client token was revoked. (The reader takes the peer's answer.)
-  if (result && (*result == detail::LoopEnd::Stopping || *result == detail::LoopEnd::Revoked)) {
+  // the connection's client token was revoked. (The reader takes the peer's answer; for a
+  // connection revoked before it was served, the close reads it itself.)
+  if (*result && (**result == detail::LoopEnd::Stopping || **result == detail::LoopEnd::Revoked)) {
     const auto code =
-        *result == detail::LoopEnd::Revoked ? websocket::close_code::policy_error : websocket::close_code::normal;
+        **result == detail::LoopEnd::Revoked ? websocket::close_code::policy_error : websocket::close_code::normal;
     auto closing = close_handshake(ws, code);
     co_await detail::within(*server->limits.clock, server->limits.close_flush_timeout, std::move(closing), expire);
   }
   close_lowest(ws);  // ends the reader
-  SCRIVANTA_CO_TRY_VOID(std::move(result));
+  SCRIVANTA_CO_TRY_VOID(std::move(*result));
   co_return ConnectionResult{};
 }
 

@@ -30,6 +30,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/connection_limiter.hpp"
 #include "scrivanta/ipc_server/instance_lock.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/platform/io_error.hpp"
@@ -44,7 +45,6 @@ namespace asio = boost::asio;
 using dispatcher::ConnectionInfo;
 using dispatcher::MethodRouter;
 
-inline constexpr std::size_t kMaxConnections = 256;
 // WebSocket connections whose upgrade has not passed the gate yet, counted apart for the
 // service's own user and for everybody else (the kernel names the user of a loopback peer).
 // Anybody on the machine can reach the port, so these do not count against kMaxConnections;
@@ -120,15 +120,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 // Shared by both accept loops and every connection.
 struct ServerContext {
   std::shared_ptr<const MethodRouter> router;
-  std::shared_ptr<runtime::Semaphore> limiter;
+  std::shared_ptr<ConnectionLimiter> limiter;
   std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
   ConnectionLimits limits;
   std::optional<std::string> discovery_token;
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
 };
-
-// One limiter of 256 permits for both transports together.
-std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits = kMaxConnections);
 
 // The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and
 // waits until all have ended, at most the stop time limit. The accept loops go on accepting;
@@ -205,7 +202,9 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 // kind. Where the socket table cannot be asked, all wait as other users' connections, and a
 // warning "ws: per-uid accounting of pending upgrades is off" says so once.
 // Each connection is upgraded within the upgrade time limit, through the gate; only an admitted
-// one takes a connection permit, waiting for one if need be.
+// one takes a connection permit, waiting for one if need be (one admitted with a client token
+// waits for a place in that token's share as well, see ConnectionLimiter). A connection whose
+// client token is revoked while it waits is closed without being served.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
 
 }  // namespace scrivanta::ipc_server::transport
