@@ -154,8 +154,8 @@ boost::asio::awaitable<HandlerResult> focus_duplicate(Shared context, json::Valu
   if (!source) co_return std::unexpected(not_found(std::move(request.id)));
   sf::FocusProfile copy{new_profile_id(), source->name + std::string(kCopySuffix), sf::kProfileSchemaVersion,
                         source->effects};
-  if (auto refused = out_of_bounds(copy.name, copy.effects)) co_return std::unexpected(std::move(*refused));
   if (auto refused = no_room(*held)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = out_of_bounds(copy.name, copy.effects)) co_return std::unexpected(std::move(*refused));
   held->profiles.push_back(copy);
   SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(copy);
