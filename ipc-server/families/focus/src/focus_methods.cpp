@@ -134,7 +134,8 @@ boost::asio::awaitable<HandlerResult> focus_create(Shared context, json::Value p
 
 boost::asio::awaitable<HandlerResult> focus_update(Shared context, json::Value params) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusUpdateRequest>(params, "focus.update"));
-  // The id in the path wins over the one inside the profile; the rest is stored as sent.
+  // The id in the path wins over the one inside the profile; the rest is stored as sent, within
+  // the bounds.
   sf::FocusProfile replacement = profile_from_wire(request.profile);
   replacement.id = request.id;
   if (auto refused = out_of_bounds(replacement.name, replacement.effects))
