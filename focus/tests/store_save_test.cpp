@@ -177,29 +177,44 @@ TEST(StoreSave, AnInterruptedAppendNeverSpoilsTheNextLine) {
 }
 
 // Saves as often as a client likes never grow the history past its limit: 24 MiB of lines leave
-// it under 17 MiB, its oldest lines gone, the newest whole at its end.
+// it under 17 MiB, its oldest lines gone, the newest whole at its end. A document larger than the
+// kept size on its own still leaves its newest line there, alone.
 TEST(StoreSave, TheHistoryKeepsToItsLimit) {
-  testing::TempDir tmp;
-  FocusStore store(tmp.path());
-  FocusProfilesDoc doc = one_profile("mine");
-  std::uint64_t appended = 0;
-  for (int i = 0; appended < (24u << 20); ++i) {
-    doc.profiles[0].name = std::to_string(i) + std::string(256 * 1024, 'n');
-    ASSERT_TRUE(store.save(doc));
-    appended += doc.profiles[0].name.size();
-    ASSERT_LT(fs::file_size(store.history_path()), 17u << 20) << "after " << appended << " bytes";
+  struct Case {
+    const char* name;
+    std::size_t name_bytes;  // of the profile's name, changed by every save
+    std::uint64_t min_left;  // what the history holds at least after the last save
+  };
+  const Case cases[] = {
+      {"lines of 256 KiB", 256u << 10, kProfilesHistoryKeptBytes - (300u << 10)},
+      {"lines larger than the kept size", 13u << 20, 13u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    FocusStore store(tmp.path());
+    FocusProfilesDoc doc = one_profile("mine");
+    std::uint64_t appended = 0;
+    for (int i = 0; appended < (24u << 20); ++i) {
+      doc.profiles[0].name = std::to_string(i) + std::string(c.name_bytes, 'n');
+      ASSERT_TRUE(store.save(doc));
+      appended += doc.profiles[0].name.size();
+      ASSERT_LT(fs::file_size(store.history_path()), 17u << 20) << "after " << appended << " bytes";
+    }
+    const std::string text = file_text(store.history_path());
+    EXPECT_GE(text.size(), c.min_left) << "more than the oldest lines went";
+    EXPECT_TRUE(every_line_whole(text));
+    const std::vector<std::string> lines = testing::text_lines(text);
+    ASSERT_FALSE(lines.empty());
+    auto last = json::parse(lines.back());
+    ASSERT_TRUE(last);
+    const json::Array* profiles = (*last)["payload"]["profiles"].as_array();
+    ASSERT_TRUE(profiles && profiles->size() == 1);
+    const std::string* name = (*profiles)[0]["name"].as_string();
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, doc.profiles[0].name) << "the newest line is the last save's";
+    EXPECT_EQ(mode_of(store.history_path()), 0600u);
   }
-  const std::string text = file_text(store.history_path());
-  EXPECT_GE(text.size(), kProfilesHistoryKeptBytes - (300u << 10)) << "more than the oldest lines went";
-  EXPECT_TRUE(every_line_whole(text));
-  auto last = json::parse(testing::text_lines(text).back());
-  ASSERT_TRUE(last);
-  const json::Array* profiles = (*last)["payload"]["profiles"].as_array();
-  ASSERT_TRUE(profiles && profiles->size() == 1);
-  const std::string* name = (*profiles)[0]["name"].as_string();
-  ASSERT_TRUE(name);
-  EXPECT_EQ(*name, doc.profiles[0].name) << "the newest line is the last save's";
-  EXPECT_EQ(mode_of(store.history_path()), 0600u);
 }
 
 TEST(StoreSave, MembersTheRecordsDoNotNameAreGoneAfterTheNextSave) {

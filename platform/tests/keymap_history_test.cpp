@@ -221,8 +221,10 @@ TEST_F(BackupHistoryTest, AHistoryPastItsLimitLosesItsOldestLinesOnly) {
       {"within the limit", "a\nbb\nccc\n", 9, 1, "a\nbb\nccc\n", 0},
       {"cut inside a line", "a\nbb\nccc\n", 8, 5, "ccc\n", 2},
       {"cut at a line's start", "a\nbb\nccc\n", 8, 7, "bb\nccc\n", 1},
-      {"one line longer than the kept size", "aaaaaaaaaa\n", 5, 3, "", 1},
+      {"one line longer than the kept size stays", "aaaaaaaaaa\n", 5, 3, "aaaaaaaaaa\n", 0},
+      {"a newest line longer than the kept size stays alone", "a\nbb\ncccccc\n", 8, 3, "cccccc\n", 2},
       {"a last line without its feed is kept", "a\nbb\ncc", 6, 4, "cc", 2},
+      {"a last line without its feed longer than the kept size stays", "a\nbbbbbb", 5, 2, "bbbbbb", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -680,45 +680,200 @@ TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
 
 // focus-profiles-history.jsonl as a client that writes profiles meets it: what an interrupted
 // append left at its end does not spoil the next line, and a history past its limit loses its
-// oldest lines.
+// oldest lines. A stored document larger than the history keeps on its own still loads, and every
+// save of it leaves its newest line in the history.
 TEST_F(Service, TheFocusHistoryStaysWholeAndBounded) {
-  ServiceHome home("focushistory");
-  const fs::path history = home.config() / "focus-profiles-history.jsonl";
-  const std::string filler = R"x({"timestamp_ms":1,"kind":"focus-profiles","summary":"0 profiles (<none> active)",)x"
-                             R"("payload":{"profiles":[],"active_id":null,"note":")" +
-                             std::string(64 * 1024, 'f') + "\"}}\n";
-  std::string planted;
-  while (planted.size() < (17u << 20)) planted += filler;
-  planted += filler.substr(0, 100);  // an append cut short
-  write_file(history, planted);
-  ::chmod(home.config().c_str(), 0700);
-  ::chmod(history.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::size_t planted_name_bytes;  // 0: the seeded document; else a stored one with a name this long
+    std::size_t min_lines;
+    const char* summary;  // of the newest line
+  };
+  const Case cases[] = {
+      {"the seeded document", 0, 4, "3 profiles (default-quick-sprint active)"},
+      {"a document larger than the kept history", 13u << 20, 1, "2 profiles (default-quick-sprint active)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("focushistory");
+    const fs::path history = home.config() / "focus-profiles-history.jsonl";
+    const std::string filler = R"x({"timestamp_ms":1,"kind":"focus-profiles","summary":"0 profiles (<none> active)",)x"
+                               R"("payload":{"profiles":[],"active_id":null,"note":")" +
+                               std::string(64 * 1024, 'f') + "\"}}\n";
+    std::string planted;
+    while (planted.size() < (17u << 20)) planted += filler;
+    planted += filler.substr(0, 100);  // an append cut short
+    write_file(history, planted);
+    ::chmod(history.c_str(), 0600);
+    if (c.planted_name_bytes > 0) {
+      const fs::path document = home.config() / "focus-profiles.json";
+      write_file(document, R"({"schema_version":2,"data":{"profiles":[)"
+                           R"({"id":"default-quick-sprint","name":"Quick Sprint","schema_version":2,)"
+                           R"("effects":{"dnd":"toggle"}},{"id":"large","name":")" +
+                               std::string(c.planted_name_bytes, 'l') +
+                               R"(","schema_version":2,"effects":{"dnd":"toggle"}}],)"
+                               R"("active_id":"default-quick-sprint"}})");
+      ::chmod(document.c_str(), 0600);
+    }
+    ::chmod(home.config().c_str(), 0700);
 
+    auto service = start(home);
+    RpcClient client(home.socket(), 60s);
+    ASSERT_TRUE(client.handshake());
+    json::Value got = client.call("focus.get", R"({"id":"default-quick-sprint"})");
+    json::Value profile = got["result"]["profile"];
+    ASSERT_TRUE(profile.is_object()) << json::to_text(got);
+    for (const char* name : {"Sprint one", "Sprint two", "Sprint three"}) {
+      profile.set("name", name);
+      json::Value params = json::Value::object({{"id", "default-quick-sprint"}, {"profile", profile}});
+      json::Value updated = client.call("focus.update", json::to_text(params));
+      ASSERT_TRUE(updated["result"].is_object()) << json::to_text(updated).substr(0, 300);
+    }
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+
+    const std::string text = file_text(history);
+    EXPECT_LT(text.size(), 17u << 20);
+    const std::vector<std::string> lines = text_lines(text);
+    ASSERT_GE(lines.size(), c.min_lines);
+    for (const std::string& line : lines) {
+      auto value = json::parse(line);
+      ASSERT_TRUE(value && value->is_object()) << "not a whole line: " << line.substr(0, 200) << "...";
+    }
+    EXPECT_NE(lines.back().find(R"("name":"Sprint three")"), std::string::npos) << lines.back().substr(0, 300);
+    EXPECT_NE(lines.back().find(std::string(R"("summary":")") + c.summary + "\""), std::string::npos)
+        << lines.back().substr(0, 300);
+  }
+}
+
+// The focus profiles' effects, with a launch padded so that their compact JSON takes `bytes`.
+std::string focus_effects_of(std::size_t bytes) {
+  const std::string head = R"({"dnd":"toggle","app_launches":[{"target":"https://example.org/)";
+  const std::string tail = R"("}]})";
+  EXPECT_GE(bytes, head.size() + tail.size());
+  return head + std::string(bytes - head.size() - tail.size(), 'e') + tail;
+}
+
+std::string focus_create_params(const std::string& name, const std::string& effects) {
+  return R"({"name":")" + name + R"(","effects":)" + effects + "}";
+}
+
+std::string focus_update_params(const char* id, const std::string& name, const std::string& effects) {
+  return std::string(R"({"id":")") + id + R"(","profile":{"id":"x","name":")" + name +
+         R"(","schema_version":2,"effects":)" + effects + "}}";
+}
+
+// What one request may store in a focus profile is bounded: a name of 1024 characters (code
+// points, so a name of two-byte letters may take twice the bytes), effects of 4096 bytes of
+// JSON. Each of create, update and duplicate refuses more with a params error that names the
+// limit, and a refused request changes nothing.
+TEST_F(Service, AFocusProfilesNameAndEffectsAreBounded) {
+  ServiceHome home("focusbounds");
   auto service = start(home);
   RpcClient client(home.socket(), 60s);
   ASSERT_TRUE(client.handshake());
-  json::Value got = client.call("focus.get", R"({"id":"default-quick-sprint"})");
-  json::Value profile = got["result"]["profile"];
-  ASSERT_TRUE(profile.is_object()) << json::to_text(got);
-  for (const char* name : {"Sprint one", "Sprint two", "Sprint three"}) {
-    profile.set("name", name);
-    json::Value params = json::Value::object({{"id", "default-quick-sprint"}, {"profile", profile}});
-    json::Value updated = client.call("focus.update", json::to_text(params));
-    ASSERT_TRUE(updated["result"].is_object()) << json::to_text(updated);
+  std::string two_byte_name;
+  for (int i = 0; i < 1024; ++i) two_byte_name += "\xc3\xa9";  // é
+  const std::string small = R"({"dnd":"toggle"})";
+  const std::string name_refused = "profile name must not be longer than 1024 characters";
+  const std::string effects_refused = "profile effects must not take more than 4096 bytes of JSON";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string params;
+    std::string refused;  // empty: stored
+  };
+  const Case cases[] = {
+      {"create, a name of 1025 characters", "focus.create", focus_create_params(std::string(1025, 'n'), small),
+       name_refused},
+      {"create, a name of 1024 two-byte characters", "focus.create", focus_create_params(two_byte_name, small), ""},
+      {"create, 1024 characters and white space around them", "focus.create",
+       focus_create_params("  " + std::string(1024, 'n') + "  ", small), ""},
+      {"create, effects of 4097 bytes", "focus.create", focus_create_params("Big", focus_effects_of(4097)),
+       effects_refused},
+      {"create, effects of 4096 bytes", "focus.create", focus_create_params("Big", focus_effects_of(4096)), ""},
+      {"update, a name of 1025 characters", "focus.update",
+       focus_update_params("default-deep-work", std::string(1025, 'n'), small), name_refused},
+      {"update, effects of 4097 bytes", "focus.update",
+       focus_update_params("default-deep-work", "Deep Work", focus_effects_of(4097)), effects_refused},
+      {"update, a name of 1024 characters", "focus.update",
+       focus_update_params("default-pomodoro", std::string(1024, 'p'), small), ""},
+      {"duplicate, a copy's name past 1024 characters", "focus.duplicate", R"({"id":"default-pomodoro"})",
+       name_refused},
+  };
+  const std::string deep_work_before =
+      json::to_text(client.call("focus.get", R"({"id":"default-deep-work"})")["result"]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value answer = client.call(c.method, c.params);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(answer["result"]["profile"].is_object()) << json::to_text(answer).substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(answer["error"]["code"].as_i64(), -32602) << json::to_text(answer).substr(0, 300);
+    const std::string* message = answer["error"]["message"].as_string();
+    EXPECT_EQ(message ? *message : "", c.refused);
   }
+  EXPECT_EQ(json::to_text(client.call("focus.get", R"({"id":"default-deep-work"})")["result"]), deep_work_before);
+  const json::Array* profiles = client.call("focus.list")["result"]["profiles"].as_array();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->size(), 6u) << "three built-in profiles and three stored by the calls";
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+}
 
-  const std::string text = file_text(history);
-  EXPECT_LT(text.size(), 17u << 20);
-  const std::vector<std::string> lines = text_lines(text);
-  ASSERT_GE(lines.size(), 4u);
-  for (const std::string& line : lines) {
-    auto value = json::parse(line);
-    ASSERT_TRUE(value && value->is_object()) << "not a whole line: " << line.substr(0, 200) << "...";
+// A profile name of exactly 1024 characters, told apart by its number.
+std::string focus_name_at_bound(int number) {
+  std::string name = std::to_string(number);
+  return name + std::string(1024 - name.size(), 'n');
+}
+
+// A client that creates profiles at the bounds as often as it likes: creations and copies stop
+// at 1000 profiles with a params error that names the limit, and the document stays small. The
+// first 999 profiles are stored before the start (every save rewrites the whole document, so
+// making them by calls would spend most of the test on saves); the 1000 calls then meet a
+// nearly full document.
+TEST_F(Service, AThousandFocusCreationsAtTheBoundsLeaveASmallDocument) {
+  ServiceHome home("focuscount");
+  const std::string effects = focus_effects_of(4096);
+  std::string planted = R"({"schema_version":2,"data":{"profiles":[)";
+  for (int i = 0; i < 999; ++i) {
+    if (i > 0) planted += ",";
+    planted += R"({"id":"planted-)" + std::to_string(i) + R"(","name":")" + focus_name_at_bound(i) +
+               R"(","schema_version":2,"effects":)" + effects + "}";
   }
-  EXPECT_NE(lines.back().find(R"("name":"Sprint three")"), std::string::npos) << lines.back();
-  EXPECT_NE(lines.back().find(R"x("summary":"3 profiles (default-quick-sprint active)")x"), std::string::npos);
+  planted += R"(],"active_id":"planted-0"}})";
+  const fs::path document = home.config() / "focus-profiles.json";
+  write_file(document, planted);
+  ::chmod(document.c_str(), 0600);
+  ::chmod(home.config().c_str(), 0700);
+  auto service = start(home);
+  RpcClient client(home.socket(), 60s);
+  ASSERT_TRUE(client.handshake());
+  const std::string full = "there must not be more than 1000 profiles";
+  int stored = 0;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    json::Value answer = client.call("focus.create", focus_create_params(focus_name_at_bound(999 + i), effects));
+    if (answer["result"].is_object()) {
+      ++stored;
+      continue;
+    }
+    const std::string* message = answer["error"]["message"].as_string();
+    ASSERT_TRUE(message && *message == full && answer["error"]["code"].as_i64() == -32602)
+        << "call " << i << ": " << json::to_text(answer).substr(0, 300);
+    ++refused;
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(refused, 999);
+  json::Value copy = client.call("focus.duplicate", R"({"id":"planted-1"})");
+  const std::string* message = copy["error"]["message"].as_string();
+  EXPECT_EQ(message ? *message : json::to_text(copy).substr(0, 300), full);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+  const std::uintmax_t size = fs::file_size(document);
+  EXPECT_LT(size, 6u << 20);
+  RecordProperty("focus_profiles_json_bytes", std::to_string(size));
 }
 
 // Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains

@@ -275,11 +275,16 @@ std::expected<std::size_t, MigrationError> trim_history_file(const fs::path& pat
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(io(path, std::move(bytes.error())));
   const std::string_view text = *bytes;
-  // The first line that starts within the last `kept` bytes, and everything after it.
+  // The first line that starts within the last `kept` bytes, and everything after it; the newest
+  // line stays even when it alone is larger than that, so a trim never leaves the file empty.
   std::size_t from = text.size() > kept ? text.size() - static_cast<std::size_t>(kept) : 0;
   if (from > 0 && text[from - 1] != '\n') {
     const std::size_t feed = text.find('\n', from);
     from = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  if (from == text.size() && !text.empty()) {
+    const std::size_t feed = text.size() < 2 ? std::string_view::npos : text.rfind('\n', text.size() - 2);
+    from = feed == std::string_view::npos ? 0 : feed + 1;
   }
   const std::size_t dropped = static_cast<std::size_t>(std::count(text.begin(), text.begin() + from, '\n'));
   SCRIVANTA_TRY(replace_history_text(path, text.substr(from)));

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "scrivanta/api/focus_requests.hpp"
@@ -15,6 +17,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/try.hpp"
@@ -33,6 +36,14 @@ using platform::LogLevel;
 
 constexpr auto kToggleBound = std::chrono::seconds(20);
 constexpr std::string_view kCopySuffix = " (copy)";
+
+// focus-profiles.json is rewritten whole by every save, so what a client may store is bounded,
+// far above any profile a person makes: the name in characters (code points), the effects by
+// their JSON form, and the number of profiles a creation or a copy may reach. A stored document
+// already past them still loads and can be edited back within them.
+constexpr std::size_t kMaxNameChars = 1024;
+constexpr std::size_t kMaxEffectsJsonBytes = 4096;
+constexpr std::size_t kMaxProfiles = 1000;
 
 using Shared = std::shared_ptr<const FocusMethodContext>;
 
@@ -58,6 +69,24 @@ sf::FocusProfile* find_profile(sf::FocusProfilesDoc& doc, std::string_view id) {
 }
 
 protocol::JsonRpcError not_found(std::string id) { return error_to_rpc(sf::FocusError::not_found(std::move(id))); }
+
+protocol::JsonRpcError invalid(std::string message) {
+  return error_to_rpc(sf::FocusError::invalid(std::move(message)));
+}
+
+// The refusal of a name or effects past their bounds, checked on what would be stored.
+std::optional<protocol::JsonRpcError> out_of_bounds(std::string_view name, const sf::ProfileEffects& effects) {
+  if (protocol::utf8_char_count(name) > kMaxNameChars)
+    return invalid(fmt::format("profile name must not be longer than {} characters", kMaxNameChars));
+  if (json::to_text(effects).size() > kMaxEffectsJsonBytes)
+    return invalid(fmt::format("profile effects must not take more than {} bytes of JSON", kMaxEffectsJsonBytes));
+  return std::nullopt;
+}
+
+std::optional<protocol::JsonRpcError> no_room(const sf::FocusProfilesDoc& doc) {
+  if (doc.profiles.size() < kMaxProfiles) return std::nullopt;
+  return invalid(fmt::format("there must not be more than {} profiles", kMaxProfiles));
+}
 
 // Saves the locked document; the failure (the change stays in memory, nothing is broadcast) as
 // its JSON-RPC error.
@@ -91,10 +120,12 @@ boost::asio::awaitable<HandlerResult> focus_get(Shared context, json::Value para
 boost::asio::awaitable<HandlerResult> focus_create(Shared context, json::Value params) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusCreateRequest>(params, "focus.create"));
   const std::string_view name = protocol::trim_unicode_white_space(request.name);
-  if (name.empty()) co_return std::unexpected(error_to_rpc(sf::FocusError::invalid("profile name must not be empty")));
+  if (name.empty()) co_return std::unexpected(invalid("profile name must not be empty"));
   sf::FocusProfile profile{new_profile_id(), std::string(name), sf::kProfileSchemaVersion,
                            effects_from_wire(request.effects)};
+  if (auto refused = out_of_bounds(profile.name, profile.effects)) co_return std::unexpected(std::move(*refused));
   auto held = co_await context->manager->lock_document();
+  if (auto refused = no_room(*held)) co_return std::unexpected(std::move(*refused));
   held->profiles.push_back(profile);
   if (!held->active_id) held->active_id = profile.id;
   SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
@@ -103,9 +134,12 @@ boost::asio::awaitable<HandlerResult> focus_create(Shared context, json::Value p
 
 boost::asio::awaitable<HandlerResult> focus_update(Shared context, json::Value params) {
   SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusUpdateRequest>(params, "focus.update"));
-  // The id in the path wins over the one inside the profile; the rest is stored as sent.
+  // The id in the path wins over the one inside the profile; the rest is stored as sent, within
+  // the bounds.
   sf::FocusProfile replacement = profile_from_wire(request.profile);
   replacement.id = request.id;
+  if (auto refused = out_of_bounds(replacement.name, replacement.effects))
+    co_return std::unexpected(std::move(*refused));
   auto held = co_await context->manager->lock_document();
   sf::FocusProfile* stored = find_profile(*held, request.id);
   if (!stored) co_return std::unexpected(not_found(std::move(request.id)));
@@ -121,6 +155,8 @@ boost::asio::awaitable<HandlerResult> focus_duplicate(Shared context, json::Valu
   if (!source) co_return std::unexpected(not_found(std::move(request.id)));
   sf::FocusProfile copy{new_profile_id(), source->name + std::string(kCopySuffix), sf::kProfileSchemaVersion,
                         source->effects};
+  if (auto refused = no_room(*held)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = out_of_bounds(copy.name, copy.effects)) co_return std::unexpected(std::move(*refused));
   held->profiles.push_back(copy);
   SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(copy);

@@ -94,7 +94,8 @@ std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const std
 
 // Drops the oldest lines of a history larger than `limit` until the rest, whole lines, holds at
 // most `kept` bytes, by the atomic rewrite the backup prune uses; answers how many lines went.
-// A smaller file is not touched.
+// The newest line always stays, also when it alone is larger than `kept`. A smaller file is not
+// touched.
 std::expected<std::size_t, MigrationError> trim_history_file(const std::filesystem::path& path, std::uint64_t limit,
                                                              std::uint64_t kept);
 
