@@ -1,14 +1,18 @@
 #include "scrivanta/testing/umockdev_usb.hpp"
 
+#include <fcntl.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <umockdev.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -76,6 +80,56 @@ std::string task_name(int id) {
   std::getline(comm, name);
   return name;
 }
+
+// umockdev's event sender ends the whole program when a listener's socket closes between the
+// sender's connect and its send, which is what a hot-plug watch of this program does when it ends
+// while the testbed announces a device. So, for the length of each announcement, every listener
+// of this program that the sender will find (the sockets the preload library binds as
+// "<root>/event<fd>") is held open by a duplicate: a listener whose owner closes it meanwhile
+// still takes the event, which nobody reads, and is gone once the duplicates are closed. A
+// listener closed before the hold is passed over by the sender itself (its connect is refused).
+class ListenerHold {
+ public:
+  explicit ListenerHold(const std::string& root) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+      const std::string name = entry.path().filename().string();
+      constexpr std::string_view kPrefix = "event";
+      if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+      int fd = -1;
+      const char* last = name.data() + name.size();
+      if (auto [end, failed] = std::from_chars(name.data() + kPrefix.size(), last, fd);
+          failed != std::errc() || end != last) {
+        continue;
+      }
+      // The number names a descriptor of the process that bound it; here it may be closed or
+      // something else, which the socket's own name tells apart.
+      const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) continue;
+      if (bound_to(held, entry.path().string())) {
+        held_.push_back(held);
+      } else {
+        ::close(held);
+      }
+    }
+  }
+  ListenerHold(const ListenerHold&) = delete;
+  ListenerHold& operator=(const ListenerHold&) = delete;
+  ~ListenerHold() {
+    for (int fd : held_) ::close(fd);
+  }
+
+ private:
+  static bool bound_to(int fd, const std::string& path) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    if (address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
+    const std::size_t name_length = ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+    return std::string_view(address.sun_path, name_length) == path;
+  }
+  std::vector<int> held_;
+};
 
 }  // namespace
 
@@ -508,6 +562,7 @@ void UmockdevTestbed::make() {
   g_free(root);
   // The root hub the simulated devices hang from.
   UsbDeviceSpec hub{0x1d6b, 0x0002, std::nullopt, {UsbInterfaceSpec{0, 9, {{0x81, 3, 4}}}}};
+  const ListenerHold hold(impl_->root);
   gchar* path =
       umockdev_testbed_add_device(impl_->testbed, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1", "idVendor",
                                   "1d6b", "idProduct", "0002", "bConfigurationValue", "1", "speed", "480", nullptr,
@@ -556,6 +611,7 @@ void UmockdevTestbed::announce_on_owner(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
   if (attached == impl_->attached.end()) throw std::logic_error("announce_added: not a device of this testbed");
+  const ListenerHold hold(impl_->root);
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "add");
 }
 
@@ -576,6 +632,7 @@ void UmockdevTestbed::remove_on_owner(UmockdevUsbDevice& device) {
   // device is gone.
   // The "remove" uevent goes out while the device's attributes still name its node, as the
   // kernel's does; hot-plug watches find the departed device by them.
+  const ListenerHold hold(impl_->root);
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
@@ -678,6 +735,7 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_on_owner(
   };
   auto attribute_array = c_array(attributes);
   auto property_array = c_array(properties);
+  const ListenerHold hold(impl_->root);
   gchar* path = umockdev_testbed_add_devicev(impl_->testbed, "usb", name.c_str(), impl_->hub.c_str(),
                                              attribute_array.data(), property_array.data());
   const std::string syspath = path;
