@@ -1,32 +1,71 @@
-// Roving focus for a composite control (a tab list, a radio group, a menu): one Tab stop for the
-// whole group, on its selected item (or its first); the arrow keys, Home and End move the focus
-// among the items, and in a tab list or radio group they also choose the item they land on, as
-// the keyboard conventions of those controls have it.
-import { useLayoutEffect, useRef, type FocusEvent as ReactFocusEvent, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
+// Roving focus for a composite control (a tab list, a radio group, a menu, a list box, a toolbar,
+// a list of lines): one Tab stop for the whole group, on its selected item (or, where nothing is
+// selected, the item that last had the focus, else its first); the arrow keys, Home and End move
+// the focus among the items, and in a tab list, radio group or list box they also choose the item
+// they land on, as the keyboard conventions of those controls have it.
+import { useEffect, useLayoutEffect, useRef, type FocusEvent as ReactFocusEvent, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 
-export type RovingKind = "tab" | "radio" | "menuitem";
+export type RovingKind = "tab" | "radio" | "menuitem" | "option" | "toolbar" | "line";
 
-const selectedAttribute: Record<RovingKind, string | null> = { tab: "aria-selected", radio: "aria-checked", menuitem: null };
-
-function ownItems(group: HTMLElement, kind: RovingKind): HTMLElement[] {
-  return Array.from(group.querySelectorAll<HTMLElement>(`[role="${kind}"]`)).filter((el) => el.closest("[role=tablist],[role=radiogroup],[role=menu]") === group);
+interface KindRule {
+  // The group's items.
+  items: string;
+  // The attribute that marks the chosen item, where the items are a choice.
+  selected: string | null;
+  // The arrow keys that move: those of one axis, or of both for a row that may wrap.
+  axis: "horizontal" | "vertical" | "both";
 }
 
-// The items the focus can move to: the group's own, enabled ones.
+const rules: Record<RovingKind, KindRule> = {
+  tab: { items: '[role="tab"]', selected: "aria-selected", axis: "both" },
+  radio: { items: '[role="radio"]', selected: "aria-checked", axis: "both" },
+  menuitem: { items: '[role="menuitem"]', selected: null, axis: "vertical" },
+  option: { items: '[role="option"]', selected: "aria-selected", axis: "vertical" },
+  // A toolbar's controls, and the lines of a list that are each a button.
+  toolbar: { items: "button", selected: null, axis: "horizontal" },
+  line: { items: "button", selected: null, axis: "vertical" },
+};
+
+const composites = "[role=tablist],[role=radiogroup],[role=menu],[role=listbox],[role=toolbar]";
+
+// The group's items that belong to no composite control inside it.
+function ownItems(group: HTMLElement, kind: RovingKind): HTMLElement[] {
+  return Array.from(group.querySelectorAll<HTMLElement>(rules[kind].items)).filter((el) => {
+    const owner = el.closest(composites);
+    return !owner || owner === group || owner.contains(group);
+  });
+}
+
+// The items the focus can move to: the group's own, enabled ones (an item marked aria-disabled
+// stays in reach, so that what it says about itself can be read).
 export function rovingItems(group: HTMLElement, kind: RovingKind): HTMLElement[] {
   return ownItems(group, kind).filter((el) => !(el as HTMLButtonElement).disabled);
 }
 
+const makeTabStop = (items: readonly HTMLElement[], stop: HTMLElement | undefined) => {
+  for (const item of items) item.tabIndex = item === stop ? 0 : -1;
+};
+
 // Gives the group its one Tab stop after every render; returns the key handler for the group.
 export function useRovingFocus(group: RefObject<HTMLElement | null>, kind: RovingKind): (event: ReactKeyboardEvent) => void {
+  const rule = rules[kind];
   useLayoutEffect(() => {
     const el = group.current;
     if (!el) return;
     const items = rovingItems(el, kind);
-    const attribute = selectedAttribute[kind];
-    const current = attribute ? items.find((i) => i.getAttribute(attribute) === "true") : undefined;
-    const stop = current ?? items[0];
-    for (const item of ownItems(el, kind)) item.tabIndex = item === stop ? 0 : -1;
+    const current = rule.selected ? items.find((i) => i.getAttribute(rule.selected!) === "true") : items.find((i) => i.getAttribute("tabindex") === "0");
+    makeTabStop(ownItems(el, kind), current ?? items[0]);
+  });
+  // Where nothing is chosen, the item the pointer or a script gave the focus becomes the stop.
+  useEffect(() => {
+    const el = group.current;
+    if (!el || rule.selected) return;
+    const onFocus = (event: FocusEvent) => {
+      const items = ownItems(el, kind);
+      if (items.includes(event.target as HTMLElement)) makeTabStop(items, event.target as HTMLElement);
+    };
+    el.addEventListener("focusin", onFocus);
+    return () => el.removeEventListener("focusin", onFocus);
   });
   return (event) => {
     const el = group.current;
@@ -34,9 +73,8 @@ export function useRovingFocus(group: RefObject<HTMLElement | null>, kind: Rovin
     const items = rovingItems(el, kind);
     const at = items.indexOf(document.activeElement as HTMLElement);
     if (at === -1) return;
-    const vertical = kind === "menuitem";
-    const forward = vertical ? ["ArrowDown"] : ["ArrowRight", "ArrowDown"];
-    const back = vertical ? ["ArrowUp"] : ["ArrowLeft", "ArrowUp"];
+    const forward = { horizontal: ["ArrowRight"], vertical: ["ArrowDown"], both: ["ArrowRight", "ArrowDown"] }[rule.axis];
+    const back = { horizontal: ["ArrowLeft"], vertical: ["ArrowUp"], both: ["ArrowLeft", "ArrowUp"] }[rule.axis];
     let next: number;
     if (forward.includes(event.key)) next = (at + 1) % items.length;
     else if (back.includes(event.key)) next = (at - 1 + items.length) % items.length;
@@ -45,8 +83,9 @@ export function useRovingFocus(group: RefObject<HTMLElement | null>, kind: Rovin
     else return;
     event.preventDefault();
     const target = items[next];
+    makeTabStop(ownItems(el, kind), target);
     target.focus();
-    if (kind !== "menuitem") target.click();
+    if (rule.selected) target.click();
   };
 }
 

@@ -97,7 +97,16 @@ describe("the device family page, signed in", () => {
     expect(await form.isDisabled()).toBe(false);
     expect(await page.getByRole("radio", { name: "Medium" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
-    expect(await page.getByRole("img", { name: "Enable Lockscreen - Help" }).getAttribute("title")).toBe("Require the use of a password to unlock your Scrivanta when turning it on.");
+    // The help mark is a button the keyboard reaches: focused, it shows its help, which is its description.
+    const help = page.getByRole("button", { name: "Enable Lockscreen - Help" });
+    await help.focus();
+    expect(
+      await help.evaluate((b) => {
+        const note = document.getElementById(b.getAttribute("aria-describedby") ?? "");
+        return { text: note?.textContent, shown: (note?.getClientRects().length ?? 0) > 0 };
+      }),
+    ).toEqual({ text: "Require the use of a password to unlock your Scrivanta when turning it on.", shown: true });
+    await help.blur();
     expect(await page.getByTestId("selected-languages").innerText()).toMatch(/English[\s\S]*German/);
     await keepScreenshot(page, "device-family-synced");
 

@@ -5,6 +5,9 @@ import { RpcError } from "../../src/lib/daemon/errors";
 import DraftReaderPage from "../../src/pages/drafting/DraftReaderPage";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
 
+// An action of the bar that is off: it stays in the keyboard's reach, marked disabled for assistive technology.
+const off = (b: HTMLButtonElement) => b.disabled || b.getAttribute("aria-disabled") === "true";
+
 const ID = "sarnetor:SN-1";
 const device = (extra: Record<string, unknown> = {}): FrameDevice =>
   ({
@@ -73,7 +76,7 @@ describe("the draft reader", () => {
     frame.handlers["system.developerMode.set"] = (p) => ((on = p.enabled === true), { enabled: on });
     frame.handlers["system.developerMode.get"] = () => ({ enabled: on });
     render();
-    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !b.disabled));
+    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     expect(frame.calls.find((c) => c.method === "system.developerMode.set")?.params).toEqual({ enabled: true });
   });
 
@@ -88,7 +91,7 @@ describe("the draft reader", () => {
     await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit"));
     const edit = buttonNamed(ui.host, "Edit");
     await until("the draft", () => ui.host.querySelector('[data-testid="draft-body"]') !== null);
-    expect(edit.disabled).toBe(true);
+    expect(off(edit)).toBe(true);
     expect(edit.title).toBe(reason);
   });
 
@@ -96,7 +99,7 @@ describe("the draft reader", () => {
     frame.handlers["system.developerMode.get"] = () => ({ enabled: true });
     frame.handlers["device.drafts.put"] = () => ({ slug: "d-1" });
     render();
-    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !b.disabled));
+    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     click(buttonNamed(ui.host, "Edit"));
     type("One two three four.");
     expect(byTestId(ui.host, "draft-footer").textContent).toContain("4 words · a few seconds to read · unsaved edits");
@@ -110,7 +113,7 @@ describe("the draft reader", () => {
     frame.handlers["system.developerMode.get"] = () => ({ enabled: true });
     frame.handlers["device.drafts.put"] = () => ({ slug: "d-1" });
     render();
-    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !b.disabled));
+    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     click(buttonNamed(ui.host, "Edit"));
     type("Mine.");
     body = "Theirs, newer.";
@@ -128,27 +131,27 @@ describe("the draft reader", () => {
       throw new RpcError("not confirmed", -32030, null, "t");
     };
     render();
-    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !b.disabled));
+    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     click(buttonNamed(ui.host, "Edit"));
     type("Changed.");
     click(buttonNamed(ui.host, "Save"));
     await until("the error", () => ui.host.querySelector('[data-testid="edit-save-error"]') !== null);
     expect(byTestId(ui.host, "edit-save-error").textContent).toContain("The device didn’t confirm the save, so it may or may not have been saved. Check the device’s drafts before saving again.");
     const save = buttonNamed(ui.host, "Save");
-    expect(save.disabled).toBe(true);
+    expect(off(save)).toBe(true);
     expect(save.title).toBe("The last save may have landed. Check the device’s drafts before saving again.");
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true }));
     await settle();
     expect(puts().length).toBe(1);
     click(buttonNamed(ui.host, "I’ve checked the device. Allow saving again"));
-    expect(buttonNamed(ui.host, "Save").disabled).toBe(false);
+    expect(off(buttonNamed(ui.host, "Save"))).toBe(false);
     expect(ui.host.querySelector('[data-testid="edit-save-error"]')).toBeNull();
   });
 
   it("asks before discarding unsaved edits", async () => {
     frame.handlers["system.developerMode.get"] = () => ({ enabled: true });
     render();
-    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !b.disabled));
+    await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     click(buttonNamed(ui.host, "Edit"));
     type("Unsaved.");
     click(buttonNamed(ui.host, "Cancel"));

@@ -5,6 +5,7 @@ import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { useRovingGroup } from "../../components/roving";
 import { errorMessage } from "./device_api";
 import { ErrorDetails } from "../../components/ErrorDetails";
 import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
@@ -171,6 +172,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
   cancelledRef.current = cancelled;
   const [selected, setSelected] = useState<number | null>(null);
   const chosenOnce = useRef(false);
+  const slotChoice = useRovingGroup("radio");
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [osBond, setOsBond] = useState<null | { cleared: boolean }>(null);
   const [now, setNow] = useState(() => Date.now());
@@ -241,7 +243,8 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
         <NoDevicePrompt />
       ) : (
         <>
-          <div className="slot-row" data-testid="slot-row">
+          {/* The slots are one choice: one Tab stop, the arrow keys move to a slot and show it. */}
+          <div className="slot-row" data-testid="slot-row" role="radiogroup" aria-label="Slots" {...slotChoice}>
             <span className="slot-function">
               <Keycap size={80} row={4} width={1.25} legend="Function" />
               <span aria-hidden="true"> + </span>
@@ -256,7 +259,8 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
                   className="slot-button"
                   data-testid={`slot-${s.slot_index}`}
                   data-state={state}
-                  aria-pressed={selected === s.slot_index}
+                  role="radio"
+                  aria-checked={selected === s.slot_index}
                   onClick={() => setSelected(s.slot_index)}
                 >
                   <Keycap size={120} row={4} legend={slotLegend(s.slot_index)} subtle={!strongKeycap(state)} />

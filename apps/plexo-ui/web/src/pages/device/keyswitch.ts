@@ -1,6 +1,6 @@
 // The switches the keyswitch test reads off the raw matrix: the three drum buttons, then every key
 // of the layout table, each at its (row, column) matrix position.
-import { keyList, type KeyRecord } from "../keymap/key_table";
+import { keyList, keyName, type KeyRecord } from "../keymap/key_table";
 
 export interface DrumButton {
   id: string;
@@ -60,11 +60,7 @@ export function switchLabel(id: string): string {
   const button = DRUM_BUTTONS.find((b) => b.id === id);
   if (button) return button.name;
   const key = keyRecords.get(id);
-  if (!key) return id;
-  if (key.name) return key.name;
-  if (typeof key.legend === "string" && key.legend) return key.legend;
-  if (key.legend && typeof key.legend === "object") return key.legend.bottom;
-  return id;
+  return (key && keyName(key)) || id;
 }
 
 export const switchProgress = (registered: number) => Math.round((registered / SWITCH_COUNT) * 100);

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
+import { ReasonButton, useNote } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -64,21 +65,30 @@ const sameScope = (a: MonthScope, b: MonthScope) => (typeof a === "string" || ty
 const titleOf = (d: { title: string; slug: string }) => d.title || d.slug;
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
+// An action that is never available here, for the reason it gives.
 function DisabledAction({ label, reason }: { label: string; reason: string }) {
+  return <ActionButton label={label} reason={reason} onClick={() => {}} />;
+}
+
+// A draft action that may be off for a reason: the reason is the button's note.
+function ActionButton({ label, reason, onClick, tone }: { label: string; reason: string | null; onClick: () => void; tone?: string }) {
   return (
-    <button type="button" disabled title={reason} aria-description={reason}>
+    <ReasonButton reason={reason} className={tone} onClick={onClick}>
       {label}
-    </button>
+    </ReasonButton>
   );
 }
 
-// A draft action that may be off for a reason: the reason shows as the button's hint.
-function ActionButton({ label, reason, onClick, tone }: { label: string; reason: string | null; onClick: () => void; tone?: string }) {
-  if (reason !== null) return <DisabledAction label={label} reason={reason} />;
+// The list's columns button: what it says of the columns is its note, opened by pressing it.
+function ColumnsNote() {
+  const { props, tip } = useNote("Title, Sync, Edited — always shown\nCreated, Words, Bookmark — not stored by the device", { opens: true });
   return (
-    <button type="button" className={tone} onClick={onClick}>
-      {label}
-    </button>
+    <>
+      <button type="button" aria-label="Choose columns" {...props}>
+        ⋮
+      </button>
+      {tip}
+    </>
   );
 }
 
@@ -198,6 +208,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const [chosenScope, setChosenScope] = useState<MonthScope | null>(null);
   const [sort, setSort] = useState<Sort>({ key: "edited", dir: -1 });
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const selectionBar = useRovingGroup("toolbar");
   const [dialog, setDialog] = useState<string | null>(null);
   const [copying, setCopying] = useState<ReadonlySet<string> | null>(null);
   const [running, setRunning] = useState(false);
@@ -417,7 +428,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       )}
       {!searching && <Timeline drafts={inFolder} scope={scope} view={view} onChoose={setChosenScope} />}
       {selected.size > 0 && (
-        <div className="drafts-selection" role="toolbar" aria-label="Selection" data-testid="drafts-selection">
+        <div className="drafts-selection" role="toolbar" aria-label="Selection" data-testid="drafts-selection" {...selectionBar}>
           <span>{selected.size} selected</span>
           {selected.size === 1 && <ActionButton label={openLabel(L)} reason={openReason} onClick={() => void openOnDevice([...selected][0])} />}
           <button type="button" disabled={copying !== null} onClick={() => void copy(selectedDrafts.map((d) => d.slug))}>
@@ -459,9 +470,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 </button>
               </th>
               <th>
-                <button type="button" aria-label="Choose columns" title={"Title, Sync, Edited — always shown\nCreated, Words, Bookmark — not stored by the device"}>
-                  ⋮
-                </button>
+                <ColumnsNote />
               </th>
             </tr>
           </thead>

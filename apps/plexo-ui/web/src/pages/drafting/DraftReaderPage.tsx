@@ -4,6 +4,8 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
+import { ReasonButton } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
 import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -81,19 +83,12 @@ function useDeveloperMode(): boolean {
   return on;
 }
 
+// An action of the bar that may be off for a reason.
 function Reason({ label, reason, onClick, className, bold }: { label: string; reason: string | null; onClick: () => void; className?: string; bold?: boolean }) {
   return (
-    <button
-      type="button"
-      className={className}
-      disabled={reason !== null}
-      title={reason ?? undefined}
-      aria-description={reason ?? undefined}
-      onClick={onClick}
-      style={bold ? { fontWeight: 700 } : undefined}
-    >
+    <ReasonButton reason={reason} className={className} title={reason ?? undefined} onClick={onClick} style={bold ? { fontWeight: 700 } : undefined}>
       {label}
-    </button>
+    </ReasonButton>
   );
 }
 
@@ -108,6 +103,8 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
   const developer = useDeveloperMode();
   const listPath = `/device-live/${encodeURIComponent(snapshot.id)}/drafts`;
 
+  // The action bar is one Tab stop; the arrow keys move along it, to the actions that are off as well.
+  const actionBar = useRovingGroup("toolbar");
   const [running, setRunning] = useState(false);
   const [shredding, setShredding] = useState(false);
   const [editing, setEditing] = useState(false);
@@ -313,7 +310,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
       <button type="button" className="link" onClick={back}>
         ‹ Back
       </button>
-      <div className="draft-actions" role="toolbar" aria-label="Draft actions">
+      <div className="draft-actions" role="toolbar" aria-label="Draft actions" {...actionBar}>
         {!editing ? (
           <>
             <Reason label={openLabel(L)} reason={openDisabledReason(snapshot.capabilities, running)} onClick={() => void openOnDevice()} />

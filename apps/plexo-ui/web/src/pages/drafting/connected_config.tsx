@@ -42,7 +42,21 @@ function knownZones(current: string | undefined): string[] {
 }
 
 // A minute count committed when the field loses focus; Enter leaves the field.
-function MinutesField({ label, description, value, disabled, onCommit }: { label: string; description: string; value: number | null; disabled: boolean; onCommit: (n: number) => void }) {
+function MinutesField({
+  label,
+  description,
+  value,
+  disabled,
+  busy,
+  onCommit,
+}: {
+  label: string;
+  description: string;
+  value: number | null;
+  disabled: boolean;
+  busy: true | undefined;
+  onCommit: (n: number) => void;
+}) {
   const [entry, setEntry] = useState(value === null ? "" : String(value));
   useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
   return (
@@ -55,6 +69,7 @@ function MinutesField({ label, description, value, disabled, onCommit }: { label
         aria-description={description}
         value={entry}
         disabled={disabled}
+        aria-disabled={busy}
         onChange={(e) => setEntry(e.target.value)}
         onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
         onBlur={() => {
@@ -75,9 +90,14 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
   const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(f.device.config_generation) });
   const [zoneSearch, setZoneSearch] = useState("");
   const zones = useMemo(() => knownZones(config?.timezone), [config?.timezone]);
-  const change = (field: ConfigField, value: string, what: string) =>
+  // While a change is saved the rows take no other change and say so (aria-disabled); they are not
+  // disabled outright, which would drop the focus from the control just changed to the page.
+  const change = (field: ConfigField, value: string, what: string) => {
+    if (saving) return;
     void apply(field, value, { refused: (reason) => showToast({ kind: "warning", title: reason ? `The device declined the ${what} change: ${reason}.` : `The device declined the ${what} change.` }) });
-  const off = saving || locked;
+  };
+  const off = locked;
+  const busy = saving || undefined;
   let body;
   if (error && !config) body = <p className="error">{error}</p>;
   else if (!config) body = <p>Loading settings</p>;
@@ -91,7 +111,12 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         {error && <p className="error">{error}</p>}
         <label className="row">
           <span>Keyboard layout</span>
-          <select value={config.active_keyboard_layout ?? ""} disabled={off || layouts.length === 0} onChange={(e) => change("active-keyboard-layout", e.target.value, "keyboard layout")}>
+          <select
+            value={config.active_keyboard_layout ?? ""}
+            disabled={off || layouts.length === 0}
+            aria-disabled={busy}
+            onChange={(e) => change("active-keyboard-layout", e.target.value, "keyboard layout")}
+          >
             {layouts.map((code) => (
               <option key={code} value={code}>
                 {layoutName(code)}
@@ -103,7 +128,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
           <span>Font</span>
           {FONTS.map((name, i) => (
             <label key={name} style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-              <input type="radio" name="device-font" checked={config.font === i} disabled={off} onChange={() => change("font", String(i), "font")} />
+              <input type="radio" name="device-font" checked={config.font === i} disabled={off} aria-disabled={busy} onChange={() => change("font", String(i), "font")} />
               {name}
             </label>
           ))}
@@ -111,8 +136,8 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         {/* The search field and the list it narrows are two controls: space keeps them apart. */}
         <div className="row" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: "var(--space-2)" }}>
           <span>Timezone</span>
-          <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
-          <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} onChange={(e) => change("timezone", e.target.value, "timezone")}>
+          <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} aria-disabled={busy} onChange={(e) => setZoneSearch(e.target.value)} />
+          <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} aria-disabled={busy} onChange={(e) => change("timezone", e.target.value, "timezone")}>
             {shownZones.map((z) => (
               <option key={z} value={z}>
                 {z} ({utcOffset(z)})
@@ -122,7 +147,14 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         </div>
         <label className="switch-row" title={!config.lock_enabled && config.lock_can_enable === false ? "Set a lockscreen password on the device (or via Parcelon) first" : undefined}>
           <span>Lockscreen</span>
-          <input type="checkbox" role="switch" checked={config.lock_enabled === true} disabled={lockDisabled} onChange={(e) => change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={config.lock_enabled === true}
+            disabled={lockDisabled}
+            aria-disabled={busy}
+            onChange={(e) => change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")}
+          />
         </label>
         {config.power_policy_supported !== false && (
           <>
@@ -134,11 +166,12 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
                 role="switch"
                 checked={config.stay_awake_connected === true}
                 disabled={off}
+                aria-disabled={busy}
                 onChange={(e) => change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
               />
             </label>
             {TIMEOUTS.filter((t) => !t.whileAwake || config.stay_awake_connected !== true).map((t) => (
-              <MinutesField key={t.field} label={t.label} description={t.description} value={num(config[t.key])} disabled={off} onCommit={(n) => change(t.field, String(n), t.what)} />
+              <MinutesField key={t.field} label={t.label} description={t.description} value={num(config[t.key])} disabled={off} busy={busy} onCommit={(n) => change(t.field, String(n), t.what)} />
             ))}
           </>
         )}

@@ -1,7 +1,7 @@
 // The keymap page: the active Korrin drawn for a layer view, a key, the knob or an aux button
 // selected on it, its binding edited as a step list and the whole keymap saved under the version
 // it was read at.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { ModalBox } from "../../components/modal";
 import { useRovingFocus, useRovingGroup } from "../../components/roving";
@@ -17,7 +17,7 @@ import { KeycapProfileCompact } from "./KeycapProfilePicker";
 import { KeymapTransfer } from "./KeymapTransfer";
 import { useHeldKeymap } from "./use_held_keymap";
 import { WriterActionInfoRow } from "./WriterActionInfo";
-import { auxById, keyAddress, keyById, type KeyRecord } from "./key_table";
+import { auxById, keyAddress, keyById, keyName, type KeyRecord } from "./key_table";
 import { KorrinDevice } from "./KorrinDevice";
 import {
   auxHookPositions,
@@ -133,6 +133,14 @@ export default function KeymapPage() {
     setSelection(null);
     if (giveBack) shown.focus();
   };
+  // Choosing a layer in the editor builds the editor anew for that layer: when the choice came
+  // from the editor's own layer tabs, the focus goes on to the new editor's tab of that layer
+  // instead of falling to the page with the old one.
+  const layerTabFocus = useRef(false);
+  const pickEditorView = (id: string) => {
+    layerTabFocus.current = !!document.activeElement?.closest(".keymap-editor [role=tablist]");
+    setViewId(id);
+  };
   // What each key does on this layer, for its accessible name.
   const actionOf = (id: string) => {
     const key = keyById.get(id);
@@ -229,7 +237,8 @@ export default function KeymapPage() {
           viewName={view.name}
           views={views}
           currentView={view.id}
-          onPickView={(id) => setViewId(id)}
+          onPickView={pickEditorView}
+          takeViewFocus={layerTabFocus}
           deviceId={deviceId}
           mediaSupported={(device?.capabilities ?? []).includes("media-key")}
           onClose={closeEditor}
@@ -253,9 +262,25 @@ export default function KeymapPage() {
 }
 
 // The layer views as tabs: the chosen one selected, the arrow keys move between them.
-function ViewButtons({ views, current, onPick }: { views: readonly { id: string; name: string }[]; current: string; onPick: (id: string) => void }) {
+function ViewButtons({
+  views,
+  current,
+  onPick,
+  takeFocus,
+}: {
+  views: readonly { id: string; name: string }[];
+  current: string;
+  onPick: (id: string) => void;
+  // Set when the tabs come up in place of tabs that had the focus: the chosen one takes it.
+  takeFocus?: RefObject<boolean>;
+}) {
   const list = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(list, "tab");
+  useLayoutEffect(() => {
+    if (!takeFocus?.current) return;
+    takeFocus.current = false;
+    list.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
+  }, [takeFocus]);
   return (
     <div role="tablist" aria-label="Layer" className="keymap-views" ref={list} onKeyDown={onKeyDown}>
       {views.map((v) => (
@@ -275,6 +300,7 @@ interface PanelProps {
   views: readonly { id: string; name: string }[];
   currentView: string;
   onPickView: (id: string) => void;
+  takeViewFocus: RefObject<boolean>;
   deviceId: string | null;
   mediaSupported: boolean;
   onClose: () => void;
@@ -319,10 +345,12 @@ function EditorPanel(props: PanelProps) {
   const binding = position ? bindingAt(layer, position) : undefined;
   const aux = selection.kind === "aux" ? auxById.get(selection.id) : undefined;
   const liveLabel = key && binding ? customLegend(key.id, binding.chain, keymap?.macros) : undefined;
-  const title = key ? (liveLabel ?? key.name ?? (typeof key.legend === "string" ? key.legend : key.legend?.bottom) ?? "Key") : (aux?.name ?? "");
+  const title = key ? (liveLabel ?? keyName(key) ?? "Key") : (aux?.name ?? "");
   const currently = kind === "knob" ? knobInput.description : key ? (binding ? liveSummary(binding.chain, keymap) : defaultDescription(key)) : (aux?.defaultBinding ?? "");
   const control = kind !== "key";
   const reason = blocked ?? (position ? null : "Saving this selection isn’t available yet.");
+  // The footer says why saving is off: the save button names it as its description.
+  const footerId = useId();
 
   const doSave = async () => {
     if (reason || !position) return;
@@ -373,7 +401,7 @@ function EditorPanel(props: PanelProps) {
         <div className="keymap-editor-preview">{key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}</div>
         <div>
           <h2 data-testid="keymap-editor-title">{title}</h2>
-          <ViewButtons views={props.views} current={props.currentView} onPick={props.onPickView} />
+          <ViewButtons views={props.views} current={props.currentView} onPick={props.onPickView} takeFocus={props.takeViewFocus} />
           <p data-testid="keymap-editor-line">
             On {props.viewName} layer · {kind === "knob" ? "Editing" : "Currently:"} {currently}
           </p>
@@ -455,7 +483,7 @@ function EditorPanel(props: PanelProps) {
         </div>
       )}
       <footer className="keymap-editor-foot">
-        <p data-testid="keymap-editor-footer" role={failure ? "alert" : undefined} style={failure ? { color: "var(--color-error, #c0392b)" } : undefined}>
+        <p id={footerId} data-testid="keymap-editor-footer" role={failure ? "alert" : undefined} style={failure ? { color: "var(--color-error, #c0392b)" } : undefined}>
           {failure ?? reason ?? `Without Plexo running, this ${control ? "control" : "key"} falls back to its first key-combo step.`}
         </p>
         <div className="keymap-editor-actions">
@@ -465,7 +493,15 @@ function EditorPanel(props: PanelProps) {
           <button type="button" onClick={props.onClose} disabled={saving}>
             Cancel
           </button>
-          <button type="button" className="primary" onClick={doSave} disabled={saving || !!reason} title={reason ?? undefined} data-testid="keymap-save">
+          <button
+            type="button"
+            className="primary"
+            onClick={doSave}
+            disabled={saving || !!reason}
+            title={reason ?? undefined}
+            aria-describedby={reason ? footerId : undefined}
+            data-testid="keymap-save"
+          >
             {saving ? "Saving…" : kind === "knob" ? "Save input" : kind === "aux" ? "Save hooks" : "Save"}
           </button>
         </div>

@@ -4,7 +4,7 @@
 import { useRef, useState } from "react";
 import { useRovingKeys } from "../../components/roving";
 import { fittedLegendSize } from "../../lib/keymap/legend_fit";
-import { auxControls, keyRows, rowGroupIds, type KeyRecord } from "./key_table";
+import { auxControls, keyName, keyRows, rowGroupIds, type KeyRecord } from "./key_table";
 import { digitsLight, tallyDigits, timerDigits } from "./readouts";
 import "./korrin_device.css";
 
@@ -470,7 +470,7 @@ export function KorrinDevice(props: KorrinDeviceProps) {
               id: key.id,
               testId: `key-${key.id}`,
               row: r + 1,
-              name: key.name ?? (typeof key.legend === "string" ? key.legend : key.id),
+              name: keyName(key) ?? "Key",
               pressed: props.selectedKeyId !== undefined ? selectedKeyId === key.id : undefined,
               box: { ...b, h: Math.min(b.h, 105) },
               rx: 10,

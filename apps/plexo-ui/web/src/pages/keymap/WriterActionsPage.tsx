@@ -215,6 +215,9 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
   const loaded = useRef(false);
   const viewTabs = useRef<HTMLDivElement>(null);
   const onViewTabsKey = useRovingFocus(viewTabs, "tab");
+  // The list of actions or of apps the view shows: one Tab stop, the arrow keys choose.
+  const choices = useRef<HTMLUListElement>(null);
+  const onChoicesKey = useRovingFocus(choices, "option");
   const ids = useId();
 
   useEffect(() => {
@@ -363,13 +366,12 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
           {actions.length === 0 ? (
             <p>No actions match “{filter}”.</p>
           ) : (
-            <ul role="listbox" aria-label="Writer actions">
+            <ul role="listbox" aria-label="Writer actions" ref={choices} onKeyDown={onChoicesKey}>
               {actions.map((a) => (
                 <li
                   key={a}
                   role="option"
                   aria-selected={a === action}
-                  tabIndex={0}
                   onClick={() => (setSelectedAction(a), setEditing(null))}
                   onKeyDown={(e) => e.key === "Enter" && (setSelectedAction(a), setEditing(null))}
                 >
@@ -409,13 +411,12 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
           {shown.length === 0 ? (
             <p>No apps match “{filter}”.</p>
           ) : (
-            <ul role="listbox" aria-label="Apps">
+            <ul role="listbox" aria-label="Apps" ref={choices} onKeyDown={onChoicesKey}>
               {shown.map((e) => (
                 <li
                   key={e.bundle_id}
                   role="option"
                   aria-selected={e.bundle_id === entry.bundle_id}
-                  tabIndex={0}
                   data-app={e.bundle_id}
                   onClick={() => (setSelectedApp(e.bundle_id), setEditing(null))}
                   onKeyDown={(k) => k.key === "Enter" && (setSelectedApp(e.bundle_id), setEditing(null))}

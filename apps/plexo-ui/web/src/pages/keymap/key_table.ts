@@ -83,6 +83,10 @@ const rows: Spec[][] = [
 export const keyRows: readonly KeyRecord[][] = rows.map((row, r) =>
   row.map(([id, name, legend], c) => ({ id, ...(name !== undefined ? { name } : {}), ...(legend !== undefined ? { legend } : {}), row: r, col: c })),
 );
+// What a key is called wherever it is named (the editor's title, the drawing's key for a screen
+// reader): its name, else its text legend, else the lower legend of a pair.
+export const keyName = (key: KeyRecord): string | undefined => key.name ?? (typeof key.legend === "string" ? key.legend : key.legend?.bottom);
+
 export const keyList: readonly KeyRecord[] = keyRows.flat();
 export const keyById: ReadonlyMap<string, KeyRecord> = new Map(keyList.map((k) => [k.id, k]));
 export const keyAddress: ReadonlyMap<string, [number, number]> = new Map(keyList.map((k) => [k.id, [k.row, k.col]]));

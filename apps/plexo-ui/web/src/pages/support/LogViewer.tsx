@@ -1,6 +1,7 @@
 // The live log viewer: the service's and the application's recent lines merged, polled while the
 // window is visible, filtered by level, source and text.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useRovingFocus } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { filterEntries, LEVELS, localClock, mergeEntries, VIEWER_SERVICE_LINES, type Level, type LogEntry, type ViewerFilter } from "./problem_report";
 
@@ -58,6 +59,7 @@ export function LogViewer() {
   const [open, setOpen] = useState<number | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const onLinesKey = useRovingFocus(list, "line");
   const entries = feed.state === "loading" ? [] : feed.entries;
   const shown = filterEntries(entries, filter);
   useLayoutEffect(() => {
@@ -100,9 +102,13 @@ export function LogViewer() {
           {shown.length} / {entries.length}
         </span>
       </div>
+      {/* One Tab stop for the lines, however many there are; the arrow keys move among them. */}
       <div
         className="log-list"
+        role="group"
+        aria-label="Log lines"
         ref={list}
+        onKeyDown={onLinesKey}
         style={{ maxHeight: 420, overflowY: "auto" }}
         onScroll={(e) => {
           const el = e.currentTarget;
@@ -116,7 +122,7 @@ export function LogViewer() {
         ) : (
           shown.map((e, i) => (
             <div key={i} className="log-row" data-source={e.source} data-level={e.level}>
-              <button type="button" className="log-line" onClick={() => setOpen(open === i ? null : i)}>
+              <button type="button" className="log-line" aria-expanded={open === i} onClick={() => setOpen(open === i ? null : i)}>
                 <span>{open === i ? "▾" : "▸"}</span> <span className="log-time">{localClock(e.timestampMs)}</span> <span className="log-source">{e.source}</span>{" "}
                 <span className={`log-level tone-${LEVEL_TONE[e.level]}`}>{e.level.toUpperCase()}</span>{" "}
                 <span className="log-target" style={{ maxWidth: 220, overflow: "hidden", textOverflow: "ellipsis", display: "inline-block", whiteSpace: "nowrap", verticalAlign: "bottom" }}>

@@ -1,6 +1,7 @@
 // The typing test's views: the length selector, the passage with the word being typed, the
 // figures while typing, the scorecard and pace chart of a finished test, and its post button.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useNote } from "../../components/Note";
 import { useRovingFocus } from "../../components/roving";
 import { redZoneWpm } from "../../lib/typing/needle";
 import * as T from "../../lib/typing/test_engine";
@@ -23,26 +24,45 @@ export function Stat({ label, value }: { label: string; value: string }) {
   );
 }
 
+const LOCKED_LENGTH = "Change the length before you start";
+
 export function LengthSelector({ current, locked, onPick, refocus }: { current: number; locked: boolean; onPick(s: number): void; refocus(): void }) {
   const group = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(group, "radio");
+  // While a test runs the other lengths are off; why is the note of the group, which the focus
+  // reaches on the chosen length.
+  const { props: note, tip } = useNote(locked ? LOCKED_LENGTH : null, { anchor: group });
   return (
-    <div role="radiogroup" aria-label="Test length" data-testid="typing-test-duration" ref={group} onKeyDown={onKeyDown} onClick={refocus} style={{ display: "flex", gap: 8 }}>
-      {testDurations.map((s) => (
-        <button
-          key={s}
-          type="button"
-          role="radio"
-          aria-checked={s === current}
-          data-testid={`typing-test-duration-${s}`}
-          disabled={locked && s !== current}
-          title={locked && s !== current ? "Change the length before you start" : undefined}
-          onClick={() => onPick(s)}
-        >
-          {durationLabel(s)}
-        </button>
-      ))}
-    </div>
+    <>
+      <div
+        role="radiogroup"
+        aria-label="Test length"
+        data-testid="typing-test-duration"
+        ref={group}
+        onFocus={note.onFocus}
+        onBlur={note.onBlur}
+        onKeyDown={(event) => (note.onKeyDown(event), onKeyDown(event))}
+        onClick={refocus}
+        style={{ display: "flex", gap: 8 }}
+      >
+        {testDurations.map((s) => (
+          <button
+            key={s}
+            type="button"
+            role="radio"
+            aria-checked={s === current}
+            data-testid={`typing-test-duration-${s}`}
+            disabled={locked && s !== current}
+            title={locked && s !== current ? LOCKED_LENGTH : undefined}
+            aria-describedby={s === current ? note["aria-describedby"] : undefined}
+            onClick={() => onPick(s)}
+          >
+            {durationLabel(s)}
+          </button>
+        ))}
+      </div>
+      {tip}
+    </>
   );
 }
 

@@ -7,6 +7,7 @@ import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
+import { useNote } from "../../../components/Note";
 import { useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
@@ -57,6 +58,20 @@ export interface FamilySettingsFormProps {
 
 const CHIP_SIZES: Readonly<Record<string, string>> = { small: "0.8rem", medium: "1rem", large: "1.25rem" };
 
+// A field's help: a mark whose note is the help text, shown while the pointer rests on it or it has
+// the focus, and opened and closed by pressing it.
+function HelpMark({ label, help }: { label: string; help: string }) {
+  const { props, tip } = useNote(help, { opens: true });
+  return (
+    <>
+      <button type="button" className="family-help" aria-label={`${label} - Help`} {...props}>
+        ?
+      </button>
+      {tip}
+    </>
+  );
+}
+
 // The form shows a change at once and keeps it whatever the save's outcome; the toast tells.
 export function FamilySettingsForm({ family, fields, initial, onChange, readOnly }: FamilySettingsFormProps) {
   const [values, setValues] = useState<SettingValues>(initial);
@@ -74,13 +89,7 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
         <div key={field.key} className="family-field" data-field={field.key}>
           <div className="family-field-label">
             <span id={`family-field-${field.key}`}>{field.label}</span>
-            {field.help ? (
-              <span className="family-help" role="img" aria-label={`${field.label} - Help`} title={field.help} tabIndex={0}>
-                ?
-              </span>
-            ) : (
-              <span className="family-help family-help-space" aria-hidden="true" />
-            )}
+            {field.help ? <HelpMark label={field.label} help={field.help} /> : <span className="family-help family-help-space" aria-hidden="true" />}
           </div>
           <FieldControlView family={family} field={field} values={values} change={change} />
         </div>

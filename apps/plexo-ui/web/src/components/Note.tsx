@@ -1,0 +1,66 @@
+// A control's note (why an action is off, what a help mark says): the control's description for a
+// screen reader, and shown beside the control while the pointer rests on it or the keyboard focus
+// is on it (Escape hides it again). A mark that is nothing but its note also opens and closes it
+// when pressed. An action that is off for a reason stays in the keyboard's reach: it is marked
+// disabled for assistive technology and its press does nothing.
+import { useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode, type RefObject } from "react";
+import { useAnchoredBox } from "./anchored";
+import "./note.css";
+
+export interface NoteOptions<E extends HTMLElement> {
+  // The element the note belongs to, where it has a ref of its own (a group); else the hook makes one.
+  anchor?: RefObject<E | null>;
+  // Pressing the control opens and closes the note: for a mark that only carries it.
+  opens?: boolean;
+}
+
+export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string | null, { anchor, opens = false }: NoteOptions<E> = {}) {
+  const id = useId();
+  const own = useRef<E>(null);
+  const at = anchor ?? own;
+  const box = useRef<HTMLSpanElement>(null);
+  const [pointer, setPointer] = useState(false);
+  const [focus, setFocus] = useState(false);
+  const [opened, setOpened] = useState(false);
+  const [dismissed, setDismissed] = useState(false);
+  const shown = note !== null && !dismissed && (pointer || focus || opened);
+  useAnchoredBox(at, box, shown, { placement: "bottom", gap: 6 });
+  const props = {
+    ref: at,
+    "aria-describedby": note !== null ? id : undefined,
+    "aria-expanded": opens ? shown : undefined,
+    onMouseEnter: () => (setPointer(true), setDismissed(false)),
+    onMouseLeave: () => setPointer(false),
+    onFocus: () => (setFocus(true), setDismissed(false)),
+    onBlur: (event: { currentTarget: Element; relatedTarget: EventTarget | null }) => {
+      // Within a group the note stays while the focus moves among the group's items.
+      if (event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget)) return;
+      setFocus(false);
+      setOpened(false);
+    },
+    onKeyDown: (event: { key: string }) => {
+      if (event.key === "Escape" && shown) setDismissed(true);
+    },
+    ...(opens ? { onClick: () => (setOpened((o) => !(o && !dismissed)), setDismissed(false)) } : {}),
+  };
+  const tip =
+    note !== null ? (
+      <span ref={box} id={id} role="tooltip" className="note-tip" hidden={!shown}>
+        {note}
+      </span>
+    ) : null;
+  return { props, tip };
+}
+
+// An action that may be off for a reason: the reason is its note.
+export function ReasonButton({ reason, onClick, children, ...rest }: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled"> & { reason: string | null; children: ReactNode }) {
+  const { props, tip } = useNote(reason);
+  return (
+    <>
+      <button type="button" {...rest} {...props} aria-disabled={reason !== null ? true : undefined} onClick={reason === null ? onClick : undefined}>
+        {children}
+      </button>
+      {tip}
+    </>
+  );
+}
