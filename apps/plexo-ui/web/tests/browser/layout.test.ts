@@ -266,9 +266,9 @@ const withKeyboard: FaultCase[] = [
     // One look for what is selected: the slot chosen and the current page in the rail.
     name: "selected-look",
     route: "/connections",
-    ready: (page) => page.locator('.slot-button[aria-pressed="true"]').waitFor({ timeout: 30000 }),
+    ready: (page) => page.locator('.slot-button[aria-checked="true"]').waitFor({ timeout: 30000 }),
     faults: async (page) => {
-      const looks = await page.$$eval('.slot-button[aria-pressed="true"], .rail-sections a[aria-current="page"]', (els) =>
+      const looks = await page.$$eval('.slot-button[aria-checked="true"], .rail-sections a[aria-current="page"]', (els) =>
         els.map((el) => `${getComputedStyle(el).backgroundColor} ${getComputedStyle(el).boxShadow}`),
       );
       // The rail folds away in a narrow window.
