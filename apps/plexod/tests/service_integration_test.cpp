@@ -657,7 +657,9 @@ TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
     ASSERT_TRUE(service->wait_until_up()) << service->err();
     ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
     const fs::path known = home.config() / "known-devices.json";
-    if (c.developer_keyboard) EXPECT_TRUE(eventually([&] { return fs::exists(known); })) << service->err();
+    if (c.developer_keyboard) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(known); })) << service->err();
+    }
     service->signal(SIGTERM);
     const Finished end = service->wait();
     EXPECT_EQ(end.exit_code, 0) << end.err;
