@@ -155,11 +155,17 @@ std::expected<void, IoError> ServiceDirs::create_all() const {
 }
 
 std::expected<void, IoError> create_missing_private_folders(const fs::path& dir) {
+  return create_missing_folders(dir, FolderVisibility::Private);
+}
+
+std::expected<void, IoError> create_missing_folders(const fs::path& dir, FolderVisibility visibility) {
+  // A umask only ever takes bits away from these, so no umask makes a new folder writable by others.
+  const mode_t mode = visibility == FolderVisibility::Private ? 0700 : 0755;
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
     if (part == partial.root_path() || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
     return std::unexpected(IoError::from_errno(errno, partial.native()));
   }
   struct stat st {};

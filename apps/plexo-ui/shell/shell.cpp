@@ -8,12 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "bridge_script.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/platform/paths.hpp"
@@ -663,11 +663,11 @@ void register_scheme_handler() {
   auto base = platform::base_folders();
   if (!base) return;
   std::filesystem::path entry = base->data / "applications" / "scrivanta-plexo-handler.desktop";
-  std::error_code ec;
-  std::filesystem::create_directories(entry.parent_path(), ec);
-  std::ofstream out(entry, std::ios::trunc);
-  out << scheme_handler_desktop_entry(exe.string());
-  if (!out)
+  // The entry names the program the user's link opener runs, so neither it nor a folder made for
+  // it is ever writable by others, whatever the umask.
+  auto made = platform::create_missing_folders(entry.parent_path(), platform::FolderVisibility::Readable);
+  if (!made || !platform::write_atomically(entry, scheme_handler_desktop_entry(exe.string()),
+                                           platform::FileVisibility::Readable))
     platform::log_event(LogLevel::Warn, kTarget, "failed to register deep-link schemes at runtime",
                         {{"error", "cannot write " + entry.string()}});
 }

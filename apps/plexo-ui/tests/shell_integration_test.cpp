@@ -725,23 +725,35 @@ std::pair<std::vector<std::string>, std::size_t> open_entries(const fs::path& to
   return {open, entries};
 }
 
-// The application as it ships, started in a fresh home under a wide and an open umask: once its
-// page has loaded and stored data of its own (local storage, a database), everything the web view
-// made below its data and cache folders is the owner's alone, also what it wrote after the start.
-TEST_F(ShellIntegration, TheWebViewsDataIsPrivateWhateverTheUmask) {
+// The application as it ships and the service beside it (with the developer keyboard, so that
+// it stores a device), both started in a fresh home under a wide and an open umask, the user's
+// ~/.config and ~/.local/share there at 0755 as a desktop makes them. Once the page has loaded
+// and stored data of its own (local storage, a database), nothing either program wrote anywhere
+// in the home may be changed by another user: not the unit the user's service manager runs, nor
+// the link handler's desktop entry, nor a folder made for them; the user's own folders keep their
+// modes; and everything the web view made below its data and cache folders is the owner's alone.
+TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmask) {
   const std::string store =
       "localStorage.setItem('plexo-check', '1'); const r = indexedDB.open('plexo-check', 1); "
       "r.onupgradeneeded = () => r.result.createObjectStore('s'); r.onsuccess = () => { const t = "
       "r.result.transaction('s', 'readwrite'); t.objectStore('s').put('v', 'k'); t.oncomplete = () => "
       "done('stored'); }; r.onerror = () => done('err:' + r.error);";
+  const std::vector<std::string> users_own{".config", ".local", ".local/share"};
   for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
     SCOPED_TRACE(fmt::format("umask {:03o}", mask));
     stop_driver();
     fs::remove_all(home.home());
-    fs::create_directories(home.home());
+    for (const std::string& folder : users_own) {
+      fs::create_directories(home.home() / folder);
+      ::chmod((home.home() / folder).c_str(), 0755);
+    }
     const fs::path data = home.home() / ".local/share/scrivanta-plexo";
     const fs::path cache = home.home() / ".cache/scrivanta-plexo";
+    const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
+    const fs::path handler = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
+    const fs::path known = home.home() / ".config/scrivantaplexo/known-devices.json";
     const mode_t saved = ::umask(mask);
+    auto service = start_service(true);
     start_driver();
     ::umask(saved);
     auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
@@ -750,10 +762,33 @@ TEST_F(ShellIntegration, TheWebViewsDataIsPrivateWhateverTheUmask) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
     EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(known) || !service->running(); })) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+    for (const fs::path& written : {unit, handler, known}) EXPECT_TRUE(fs::exists(written)) << written;
+
+    std::vector<std::string> open;
+    std::string listing;
+    for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string shown = fs::relative(it->path(), home.home()).string();
+      struct stat st {};
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << shown;
+      if (S_ISLNK(st.st_mode)) continue;  // a link's own mode means nothing
+      const std::string entry = fmt::format("{:04o} {}{}", st.st_mode & 07777, shown, S_ISDIR(st.st_mode) ? "/" : "");
+      listing += entry + "\n";
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) open.push_back(entry);
+    }
+    RecordProperty(fmt::format("modes_umask_{:03o}", mask), listing);
+    EXPECT_THAT(open, ::testing::IsEmpty()) << listing;
+    for (const std::string& folder : users_own) {
+      struct stat st {};
+      ASSERT_EQ(::stat((home.home() / folder).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << folder << ": the user's own folder was changed";
+    }
     for (const fs::path& top : {data, cache}) {
-      const auto [open, entries] = open_entries(top);
+      const auto [private_open, entries] = open_entries(top);
       EXPECT_GT(entries, 4u) << top;
-      EXPECT_THAT(open, ::testing::IsEmpty()) << top;
+      EXPECT_THAT(private_open, ::testing::IsEmpty()) << top;
     }
   }
 }

@@ -628,17 +628,21 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
 // Every folder the service makes in a new home is private (0700) and so is every file in them
 // (0600), whatever the umask it was started under, and a first start narrows nothing: the cache
 // and log folders are made private before the log writer would make them after the umask. The
-// user's own base folders that were there before are left as they were.
+// user's own base folders that were there before are left as they were. With the developer
+// keyboard the service also stores what it met (known-devices.json and the device's folder).
 TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
   struct Case {
     const char* name;
     mode_t umask;
     std::vector<std::string> already_there;  // the user's own folders, made 0755 before the start
+    bool developer_keyboard = false;
   };
   const Case cases[] = {
       {"umask 000", 0000, {}},
       {"umask 022", 0022, {}},
       {"umask 000, the user's base folders there", 0000, {".cache", ".config", ".local"}},
+      {"umask 000, the developer keyboard", 0000, {}, true},
+      {"umask 022, the developer keyboard", 0022, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,11 +651,16 @@ TEST_F(Service, TheFoldersAndFilesOfAFirstStartArePrivateWhateverTheUmask) {
       fs::create_directories(home.home() / folder);
       ::chmod((home.home() / folder).c_str(), 0755);
     }
+    if (c.developer_keyboard) home.set("SCRIVANTA_FAKE_DEVICE", "1");
     const mode_t before = ::umask(c.umask);
     auto service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
     ::umask(before);
     ASSERT_TRUE(service->wait_until_up()) << service->err();
     ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
+    const fs::path known = home.config() / "known-devices.json";
+    if (c.developer_keyboard) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(known); })) << service->err();
+    }
     service->signal(SIGTERM);
     const Finished end = service->wait();
     EXPECT_EQ(end.exit_code, 0) << end.err;

@@ -138,7 +138,9 @@ std::size_t remove_stale_temp_siblings(const fs::path& target) {
 
 std::expected<TempSibling, IoError> create_temp_sibling(const fs::path& target, FileVisibility visibility) {
   remove_stale_temp_siblings(target);
-  const mode_t mode = visibility == FileVisibility::Private ? 0600 : 0666;
+  mode_t mode = 0666;
+  if (visibility == FileVisibility::Private) mode = 0600;
+  if (visibility == FileVisibility::Readable) mode = 0644;
   int taken = 0;
   for (;;) {
     fs::path temp = sibling_name(target, write_counter.fetch_add(1));

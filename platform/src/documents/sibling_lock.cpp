@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "scrivanta/platform/paths.hpp"
 #include "stores/file_names.hpp"
 
 namespace scrivanta::platform {
@@ -36,9 +37,8 @@ std::expected<SiblingLock, IoError> lock_sibling(const fs::path& path) {
   fs::path lock_path =
       named->parent.empty() ? fs::path(named->name + ".lock") : named->parent / (named->name + ".lock");
   if (!named->parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(named->parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    if (auto made = create_missing_private_folders(named->parent); !made)
+      return std::unexpected(IoError::from_errno(made.error().os_error));
   }
   // Private like the documents it guards: a permissive umask must not leave a file of the
   // service's folders open to every user.

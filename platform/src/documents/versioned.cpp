@@ -9,6 +9,7 @@
 
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -136,9 +137,9 @@ std::expected<void, MigrationError> write_versioned_text(
     const fs::path& path, std::uint32_t current, std::string_view text, const std::string* read_text,
     const std::function<std::expected<void, MigrationError>()>& before_replace) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
+    // A device's folder is made as private as the documents in it.
+    if (auto made = create_missing_private_folders(path.parent_path()); !made)
+      return std::unexpected(io(path.parent_path(), IoError::from_errno(made.error().os_error)));
   }
   if (!read_text || !still_holds(path, *read_text)) {
     if (auto newer = refuse_newer_document(path, current); !newer) return newer;

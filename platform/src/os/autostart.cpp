@@ -95,16 +95,23 @@ AppImageVariables appimage_variables(const AutostartInputs& inputs) {
 }
 
 std::expected<void, AutostartError> write_unit_file(const fs::path& unit, std::string_view text) {
+  // The unit says what the user's service manager runs: whoever may write it or its folder may
+  // run anything as the user, so neither is ever writable by others, whatever the umask.
   const fs::path parent = unit.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(AutostartError::filesystem(parent, IoError::from_errno(ec.value())));
+    if (auto made = create_missing_folders(parent, FolderVisibility::Readable); !made)
+      return std::unexpected(AutostartError::filesystem(parent, IoError::from_errno(made.error().os_error)));
   }
   fs::path temp = unit;
   temp.replace_extension("tmp-autostart");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(AutostartError::filesystem(temp, IoError::from_errno(errno)));
+  // A temporary left by an earlier write keeps its mode through O_TRUNC.
+  if (::fchmod(fd, 0644) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(AutostartError::filesystem(temp, IoError::from_errno(e)));
+  }
   auto written = write_all(fd, text);
   ::close(fd);
   if (!written) return std::unexpected(AutostartError::filesystem(temp, written.error()));

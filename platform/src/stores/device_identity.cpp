@@ -5,6 +5,7 @@
 
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "utf8_text.hpp"
@@ -44,10 +45,9 @@ std::string identity_text(const DeviceIdentityDoc& doc) { return json::to_text(d
 
 std::expected<void, MigrationError> write_identity(const fs::path& path, const DeviceIdentityDoc& doc) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-      return std::unexpected(MigrationError(MigrationError::Io{path.parent_path(), IoError::from_errno(ec.value())}));
+    if (auto made = create_missing_private_folders(path.parent_path()); !made)
+      return std::unexpected(
+          MigrationError(MigrationError::Io{path.parent_path(), IoError::from_errno(made.error().os_error)}));
   }
   if (auto w = write_atomically(path, identity_text(doc), FileVisibility::Private); !w)
     return std::unexpected(MigrationError(MigrationError::Io{path, w.error()}));

@@ -13,6 +13,7 @@
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -94,9 +95,8 @@ std::expected<int, MigrationError> write_appended(const fs::path& path, std::str
     return std::unexpected(
         io(path, IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
+    if (auto made = create_missing_private_folders(path.parent_path()); !made)
+      return std::unexpected(io(path.parent_path(), IoError::from_errno(made.error().os_error)));
   }
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io(path, IoError::from_errno(errno)));

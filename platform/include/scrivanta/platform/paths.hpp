@@ -82,6 +82,14 @@ std::expected<void, IoError> create_own_folder(const std::filesystem::path& dir)
 // error and path of the folder that could not be made, or ENOTDIR when `dir` is no folder.
 std::expected<void, IoError> create_missing_private_folders(const std::filesystem::path& dir);
 
+enum class FolderVisibility {
+  Private,   // made 0700
+  Readable,  // made 0755: others may look in, only the owner may change what is there
+};
+// The same with the mode chosen: Readable is for folders of the user's desktop that other
+// programs read, such as ~/.config/systemd/user and ~/.local/share/applications.
+std::expected<void, IoError> create_missing_folders(const std::filesystem::path& dir, FolderVisibility visibility);
+
 // Why a file in the service's folders must not be believed: only a regular file of the current
 // user that no one else may write is. None when it may be read; otherwise "refusing <what> <path>:
 // it is not a regular file" (or "…: it is not owned by the current user", "…: it is writable by

@@ -13,6 +13,9 @@ namespace scrivanta::platform {
 enum class FileVisibility {
   Private,  // created 0600
   Shared,   // created 0666 less the umask
+  // Created 0644 (less the umask): read by other programs of the user, such as the service
+  // manager or the link opener, and never writable by anyone else whatever the umask.
+  Readable,
 };
 
 // Writes `bytes` to "<name>.tmp.<pid>.<n>" beside `target`, flushes it and renames it over the
@@ -51,8 +54,8 @@ class TempSibling {
   int lock_fd_ = -1;
 };
 
-// Removes the target's stale temporaries, then creates a fresh one exclusively (0600 or 0666 less
-// the umask) and locks it. Fails with AlreadyExists when nine fresh names in a row are taken.
+// Removes the target's stale temporaries, then creates a fresh one exclusively (in the
+// visibility's mode) and locks it. Fails with AlreadyExists when nine fresh names in a row are taken.
 std::expected<TempSibling, IoError> create_temp_sibling(const std::filesystem::path& target, FileVisibility visibility);
 
 // Removes the regular files named "<name>.tmp.<digits>.<digits>" beside `target` whose lock
