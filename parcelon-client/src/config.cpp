@@ -46,13 +46,12 @@ ParcelonConfig ParcelonConfig::from_env() {
   }
   std::optional<std::string> worker;
   if (auto given = platform::http::base_variable(kWorkerBaseVariable)) {
-    std::string base = std::move(*given);
-    if (auto checked = check_base_url(base)) {
-      worker = std::move(base);
+    if (auto accepted = platform::http::accepted_base(*given)) {
+      worker = std::move(accepted->base);
     } else {
       platform::log_event(platform::LogLevel::Warn, kConfigTarget,
                           "ignoring SCRIVANTA_PARCELON_WORKER_BASE — using the default",
-                          {{"worker_base", base}, {"reason", checked.error()}});
+                          {{"worker_base", *given}, {"reason", accepted.error()}});
     }
   }
   config.worker_base = worker ? std::move(*worker) : default_worker_base(config.api_base);

@@ -42,6 +42,26 @@ TEST(CheckBaseUrl, DecidesOnTheParsedHost) {
       {"", "api_base must be http(s):// (got )"},
       // A password in a refused base is not repeated in the reason.
       {"ftp://me:hunter2@localhost", "api_base must be http(s):// (got ftp://localhost)"},
+      {"http:/me:hunter2@localhost", "api_base must be http(s):// (got http:/localhost)"},
+      // Odd spellings of loopback are read as the pages read them...
+      {"http:///me:hunter2@127.0.0.1:8123", std::nullopt},
+      {"http://0x7f.0.0.1:8123", std::nullopt},
+      {"http://2130706433:8123", std::nullopt},
+      {"http://127.0.0.1:08123", std::nullopt},
+      {"http://127.0.0.1.:8123", std::nullopt},
+      {"http://0x7f.0.0.1.evil.example",
+       "refusing cleartext http:// to non-loopback host 0x7f.0.0.1.evil.example — bearer tokens would be exfiltrated"},
+      {"http://0xc0.0xa8.1.5",
+       "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be "
+       "exfiltrated"},
+      // ...and what the pages cannot spell at all is refused.
+      {"http://[::1%25lo]:8123",
+       "api_base names an IPv6 zone, which the pages cannot reach (got http://[::1%25lo]:8123)"},
+      {"https://b\xc3\xbc"
+       "cher.example",
+       "api_base host is neither an IP address nor an ASCII host name (got https://b\xc3\xbc"
+       "cher.example)"},
+      {"https://1.2.3.4.5", "api_base host is neither an IP address nor an ASCII host name (got https://1.2.3.4.5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -90,7 +110,7 @@ TEST(ParcelonConfig, FromEnvironment) {
        "http://LOCALHOST:8000///",
        std::nullopt,
        std::nullopt,
-       {"http://LOCALHOST:8000", "http://LOCALHOST:8000", "scrivanta-plexo"},
+       {"http://localhost:8000", "http://localhost:8000", "scrivanta-plexo"},
        {}},
       {"refused base, valid worker",
        "http://192.168.1.5",
@@ -112,6 +132,42 @@ TEST(ParcelonConfig, FromEnvironment) {
        std::nullopt,
        {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"},
        {}},
+      {"user information after a third slash dropped",
+       "http:///me:hunter2@127.0.0.1:9000",
+       "http:///me:hunter2@127.0.0.1:9001/",
+       std::nullopt,
+       {"http://127.0.0.1:9000", "http://127.0.0.1:9001", "scrivanta-plexo"},
+       {}},
+      {"an IPv4 address in hexadecimal",
+       "http://0x7f.0.0.1:9000",
+       std::nullopt,
+       std::nullopt,
+       {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"},
+       {}},
+      {"an IPv4 address as one number",
+       "http://2130706433:9000",
+       std::nullopt,
+       std::nullopt,
+       {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"},
+       {}},
+      {"a port with a leading zero",
+       "http://127.0.0.1:09000/",
+       std::nullopt,
+       std::nullopt,
+       {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"},
+       {}},
+      {"a path kept, the default port cut",
+       "https://API.example:443/prefix/",
+       std::nullopt,
+       std::nullopt,
+       {"https://api.example/prefix", "https://api.example/prefix", "scrivanta-plexo"},
+       {}},
+      {"an IPv6 zone refused",
+       "http://[::1%25lo]:9000",
+       std::nullopt,
+       std::nullopt,
+       {api, worker, "scrivanta-plexo"},
+       {"ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default"}},
       {"not valid Unicode", "https://api.example/\xFF", "\xFE", "\xC3", {api, worker, "scrivanta-plexo"}, {}},
   };
   for (const auto& c : cases) {
@@ -131,14 +187,27 @@ TEST(ParcelonConfig, FromEnvironment) {
 }
 
 TEST(ParcelonConfig, RefusalNamesTheTrimmedValueAndTheReason) {
-  testing::LogCapture logs;
-  Environment env("http://192.168.1.5//", std::nullopt, std::nullopt);
-  (void)ParcelonConfig::from_env();
-  const auto warned = logs.with_message("ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("api_base"), "http://192.168.1.5");
-  EXPECT_EQ(warned[0].field("reason"),
-            "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated");
+  struct Case {
+    std::string value, shown, reason;
+  } cases[] = {
+      {"http://192.168.1.5//", "http://192.168.1.5",
+       "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated"},
+      // The user information is never logged, however many slashes come before it.
+      {"http:///me:hunter2@192.168.1.5", "http:///192.168.1.5",
+       "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated"},
+      {"http:///me:hunter2@[::1%25lo]:9000", "http:///[::1%25lo]:9000",
+       "api_base names an IPv6 zone, which the pages cannot reach (got http:///[::1%25lo]:9000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::LogCapture logs;
+    Environment env(c.value, std::nullopt, std::nullopt);
+    (void)ParcelonConfig::from_env();
+    const auto warned = logs.with_message("ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("api_base"), c.shown);
+    EXPECT_EQ(warned[0].field("reason"), c.reason);
+  }
 }
 
 TEST(CheckPathToken, Table) {

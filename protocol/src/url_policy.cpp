@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include <boost/url/ipv6_address.hpp>
 
 #include "scrivanta/protocol/url_parse.hpp"
 
@@ -152,6 +157,164 @@ CredentialRoute credential_route_of(std::string_view scheme, std::string_view ho
     return CredentialRoute::Loopback;
   }
   return CredentialRoute::Refused;
+}
+
+namespace {
+
+// A web page's reading of one part of an IPv4 address: decimal, octal after a leading "0",
+// hexadecimal after "0x" (nothing after the prefix reads as 0). None when it is no number; values
+// above 2^32 are held at 2^32, which no part may reach.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 32;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (is_ascii_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min(value * radix + digit, kCap);
+  }
+  return value;
+}
+
+std::vector<std::string_view> labels_of(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = host.find('.', at);
+    labels.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return labels;
+    at = dot + 1;
+  }
+}
+
+// A name a web page takes for an IPv4 address: its last label (a final empty one after a dot
+// aside) is a decimal number or "0x" with hexadecimal digits.
+bool ends_in_a_number(std::vector<std::string_view> labels) {
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  const std::string_view last = labels.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  if (last.size() < 2 || last[0] != '0' || (last[1] != 'x' && last[1] != 'X')) return false;
+  return std::all_of(last.begin() + 2, last.end(),
+                     [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+}
+
+std::optional<std::string> dotted_ipv4(std::vector<std::string_view> labels) {
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  if (labels.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto label : labels) {
+    auto number = ipv4_number(label);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  // Every part but the last is one byte; the last fills the bytes that are left.
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The eight pieces in lower-case hexadecimal, the first longest run of two or more zero pieces
+// written "::".
+std::string web_ipv6(const boost::urls::ipv6_address::bytes_type& bytes) {
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  std::size_t run_start = 8, run_size = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && pieces[end] == 0) ++end;
+    if (end - i > run_size && end - i >= 2) {
+      run_start = i;
+      run_size = end - i;
+    }
+    i = end;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == run_start) {
+      out += i == 0 ? "::" : ":";
+      i += run_size - 1;
+      continue;
+    }
+    std::string piece;
+    for (unsigned v = pieces[i]; piece.empty() || v != 0; v >>= 4) piece.insert(piece.begin(), kHex[v & 0xF]);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
+bool is_plain_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::expected<WebOrigin, WebOriginRefusal> web_origin(const WebOriginParts& parts) {
+  WebOrigin origin;
+  origin.scheme = ascii_lower(parts.scheme);
+  if (origin.scheme != "http" && origin.scheme != "https") return std::unexpected(WebOriginRefusal::Scheme);
+  const std::string_view host = parts.host;
+  if (host.empty()) return std::unexpected(WebOriginRefusal::NoHost);
+  if (!parts.zone_id.empty()) return std::unexpected(WebOriginRefusal::ZoneId);
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::unexpected(WebOriginRefusal::Host);
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    if (inner.find('%') != std::string_view::npos) return std::unexpected(WebOriginRefusal::ZoneId);
+    auto address = boost::urls::parse_ipv6_address(inner);
+    if (!address) return std::unexpected(WebOriginRefusal::Host);
+    origin.host = web_ipv6(address->to_bytes());
+  } else {
+    const std::string name = ascii_lower(host);
+    if (!std::all_of(name.begin(), name.end(), is_plain_name_char)) return std::unexpected(WebOriginRefusal::Host);
+    const auto labels = labels_of(name);
+    if (ends_in_a_number(labels)) {
+      auto address = dotted_ipv4(labels);
+      if (!address) return std::unexpected(WebOriginRefusal::Host);
+      origin.host = std::move(*address);
+    } else {
+      origin.host = name;
+    }
+  }
+  if (!parts.port.empty()) {
+    if (!std::all_of(parts.port.begin(), parts.port.end(), is_ascii_digit)) {
+      return std::unexpected(WebOriginRefusal::Port);
+    }
+    std::string_view digits = parts.port;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    unsigned number = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.size() > 5 || number > 65535) return std::unexpected(WebOriginRefusal::Port);
+    const bool default_port =
+        (origin.scheme == "http" && digits == "80") || (origin.scheme == "https" && digits == "443");
+    if (!default_port) origin.port = std::string(digits);
+  }
+  return origin;
 }
 
 }  // namespace scrivanta::protocol

@@ -2,6 +2,8 @@
 
 #include "scrivanta/protocol/url_policy.hpp"
 
+#include <variant>
+
 namespace scrivanta::protocol {
 namespace {
 
@@ -198,6 +200,90 @@ TEST(CredentialRouteOf, JudgesTheParsedSchemeAndHost) {
     SCOPED_TRACE(std::string(c.scheme) + "://" + std::string(c.host));
     EXPECT_EQ(credential_route_of(c.scheme, c.host), c.route);
   }
+}
+
+// The one spelling of an origin from the parts a parser answered: what a web page reads in each
+// odd form, or a refusal where no reader would agree.
+TEST(UrlPolicy, WebOriginSpellsEachHostAndPortOneWay) {
+  using R = WebOriginRefusal;
+  struct Case {
+    WebOriginParts parts;
+    std::variant<std::string_view, R> want;
+  } cases[] = {
+      {{"http", "127.0.0.1", "", "8123"}, "http://127.0.0.1:8123"},
+      {{"HTTP", "LocalHost", "", "8000"}, "http://localhost:8000"},
+      {{"https", "API.Example.test", "", "443"}, "https://api.example.test"},
+      {{"http", "127.0.0.1", "", "80"}, "http://127.0.0.1"},
+      {{"https", "api.example.test", "", "80"}, "https://api.example.test:80"},
+      // IPv4 numbers in every form a web page takes.
+      {{"http", "0x7f.0.0.1", "", "8123"}, "http://127.0.0.1:8123"},
+      {{"http", "2130706433", "", "8123"}, "http://127.0.0.1:8123"},
+      {{"http", "0x7F000001", "", "1"}, "http://127.0.0.1:1"},
+      {{"http", "0177.0.0.01", "", "1"}, "http://127.0.0.1:1"},
+      {{"http", "127.1", "", "1"}, "http://127.0.0.1:1"},
+      {{"http", "127.0.1", "", "1"}, "http://127.0.0.1:1"},
+      {{"http", "127.0.0.1.", "", "1"}, "http://127.0.0.1:1"},
+      {{"http", "0x", "", "1"}, "http://0.0.0.0:1"},
+      {{"http", "4294967295", "", ""}, "http://255.255.255.255"},
+      {{"http", "4294967296", "", ""}, R::Host},
+      {{"http", "127.0.0.256", "", ""}, R::Host},
+      {{"http", "256.0.0.1", "", ""}, R::Host},
+      {{"http", "1.2.3.4.5", "", ""}, R::Host},
+      {{"http", "08.0.0.1", "", ""}, R::Host},
+      {{"http", "0x7g.0.0.1", "", ""}, R::Host},
+      {{"http", "127..1", "", ""}, R::Host},
+      {{"https", "example.0x10", "", ""}, R::Host},
+      // Names whose last label is no number stay names.
+      {{"https", "127.0.0.1.example", "", ""}, "https://127.0.0.1.example"},
+      {{"https", "0x7f.example", "", ""}, "https://0x7f.example"},
+      {{"http", "localhost.", "", ""}, "http://localhost."},
+      // Ports without their leading zeros.
+      {{"http", "127.0.0.1", "", "08123"}, "http://127.0.0.1:8123"},
+      {{"http", "127.0.0.1", "", "000000080"}, "http://127.0.0.1"},
+      {{"http", "127.0.0.1", "", "0"}, "http://127.0.0.1:0"},
+      {{"http", "127.0.0.1", "", "65536"}, R::Port},
+      {{"http", "127.0.0.1", "", "8x"}, R::Port},
+      // IPv6 as a web page serialises it; no zone.
+      {{"http", "[::1]", "", "9000"}, "http://[::1]:9000"},
+      {{"http", "[0:0:0:0:0:0:0:1]", "", ""}, "http://[::1]"},
+      {{"http", "[::FFFF:127.0.0.1]", "", ""}, "http://[::ffff:7f00:1]"},
+      {{"https", "[2001:db8:0:0:1:0:0:1]", "", ""}, "https://[2001:db8::1:0:0:1]"},
+      {{"https", "[2001:db8:0:1:1:1:1:1]", "", ""}, "https://[2001:db8:0:1:1:1:1:1]"},
+      {{"https", "[::]", "", ""}, "https://[::]"},
+      {{"http", "[::1]", "lo", "8123"}, R::ZoneId},
+      {{"http", "[::1%25lo]", "", "8123"}, R::ZoneId},
+      {{"http", "[::1", "", ""}, R::Host},
+      {{"http", "[127.0.0.1]", "", ""}, R::Host},
+      // Names every reader spells alike, or none.
+      {{"https",
+        "b\xc3\xbc"
+        "cher.example",
+        "", ""},
+       R::Host},
+      {{"https", "a|b.example", "", ""}, R::Host},
+      {{"https", "a b", "", ""}, R::Host},
+      {{"https", "a%62", "", ""}, R::Host},
+      {{"http", "", "", "80"}, R::NoHost},
+      {{"ftp", "127.0.0.1", "", ""}, R::Scheme},
+      {{"ws", "127.0.0.1", "", ""}, R::Scheme},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parts.scheme) + " " + std::string(c.parts.host) + " " + std::string(c.parts.port));
+    const auto origin = web_origin(c.parts);
+    if (const auto* text = std::get_if<std::string_view>(&c.want)) {
+      ASSERT_TRUE(origin) << static_cast<int>(origin.error());
+      EXPECT_EQ(origin->text(), *text);
+    } else {
+      ASSERT_FALSE(origin) << origin->text();
+      EXPECT_EQ(origin.error(), std::get<R>(c.want));
+    }
+  }
+  // The parts of an origin, for the loopback decision on them.
+  const auto parts = web_origin({"http", "0x7f.1", "", "0080"});
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->host, "127.0.0.1");
+  EXPECT_EQ(parts->port, "");
+  EXPECT_EQ(credential_route_of(parts->scheme, parts->host), CredentialRoute::Loopback);
 }
 
 }  // namespace

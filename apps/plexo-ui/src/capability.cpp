@@ -278,11 +278,7 @@ std::string_view web_api_origin() {
       platform::log_event(platform::LogLevel::Warn, "scrivanta_plexo::http",
                           "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default",
                           {{"api_base", setting.refused->value}, {"reason", setting.refused->reason}});
-    if (auto given = origin_of_base(setting.base)) return *given;
-    platform::log_event(platform::LogLevel::Warn, "scrivanta_plexo::http",
-                        "the web API base has no origin the pages can use — using the production default",
-                        {{"api_base", setting.base}});
-    return *origin_of_base(platform::http::kDefaultWebApiBase);
+    return std::move(setting.origin);
   }();
   return origin;
 }

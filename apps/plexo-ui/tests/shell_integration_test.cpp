@@ -1454,6 +1454,58 @@ TEST_F(ShellIntegration, PasswordSignInFromTheShippedApplication) {
   EXPECT_TRUE(exchanged) << stub->journal();
 }
 
+// The web API setting in odd spellings, each given to the application as it ships: the origin
+// the shell hands its pages is the one the pages' own URL parser reads from it, the shell's HTTP
+// scope admits the page's requests to that origin, and the user information reaches neither the
+// pages nor the application's log. The same spellings give the service the same origin (its
+// sign-in tests).
+TEST_F(ShellIntegration, OddSpellingsOfTheWebApiSettingGiveThePagesTheOriginTheScopeAdmits) {
+  const std::string port = std::to_string(testing::free_loopback_port());
+  const std::string loopback = "http://127.0.0.1:" + port;
+  const std::string refused = "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default";
+  struct Case {
+    std::string setting, origin;
+    bool warned;
+  } cases[] = {
+      {"http:///user:secretpw@127.0.0.1:" + port, loopback, false},
+      {"http://[::1%25lo]:" + port, "https://api.parcelon.app", true},
+      {"http://0x7f.0.0.1:" + port, loopback, false},
+      {"http://2130706433:" + port, loopback, false},
+      {"http://127.0.0.1:0" + port, loopback, false},
+  };
+  // What the shell hands over and the origin the page's URL parser reads from it; whether the scope
+  // admits the page's request to the loopback origin; the application's log.
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script",
+                            "const given = window.__PLEXO__.settings.parcelonApiBase; let origin; "
+                            "try { origin = new URL(given).origin; } catch (e) { origin = String(e); } "
+                            "done(given + '|' + origin)"}}),
+      json::Value::object(
+          {{"script", invoke_script("operation", "http:fetch", "{url: '" + loopback + "/api/auth/get-session'}")}}),
+      json::Value::object({{"script",
+                            "window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 1000}).then(v => "
+                            "done(JSON.stringify(v)), e => done(String(e)))"}}),
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    stop_driver();
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("SCRIVANTA_PARCELON_API_BASE="); });
+    env.push_back("SCRIVANTA_PARCELON_API_BASE=" + c.setting);
+    start_driver();
+    auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 4u) << file_text(home.root() / "driver.err");
+    EXPECT_EQ(json::to_text(results[1]), json::to_text(json::Value::object({{"value", c.origin + "|" + c.origin}})));
+    const std::string admitted = c.origin == loopback ? "ok:*" : "err:url not allowed on the configured scope: *";
+    ASSERT_TRUE(results[2]["value"].is_string()) << json::to_text(results[2]);
+    EXPECT_TRUE(results[2]["value"].as_string()->starts_with(admitted.substr(0, admitted.size() - 1)))
+        << json::to_text(results[2]);
+    const std::string log = json::to_text(results[3]) + file_text(home.root() / "driver.err");
+    EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+    EXPECT_EQ(log.find(refused) != std::string::npos, c.warned) << log;
+  }
+}
+
 // The application as it ships, started the way a user's desktop starts it, beside the real
 // service. A first run with no device lands on the home page. With the development keyboard the
 // same first run shows the onboarding wizard; past it, the Korrin overview, and the keyboard's

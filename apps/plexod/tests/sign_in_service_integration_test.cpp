@@ -158,6 +158,51 @@ TEST_F(SignInService, BrowserSignInThroughTheLoopbackListenerThenSignOut) {
 // The service reads the keyring only once its listeners are up. A client that calls the moment
 // they are, before the keyring has been asked anything, gets the answers it gets later: its call
 // waits for the keyring work instead of failing or answering from an empty store.
+// The web API setting in odd spellings, each read by a service of its own: the authorization
+// address it answers starts with the one origin the desktop application hands its pages for the
+// same spelling (the stand-in's loopback origin, or the production default for a spelling the
+// pages cannot name), and the user information reaches neither the answer nor the log.
+TEST_F(SignInService, OddSpellingsOfTheSettingGiveTheOneOriginAndNoSecret) {
+  const std::string port = stub->http_base().substr(stub->http_base().rfind(':') + 1);
+  const std::string loopback = "http://127.0.0.1:" + port;
+  const std::string refused = "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default";
+  struct Case {
+    std::string setting, origin;
+    bool warned;
+  } cases[] = {
+      {"http:///user:secretpw@127.0.0.1:" + port, loopback, false},
+      {"http://user:secretpw@127.0.0.1:" + port + "/", loopback, false},
+      {"http://[::1%25lo]:" + port, "https://api.parcelon.app", true},
+      {"http://0x7f.0.0.1:" + port, loopback, false},
+      {"http://2130706433:" + port, loopback, false},
+      {"http://127.0.0.1:0" + port, loopback, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ServiceHome odd("oddbase");
+    odd.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+    odd.set("SCRIVANTA_PARCELON_API_BASE", c.setting);
+    ServiceProcess running(odd, {});
+    ASSERT_TRUE(running.wait_until_up()) << running.err();
+    UdsConnection uds(odd.socket());
+    ASSERT_TRUE(uds.connected());
+    const auto handshake =
+        uds.call(rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"));
+    ASSERT_TRUE(parse_json(handshake)["result"].is_object()) << handshake;
+    const std::string answer = uds.call(rpc_request(2, "parcelon.auth.signIn", R"({"mode":"browser"})"));
+    const json::Value started = parse_json(answer);
+    const std::string* url = started["result"]["authorization_url"].as_string();
+    ASSERT_TRUE(url) << answer;
+    EXPECT_TRUE(url->starts_with(c.origin + "/api/v1/auth/authorize?")) << *url;
+    EXPECT_EQ(answer.find("secretpw"), std::string::npos) << answer;
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait().exit_code, 0);
+    const std::string log = odd.log_text() + running.err();
+    EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+    EXPECT_EQ(log.find(refused) != std::string::npos, c.warned) << log;
+  }
+}
+
 TEST_F(SignInService, TheFirstCallsAfterAStartSeeTheStoredSessionAsLaterOnesDo) {
   const struct {
     const char* name;

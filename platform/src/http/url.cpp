@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "curl_library.hpp"
@@ -57,6 +59,22 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   return describe(handle->get());
 }
 
+std::expected<UrlParts, std::string> url_parts(std::string_view text) {
+  auto handle = parse_url_handle(text);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  CURLU* url = handle->get();
+  UrlParts parts{.scheme = part(url, CURLUPART_SCHEME).value_or(""),
+                 .user_info = part(url, CURLUPART_USER).value_or(""),
+                 .host = part(url, CURLUPART_HOST).value_or(""),
+                 .zone_id = part(url, CURLUPART_ZONEID).value_or(""),
+                 .port = part(url, CURLUPART_PORT).value_or(""),
+                 .path = part(url, CURLUPART_PATH).value_or(""),
+                 .query = part(url, CURLUPART_QUERY).value_or(""),
+                 .fragment = part(url, CURLUPART_FRAGMENT).value_or("")};
+  if (auto password = part(url, CURLUPART_PASSWORD)) parts.user_info += ":" + *password;
+  return parts;
+}
+
 protocol::CredentialRoute credential_route(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) return protocol::CredentialRoute::Refused;
@@ -79,9 +97,17 @@ std::expected<std::string, std::string> resolve_reference(std::string_view base,
 }
 
 std::string without_user_info(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
+  const std::size_t colon = url.find(':');
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
+      !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
+    return std::string(url);
+  }
+  std::size_t authority = colon + 1;
+  while (authority < url.size() && (url[authority] == '/' || url[authority] == '\\')) ++authority;
   const std::size_t authority_end = url.find_first_of("/?#", authority);
   const std::string_view host_part = url.substr(
       authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);

@@ -8,21 +8,48 @@
 
 namespace scrivanta::platform::http {
 
-std::expected<void, std::string> check_base_url(std::string_view url) {
+std::expected<AcceptedBase, std::string> accepted_base(std::string_view url) {
   // The built-in base is https:// with a host, so it passes as it stands: a program that never
   // goes online then never loads the HTTP library just to read it back.
-  if (url == kDefaultWebApiBase) return {};
+  if (url == kDefaultWebApiBase) return AcceptedBase{.base = std::string(url), .origin = std::string(url)};
   const std::string shown = without_user_info(url);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected("api_base must be http(s):// (got " + shown + ")");
   }
-  auto parsed = parse_url(url);
-  if (!parsed || parsed->host.empty()) return std::unexpected("api_base has no host (got " + shown + ")");
-  const std::string host = protocol::ascii_lower(parsed->host);
-  if (parsed->scheme == "https") return {};
-  if (protocol::credential_route_of(parsed->scheme, host) == protocol::CredentialRoute::Loopback) return {};
-  return std::unexpected("refusing cleartext http:// to non-loopback host " + host +
-                         " — bearer tokens would be exfiltrated");
+  auto parts = url_parts(url);
+  if (!parts || parts->host.empty()) return std::unexpected("api_base has no host (got " + shown + ")");
+  auto origin = protocol::web_origin(
+      {.scheme = parts->scheme, .host = parts->host, .zone_id = parts->zone_id, .port = parts->port});
+  if (!origin) {
+    switch (origin.error()) {
+      case protocol::WebOriginRefusal::Scheme:
+        return std::unexpected("api_base must be http(s):// (got " + shown + ")");
+      case protocol::WebOriginRefusal::NoHost: return std::unexpected("api_base has no host (got " + shown + ")");
+      case protocol::WebOriginRefusal::ZoneId:
+        return std::unexpected("api_base names an IPv6 zone, which the pages cannot reach (got " + shown + ")");
+      case protocol::WebOriginRefusal::Host:
+        return std::unexpected("api_base host is neither an IP address nor an ASCII host name (got " + shown + ")");
+      case protocol::WebOriginRefusal::Port: return std::unexpected("api_base has an invalid port (got " + shown + ")");
+    }
+  }
+  if (origin->scheme == "http" &&
+      protocol::credential_route_of(origin->scheme, origin->host) != protocol::CredentialRoute::Loopback) {
+    return std::unexpected("refusing cleartext http:// to non-loopback host " + origin->host +
+                           " — bearer tokens would be exfiltrated");
+  }
+  AcceptedBase accepted{.base = origin->text(), .origin = origin->text()};
+  std::string_view path = parts->path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  accepted.base += path;
+  if (!parts->query.empty()) accepted.base += "?" + parts->query;
+  if (!parts->fragment.empty()) accepted.base += "#" + parts->fragment;
+  return accepted;
+}
+
+std::expected<void, std::string> check_base_url(std::string_view url) {
+  auto accepted = accepted_base(url);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return {};
 }
 
 std::optional<std::string> base_variable(std::string_view name) {
@@ -35,12 +62,14 @@ std::optional<std::string> base_variable(std::string_view name) {
 }
 
 WebApiBase web_api_base() {
-  WebApiBase setting{.base = std::string(kDefaultWebApiBase), .refused = std::nullopt};
+  WebApiBase setting{
+      .base = std::string(kDefaultWebApiBase), .origin = std::string(kDefaultWebApiBase), .refused = std::nullopt};
   if (auto given = base_variable(kWebApiBaseVariable)) {
-    if (auto checked = check_base_url(*given)) {
-      setting.base = std::move(*given);
+    if (auto accepted = accepted_base(*given)) {
+      setting.base = std::move(accepted->base);
+      setting.origin = std::move(accepted->origin);
     } else {
-      setting.refused = WebApiBase::Refused{std::move(*given), checked.error()};
+      setting.refused = WebApiBase::Refused{std::move(*given), accepted.error()};
     }
   }
   return setting;

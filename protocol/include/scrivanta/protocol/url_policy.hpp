@@ -4,6 +4,7 @@
 // decision on where a credential may travel. Keymap validation applies the launch rules when a
 // keymap is accepted; the launcher consults them again before it starts anything.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,33 @@ inline bool may_carry_credentials(std::string_view url) { return credential_rout
 // dotted-decimal IPv4 address of 127.0.0.0/8 (four decimal parts of 0 to 255).
 bool is_loopback_host_text(std::string_view host);
 CredentialRoute credential_route_of(std::string_view scheme, std::string_view host);
+
+// The origin of an http(s) address in the one spelling every reader of it agrees on: a web page's
+// URL parser, the HTTP client's and the URI grammar. The parts come from a parser that has taken
+// the address apart; what another reader could spell or place differently is read the way a
+// web page reads it, or refused:
+// - the scheme in lower case, only http and https;
+// - an IPv4 address in any form a web page accepts (1 to 4 parts, each decimal, octal with a
+//   leading "0" or hexadecimal with "0x": 0x7f.0.0.1, 2130706433, 0177.1) in dotted decimal; a
+//   name whose last label is a number but that is no such address is refused;
+// - an IPv6 address in brackets, compressed the way a web page serialises it (::ffff:7f00:1, not
+//   ::ffff:127.0.0.1); a zone ("%25eth0") is refused: a web page has no way to name one;
+// - a name in ASCII lower case of letters, digits, "-", ".", "_" and "~"; anything else (other
+//   characters, a name that is not ASCII) is refused;
+// - the port without leading zeros, left out when it is the scheme's default, refused above 65535.
+struct WebOriginParts {
+  std::string_view scheme;
+  std::string_view host;     // an IPv6 address in brackets
+  std::string_view zone_id;  // empty when the parser found none
+  std::string_view port;     // empty when the address names none
+};
+struct WebOrigin {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // dotted decimal, "[v6]" or a lower-case name
+  std::string port;    // empty for the scheme's default port
+  std::string text() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port); }
+};
+enum class WebOriginRefusal { Scheme, NoHost, ZoneId, Host, Port };
+std::expected<WebOrigin, WebOriginRefusal> web_origin(const WebOriginParts& parts);
 
 }  // namespace scrivanta::protocol

@@ -25,6 +25,13 @@ struct ParsedUrl {
 // the library could not be loaded.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 
+// Every part of an absolute URL as the library answers it (none of them decoded); a part the URL
+// does not have is empty.
+struct UrlParts {
+  std::string scheme, user_info, host, zone_id, port, path, query, fragment;
+};
+std::expected<UrlParts, std::string> url_parts(std::string_view text);
+
 // The loopback-or-TLS decision on the library's parse; Refused for a URL that does not parse.
 protocol::CredentialRoute credential_route(std::string_view url);
 
@@ -32,7 +39,9 @@ protocol::CredentialRoute credential_route(std::string_view url);
 std::expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference);
 
 // The text with any user information ("user:pass@") cut from its authority, so it is neither
-// sent nor logged. The rest of the text is kept byte for byte.
+// sent nor logged. The authority starts after the scheme's ":" and every "/" or "\" that follows
+// it, as lenient parsers read "http:///user:pass@host" too. The rest of the text is kept byte for
+// byte.
 std::string without_user_info(std::string_view url);
 
 }  // namespace scrivanta::platform::http

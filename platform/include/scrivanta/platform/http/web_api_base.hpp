@@ -21,21 +21,34 @@ inline constexpr std::string_view kWebApiBaseVariable = "SCRIVANTA_PARCELON_API_
 // is ignored for the decision (and never sent). The reason names the base without it.
 std::expected<void, std::string> check_base_url(std::string_view url);
 
+// A base check_base_url accepts, in the one spelling both programs and their pages use: the
+// origin as protocol::web_origin writes it (so 0x7f.0.0.1, 2130706433 and a port with leading
+// zeros name 127.0.0.1 and the port alike for every reader), then the path without trailing
+// slashes and any query or fragment as given. User information is dropped: it would be sent and
+// logged with every request, and the pages could not carry it. A host the pages cannot spell the
+// same way (an IPv6 zone, a name that is not ASCII) is refused.
+struct AcceptedBase {
+  std::string base;    // never ends with "/"
+  std::string origin;  // scheme://host[:port] of the base
+};
+std::expected<AcceptedBase, std::string> accepted_base(std::string_view url);
+
 // A base address from the environment variable `name`: trailing slashes and user information cut
 // (user information would be sent and logged with every request). None when the variable is unset
 // or not valid Unicode.
 std::optional<std::string> base_variable(std::string_view name);
 
 struct WebApiBase {
-  std::string base;  // never ends with "/"
+  std::string base;    // never ends with "/"
+  std::string origin;  // the base's origin: what the pages are given and the shell's scope admits
   struct Refused {
     std::string value, reason;
   };
   std::optional<Refused> refused;  // the variable's value the check refused (the default is used)
 };
 
-// The setting, read at every call: the variable's base when check_base_url accepts it, else the
-// default.
+// The setting, read at every call: the variable's base as accepted_base writes it when it is
+// accepted, else the default.
 WebApiBase web_api_base();
 
 }  // namespace scrivanta::platform::http
