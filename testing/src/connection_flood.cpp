@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,16 @@
 #include <vector>
 
 namespace scrivanta::testing {
+
+bool allow_open_files(std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? count : std::min<rlim_t>(limit.rlim_max, count);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= count;
+}
 
 ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user) {
   int control[2], report[2];
@@ -27,6 +38,7 @@ ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<u
     ::close(control[1]);
     ::close(report[0]);
     ::fcntl(report[1], F_SETFL, O_NONBLOCK);  // a report that does not fit is dropped
+    if (!allow_open_files(static_cast<std::size_t>(count) + 16)) ::_exit(12);
     if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(10);
     const auto connect_one = [port] {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

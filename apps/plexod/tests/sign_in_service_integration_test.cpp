@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
+#include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -19,6 +24,7 @@ namespace {
 
 namespace json = scrivanta::protocol::json;
 namespace testing_support = scrivanta::ipc_server::parcelon::testing_support;
+using scrivanta::testing::ConnectionFlood;
 using scrivanta::testing::rpc_request;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
@@ -153,6 +159,80 @@ TEST_F(SignInService, BrowserSignInThroughTheLoopbackListenerThenSignOut) {
   EXPECT_FALSE(entry("parcelon-bearer").has_value());
   EXPECT_FALSE(entry("parcelon-refresh").has_value());
   EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":false})");
+}
+
+// The callback port is open to every local user while a sign-in waits. Idle connections, however
+// many and whoever holds them (the owner's own programs, another user, or anybody where the
+// service cannot ask the kernel whose a connection is), never hold back the browser that comes
+// back with the right state: it is shown the success page at once and the sign-in completes.
+TEST_F(SignInService, IdleConnectionsNeverHoldTheBrowsersCallbackBack) {
+  constexpr int kFlood = 2000;
+  struct Case {
+    const char* name;
+    bool socket_table;
+    std::optional<uid_t> flood_user;
+  };
+  const Case cases[] = {
+      {"the owner's own idle connections", true, std::nullopt},
+      {"another user's idle connections", true, 65534},
+      {"another user's idle connections, no socket table", false, 65534},
+  };
+  int starts = 0;
+  bool subscribed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flood_user && ::geteuid() != 0) {
+      std::printf("skipped without root: %s\n", c.name);
+      continue;
+    }
+    if (!c.socket_table) {
+      client.reset();
+      service->signal(SIGTERM);
+      ASSERT_EQ(service->wait().exit_code, 0) << service->err();
+      service = std::make_unique<ServiceProcess>(home, scrivanta::testing::without_sock_diag(),
+                                                 std::vector<std::string>{}, "nodiag" + std::to_string(++starts));
+      ASSERT_TRUE(service->wait_until_up()) << service->err();
+      client = std::make_unique<UdsConnection>(home.socket());
+      ASSERT_TRUE(client->connected()) << service->err();
+      ASSERT_TRUE(
+          call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());
+      notifications.clear();
+      subscribed = false;
+    }
+    if (!subscribed) {
+      ASSERT_TRUE(call("parcelon.auth.subscribe")["result"].is_object());
+      EXPECT_EQ(next_state(), "signed_out");
+      subscribed = true;
+    }
+    const json::Value started = call("parcelon.auth.signIn", R"({"mode":"browser"})");
+    ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+    EXPECT_EQ(next_state(), "awaiting_approval");
+    const std::string url = *started["result"]["authorization_url"].as_string();
+    const std::string redirect_uri = query_member(url, "redirect_uri");
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(redirect_uri.starts_with(prefix)) << redirect_uri;
+    const auto port = static_cast<unsigned short>(std::stoi(redirect_uri.substr(prefix.size())));
+    // Where the authorization page sends the browser back.
+    const testing_support::BrowserAnswer approved = browse(url, false);
+    ASSERT_EQ(approved.status, 302);
+    const std::string callback = approved.header("Location");
+    ASSERT_TRUE(callback.starts_with(redirect_uri + "?")) << callback;
+
+    ConnectionFlood flood(port, kFlood, c.flood_user);
+    ASSERT_TRUE(flood.reopened(0)) << "the idle connections could not all connect";
+    const auto asked = std::chrono::steady_clock::now();
+    const testing_support::BrowserAnswer page = browse(callback);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, kSuccessPage);
+    EXPECT_EQ(next_state(), "signed_in");
+    // The port closes once the callback is handed over, so the flood's reconnects fail from then on.
+    (void)flood.stop();
+    std::printf("%s: the browser's callback behind %d idle connections answered after %lld ms\n", c.name, kFlood,
+                static_cast<long long>(waited.count()));
+    EXPECT_EQ(json::to_text(call("parcelon.auth.signOut")["result"]), "{}");
+    EXPECT_EQ(next_state(), "signed_out");
+  }
 }
 
 // The service reads the keyring only once its listeners are up. A client that calls the moment

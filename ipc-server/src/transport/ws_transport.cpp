@@ -6,19 +6,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <deque>
-#include <mutex>
-
 #include "connection_loop.hpp"
-#include "peer_owner.hpp"
+#include "scrivanta/ipc_server/pending_connections.hpp"
 #include "scrivanta/ipc_server/upgrade_gate.hpp"
 #include "scrivanta/protocol/utf8.hpp"
-#include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -42,191 +33,11 @@ bool peer_is_loopback(const TcpSocket& socket) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// The connections whose upgrade is still pending, oldest first. When more than the limit wait,
-// one is asked to make room: the oldest not yet known to carry a credential. A connection asked
-// that does carry one (its request line names a token the gate admits) stays, is known from then
-// on, and the next is asked; one that does not closes itself. Only when every connection that
-// waits carries a credential is the oldest of them closed: a connection without a credential never
-// takes the place of one with.
-class PendingUpgrades : public std::enable_shared_from_this<PendingUpgrades> {
-  struct Entry {
-    runtime::Event asked;     // set when it is asked to make room; a new one when it stays
-    bool credential = false;  // known to carry one
-    bool answering = false;   // asked, no answer yet: not counted against the limit meanwhile
-    bool must_go = false;     // asked though it carries a credential: all that wait carry one
-  };
-
- public:
-  // A connection's place among the pending upgrades, given up when this goes. Used on the
-  // connection's strand only.
-  class Ticket {
-   public:
-    Ticket(std::shared_ptr<PendingUpgrades> set, std::shared_ptr<Entry> entry)
-        : set_(std::move(set)), entry_(std::move(entry)) {}
-    Ticket(Ticket&& other) noexcept : set_(std::move(other.set_)), entry_(std::move(other.entry_)) {}
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (set_) set_->remove(entry_);
-    }
-
-    // Set when the connection is asked to make room.
-    runtime::Event asked() const {
-      std::lock_guard lock(set_->mutex_);
-      return entry_->asked;
-    }
-    // The connection carries a credential (known before it is asked).
-    void carries_credential() {
-      std::lock_guard lock(set_->mutex_);
-      entry_->credential = true;
-    }
-    // The answer of a connection asked that carries a credential: true when it stays (another
-    // is asked in its place, and asked() is a new event), false when it must go all the same.
-    bool stay() { return set_->stay(*entry_); }
-
-   private:
-    std::shared_ptr<PendingUpgrades> set_;
-    std::shared_ptr<Entry> entry_;
-  };
-
-  explicit PendingUpgrades(std::size_t limit) : limit_(limit) {}
-
-  Ticket add() {
-    auto entry = std::make_shared<Entry>();
-    std::vector<runtime::Event> ask;
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-      make_room(ask);
-    }
-    for (auto& event : ask) event.set();
-    return Ticket(shared_from_this(), std::move(entry));
-  }
-
- private:
-  // Under the lock: asks connections to make room until no more than the limit are counted.
-  void make_room(std::vector<runtime::Event>& ask) {
-    auto counted = static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; }));
-    while (counted > limit_) {
-      auto victim =
-          std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering && !e->credential; });
-      const bool must_go = victim == entries_.end();
-      if (must_go) victim = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; });
-      (*victim)->answering = true;
-      (*victim)->must_go = must_go;
-      ask.push_back((*victim)->asked);
-      --counted;
-    }
-  }
-
-  bool stay(Entry& entry) {
-    std::vector<runtime::Event> ask;
-    {
-      std::lock_guard lock(mutex_);
-      if (entry.must_go) return false;
-      entry.credential = true;
-      entry.answering = false;
-      entry.asked = runtime::Event();
-      make_room(ask);
-    }
-    for (auto& event : ask) event.set();
-    return true;
-  }
-
-  void remove(const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(entries_.begin(), entries_.end(), entry);
-    if (it != entries_.end()) entries_.erase(it);
-  }
-
-  std::size_t limit_;
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<Entry>> entries_;
-};
-
-// The start of an upgrade request as it comes in: what has been read of it, and once its request
-// line is whole, whether that line carries a credential.
-struct RequestStart {
-  enum class Line { Reading, Credential, NoCredential };
-  beast::flat_buffer buffer;
-  Line line = Line::Reading;
-};
-
-// The most a request line may take: the parser's limit for the whole head.
-constexpr std::size_t kRequestLineLimit = 8192;
-
-std::optional<std::string_view> first_line(std::string_view text) {
-  const auto end = text.find("\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  return text.substr(0, end);
-}
-
-// Whether the connection carries a credential now, counting what the kernel holds for it but
-// the upgrade has not read yet. On the connection's strand, which is where the upgrade reads:
-// until the request line is whole no read is in flight between its steps.
-bool carries_credential(WsStream& ws, const RequestStart& start, const ServerContext& server) {
-  if (start.line != RequestStart::Line::Reading) return start.line == RequestStart::Line::Credential;
-  const auto read = start.buffer.cdata();
-  std::string seen(static_cast<const char*>(read.data()), read.size());
-  std::array<char, kRequestLineLimit> waiting;
-  const std::size_t room = seen.size() < waiting.size() ? waiting.size() - seen.size() : 0;
-  const ssize_t n = ::recv(beast::get_lowest_layer(ws).native_handle(), waiting.data(), room, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) seen.append(waiting.data(), static_cast<std::size_t>(n));
-  const auto line = first_line(seen);
-  return line && request_line_carries_credential(*line, server.discovery_token, server.client_tokens);
-}
-
-// Reads until the request line is whole (or the stream ends, or the line would pass the limit:
-// the parser then tells what is wrong), each read at once or after a wait for data, so that no
-// read is in flight while the upgrade waits. A line that carries a credential is noted on the
-// connection's ticket. Only a failure of the stream itself is returned; the end of the stream
-// is left to the parser, which tells an empty request from a cut one.
-asio::awaitable<std::optional<ConnectionError>> read_request_line(std::shared_ptr<WsStream> ws,
-                                                                  std::shared_ptr<RequestStart> start,
-                                                                  const ServerContext& server,
-                                                                  PendingUpgrades::Ticket& ticket) {
-  auto& socket = ws->next_layer();
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  std::optional<ConnectionError> failed;
-  for (;;) {
-    const auto read = start->buffer.cdata();
-    if (auto line = first_line(std::string_view(static_cast<const char*>(read.data()), read.size()))) {
-      const bool credential = request_line_carries_credential(*line, server.discovery_token, server.client_tokens);
-      start->line = credential ? RequestStart::Line::Credential : RequestStart::Line::NoCredential;
-      if (credential) ticket.carries_credential();
-      break;
-    }
-    if (start->buffer.size() >= kRequestLineLimit) break;
-    const std::size_t n = socket.read_some(
-        start->buffer.prepare(std::min<std::size_t>(4096, kRequestLineLimit - start->buffer.size())), ec);
-    start->buffer.commit(n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) continue;
-    }
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      failed = ConnectionError::websocket(ec);
-      break;
-    }
-  }
-  if (start->line == RequestStart::Line::Reading) start->line = RequestStart::Line::NoCredential;
-  socket.non_blocking(false, ec);
-  co_return failed;
-}
-
-// Waits until the connection is asked to make room, then breaks its stream, unless it carries a
-// credential and may stay.
-template <typename F>
-asio::awaitable<void> expire_when_crowded(std::shared_ptr<WsStream> ws, std::shared_ptr<RequestStart> start,
-                                          const ServerContext& server, PendingUpgrades::Ticket& ticket, F& expire) {
-  for (;;) {
-    const runtime::Event asked = ticket.asked();
-    co_await asked.wait();
-    if (!carries_credential(*ws, *start, server) || !ticket.stay()) break;
-  }
-  expire();
+// A pending upgrade's credential: its request line names a token the gate admits.
+std::shared_ptr<RequestStart> request_start(const std::shared_ptr<ServerContext>& server) {
+  return std::make_shared<RequestStart>([server](std::string_view line) {
+    return request_line_carries_credential(line, server->discovery_token, server->client_tokens);
+  });
 }
 
 struct UpgradeOutcome {
@@ -242,13 +53,15 @@ void close_lowest(const std::shared_ptr<WsStream>& ws) {
 // Reads the upgrade request, runs the gate, then answers the refusal or completes the upgrade.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
                                         bool loopback_peer, std::uint16_t listener_port,
-                                        std::shared_ptr<RequestStart> start, PendingUpgrades::Ticket& ticket) {
-  auto reading = read_request_line(ws, start, *server, ticket);
-  std::optional<ConnectionError> failed = co_await std::move(reading);
-  if (failed) co_return UpgradeOutcome{std::move(failed), {}};
+                                        std::shared_ptr<RequestStart> start, PendingConnections::Ticket& ticket) {
+  // The request line first, so that a connection asked to make room can tell whether it carries
+  // a credential; what follows, and the end of the stream, is left to the parser, which tells an
+  // empty request from a cut one.
+  auto reading = read_request_line(ws->next_layer(), *start, ticket);
+  boost::system::error_code ec = co_await std::move(reading);
+  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
   beast::flat_buffer& buffer = start->buffer;
   http::request_parser<http::empty_body> parser;
-  boost::system::error_code ec;
   co_await http::async_read(ws->next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
   auto request = parser.release();
@@ -391,39 +204,11 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
 // Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
 // admitted connection takes one of the shared connection permits, waiting for one if need be.
 asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
-                                           std::optional<PendingUpgrades::Ticket> pending);
-
-// The pending upgrades of the service's own user and those of everybody else, each set bounded
-// on its own: other users on the machine can reach the port too, and however many connections
-// they keep open, they crowd out only each other, never the desktop application's upgrade.
-struct PendingSets {
-  std::shared_ptr<PendingUpgrades> own = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
-  std::shared_ptr<PendingUpgrades> others = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
-
-  // A peer the kernel cannot name the user of waits among the others. Where the socket table
-  // cannot be asked at all, every peer waits there, and only the credentials that connections
-  // carry keep the owner's upgrades from being crowded out; that is said once.
-  PendingUpgrades& for_peer(const TcpSocket& socket) const {
-    boost::system::error_code lec, pec;
-    const auto local = socket.local_endpoint(lec);
-    const auto peer = socket.remote_endpoint(pec);
-    if (lec || pec) return *others;
-    const auto uid = detail::loopback_peer_uid(local, peer);
-    if (!uid) {
-      static std::once_flag said;
-      std::call_once(said, [&] {
-        platform::log_event(platform::LogLevel::Warn, kTarget, "ws: per-uid accounting of pending upgrades is off",
-                            {{"error", uid.error().message()}});
-      });
-      return *others;
-    }
-    return *uid && **uid == ::geteuid() ? *own : *others;
-  }
-};
+                                           std::optional<PendingConnections::Ticket> pending);
 
 // Logged and counted among the pending upgrades (before the next accept, so that the count is
 // exact); never waits for a connection permit.
-asio::awaitable<void> admit_ws(TcpSocket socket, std::shared_ptr<ServerContext> server, const PendingSets& pending,
+asio::awaitable<void> admit_ws(TcpSocket socket, std::shared_ptr<ServerContext> server, PendingSets& pending,
                                asio::any_io_executor executor) {
   boost::system::error_code pec;
   const auto peer = socket.remote_endpoint(pec);
@@ -456,7 +241,9 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 }
 
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server) {
-  PendingSets pending;
+  // Each user's pending upgrades bounded on their own: however many connections other users keep
+  // open, they crowd out only each other, never the desktop application's upgrade.
+  PendingSets pending(kMaxPendingUpgrades, kTarget, "ws: per-uid accounting of pending upgrades is off");
   auto admit = [&server, &pending](TcpSocket socket, const asio::any_io_executor& executor) {
     return admit_ws(std::move(socket), server, pending, executor);
   };
@@ -466,7 +253,7 @@ asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<Serve
 namespace {
 
 asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
-                                           std::optional<PendingUpgrades::Ticket> pending) {
+                                           std::optional<PendingConnections::Ticket> pending) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   // The stream and its library's timers live on the connection's own strand.
@@ -481,10 +268,10 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   ws->auto_fragment(false);
 
   auto expire = [ws] { close_lowest(ws); };
-  auto start = std::make_shared<RequestStart>();
+  auto start = request_start(server);
   auto handshake = upgrade(ws, server, loopback_peer, local.port(), start, *pending);
   auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
-  auto crowding = expire_when_crowded(ws, start, *server, *pending, expire);
+  auto crowding = expire_when_crowded(ws->next_layer(), *start, *pending, expire);
   auto raced = co_await runtime::select_biased(std::move(handshake), std::move(deadline), std::move(crowding));
   pending.reset();  // no longer pending, whatever the outcome
   if (raced.index() == 1) {

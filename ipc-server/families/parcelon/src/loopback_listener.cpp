@@ -4,11 +4,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <string.h>
+
 #include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/parcelon_browser.hpp"
+#include "scrivanta/ipc_server/pending_connections.hpp"
 #include "scrivanta/parcelon_client/error.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task_set.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
@@ -23,11 +27,14 @@ constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kDrainLimit = 65536;
 constexpr auto kDrainWait = std::chrono::seconds(1);
 
-// One accepted connection with the place it holds among kMaxCallbackConnections, or the accept
-// failure that stops the listener.
+using transport::PendingConnections;
+using transport::RequestStart;
+
+// One accepted connection with its place among the pending connections of its user, or the
+// accept failure that stops the listener.
 struct Accepted {
   std::optional<tcp::socket> socket;
-  runtime::SemaphorePermit permit;
+  std::optional<PendingConnections::Ticket> ticket;
   boost::system::error_code failure;
 };
 
@@ -36,12 +43,13 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::try_again || ec == errc::would_block;
 }
 
-// Accepts while a place among the served connections is free; later connections wait in the
-// backlog.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<runtime::Semaphore> places,
-                                  runtime::Sender<Accepted> accepted) {
+// Accepts without waiting for anything: each connection takes its place among the pending ones
+// of its user before the next accept, so that the count is exact, and the oldest of them without
+// the callback makes room when too many wait.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime::Sender<Accepted> accepted) {
+  transport::PendingSets pending(kMaxCallbackConnections, kTarget,
+                                 "loopback sign-in listener: per-uid accounting of pending connections is off");
   for (;;) {
-    runtime::SemaphorePermit permit = co_await places->acquire();
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == errc::operation_aborted) co_return;
@@ -51,30 +59,49 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       continue;
     }
     if (ec) {
-      Accepted item{std::nullopt, std::move(permit), ec};
+      Accepted item{std::nullopt, std::nullopt, ec};
       (void)co_await accepted.send(std::move(item));
       co_return;
     }
-    Accepted item{std::move(socket), std::move(permit), {}};
+    auto ticket = pending.for_peer(socket).add();
+    Accepted item{std::move(socket), std::move(ticket), {}};
     auto sent = co_await accepted.send(std::move(item));
     if (!sent) co_return;
   }
 }
 
-// Reads the request head: until CR LF CR LF, kHeadLimit bytes or the end of the stream.
-asio::awaitable<std::expected<std::string, boost::system::error_code>> read_head(tcp::socket& socket) {
-  std::string buffer;
+// Reads the request head: until CR LF CR LF, kHeadLimit bytes or the end of the stream. The
+// request line comes first, on its own, so that the connection can tell whether it carries the
+// callback when it is asked to make room.
+asio::awaitable<std::expected<std::string, boost::system::error_code>> read_head(tcp::socket& socket,
+                                                                                 RequestStart& start,
+                                                                                 PendingConnections::Ticket& ticket) {
+  const boost::system::error_code failed = co_await transport::read_request_line(socket, start, ticket);
+  const auto started = start.buffer.data();
+  std::string buffer(static_cast<const char*>(started.data()), started.size());
+  ::explicit_bzero(started.data(), started.size());
+  start.buffer.clear();
+  if (failed) {
+    parcelon_client::wipe(buffer);
+    co_return std::unexpected(failed);
+  }
   buffer.reserve(kChunk);
   char chunk[kChunk];
-  while (buffer.size() < kHeadLimit) {
+  bool ended = buffer.find("\r\n\r\n") != std::string::npos;
+  while (!ended && buffer.size() < kHeadLimit) {
     boost::system::error_code ec;
     const std::size_t got =
         co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == errc::eof) break;
+    if (ec) {
+      parcelon_client::wipe(buffer);
+      co_return std::unexpected(ec);
+    }
     const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer.append(chunk, got);
-    if (buffer.find("\r\n\r\n", from) != std::string::npos) break;
+    ended = buffer.find("\r\n\r\n", from) != std::string::npos;
   }
+  ::explicit_bzero(chunk, sizeof chunk);
   co_return buffer;
 }
 
@@ -106,8 +133,9 @@ struct RequestLine {
   std::string target;
 };
 
-RequestLine request_line(const std::string& head) {
-  const std::string text = parcelon_client::lossy_utf8(head);
+RequestLine request_line(std::string_view head) {
+  std::string text = parcelon_client::lossy_utf8(head);
+  const parcelon_client::WipedOnExit wiped(text);
   std::string_view line = text;
   if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
@@ -126,6 +154,67 @@ RequestLine request_line(const std::string& head) {
   out.get = !words.empty() && words[0] == "GET";
   if (words.size() > 1) out.target = std::string(words[1]);
   return out;
+}
+
+bool is_callback_target(std::string_view target) { return target == "/callback" || target.starts_with("/callback?"); }
+
+std::string callback_url(const tcp::endpoint& local, std::string_view target) {
+  return fmt::format("http://{}:{}{}", local.address().to_string(), local.port(), target);
+}
+
+bool carries_state(const std::string& url, const std::string& expected_state) {
+  auto callback = parse_redirect_url(url);
+  return callback && callback->state && parcelon_client::secrets_equal(*callback->state, expected_state);
+}
+
+// Whether a request line is the browser's callback with the expected state.
+bool line_is_the_callback(std::string_view line, const tcp::endpoint& local, const std::string& expected_state) {
+  RequestLine parsed = request_line(line);
+  const parcelon_client::WipedOnExit wiped_target(parsed.target);
+  if (!parsed.get || !is_callback_target(parsed.target)) return false;
+  std::string url = callback_url(local, parsed.target);
+  const parcelon_client::WipedOnExit wiped_url(url);
+  return carries_state(url, expected_state);
+}
+
+// Reads the request and answers it, as the connection's own task does unless the connection is
+// closed to make room first.
+asio::awaitable<void> answer_request(tcp::socket& socket, const tcp::endpoint& local,
+                                     const std::shared_ptr<const std::string>& expected_state,
+                                     runtime::Sender<std::string>& redirects, runtime::Clock& clock,
+                                     RequestStart& start, PendingConnections::Ticket& ticket) {
+  auto head = co_await runtime::timeout(clock, kHeadDeadline, read_head(socket, start, ticket));
+  if (!head || !*head) {
+    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
+    co_return;
+  }
+  RequestLine line = request_line(**head);
+  parcelon_client::wipe(**head);
+  if (!line.get || line.target.empty() || line.target.front() != '/') {
+    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
+    co_return;
+  }
+  if (!is_callback_target(line.target)) {
+    parcelon_client::wipe(line.target);
+    co_await answer_and_close(socket, 404, "text/plain", "Not found");
+    co_return;
+  }
+  std::string url = callback_url(local, line.target);
+  parcelon_client::wipe(line.target);
+  if (!carries_state(url, *expected_state)) {
+    parcelon_client::wipe(url);
+    // Any local user can knock here while a sign-in waits: one line per window, as the listeners do.
+    ipc_server::transport::log_listener_line(
+        kTarget, LogLevel::Warn, "loopback sign-in callback refused: unknown or mismatched state — still listening");
+    co_await answer_and_close(socket, 400, kHtmlType, kMismatchPage);
+    co_return;
+  }
+  const auto written = co_await write_http_answer(socket, 200, kHtmlType, kSuccessPage);
+  (void)written;
+  if (auto offered = redirects.try_send(std::move(url)); !offered && offered.rejected) {
+    parcelon_client::wipe(*offered.rejected);  // another redirect already waits
+  }
+  co_await drain(socket);
 }
 
 }  // namespace
@@ -159,42 +248,16 @@ asio::awaitable<boost::system::error_code> write_http_answer(tcp::socket& socket
 asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoint local,
                                                 std::shared_ptr<const std::string> expected_state,
                                                 runtime::Sender<std::string> redirects, runtime::Clock& clock,
-                                                runtime::SemaphorePermit permit) {
-  (void)permit;  // held while this connection is served
-  auto head = co_await runtime::timeout(clock, kHeadDeadline, read_head(socket));
-  if (!head || !*head) {
-    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
-    co_return;
-  }
-  RequestLine line = request_line(**head);
-  parcelon_client::wipe(**head);
-  if (!line.get || line.target.empty() || line.target.front() != '/') {
-    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
-    co_return;
-  }
-  if (line.target != "/callback" && !line.target.starts_with("/callback?")) {
-    parcelon_client::wipe(line.target);
-    co_await answer_and_close(socket, 404, "text/plain", "Not found");
-    co_return;
-  }
-  std::string url = fmt::format("http://{}:{}{}", local.address().to_string(), local.port(), line.target);
-  parcelon_client::wipe(line.target);
-  auto callback = parse_redirect_url(url);
-  const bool matches = callback && callback->state && parcelon_client::secrets_equal(*callback->state, *expected_state);
-  if (!matches) {
-    parcelon_client::wipe(url);
-    // Any local user can knock here while a sign-in waits: one line per window, as the listeners do.
-    ipc_server::transport::log_listener_line(
-        kTarget, LogLevel::Warn, "loopback sign-in callback refused: unknown or mismatched state — still listening");
-    co_await answer_and_close(socket, 400, kHtmlType, kMismatchPage);
-    co_return;
-  }
-  const auto written = co_await write_http_answer(socket, 200, kHtmlType, kSuccessPage);
-  (void)written;
-  if (auto offered = redirects.try_send(std::move(url)); !offered && offered.rejected) {
-    parcelon_client::wipe(*offered.rejected);  // another redirect already waits
-  }
-  co_await drain(socket);
+                                                transport::PendingConnections::Ticket ticket) {
+  transport::RequestStart start(
+      [local, expected_state](std::string_view line) { return line_is_the_callback(line, local, *expected_state); });
+  auto expire = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  auto answering = answer_request(socket, local, expected_state, redirects, clock, start, ticket);
+  auto crowding = transport::expire_when_crowded(socket, start, ticket, expire);
+  (void)co_await runtime::select_biased(std::move(answering), std::move(crowding));
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -253,11 +316,9 @@ asio::awaitable<ListenEnd> listen_until(std::shared_ptr<AuthService> service, st
                                         tcp::endpoint local, std::shared_ptr<const std::string> expected_state,
                                         runtime::Clock::time_point deadline) {
   runtime::Clock& clock = service->clock();
-  auto places = std::make_shared<runtime::Semaphore>(kMaxCallbackConnections);
   auto [accepted_tx, accepted_rx] = runtime::make_queue<Accepted>(1);
   auto [redirect_tx, redirect_rx] = runtime::make_queue<std::string>(1);
-  auto accepting =
-      runtime::spawn(service->executor(), accept_loop(std::move(acceptor), places, std::move(accepted_tx)));
+  auto accepting = runtime::spawn(service->executor(), accept_loop(std::move(acceptor), std::move(accepted_tx)));
   // The accept loop owns the acceptor: the port closes when that loop ends.
   const AbortOnExit stop_accepting{accepting.abort_handle()};
   runtime::TaskSet<void> connections(service->executor());
@@ -279,7 +340,7 @@ asio::awaitable<ListenEnd> listen_until(std::shared_ptr<AuthService> service, st
       co_return ListenEnd::Stopped;
     }
     connections.spawn(serve_loopback_connection(std::move(*incoming->socket), local, expected_state, redirect_tx, clock,
-                                                std::move(incoming->permit)));
+                                                std::move(*incoming->ticket)));
   }
 }
 

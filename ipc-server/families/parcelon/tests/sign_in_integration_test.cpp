@@ -1,13 +1,15 @@
 // The sign-in service in process against the real keyring and the cloud stand-in, on a clock the
 // test moves: the browser road through the loopback listener, the races the epochs decide, a
-// keyring that answers late, a grant that expires, the listener's answers to bad connections,
-// and the session methods.
+// keyring that answers late, a grant that expires, the listener's answers to bad connections
+// and its bound on idle ones, and the session methods.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "sign_in_fixture.hpp"
 
@@ -225,6 +227,55 @@ TEST_F(Browser, ListenerAnswersBadConnectionsAndKeepsListening) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->state, AuthEventState::error);
   EXPECT_TRUE(testing::eventually([&] { return !port_open(port); }));
+}
+
+// True when the server has closed the connection and sent nothing on it.
+bool closed_unanswered(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Anybody on the machine can open the callback port while a sign-in waits and send nothing. The
+// listener reads every connection as it comes and keeps a bounded number of each user's: beyond
+// that the oldest idle ones are closed, never one whose request line is already the callback with
+// the expected state, and a request that comes after them all is answered at once. (The clock
+// stands still here, so no head deadline ends any of them.)
+TEST_F(Browser, IdleConnectionsAreBoundedAndNeverHoldTheCallbackBack) {
+  constexpr int kIdle = 2000;
+  ASSERT_TRUE(testing::allow_open_files(kIdle + 256));
+  const std::string url = start_sign_in();
+  const std::uint16_t port = port_of(url);
+  const std::string state = query_member(url, "state");
+  // The browser's callback, the rest of its head still to come.
+  const int browser = connect_to(port);
+  ASSERT_GE(browser, 0);
+  send_all(browser, "GET /callback?code=bad&state=" + state + " HTTP/1.1\r\n");
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  const auto closed = [&] { return std::count_if(idle.begin(), idle.end(), closed_unanswered); };
+  const auto kept = static_cast<long>(kMaxCallbackConnections) - 1;  // and the browser's
+  EXPECT_TRUE(testing::eventually([&] { return closed() == kIdle - kept; })) << closed() << " closed";
+  // The oldest ones closed, the newest kept.
+  int out_of_turn = 0;
+  for (int i = 0; i < kIdle; ++i) out_of_turn += closed_unanswered(idle[i]) != (i < kIdle - kept) ? 1 : 0;
+  EXPECT_EQ(out_of_turn, 0);
+
+  EXPECT_EQ(raw_exchange(port, "GET /callback?state=other HTTP/1.1\r\n\r\n"),
+            html_answer("HTTP/1.1 400 Bad Request", kMismatchPage));
+  send_all(browser, "Host: 127.0.0.1\r\n\r\n");
+  ::shutdown(browser, SHUT_WR);
+  EXPECT_EQ(read_to_end(browser), html_answer("HTTP/1.1 200 OK", kSuccessPage));
+  ::close(browser);
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->state, AuthEventState::error);
+  EXPECT_TRUE(testing::eventually([&] { return !port_open(port); }));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Browser, CompleteCancelFinishAndStartAnswerTheirTexts) {

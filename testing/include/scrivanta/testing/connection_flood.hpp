@@ -11,9 +11,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace scrivanta::testing {
+
+// Raises this process's limit of open descriptors to at least `count`, as far as its hard limit
+// allows; false when that is not far enough. (A flood's process raises its own.)
+bool allow_open_files(std::size_t count);
 
 class ConnectionFlood {
  public:

@@ -19,17 +19,22 @@
 
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
+#include "scrivanta/ipc_server/pending_connections.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/queue.hpp"
-#include "scrivanta/runtime/semaphore.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
 using dispatcher::HandlerResult;
 using tcp = asio::ip::tcp;
 
-// Connections the loopback listener serves at once; more wait in the backlog.
-inline constexpr std::size_t kMaxCallbackConnections = 16;
+// Connections of one user (the service's own, or all others together) that the loopback listener
+// keeps while it reads and answers their requests. Anybody on the machine can reach the port, and
+// however many connections arrive, each is read as it comes; when more than this many wait, the
+// oldest of the same user whose request line is not known to be the callback with the expected
+// state is closed to make room. Idle connections thus cost a bounded number of descriptors and
+// never hold the browser's answer back.
+inline constexpr std::size_t kMaxCallbackConnections = 64;
 // A request head is read up to this many bytes, within kHeadDeadline.
 inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::chrono::seconds kHeadDeadline{2};
@@ -91,7 +96,7 @@ asio::awaitable<void> run_loopback_listener(std::shared_ptr<AuthService> service
 asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoint local,
                                                 std::shared_ptr<const std::string> expected_state,
                                                 runtime::Sender<std::string> redirects, runtime::Clock& clock,
-                                                runtime::SemaphorePermit permit);
+                                                transport::PendingConnections::Ticket ticket);
 
 // Redeems a redirect: true only when the new session is stored and signed_in announced; the only
 // error is an unreadable redirect URL.
