@@ -46,7 +46,7 @@ function MinutesField({ label, description, value, disabled, onCommit }: { label
   const [entry, setEntry] = useState(value === null ? "" : String(value));
   useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
   return (
-    <label className="row">
+    <label className="section-card-head">
       <span>{label}</span>
       <input
         type="number"
@@ -89,7 +89,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     body = (
       <>
         {error && <p className="error">{error}</p>}
-        <label className="row">
+        <label className="section-card-head">
           <span>Keyboard layout</span>
           <select value={config.active_keyboard_layout ?? ""} disabled={off || layouts.length === 0} onChange={(e) => change("active-keyboard-layout", e.target.value, "keyboard layout")}>
             {layouts.map((code) => (
@@ -99,35 +99,39 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
             ))}
           </select>
         </label>
-        <div className="row" role="radiogroup" aria-label="Font">
+        <div className="section-card-head" role="radiogroup" aria-label="Font">
           <span>Font</span>
-          {FONTS.map((name, i) => (
-            <label key={name} style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-              <input type="radio" name="device-font" checked={config.font === i} disabled={off} onChange={() => change("font", String(i), "font")} />
-              {name}
-            </label>
-          ))}
+          <span className="setting-control">
+            {FONTS.map((name, i) => (
+              <label key={name} className="switch-row" style={{ fontSize: `${0.8 + i * 0.25}em` }}>
+                <input type="radio" name="device-font" checked={config.font === i} disabled={off} onChange={() => change("font", String(i), "font")} />
+                {name}
+              </label>
+            ))}
+          </span>
         </div>
         {/* The search field and the list it narrows are two controls: space keeps them apart. */}
-        <div className="row" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: "var(--space-2)" }}>
+        <div className="section-card-head">
           <span>Timezone</span>
-          <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
-          <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} onChange={(e) => change("timezone", e.target.value, "timezone")}>
-            {shownZones.map((z) => (
-              <option key={z} value={z}>
-                {z} ({utcOffset(z)})
-              </option>
-            ))}
-          </select>
+          <span className="setting-control">
+            <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
+            <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} onChange={(e) => change("timezone", e.target.value, "timezone")}>
+              {shownZones.map((z) => (
+                <option key={z} value={z}>
+                  {z} ({utcOffset(z)})
+                </option>
+              ))}
+            </select>
+          </span>
         </div>
-        <label className="switch-row" title={!config.lock_enabled && config.lock_can_enable === false ? "Set a lockscreen password on the device (or via Parcelon) first" : undefined}>
+        <label className="section-card-head" title={!config.lock_enabled && config.lock_can_enable === false ? "Set a lockscreen password on the device (or via Parcelon) first" : undefined}>
           <span>Lockscreen</span>
           <input type="checkbox" role="switch" checked={config.lock_enabled === true} disabled={lockDisabled} onChange={(e) => change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")} />
         </label>
         {config.power_policy_supported !== false && (
           <>
             <div className="eyebrow">POWER</div>
-            <label className="switch-row">
+            <label className="section-card-head">
               <span>Stay awake while connected</span>
               <input
                 type="checkbox"
@@ -146,7 +150,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     );
   }
   return (
-    <section data-testid="device-config" style={locked ? { opacity: 0.5 } : undefined}>
+    <section className="section-card" data-testid="device-config" style={locked ? { opacity: 0.5 } : undefined}>
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>
