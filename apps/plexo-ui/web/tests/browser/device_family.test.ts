@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -210,6 +210,45 @@ describe("the device family page, signed in", () => {
     expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(false);
     await page.context().close();
+  });
+
+  // The strip shows whole chips only: one its edge would cut under "Next" could read as another
+  // ("Bulgarian (Phonetic)" as "Bulgarian").
+  it("shows no chip of the strip cut by its edge, in both themes at both sizes, before and after Next", async () => {
+    await stub.script("GET", settingsPath("scrivanta"), many({ status: 200, json: { values: { languages: ["de"] } } }));
+    await stub.script("GET", "/api/v2/devices", many({ status: 200, json: [] }));
+    const cut = (page: Page) =>
+      page.getByTestId("available-languages").evaluate((strip) => {
+        const edge = strip.getBoundingClientRect();
+        return Array.from(strip.children)
+          .filter((chip) => getComputedStyle(chip).visibility !== "hidden")
+          .filter((chip) => {
+            const r = chip.getBoundingClientRect();
+            return r.right > edge.left && r.left < edge.right && (r.left < edge.left - 0.5 || r.right > edge.right + 0.5);
+          })
+          .map(
+            (chip) =>
+              `"${(chip as HTMLElement).innerText}" cut at ${Math.round(Math.min(chip.getBoundingClientRect().right, edge.right) - Math.max(chip.getBoundingClientRect().left, edge.left))} of ${Math.round(chip.getBoundingClientRect().width)} px`,
+          );
+      });
+    for (const theme of themes)
+      for (const size of windowSizes) {
+        await rawCall("preferences.set", { theme });
+        const page = await open("scrivanta", { width: size.width });
+        await page.setViewportSize(size);
+        await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+        const strip = page.getByTestId("available-languages");
+        await strip.locator("button").first().waitFor({ timeout: 30000 });
+        await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}`);
+        expect.soft(await cut(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+        await page.getByRole("button", { name: "Next", exact: true }).click();
+        await eventually("the strip moved to a chip's start", () =>
+          strip.evaluate((e) => e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs((c as HTMLElement).offsetLeft - e.scrollLeft) <= 1)),
+        );
+        expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after Next`).toEqual([]);
+        await page.context().close();
+      }
+    await rawCall("preferences.set", { theme: "light" });
   });
 
   it("shows Page not found for a family the account has no settings for", async () => {

@@ -8,7 +8,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall, refuseMacroRuns, testAMacro } from "../harness";
-import { cramped, leftEdges, notStacked, overflowingText, overlaps, tooSmall, touching, widerThanWindow } from "../harness/layout";
+import { cramped, faintOutlines, leftEdges, notStacked, overflowingText, overlaps, straySeparators, tooSmall, touching, widerThanWindow, wordsTouchingControls } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
 
 const app = appSuite();
@@ -110,6 +110,8 @@ interface FaultCase {
   // What the case waits for or does once the page is shown.
   ready?: (page: Page, ids: DeviceIds) => Promise<void>;
   faults: (page: Page) => Promise<unknown[]>;
+  // The window sizes it is checked at, when the fault shows at another than the suite's two.
+  sizes?: readonly { width: number; height: number }[];
 }
 
 interface DeviceIds {
@@ -135,12 +137,21 @@ function resolvedColour(page: Page, colour: string): Promise<string> {
   }, colour);
 }
 
-// The buttons the selector matches that are not filled with the brand colour.
-async function notFilled(page: Page, selector: string): Promise<string[]> {
+// The buttons the selector matches that are not filled with the brand colour (or the one given).
+async function notFilled(page: Page, selector: string, colour = "var(--color-primary)"): Promise<string[]> {
   await page.locator(selector).first().waitFor({ timeout: 30000 });
-  const primary = await resolvedColour(page, "var(--color-primary)");
+  const wanted = await resolvedColour(page, colour);
   const fills = await styleOf(page, selector, "background-color");
-  return fills.filter((fill) => fill !== primary).map((fill) => `${selector}: ${fill}`);
+  return fills.filter((fill) => fill !== wanted).map((fill) => `${selector}: ${fill}`);
+}
+
+// The elements the selector matches that are not drawn in the one "selected" look: the selected
+// tint inside an edge of the selected colour.
+async function notSelectedLook(page: Page, selector: string): Promise<string[]> {
+  await page.locator(selector).first().waitFor({ timeout: 30000 });
+  const [tint, edge] = [await resolvedColour(page, "var(--color-selected)"), await resolvedColour(page, "var(--color-selected-edge)")];
+  const looks = await page.$$eval(selector, (els) => els.map((el) => [getComputedStyle(el).backgroundColor, getComputedStyle(el).borderTopColor, (el as HTMLElement).innerText.trim().split("\n")[0]]));
+  return looks.filter(([fill, border]) => fill !== tint || border !== edge).map(([fill, border, name]) => `"${name}": ${fill} in ${border}, not ${tint} in ${edge}`);
 }
 
 // Where the words of the first element matching `link` start, against the left edge of the first
@@ -423,6 +434,98 @@ const withKeyboard: FaultCase[] = [
       return found;
     },
   },
+  {
+    // The slot keycaps and the Function cap stand out from the page as a control's edge must.
+    name: "connections-keycap-outlines",
+    route: "/connections",
+    ready: (page) => page.getByTestId("slot-row").waitFor({ timeout: 30000 }),
+    faults: (page) => faintOutlines(page, '[data-testid="slot-row"] .keycap', 3),
+  },
+  {
+    // By action: an application's name keeps its own width, cut only past it, and "Off" is read
+    // on one line, also in a window where the row is narrower than the page's widest.
+    name: "writer-actions-by-action",
+    route: "/writer-actions",
+    sizes: [...sizes, { width: 1280, height: 1000 }],
+    ready: (page) => page.locator('[data-testid="writer-action-detail"] .writer-mapping-app').first().waitFor({ timeout: 30000 }),
+    faults: (page) =>
+      page.$$eval('[data-testid="writer-action-detail"] .writer-mapping', (rows) =>
+        rows.flatMap((row) => {
+          const name = row.querySelector(".writer-mapping-app") as HTMLElement;
+          const keys = row.querySelector('[data-testid="mapping-keys"]') as HTMLElement;
+          const width = name.getBoundingClientRect().width;
+          const range = document.createRange();
+          range.selectNodeContents(keys);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          return [
+            ...(name.scrollWidth > name.clientWidth && width < 223.5 ? [`"${name.textContent}" cut at ${Math.round(width)} px`] : []),
+            ...(tops.size > 1 ? [`"${keys.textContent}" on ${tops.size} lines`] : []),
+          ];
+        }),
+      ),
+  },
+  {
+    name: "preferences-theme-selected",
+    route: "/preferences",
+    faults: (page) => notSelectedLook(page, '[role="radiogroup"][aria-label="Appearance"] > [aria-checked="true"]'),
+  },
+  {
+    // The active profile in the selected look with a mark that is no button, and Delete in the
+    // destructive look, not the one of "Try it".
+    name: "focus-profiles",
+    route: "/focus",
+    ready: async (page) => {
+      await page.locator('[data-testid^="focus-profile-"]').first().waitFor({ timeout: 30000 });
+      if ((await page.locator(".section-card.main").count()) === 0) await page.getByRole("button", { name: "Set active" }).first().click();
+      await page.locator(".section-card.main").waitFor();
+    },
+    faults: async (page) => [
+      ...(await notSelectedLook(page, ".section-card.main")),
+      ...(await page
+        .locator(".section-card.main .section-card-head")
+        .getByText("Active", { exact: true })
+        .evaluate((mark) => (parseFloat(getComputedStyle(mark).borderTopWidth) > 0 ? [`"Active" drawn in a ${getComputedStyle(mark).borderTopWidth} edge, as a button is`] : []))),
+      ...(await notFilled(page, '[data-testid^="focus-profile-"] button[aria-label^="Delete "]', "var(--color-danger)")),
+    ],
+  },
+  {
+    name: "timer-mode-save",
+    route: "/overview",
+    ready: async (page) => {
+      await page.getByTestId("overview").waitFor({ timeout: 30000 });
+      await page.getByRole("button", { name: "Mode", exact: true }).click();
+      await page.getByTestId("timer-mode-editor").waitFor();
+    },
+    faults: (page) => notFilled(page, '[data-testid="timer-mode-editor"] > button:has-text("Save")'),
+  },
+  {
+    // A failed check says so in the error tone from its first word.
+    name: "firmware-check-failed",
+    route: "/firmware",
+    ready: (page) => page.getByTestId("firmware-error").waitFor({ timeout: 60000 }),
+    faults: async (page) => {
+      const danger = await resolvedColour(page, "var(--color-danger-text)");
+      const colours = await styleOf(page, '[data-testid="firmware-error"] > .eyebrow', "color");
+      expect(colours.length).toBe(1);
+      return colours.filter((c) => c !== danger).map((c) => `the eyebrow in ${c}, not ${danger}`);
+    },
+  },
+  {
+    // The key editor's × in the editor's top corner.
+    name: "keymap-editor-close",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("key-home-a").click();
+      await page.getByTestId("keymap-editor").waitFor();
+    },
+    faults: async (page) => {
+      const close = (await page.getByRole("button", { name: "Close key editor" }).boundingBox())!;
+      const head = (await page.locator(".keymap-editor-head").boundingBox())!;
+      const off = [close.y - head.y, head.x + head.width - (close.x + close.width)];
+      return off.some((px) => Math.abs(px) > 1) ? [`× ${Math.round(off[0])} px below the editor's top, ${Math.round(off[1])} px left of its right edge`] : [];
+    },
+  },
 ];
 
 const withSimulatedKeyboard: FaultCase[] = [
@@ -480,6 +583,61 @@ const withSarnetor: FaultCase[] = [
         }),
       ),
   },
+  {
+    // The settings cards: each label apart from its controls, the rows apart from one another,
+    // the cards' contents off their edges and the cards off the Pairing card and one another.
+    name: "device-settings",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
+    ready: async (page) => {
+      await page.locator('[data-testid="device-config"] select').first().waitFor({ timeout: 60000 });
+    },
+    faults: async (page) => {
+      // The simulated Sarnetor announces no backlight: its card is checked where a device shows it.
+      const cards = [];
+      for (const card of ['[data-testid="device-usb-drive"]', '[data-testid="device-settings"]', '[data-testid="device-config"]']) if ((await page.locator(card).count()) > 0) cards.push(card);
+      const found: string[] = [];
+      for (const card of cards) found.push(...(await wordsTouchingControls(page, card)));
+      return [...found, ...(await cramped(page, cards.join(", "), 12)), ...(await touching(page, ["#device-pairing-card", ...cards].join(", ")))];
+    },
+  },
+  {
+    // Cards: apart from one another and from the month above them.
+    name: "drafts-cards",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts`,
+    ready: async (page) => {
+      await page.getByRole("radio", { name: "Cards" }).click({ timeout: 60000 });
+      await page.locator('[data-testid="drafts-cards"] > article').first().waitFor({ timeout: 60000 });
+    },
+    faults: (page) => touching(page, '[data-testid="drafts-cards"] > header, [data-testid="drafts-cards"] > article'),
+  },
+  {
+    // Tiles: the words off the tile's edge, a preview the tile cuts ending in an ellipsis, and no
+    // separator left at the start of a line when the draft has no folder.
+    name: "drafts-icons",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts`,
+    ready: async (page) => {
+      await page.getByRole("radio", { name: "Icons" }).click({ timeout: 60000 });
+      await page.locator('[data-testid="drafts-icons"] > article .draft-preview').first().waitFor({ timeout: 60000 });
+    },
+    faults: async (page) => [
+      ...(await cramped(page, '[data-testid="drafts-icons"] > article', 12)),
+      ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
+        previews.filter((p) => p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).webkitLineClamp === "none").map((p) => `"${(p.textContent ?? "").slice(0, 30)}" cut without an ellipsis`),
+      )),
+      ...(await straySeparators(page, '[data-testid="drafts-icons"] .hint')),
+    ],
+  },
+  {
+    // The reader's footer: the word count and the device it is on read as two facts.
+    name: "reader-footer",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts/${encodeURIComponent(ids.longDraft!)}`,
+    ready: (page) => page.getByTestId("draft-footer").waitFor({ timeout: 60000 }),
+    faults: (page) =>
+      page.getByTestId("draft-footer").evaluate((footer) => {
+        const lines = (footer as HTMLElement).innerText.split("\n").filter((l) => l.trim() !== "");
+        return lines.length < footer.children.length ? [`"${lines.join(" / ")}" runs ${footer.children.length} parts together`] : [];
+      }),
+  },
 ];
 
 const groups: { name: string; service: ServiceOptions; ids: (s: PlexoService) => Promise<DeviceIds>; cases: FaultCase[] }[] = [
@@ -507,7 +665,7 @@ for (const group of groups.filter((g) => g.cases.length > 0))
     for (const c of group.cases)
       it(`${c.name} in both themes at both sizes`, async () => {
         for (const theme of themes)
-          for (const size of sizes) {
+          for (const size of c.sizes ?? sizes) {
             await rawCall(app.browser, app.server, service, "preferences.set", { theme });
             await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
             await page.setViewportSize(size);

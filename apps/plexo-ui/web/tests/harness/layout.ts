@@ -14,6 +14,9 @@ interface Probe {
   within: string | null;
   // Whether the lines of text outside the controls take part as well.
   text: boolean;
+  // With `text`, whether lines of text are compared with controls only (a label's words with the
+  // control beside or below it), not with one another nor controls with controls.
+  wordsWithControls?: boolean;
   // "overlap": at least a pixel each way; "touch": no space between them either way; "beside":
   // no space between two boxes that share a line (side by side, not one above the other).
   fault: "overlap" | "touch" | "beside";
@@ -22,11 +25,11 @@ interface Probe {
 // The pairs of boxes with the fault, as "first | second" with the boxes' names.
 function probe(page: Page, p: Probe): Promise<string[]> {
   return page.evaluate(
-    ({ select, within, text, fault, controls }) => {
+    ({ select, within, text, wordsWithControls, fault, controls }) => {
       const root = within ? document.querySelector(within) : document.body;
       if (!root) throw new Error(`no element matches ${within}`);
       type Rect = { left: number; top: number; right: number; bottom: number };
-      type Box = { name: string; el: Element; r: Rect };
+      type Box = { name: string; el: Element; r: Rect; words: boolean };
 
       const clip = (el: Element, r: Rect): Rect | null => {
         let out = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
@@ -52,7 +55,7 @@ function probe(page: Page, p: Probe): Promise<string[]> {
       const picked = select ? [...root.querySelectorAll(select)] : [...root.querySelectorAll(controls)].filter((el) => !el.parentElement?.closest(controls));
       for (const el of picked) {
         const r = shown(el) && clip(el, el.getBoundingClientRect());
-        if (r) boxes.push({ name: label(el), el, r });
+        if (r) boxes.push({ name: label(el), el, r, words: false });
       }
       if (text) {
         const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
@@ -63,7 +66,7 @@ function probe(page: Page, p: Probe): Promise<string[]> {
           range.selectNodeContents(node);
           for (const line of range.getClientRects()) {
             const r = clip(parent, line);
-            if (r) boxes.push({ name: `text "${node.textContent.trim().slice(0, 48)}"`, el: parent, r });
+            if (r) boxes.push({ name: `text "${node.textContent.trim().slice(0, 48)}"`, el: parent, r, words: true });
           }
         }
       }
@@ -72,8 +75,10 @@ function probe(page: Page, p: Probe): Promise<string[]> {
       for (let i = 0; i < boxes.length; i++)
         for (let j = i + 1; j < boxes.length; j++) {
           const [a, b] = [boxes[i], boxes[j]];
-          // Lines of one element wrap below one another, and an element holds its own parts.
-          if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+          if (wordsWithControls) {
+            // The words of a label that holds its control count against it all the same.
+            if (a.words === b.words) continue;
+          } else if (a.el.contains(b.el) || b.el.contains(a.el)) continue; // Lines of one element wrap below one another, and an element holds its own parts.
           const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
           const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
           const bad = fault === "overlap" ? w >= 1 && h >= 1 : fault === "touch" ? w >= 0 && h >= 0 : h >= 1 && w >= 0;
@@ -88,6 +93,12 @@ function probe(page: Page, p: Probe): Promise<string[]> {
 // Controls (and with `text`, the lines of text beside them) in the scope that overlap.
 export function overlaps(page: Page, scope: { within?: string; text?: boolean } = {}): Promise<string[]> {
   return probe(page, { select: null, within: scope.within ?? null, text: scope.text ?? false, fault: "overlap" });
+}
+
+// Lines of text in the scope with no space between them and a control, either way: a label's
+// words standing against its control, or the control of the row above.
+export function wordsTouchingControls(page: Page, within: string): Promise<string[]> {
+  return probe(page, { select: null, within, text: true, wordsWithControls: true, fault: "touch" });
 }
 
 // Elements matching the selector with no space between them, either way.
@@ -190,4 +201,48 @@ export function widerThanWindow(page: Page): Promise<number> {
 // The left edges the elements matching the selector start at, rounded to whole pixels, each once.
 export function leftEdges(page: Page, selector: string): Promise<number[]> {
   return page.$$eval(selector, (els) => [...new Set(els.map((el) => Math.round(el.getBoundingClientRect().left)))].sort((a, b) => a - b));
+}
+
+// The elements matching the selector whose outline stands out from what is behind it by less than
+// `min` to 1 (the contrast ratio of the web's accessibility rules), read from the pixels drawn: a
+// band across the element's left edge at half its height, holding its rim and the surface around
+// it, whatever draws the rim (a picture, a border, a mask).
+export async function faintOutlines(page: Page, selector: string, min: number): Promise<string[]> {
+  const found: string[] = [];
+  const all = page.locator(selector);
+  const count = await all.count();
+  for (let i = 0; i < count; i++) {
+    const shot = (await all.nth(i).screenshot({ animations: "disabled" })).toString("base64");
+    const ratio = await page.evaluate(async (shot) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${shot}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const drawn = canvas.getContext("2d")!;
+      drawn.drawImage(image, 0, 0);
+      const band = drawn.getImageData(0, Math.floor(image.height / 2), Math.max(2, Math.round(image.width * 0.08)), 1).data;
+      const channel = (v: number) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+      const lights: number[] = [];
+      for (let k = 0; k < band.length; k += 4) lights.push(0.2126 * channel(band[k]) + 0.7152 * channel(band[k + 1]) + 0.0722 * channel(band[k + 2]));
+      return (Math.max(...lights) + 0.05) / (Math.min(...lights) + 0.05);
+    }, shot);
+    if (ratio < min) found.push(`${selector} #${i + 1}: its outline ${ratio.toFixed(2)}:1 against what is behind it`);
+  }
+  return found;
+}
+
+// The lines of text of the elements matching the selector that begin or end with a separator
+// ("·", "|", "—"), the word it stood between missing.
+export function straySeparators(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (els) =>
+    els.flatMap((el) =>
+      (el as HTMLElement).innerText
+        .split("\n")
+        .map((line) => line.trim())
+        .filter((line) => /^[·|—]|[·|—]$/.test(line))
+        .map((line) => `"${line}"`),
+    ),
+  );
 }

@@ -399,7 +399,7 @@ export default function FirmwarePage(_props: PageProps) {
     case "error":
       card = (
         <section className="section-card" data-testid="firmware-error">
-          <div className="eyebrow">COULDN’T CHECK FOR UPDATES</div>
+          <div className="eyebrow tone-fail">COULDN’T CHECK FOR UPDATES</div>
           <h2>{version ? `Korrin is on ${displayVersion(version)}` : "Korrin connected"}</h2>
           <p>Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.</p>
           <ErrorDetails text={check.error} />

@@ -44,7 +44,9 @@ export interface KeycapProps {
 }
 
 export function Keycap({ size, row, width = 1, special, legend, subtle = false }: KeycapProps) {
-  const svg = keycapOutline(row, width, special);
+  // The outline cuts the text colour out of a fill, so the cap is drawn in the words' ink in
+  // either theme (a picture of its own would draw currentColor as black).
+  const outlineImage = `url("data:image/svg+xml;utf8,${encodeURIComponent(keycapOutline(row, width, special))}")`;
   const capWidth = size * width;
   const push = row === 1 || row === 2 ? 0.03 : 0.06;
   const lines = Array.isArray(legend) ? legend : [legend];
@@ -64,7 +66,7 @@ export function Keycap({ size, row, width = 1, special, legend, subtle = false }
   }
   return (
     <span className="keycap" style={{ width: capWidth, height: size }}>
-      <img alt="" aria-hidden="true" width={capWidth} height={size} src={`data:image/svg+xml;utf8,${encodeURIComponent(svg)}`} />
+      <span className="keycap-outline" aria-hidden="true" style={{ WebkitMaskImage: outlineImage, maskImage: outlineImage }} />
       <span className={subtle ? "keycap-legend subtle" : "keycap-legend"} style={style}>
         {content}
       </span>

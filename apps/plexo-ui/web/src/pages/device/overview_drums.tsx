@@ -161,7 +161,7 @@ export function TimerCard({
           )}
           {mode === "count-down" && field("countdown", "Countdown (min)")}
           {mode === "count-up" && <p className="hint">Count-up has no target — it counts from zero.</p>}
-          <button type="button" disabled={saving} onClick={() => void save()}>
+          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
             {saving ? "Saving…" : "Save"}
           </button>
           {saveNote && <p data-testid="timer-save-note">{saveNote}</p>}

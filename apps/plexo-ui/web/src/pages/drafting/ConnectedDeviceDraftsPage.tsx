@@ -64,6 +64,9 @@ const REAL_TIMERS = {
 const sameScope = (a: MonthScope, b: MonthScope) => (typeof a === "string" || typeof b === "string" ? a === b : a.year === b.year && a.month === b.month);
 const titleOf = (d: { title: string; slug: string }) => d.title || d.slug;
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+// Words shown one after another with " · " between them; an empty one (a draft outside any
+// folder) leaves no separator behind.
+const joinParts = (...parts: string[]) => parts.filter((p) => p !== "").join(" · ");
 
 // An action that is never available here, for the reason it gives.
 function DisabledAction({ label, reason }: { label: string; reason: string }) {
@@ -502,7 +505,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
           </tbody>
         </table>
       ) : view === "icons" ? (
-        <div className="drafts-icons" data-testid="drafts-icons" style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
+        <div className="drafts-icons" data-testid="drafts-icons">
           {ordered.map((d) => (
             <article key={d.slug} data-slug={d.slug} style={{ width: 196, height: 254, boxSizing: "border-box", overflow: "hidden", position: "relative" }} className="feature-card">
               <input type="checkbox" aria-label={`Select ${titleOf(d)}`} checked={selected.has(d.slug)} onChange={() => toggle(d.slug)} />
@@ -510,11 +513,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 {titleOf(d)}
               </button>
               <p className="draft-preview">{previewLabel(preview(d))}</p>
-              <p className="hint">
-                {folderLabel(d.folder).replace(/^Folder /, "")}
-                {" · "}
-                {editTimeLabel(d.edited, now)}
-              </p>
+              <p className="hint">{joinParts(folderLabel(d.folder).replace(/^Folder /, ""), editTimeLabel(d.edited, now))}</p>
             </article>
           ))}
         </div>
@@ -552,11 +551,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       {dialogDraft && (
         <ModalBox label="Draft actions" data-testid="draft-actions" onClose={() => setDialog(null)}>
           <h2>{titleOf(dialogDraft)}</h2>
-          <p className="hint">
-            {folderLabel(dialogDraft.folder)}
-            {" · "}
-            {editedLabel(dialogDraft.edited, now)}
-          </p>
+          <p className="hint">{joinParts(folderLabel(dialogDraft.folder), editedLabel(dialogDraft.edited, now))}</p>
           <div className="modal-actions" style={{ flexDirection: "column" }}>
             <button type="button" disabled={copying !== null} onClick={() => void copy([dialogDraft.slug])}>
               {isCopying([dialogDraft.slug]) ? "Copying…" : "Copy text"}

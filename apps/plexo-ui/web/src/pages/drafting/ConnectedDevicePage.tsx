@@ -17,6 +17,7 @@ import { WritingSession, TypingSpeed, Pairing } from "./connected_session";
 import { useUsbDrive, UsbDriveCard } from "./connected_usb";
 import { Backlight } from "./connected_backlight";
 import { DeviceConfigSection } from "./connected_config";
+import "./drafting.css";
 
 export { default as ConnectedDeviceFirmwarePage } from "./software/ConnectedDeviceFirmwarePage";
 export { ConnectedDeviceDraftsPage } from "./ConnectedDeviceDraftsPage";

@@ -402,7 +402,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           ) : (
             <pre data-testid="draft-body">{draft?.body}</pre>
           )}
-          <footer className="hint" data-testid="draft-footer">
+          <footer className="hint draft-footer" data-testid="draft-footer">
             <span>{footerText(shownText, dirty)}</span> <span>On {device.display_name || "device"}</span>
           </footer>
         </article>

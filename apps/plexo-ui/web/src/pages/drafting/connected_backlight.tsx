@@ -1,5 +1,5 @@
 // The device's backlights, stepped while a button is held.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { useToasts } from "../../frame/toasts";
 import { errorMessage } from "../device/device_api";
@@ -111,7 +111,7 @@ export function Backlight({ facts: f, locked }: { facts: Facts; locked: boolean 
   const sending = (k: keyof BacklightSettings) => (pending && stored && shown && stored[k] !== shown[k] ? <span className="hint">Sending…</span> : null);
   if (shown === null) {
     return (
-      <section data-testid="device-settings">
+      <section className="section-card" data-testid="device-settings">
         <div className="eyebrow">SETTINGS</div>
         {error ? <p className="error">{error}</p> : <p>Loading settings</p>}
       </section>
@@ -120,27 +120,31 @@ export function Backlight({ facts: f, locked }: { facts: Facts; locked: boolean 
   const rows: [string, "backlight_enabled" | "kbd_backlight_enabled", "backlight_brightness" | "kbd_backlight_brightness", string][] = [["Backlight", "backlight_enabled", "backlight_brightness", ""]];
   if (shown.kbd_backlight_enabled !== undefined) rows.push(["Keyboard backlight", "kbd_backlight_enabled", "kbd_backlight_brightness", " keyboard"]);
   return (
-    <section data-testid="device-settings" style={locked ? { opacity: 0.5 } : undefined}>
+    <section className="section-card" data-testid="device-settings" style={locked ? { opacity: 0.5 } : undefined}>
       <div className="eyebrow">SETTINGS</div>
       {error && <p className="error">{error}</p>}
       {rows.map(([label, on, level, word]) => {
         const value = shown[level] ?? 0;
         const off = locked || !shown[on];
         return (
-          <div key={on}>
-            <label className="switch-row">
+          <Fragment key={on}>
+            <label className="section-card-head">
               <span>{label}</span>
-              <input type="checkbox" role="switch" checked={shown[on] === true} disabled={locked} onChange={(e) => change({ [on]: e.target.checked })} />
-              {sending(on)}
+              <span className="setting-control">
+                {sending(on)}
+                <input type="checkbox" role="switch" checked={shown[on] === true} disabled={locked} onChange={(e) => change({ [on]: e.target.checked })} />
+              </span>
             </label>
-            <div className="row">
+            <div className="section-card-head">
               <span>{word ? "Keyboard brightness" : "Brightness"}</span>
-              <HoldButton label={`Decrease${word} brightness`} text="−" disabled={off || value <= 0} onStep={() => change({ [level]: Math.max(0, (shownRef.current?.[level] ?? 0) - 1) })} />
-              <output data-testid={`${level}`}>{value}</output>
-              <HoldButton label={`Increase${word} brightness`} text="+" disabled={off} onStep={() => change({ [level]: (shownRef.current?.[level] ?? 0) + 1 })} />
-              {sending(level)}
+              <span className="setting-control">
+                {sending(level)}
+                <HoldButton label={`Decrease${word} brightness`} text="−" disabled={off || value <= 0} onStep={() => change({ [level]: Math.max(0, (shownRef.current?.[level] ?? 0) - 1) })} />
+                <output data-testid={`${level}`}>{value}</output>
+                <HoldButton label={`Increase${word} brightness`} text="+" disabled={off} onStep={() => change({ [level]: (shownRef.current?.[level] ?? 0) + 1 })} />
+              </span>
             </div>
-          </div>
+          </Fragment>
         );
       })}
     </section>

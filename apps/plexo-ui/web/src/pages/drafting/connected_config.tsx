@@ -60,7 +60,7 @@ function MinutesField({
   const [entry, setEntry] = useState(value === null ? "" : String(value));
   useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
   return (
-    <label className="row">
+    <label className="section-card-head">
       <span>{label}</span>
       <input
         type="number"
@@ -109,7 +109,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     body = (
       <>
         {error && <p className="error">{error}</p>}
-        <label className="row">
+        <label className="section-card-head">
           <span>Keyboard layout</span>
           <select
             value={config.active_keyboard_layout ?? ""}
@@ -124,28 +124,32 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
             ))}
           </select>
         </label>
-        <div className="row" role="radiogroup" aria-label="Font">
+        <div className="section-card-head" role="radiogroup" aria-label="Font">
           <span>Font</span>
-          {FONTS.map((name, i) => (
-            <label key={name} style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-              <input type="radio" name="device-font" checked={config.font === i} disabled={off} aria-disabled={busy} onChange={() => change("font", String(i), "font")} />
-              {name}
-            </label>
-          ))}
+          <span className="setting-control">
+            {FONTS.map((name, i) => (
+              <label key={name} className="switch-row" style={{ fontSize: `${0.8 + i * 0.25}em` }}>
+                <input type="radio" name="device-font" checked={config.font === i} disabled={off} aria-disabled={busy} onChange={() => change("font", String(i), "font")} />
+                {name}
+              </label>
+            ))}
+          </span>
         </div>
         {/* The search field and the list it narrows are two controls: space keeps them apart. */}
-        <div className="row" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: "var(--space-2)" }}>
+        <div className="section-card-head">
           <span>Timezone</span>
-          <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} aria-disabled={busy} onChange={(e) => setZoneSearch(e.target.value)} />
-          <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} aria-disabled={busy} onChange={(e) => change("timezone", e.target.value, "timezone")}>
-            {shownZones.map((z) => (
-              <option key={z} value={z}>
-                {z} ({utcOffset(z)})
-              </option>
-            ))}
-          </select>
+          <span className="setting-control">
+            <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} aria-disabled={busy} onChange={(e) => setZoneSearch(e.target.value)} />
+            <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} aria-disabled={busy} onChange={(e) => change("timezone", e.target.value, "timezone")}>
+              {shownZones.map((z) => (
+                <option key={z} value={z}>
+                  {z} ({utcOffset(z)})
+                </option>
+              ))}
+            </select>
+          </span>
         </div>
-        <label className="switch-row" title={!config.lock_enabled && config.lock_can_enable === false ? "Set a lockscreen password on the device (or via Parcelon) first" : undefined}>
+        <label className="section-card-head" title={!config.lock_enabled && config.lock_can_enable === false ? "Set a lockscreen password on the device (or via Parcelon) first" : undefined}>
           <span>Lockscreen</span>
           <input
             type="checkbox"
@@ -159,7 +163,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         {config.power_policy_supported !== false && (
           <>
             <div className="eyebrow">POWER</div>
-            <label className="switch-row">
+            <label className="section-card-head">
               <span>Stay awake while connected</span>
               <input
                 type="checkbox"
@@ -179,7 +183,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     );
   }
   return (
-    <section data-testid="device-config" style={locked ? { opacity: 0.5 } : undefined}>
+    <section className="section-card" data-testid="device-config" style={locked ? { opacity: 0.5 } : undefined}>
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>

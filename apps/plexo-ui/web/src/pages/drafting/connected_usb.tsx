@@ -69,7 +69,7 @@ export function UsbDriveCard({ facts: f, usb }: { facts: Facts; usb: UsbDrive })
     const showing = asked ?? usb.shown;
     body = (
       <>
-        <label className="switch-row">
+        <label className="section-card-head">
           <span>Show as a USB drive</span>
           <input type="checkbox" role="switch" data-testid="usb-drive-switch" checked={showing} disabled={asked !== null} onChange={(e) => void set(e.target.checked)} />
         </label>
@@ -86,7 +86,7 @@ export function UsbDriveCard({ facts: f, usb }: { facts: Facts; usb: UsbDrive })
     );
   }
   return (
-    <section data-testid="device-usb-drive">
+    <section className="section-card" data-testid="device-usb-drive">
       <div className="eyebrow">USB DRIVE</div>
       {body}
     </section>

@@ -215,7 +215,10 @@ function ProfileCard(props: CardProps) {
       <div className="section-card-head">
         <EditableTitle name={name} onCommit={props.onRename} />
         {active ? (
-          <span className="pill">Active</span>
+          <span className="profile-active">
+            <span className="status-dot" aria-hidden="true" />
+            Active
+          </span>
         ) : (
           <button type="button" onClick={props.onSetActive}>
             Set active
@@ -242,7 +245,7 @@ function ProfileCard(props: CardProps) {
             Try it
           </button>
         )}
-        <button type="button" aria-label={`Delete ${name}`} onClick={props.onDelete}>
+        <button type="button" className="danger" aria-label={`Delete ${name}`} onClick={props.onDelete}>
           Delete
         </button>
       </div>

@@ -406,7 +406,7 @@ function EditorPanel(props: PanelProps) {
             On {props.viewName} layer · {kind === "knob" ? "Editing" : "Currently:"} {currently}
           </p>
         </div>
-        <button type="button" aria-label="Close key editor" onClick={props.onClose}>
+        <button type="button" className="close-button" aria-label="Close key editor" onClick={props.onClose}>
           ×
         </button>
       </header>

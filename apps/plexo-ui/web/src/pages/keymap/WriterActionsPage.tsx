@@ -383,7 +383,7 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
           )}
         </aside>
         {action && (
-          <section data-testid="writer-action-detail">
+          <section className="writer-action-detail" data-testid="writer-action-detail">
             <header>
               <Glyph action={action} size={44} />
               <h2>{writerActionLabel(action)}</h2>

@@ -173,14 +173,7 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
               aria-checked={selected}
               data-testid={`theme-${theme.value}`}
               onClick={() => choose(theme.value)}
-              style={{
-                width: 237,
-                borderRadius: 8,
-                border: selected ? "2px solid var(--color-fg, #373945)" : "1px solid rgba(127, 127, 127, 0.5)",
-                background: "none",
-                color: "inherit",
-                cursor: "pointer",
-              }}
+              style={{ width: 237 }}
             >
               <ThemeDrawing value={theme.value} />
               <div>{theme.label}</div>

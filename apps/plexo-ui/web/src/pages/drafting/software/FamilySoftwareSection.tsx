@@ -2,7 +2,7 @@
 // one account device family (in the order the device list has them; only families that update
 // from this computer have any), and the form of the family-wide settings with its field controls
 // and the keyboard-layout picker.
-import { useContext, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
@@ -253,6 +253,25 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
 // The available layouts in one row; the buttons move it by whole chips.
 function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout) => void }) {
   const strip = useRef<HTMLDivElement>(null);
+  // A chip the strip's edge would cut is hidden until a move brings it in whole: a cut chip can
+  // read as another ("Bulgarian (Phonetic)" as "Bulgarian").
+  useLayoutEffect(() => {
+    const box = strip.current;
+    if (!box) return;
+    const mark = () => {
+      const left = box.scrollLeft;
+      const right = left + box.clientWidth;
+      for (const chip of Array.from(box.children) as HTMLElement[]) chip.style.visibility = chip.offsetLeft >= left - 1 && chip.offsetLeft + chip.offsetWidth <= right + 1 ? "" : "hidden";
+    };
+    mark();
+    box.addEventListener("scroll", mark);
+    const sized = typeof ResizeObserver === "function" ? new ResizeObserver(mark) : null;
+    sized?.observe(box);
+    return () => {
+      box.removeEventListener("scroll", mark);
+      sized?.disconnect();
+    };
+  }, [layouts]);
   const move = (direction: 1 | -1) => {
     const box = strip.current;
     if (!box) return;
