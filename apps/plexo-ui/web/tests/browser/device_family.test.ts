@@ -242,9 +242,18 @@ describe("the device family page, signed in", () => {
         await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}`);
         expect.soft(await cut(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
         await page.getByRole("button", { name: "Next", exact: true }).click();
+        // The strip scrolls smoothly and marks its chips as it goes: it has settled when it rests at
+        // a chip's start, and a cut chip left then is the fault.
         await eventually("the strip moved to a chip's start", () =>
           strip.evaluate((e) => e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs((c as HTMLElement).offsetLeft - e.scrollLeft) <= 1)),
         );
+        let left = -1;
+        await eventually("the strip at rest", async () => {
+          const now = await strip.evaluate((e) => new Promise<number>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(e.scrollLeft)))));
+          const still = now === left;
+          left = now;
+          return still;
+        });
         expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after Next`).toEqual([]);
         await page.context().close();
       }

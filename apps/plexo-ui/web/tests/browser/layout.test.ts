@@ -476,13 +476,13 @@ const withKeyboard: FaultCase[] = [
     route: "/focus",
     ready: async (page) => {
       await page.locator('[data-testid^="focus-profile-"]').first().waitFor({ timeout: 30000 });
-      if ((await page.locator(".section-card.main").count()) === 0) await page.getByRole("button", { name: "Set active" }).first().click();
-      await page.locator(".section-card.main").waitFor();
+      if ((await page.locator(".section-card.current").count()) === 0) await page.getByRole("button", { name: "Set active" }).first().click();
+      await page.locator(".section-card.current").waitFor();
     },
     faults: async (page) => [
-      ...(await notSelectedLook(page, ".section-card.main")),
+      ...(await notSelectedLook(page, ".section-card.current")),
       ...(await page
-        .locator(".section-card.main .section-card-head")
+        .locator(".section-card.current .section-card-head")
         .getByText("Active", { exact: true })
         .evaluate((mark) => (parseFloat(getComputedStyle(mark).borderTopWidth) > 0 ? [`"Active" drawn in a ${getComputedStyle(mark).borderTopWidth} edge, as a button is`] : []))),
       ...(await notFilled(page, '[data-testid^="focus-profile-"] button[aria-label^="Delete "]', "var(--color-danger)")),
@@ -520,9 +520,13 @@ const withKeyboard: FaultCase[] = [
       await page.getByTestId("keymap-editor").waitFor();
     },
     faults: async (page) => {
-      const close = (await page.getByRole("button", { name: "Close key editor" }).boundingBox())!;
-      const head = (await page.locator(".keymap-editor-head").boundingBox())!;
-      const off = [close.y - head.y, head.x + head.width - (close.x + close.width)];
+      // Both boxes in one read: the editor scrolls its chosen layer tab into view as it opens, and
+      // two reads apart could straddle that scroll.
+      const off = await page.evaluate(() => {
+        const close = document.querySelector('[aria-label="Close key editor"]')!.getBoundingClientRect();
+        const head = document.querySelector(".keymap-editor-head")!.getBoundingClientRect();
+        return [close.top - head.top, head.right - close.right];
+      });
       return off.some((px) => Math.abs(px) > 1) ? [`× ${Math.round(off[0])} px below the editor's top, ${Math.round(off[1])} px left of its right edge`] : [];
     },
   },

@@ -211,7 +211,7 @@ function ProfileCard(props: CardProps) {
   const { profile, active } = props;
   const name = profile.name;
   return (
-    <article className={`section-card${active ? " main" : ""}`} data-testid={`focus-profile-${profile.id}`}>
+    <article className={`section-card${active ? " current" : ""}`} data-testid={`focus-profile-${profile.id}`}>
       <div className="section-card-head">
         <EditableTitle name={name} onCommit={props.onRename} />
         {active ? (
