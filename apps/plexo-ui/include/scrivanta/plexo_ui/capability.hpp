@@ -63,8 +63,8 @@ std::string_view tolvane_host();
 
 // The third entry of the HTTP scope: the cloud web API's origin, from the web API setting that the
 // service's cloud client reads as well, in the one spelling both programs use (read once; a
-// refused value is logged and the default used). The front-end's own web sign-in requests go there, so the shell hands it to the pages.
-// It is admitted as a whole origin, port included: a loopback stand-in has one.
+// refused value is logged and the default used). The front-end's own web sign-in requests go there, so the shell hands
+// it to the pages. It is admitted as a whole origin, port included: a loopback stand-in has one.
 std::string_view web_api_origin();
 // The origin of a base address as a browser writes it (scheme and host in lower case, no default
 // port); none for a base without a host or with user information.
