@@ -1,14 +1,16 @@
-// devices.list and device.diag through the real dispatcher over the real Unix socket, against the
-// developer keyboard in a real device manager, and device.state.get against a simulated drafting
-// device behind the real drafting driver (the keyboard has no drafting-class surface, so asking it
-// would time an error answer), each beside system.version in the same run (the dispatcher's own
-// floor). The summary after the
-// benchmark table prints each method's median call, its ratio to system.version (target <= 3x)
-// and the median and p99 of 64 clients calling at once.
+// devices.list through the real dispatcher over the real Unix socket against the developer
+// keyboard in a real device manager, device.diag against a simulated keyboard behind the real
+// keyboard driver (the developer keyboard keeps no diagnostics counters, so asking it would time a
+// refusal), and device.state.get against a simulated drafting device behind the real drafting
+// driver (the keyboard has no drafting-class surface), each beside system.version in the same run
+// (the dispatcher's own floor). Every call must answer with a result: an error answer fails its
+// row. The summary after the benchmark table prints each method's median call, its ratio to
+// system.version (target <= 3x) and the median and p99 of 64 clients calling at once.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,11 +26,15 @@
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -74,6 +80,37 @@ bool register_drafting(dd::DeviceManager& manager, scrivanta::runtime::Runtime& 
   return registered.has_value();
 }
 
+// The simulated keyboard with its session, kept while the server runs. It answers every
+// diagnostics request with the same counters.
+struct Keyboard {
+  scrivanta::testing::SimKeyboard device;
+  std::unique_ptr<scrivanta::testing::SimKeyboardChannel> channel;
+  std::optional<korrin::host::ActorHandle> actor;
+  std::shared_ptr<scrivanta::korrin_driver::KorrinSession> session;
+};
+std::unique_ptr<Keyboard> keyboard;
+
+// The simulated keyboard's device id once it is registered; empty when it is not.
+std::string register_diag_keyboard(dd::DeviceManager& manager, scrivanta::runtime::Runtime& rt) {
+  namespace kw = korrin::wire;
+  keyboard = std::make_unique<Keyboard>();
+  kw::DiagResponse counters{};
+  counters.uptime_seconds = 3600;
+  counters.battery_rsoc = 55;
+  std::array<std::uint8_t, kw::kPayloadBufferSize> buffer{};
+  auto encoded = kw::encode(counters, buffer);
+  if (!encoded) return {};
+  keyboard->device.script(
+      kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Diag), {},
+      {scrivanta::testing::SimKeyboard::Action::Raw, 0, std::vector<std::uint8_t>(encoded->begin(), encoded->end())});
+  auto [link, far_end] = scrivanta::testing::SimKeyboardChannel::start(rt.executor(), keyboard->device);
+  keyboard->channel = std::move(far_end);
+  keyboard->actor.emplace(korrin::host::start_actor(rt.executor(), std::move(link), {}));
+  keyboard->session = scrivanta::korrin_driver::KorrinSession::usb("39b6:0041:KB-DIAG", *keyboard->actor);
+  auto registered = rt.block_on(manager.register_session(keyboard->session));
+  return registered ? registered->device_id : std::string();
+}
+
 // The developer keyboard's device id once it is registered; empty when it is not.
 boost::asio::awaitable<std::string> register_keyboard(std::shared_ptr<dd::DeviceManager> manager) {
   auto snapshot = co_await scrivanta::plexod::devices::register_dev_keyboard(std::move(manager), true);
@@ -95,14 +132,19 @@ std::unique_ptr<ServerHarness> make_server() {
       std::fprintf(stderr, "the simulated drafting device did not register\n");
       std::exit(1);
     }
+    const std::string diag_id = register_diag_keyboard(*manager, rt);
+    if (diag_id.empty()) {
+      std::fprintf(stderr, "the simulated keyboard did not register\n");
+      std::exit(1);
+    }
     ipc::dispatcher::register_device_methods(
         ipc::devices::device_method_handlers_new(manager, std::make_shared<ipc::subscription::SubscriptionRegistry>()),
         router, {});
     const std::string id = *registered;
     methods.push_back({"system.version", scrivanta::testing::rpc_request(1, "system.version"), "daemon_version"});
     methods.push_back({"devices.list", scrivanta::testing::rpc_request(1, "devices.list"), id});
-    methods.push_back(
-        {"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + id + "\"]"), "device.diag for"});
+    methods.push_back({"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + diag_id + "\"]"),
+                       "\"uptime_seconds\":3600"});
     methods.push_back(
         {"device.state.get",
          scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + std::string(Drafting::kDeviceId) + "\"]"),
@@ -112,9 +154,12 @@ std::unique_ptr<ServerHarness> make_server() {
 
 ServerHarness* server = nullptr;
 
+// Whether the call answered with a result holding the expected piece; an error answer never
+// counts, whatever it says.
 bool call(UdsConnection& connection, const Method& method) {
   const std::string answer = connection.call(method.request);
-  return answer.find(method.expect) != std::string::npos;
+  return answer.find("\"result\":") != std::string::npos && answer.find("\"error\":") == std::string::npos &&
+         answer.find(method.expect) != std::string::npos;
 }
 
 void BM_Call(benchmark::State& state, std::size_t index) {
@@ -125,17 +170,21 @@ void BM_Call(benchmark::State& state, std::size_t index) {
   }
 }
 
-// Call times in seconds, sorted.
-std::vector<double> timed_calls(UdsConnection& connection, const Method& method, int calls) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(calls));
+struct Timed {
+  std::vector<double> seconds;  // sorted
+  int errors = 0;               // answers that were not the expected result
+};
+
+Timed timed_calls(UdsConnection& connection, const Method& method, int calls) {
+  Timed timed;
+  timed.seconds.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    call(connection, method);
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!call(connection, method)) ++timed.errors;
+    timed.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times;
+  std::sort(timed.seconds.begin(), timed.seconds.end());
+  return timed;
 }
 
 struct Concurrent {
@@ -174,31 +223,43 @@ Concurrent concurrent(const Method& method, int clients, int per_client) {
           errors.load()};
 }
 
-void summary() {
+// The summary's figures; false when any row had an answer that was not its result.
+bool summary() {
   constexpr int kCalls = 5000;
   constexpr int kClients = 64;
   constexpr int kPerClient = 300;
+  bool all_answered = true;
   UdsConnection connection(server->socket_path());
   for (const Method& m : methods) timed_calls(connection, m, 500);  // warm up
-  std::vector<double> medians;
-  for (const Method& m : methods) medians.push_back(percentile_of_sorted(timed_calls(connection, m, kCalls), 0.5));
+  std::vector<Timed> rows;
+  for (const Method& m : methods) rows.push_back(timed_calls(connection, m, kCalls));
   // system.version once more at the end, so a drift during the run shows.
-  const double floor_again = percentile_of_sorted(timed_calls(connection, methods[0], kCalls), 0.5);
+  const Timed floor_again = timed_calls(connection, methods[0], kCalls);
+  const double floor = percentile_of_sorted(rows[0].seconds, 0.5);
   std::printf("\none client, median of %d calls each\n", kCalls);
   for (std::size_t i = 0; i < methods.size(); ++i) {
-    std::printf("  %-18s %8.2f us   %.2fx system.version%s\n", methods[i].name.c_str(), medians[i] * 1e6,
-                medians[i] / medians[0], i == 0 ? "" : " (target <= 3x)");
+    const double median = percentile_of_sorted(rows[i].seconds, 0.5);
+    std::printf("  %-18s %8.2f us   %.2fx system.version%s", methods[i].name.c_str(), median * 1e6, median / floor,
+                i == 0 ? "" : " (target <= 3x)");
+    if (rows[i].errors != 0) std::printf("   FAILED: %d of %d answers were errors", rows[i].errors, kCalls);
+    std::printf("\n");
+    all_answered = all_answered && rows[i].errors == 0;
   }
-  std::printf("  %-18s %8.2f us   (again, after the others)\n", "system.version", floor_again * 1e6);
+  std::printf("  %-18s %8.2f us   (again, after the others)\n", "system.version",
+              percentile_of_sorted(floor_again.seconds, 0.5) * 1e6);
+  all_answered = all_answered && floor_again.errors == 0;
   std::printf("\n%d clients at once, %d calls each\n", kClients, kPerClient);
-  Concurrent floor{};
+  Concurrent floor_concurrent{};
   for (std::size_t i = 0; i < methods.size(); ++i) {
     const Concurrent c = concurrent(methods[i], kClients, kPerClient);
-    if (i == 0) floor = c;
-    std::printf("  %-18s median %8.2f us  p99 %8.2f us (%.2fx system.version's p99)  %.0f calls/s  %d errors\n",
-                methods[i].name.c_str(), c.median * 1e6, c.p99 * 1e6, floor.p99 > 0 ? c.p99 / floor.p99 : 0.0, c.rate,
-                c.errors);
+    if (i == 0) floor_concurrent = c;
+    std::printf("  %-18s median %8.2f us  p99 %8.2f us (%.2fx system.version's p99)  %.0f calls/s  %d errors%s\n",
+                methods[i].name.c_str(), c.median * 1e6, c.p99 * 1e6,
+                floor_concurrent.p99 > 0 ? c.p99 / floor_concurrent.p99 : 0.0, c.rate, c.errors,
+                c.errors != 0 ? "   FAILED" : "");
+    all_answered = all_answered && c.errors == 0;
   }
+  return all_answered;
 }
 
 }  // namespace
@@ -213,11 +274,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // DEVICES_BENCH_SUMMARY=0 leaves the summary out (when profiling one benchmark).
+  bool answered = true;
   if (const char* wanted = std::getenv("DEVICES_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") {
-    summary();
+    answered = summary();
   }
   server = nullptr;
-  drafting.reset();  // the device's far end and actor go while the runtime they run on stands
+  // The devices' far ends and actors go while the runtime they run on stands.
+  drafting.reset();
+  keyboard.reset();
   running.reset();
-  return 0;
+  return answered ? 0 : 1;
 }

@@ -3,10 +3,14 @@
 // readers in paired rounds, alternating which goes first, and prints the median of each
 // round's ratios: a shared machine's load then shifts both sides of a ratio alike. Each timed
 // read includes tearing its document down (simdjson's parser reuses its buffers, as a server
-// would).
+// would). The readers read the same buffer, and the paired rounds follow warm-up rounds of the
+// same kind, so that what ran before the summary does not move one reader's figure. Each reader's
+// page faults per timed read are printed beside its time: a read that faults pays for memory the
+// allocators handed back, not for reading.
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -134,20 +138,33 @@ BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond);
 
 namespace {
 
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// One timed read; its page faults are added to *faults.
 template <class F>
-double seconds_of(F&& read) {
+double seconds_of(F&& read, long* faults) {
+  const long before = minor_faults();
   const auto start = std::chrono::steady_clock::now();
   read();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *faults += minor_faults() - before;
+  return seconds;
 }
 
 void summary() {
   constexpr int kRounds = 201;
+  constexpr int kWarmRounds = 20;
   const std::string& text = message();
+  // Every reader reads the same bytes from the same buffer.
   simdjson::padded_string padded(text);
+  const std::string_view bytes(padded.data(), padded.size());
   simdjson::dom::parser parser;
   auto ours = [&] {
-    auto v = json::parse(text);
+    auto v = json::parse(bytes);
     benchmark::DoNotOptimize(v);
   };
   auto simd = [&] {
@@ -157,36 +174,41 @@ void summary() {
     benchmark::DoNotOptimize(doc);
   };
   auto nlohmann_read = [&] {
-    auto v = nlohmann::json::parse(text);
+    auto v = nlohmann::json::parse(bytes);
     benchmark::DoNotOptimize(v);
   };
-  for (int i = 0; i < 5; ++i) {  // warm the caches and the allocators
-    ours();
-    simd();
-    nlohmann_read();
-  }
   std::vector<double> t_ours, t_simd, t_nlohmann, over_simd, under_nlohmann;
-  for (int r = 0; r < kRounds; ++r) {
+  long faults_ours = 0, faults_simd = 0, faults_nlohmann = 0;
+  // The warm-up rounds are the timed rounds themselves, run just before them and thrown away:
+  // whatever ran before the summary (the table's benchmarks, or nothing) leaves each reader's
+  // caches and allocators where the timed rounds find them.
+  for (int r = -kWarmRounds; r < kRounds; ++r) {
+    if (r == 0) faults_ours = faults_simd = faults_nlohmann = 0;
     double a = 0, b = 0, c = 0;
     if (r % 2 == 0) {
-      a = seconds_of(ours);
-      b = seconds_of(simd);
-      c = seconds_of(nlohmann_read);
+      a = seconds_of(ours, &faults_ours);
+      b = seconds_of(simd, &faults_simd);
+      c = seconds_of(nlohmann_read, &faults_nlohmann);
     } else {
-      c = seconds_of(nlohmann_read);
-      b = seconds_of(simd);
-      a = seconds_of(ours);
+      c = seconds_of(nlohmann_read, &faults_nlohmann);
+      b = seconds_of(simd, &faults_simd);
+      a = seconds_of(ours, &faults_ours);
     }
+    if (r < 0) continue;
     t_ours.push_back(a);
     t_simd.push_back(b);
     t_nlohmann.push_back(c);
     over_simd.push_back(a / b);
     under_nlohmann.push_back(c / a);
   }
-  std::printf("\nsummary (%zu bytes, %d paired rounds, medians)\n", text.size(), kRounds);
-  std::printf("  our reader        %8.3f ms\n", median(t_ours) * 1e3);
-  std::printf("  simdjson DOM      %8.3f ms\n", median(t_simd) * 1e3);
-  std::printf("  nlohmann          %8.3f ms\n", median(t_nlohmann) * 1e3);
+  std::printf("\nsummary (%zu bytes, %d paired rounds after %d warm-up rounds, medians; page faults per read)\n",
+              text.size(), kRounds, kWarmRounds);
+  std::printf("  our reader        %8.3f ms   %6.1f faults\n", median(t_ours) * 1e3,
+              static_cast<double>(faults_ours) / kRounds);
+  std::printf("  simdjson DOM      %8.3f ms   %6.1f faults\n", median(t_simd) * 1e3,
+              static_cast<double>(faults_simd) / kRounds);
+  std::printf("  nlohmann          %8.3f ms   %6.1f faults\n", median(t_nlohmann) * 1e3,
+              static_cast<double>(faults_nlohmann) / kRounds);
   std::printf("  ours / simdjson   %8.2fx (target <= 3x)\n", median(over_simd));
   std::printf("  nlohmann / ours   %8.2fx (target >= 5x)\n", median(under_nlohmann));
 }

@@ -20,7 +20,10 @@
 // enough, so it takes no CPU from what it measures and is woken once per wait.
 // Publishing as soon as the last read is in keeps every thread of the path awake; a user's events
 // come far apart, and each then meets a sleeping service and sleeping readers. The paced rows
-// publish one event every 100-500 ms (a random pause) and give the delay at that pace.
+// publish one event every 100-500 ms (a random pause) and give the delay at that pace, for 100
+// subscribers and for 1,000; they take 200 events (about a minute each), so that the 99th
+// percentile of the delay to the last subscriber is not its maximum. A row with fewer than 100
+// delays (SUBS_BENCH_PACED_EVENTS set lower) prints its maximum instead of a 99th percentile.
 // --benchmark_filter=BM_FanOut/1/1000/0 runs one window and one subscriber count, back to back.
 
 #include <benchmark/benchmark.h>
@@ -79,8 +82,9 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
 const std::size_t kMostSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
 const std::uint64_t kEvents = from_env("SUBS_BENCH_EVENTS", 10000);
 const std::uint64_t kServiceEvents = from_env("SUBS_BENCH_SERVICE_EVENTS", 3000);
-// A paced row's events: a few seconds at one every 100-500 ms.
-const std::uint64_t kPacedEvents = from_env("SUBS_BENCH_PACED_EVENTS", 15);
+// A paced row's events at one every 100-500 ms: enough for a 99th percentile of the delay to the
+// last subscriber (one figure per event) that is not simply the largest.
+const std::uint64_t kPacedEvents = from_env("SUBS_BENCH_PACED_EVENTS", 200);
 constexpr std::size_t kReaders = 8;
 
 std::int64_t now_ns() {
@@ -340,30 +344,42 @@ double ms_at(const std::vector<std::uint32_t>& sorted, double fraction) {
   return scrivanta::bench::percentile_of_sorted(sorted, fraction) / 1000.0;
 }
 
+// Below this many delays the nearest-rank 99th percentile is the largest one, so none is given.
+constexpr std::size_t kFewestForP99 = 100;
+
+// "p50 X ms, p99 Y ms, max Z ms", the p99 left out (and said why) when too few delays were taken.
+std::string delays_text(const std::vector<std::uint32_t>& sorted) {
+  if (sorted.size() < kFewestForP99) {
+    return fmt::format("p50 {:.2f} ms, max {:.2f} ms (no p99 from {} delays)", ms_at(sorted, 0.50), ms_at(sorted, 1.0),
+                       sorted.size());
+  }
+  return fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", ms_at(sorted, 0.50), ms_at(sorted, 0.99),
+                     ms_at(sorted, 1.0));
+}
+
 void report(benchmark::State& state, std::string_view server, std::uint64_t window, std::size_t subscriptions,
             std::size_t connections, std::uint64_t events, const FanOutFigures& f, std::uint64_t dropped,
             std::uint64_t lagged, double load, bool paced = false) {
   state.counters["notifications_per_s"] = static_cast<double>(f.delivered) / f.seconds;
   state.counters["events_per_s"] = static_cast<double>(events) / f.seconds;
   state.counters["p50_ms"] = ms_at(f.each, 0.50);
-  state.counters["p99_ms"] = ms_at(f.each, 0.99);
+  if (f.each.size() >= kFewestForP99) state.counters["p99_ms"] = ms_at(f.each, 0.99);
   state.counters["last_p50_ms"] = ms_at(f.last, 0.50);
-  state.counters["last_p99_ms"] = ms_at(f.last, 0.99);
+  if (f.last.size() >= kFewestForP99) state.counters["last_p99_ms"] = ms_at(f.last, 0.99);
   state.counters["max_ms"] = ms_at(f.each, 1.0);
   state.counters["dropped"] = static_cast<double>(dropped);
   state.counters["lagged"] = static_cast<double>(lagged);
   std::printf(
       "fan-out, %.*s (window %llu%s): %zu subscribers on %zu connections x %llu events in %.3f s: %.0f "
-      "notifications/s delivered (%.0f events/s); delay to each subscriber p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-      "to the last subscriber p50 %.2f ms, p99 %.2f ms, max %.2f ms; %llu of %llu delivered, %llu dropped, %llu lag "
-      "reports%s (load average %.2f)\n",
+      "notifications/s delivered (%.0f events/s); delay to each subscriber %s; to the last subscriber %s; %llu of "
+      "%llu delivered, %llu dropped, %llu lag reports%s (load average %.2f)\n",
       static_cast<int>(server.size()), server.data(), static_cast<unsigned long long>(window),
       paced ? ", at a user's pace: one event every 100-500 ms" : "", subscriptions, connections,
       static_cast<unsigned long long>(events), f.seconds, static_cast<double>(f.delivered) / f.seconds,
-      static_cast<double>(events) / f.seconds, ms_at(f.each, 0.50), ms_at(f.each, 0.99), ms_at(f.each, 1.0),
-      ms_at(f.last, 0.50), ms_at(f.last, 0.99), ms_at(f.last, 1.0), static_cast<unsigned long long>(f.delivered),
-      static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(dropped),
-      static_cast<unsigned long long>(lagged), f.stalled ? ", STALLED" : "", load);
+      static_cast<double>(events) / f.seconds, delays_text(f.each).c_str(), delays_text(f.last).c_str(),
+      static_cast<unsigned long long>(f.delivered), static_cast<unsigned long long>(f.expected),
+      static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(lagged), f.stalled ? ", STALLED" : "",
+      load);
   std::fflush(stdout);
 }
 
@@ -444,6 +460,7 @@ void BM_FanOutService(benchmark::State& state) {
 // pace rather than as soon as the last one was read.
 BENCHMARK(BM_FanOutService)
     ->Args({100, 1, 0})
+    ->Args({100, 1, 1})
     ->Args({250, 4, 0})
     ->Args({250, 4, 1})
     ->Iterations(1)
@@ -552,6 +569,7 @@ void BM_FanOut(benchmark::State& state) {
 BENCHMARK(BM_FanOut)
     ->Args({1, 1, 0})
     ->Args({1, 100, 0})
+    ->Args({1, 100, 1})
     ->Args({1, 1000, 0})
     ->Args({1, 1000, 1})
     ->Args({256, 1000, 0})
