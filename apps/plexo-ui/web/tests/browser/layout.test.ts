@@ -526,6 +526,27 @@ const withKeyboard: FaultCase[] = [
       return off.some((px) => Math.abs(px) > 1) ? [`× ${Math.round(off[0])} px below the editor's top, ${Math.round(off[1])} px left of its right edge`] : [];
     },
   },
+  {
+    // Each knob input's value reads as words, not as the code of the position it sends.
+    name: "keymap-knob-values",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("aux-knob").click();
+      await page.getByRole("radiogroup", { name: "Knob input" }).waitFor();
+    },
+    faults: async (page) => {
+      const found: string[] = [];
+      const inputs = page.getByRole("radiogroup", { name: "Knob input" }).getByRole("radio");
+      for (let i = 0; i < (await inputs.count()); i++) {
+        await inputs.nth(i).click();
+        const value = (await page.getByTestId("keymap-editor").getByLabel("Key combo").innerText()).trim();
+        if (/^[a-z]+(-[a-z]+)+$/.test(value)) found.push(`${await inputs.nth(i).innerText()}: ${value}`);
+      }
+      await inputs.first().click();
+      return found;
+    },
+  },
 ];
 
 const withSimulatedKeyboard: FaultCase[] = [
