@@ -520,9 +520,12 @@ const withKeyboard: FaultCase[] = [
       await page.getByTestId("keymap-editor").waitFor();
     },
     faults: async (page) => {
-      const close = (await page.getByRole("button", { name: "Close key editor" }).boundingBox())!;
-      const head = (await page.locator(".keymap-editor-head").boundingBox())!;
-      const off = [close.y - head.y, head.x + head.width - (close.x + close.width)];
+      // Both boxes from one moment: the page may still be scrolling the editor into view.
+      const off = await page.evaluate(() => {
+        const close = document.querySelector('[aria-label="Close key editor"]')!.getBoundingClientRect();
+        const head = document.querySelector(".keymap-editor-head")!.getBoundingClientRect();
+        return [close.top - head.top, head.right - close.right];
+      });
       return off.some((px) => Math.abs(px) > 1) ? [`× ${Math.round(off[0])} px below the editor's top, ${Math.round(off[1])} px left of its right edge`] : [];
     },
   },
