@@ -648,6 +648,20 @@ const withSarnetor: FaultCase[] = [
       ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
         previews.filter((p) => p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).webkitLineClamp === "none").map((p) => `"${(p.textContent ?? "").slice(0, 30)}" cut without an ellipsis`),
       )),
+      // A word cut at the preview's side ends in no ellipsis; a box taller than its clamp shows
+      // the lines past the ellipsis.
+      ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
+        previews.flatMap((p) => {
+          const style = getComputedStyle(p);
+          const text = `"${(p.textContent ?? "").slice(0, 30)}"`;
+          const clamp = Number(style.webkitLineClamp);
+          const line = parseFloat(style.lineHeight);
+          return [
+            ...(p.scrollWidth > p.clientWidth + 1 ? [`${text} cut at its side`] : []),
+            ...(clamp > 0 && line > 0 && p.clientHeight > clamp * line + 1 ? [`${text} shows lines past its ${clamp}-line clamp`] : []),
+          ];
+        }),
+      )),
       ...(await straySeparators(page, '[data-testid="drafts-icons"] .hint')),
     ],
   },
