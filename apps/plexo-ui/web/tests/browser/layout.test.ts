@@ -178,6 +178,23 @@ function listMarkers(page: Page, selector: string): Promise<string[]> {
   );
 }
 
+// Previews clamped to a few lines: a word cut at the preview's side ends in no ellipsis, and a box
+// taller than its clamp shows the lines past the ellipsis.
+function clampedPreviewFaults(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (previews) =>
+    previews.flatMap((p) => {
+      const style = getComputedStyle(p);
+      const text = `"${(p.textContent ?? "").slice(0, 30)}"`;
+      const clamp = Number(style.webkitLineClamp);
+      const line = parseFloat(style.lineHeight);
+      return [
+        ...(p.scrollWidth > p.clientWidth + 1 ? [`${text} cut at its side`] : []),
+        ...(clamp > 0 && line > 0 && p.clientHeight > clamp * line + 1 ? [`${text} shows lines past its ${clamp}-line clamp`] : []),
+      ];
+    }),
+  );
+}
+
 async function sarnetorIds(service: PlexoService): Promise<DeviceIds> {
   const device = await eventually(
     "the Sarnetor listed",
@@ -632,7 +649,10 @@ const withSarnetor: FaultCase[] = [
       await page.getByRole("radio", { name: "Cards" }).click({ timeout: 60000 });
       await page.locator('[data-testid="drafts-cards"] > article').first().waitFor({ timeout: 60000 });
     },
-    faults: (page) => touching(page, '[data-testid="drafts-cards"] > header, [data-testid="drafts-cards"] > article'),
+    faults: async (page) => [
+      ...(await touching(page, '[data-testid="drafts-cards"] > header, [data-testid="drafts-cards"] > article')),
+      ...(await clampedPreviewFaults(page, '[data-testid="drafts-cards"] .draft-preview')),
+    ],
   },
   {
     // Tiles: the words off the tile's edge, a preview the tile cuts ending in an ellipsis, and no
@@ -648,20 +668,7 @@ const withSarnetor: FaultCase[] = [
       ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
         previews.filter((p) => p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).webkitLineClamp === "none").map((p) => `"${(p.textContent ?? "").slice(0, 30)}" cut without an ellipsis`),
       )),
-      // A word cut at the preview's side ends in no ellipsis; a box taller than its clamp shows
-      // the lines past the ellipsis.
-      ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
-        previews.flatMap((p) => {
-          const style = getComputedStyle(p);
-          const text = `"${(p.textContent ?? "").slice(0, 30)}"`;
-          const clamp = Number(style.webkitLineClamp);
-          const line = parseFloat(style.lineHeight);
-          return [
-            ...(p.scrollWidth > p.clientWidth + 1 ? [`${text} cut at its side`] : []),
-            ...(clamp > 0 && line > 0 && p.clientHeight > clamp * line + 1 ? [`${text} shows lines past its ${clamp}-line clamp`] : []),
-          ];
-        }),
-      )),
+      ...(await clampedPreviewFaults(page, '[data-testid="drafts-icons"] .draft-preview')),
       ...(await straySeparators(page, '[data-testid="drafts-icons"] .hint')),
     ],
   },
