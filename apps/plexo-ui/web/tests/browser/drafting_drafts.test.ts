@@ -319,6 +319,7 @@ describe("draft reader", () => {
 
     peer.releaseGet("d-9", "The whole story, at last.");
     await page.getByTestId("draft-body").getByText("The whole story, at last.").waitFor({ timeout: 30000 });
+    // The footer's two parts are laid out apart; their words are read as one text.
     expect(await page.getByTestId("draft-footer").textContent()).toBe("5 words · a few seconds to read On Desk Rezirivuza");
     expect(await page.getByTestId("draft-ink").count()).toBe(0);
     await page.getByRole("button", { name: "‹ Back" }).click();

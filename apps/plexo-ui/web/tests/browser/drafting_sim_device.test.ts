@@ -69,6 +69,7 @@ describe("drafts on a simulated Sarnetor", () => {
     const body = page.getByTestId("draft-body");
     await body.waitFor({ timeout: 60000 });
     expect(await body.innerText()).toBe(`Body of draft 37. ${"w".repeat(600)}`);
+    // The footer's two parts are laid out apart; their words are read as one text.
     expect(await page.getByTestId("draft-footer").textContent()).toBe("5 words · a few seconds to read On Sarnetor");
     await page.context().close();
   });

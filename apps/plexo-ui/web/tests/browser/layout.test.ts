@@ -178,6 +178,23 @@ function listMarkers(page: Page, selector: string): Promise<string[]> {
   );
 }
 
+// Previews clamped to a few lines: a word cut at the preview's side ends in no ellipsis, and a box
+// taller than its clamp shows the lines past the ellipsis.
+function clampedPreviewFaults(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (previews) =>
+    previews.flatMap((p) => {
+      const style = getComputedStyle(p);
+      const text = `"${(p.textContent ?? "").slice(0, 30)}"`;
+      const clamp = Number(style.webkitLineClamp);
+      const line = parseFloat(style.lineHeight);
+      return [
+        ...(p.scrollWidth > p.clientWidth + 1 ? [`${text} cut at its side`] : []),
+        ...(clamp > 0 && line > 0 && p.clientHeight > clamp * line + 1 ? [`${text} shows lines past its ${clamp}-line clamp`] : []),
+      ];
+    }),
+  );
+}
+
 async function sarnetorIds(service: PlexoService): Promise<DeviceIds> {
   const device = await eventually(
     "the Sarnetor listed",
@@ -520,14 +537,34 @@ const withKeyboard: FaultCase[] = [
       await page.getByTestId("keymap-editor").waitFor();
     },
     faults: async (page) => {
-      // Both boxes in one read: the editor scrolls its chosen layer tab into view as it opens, and
-      // two reads apart could straddle that scroll.
+      // Both boxes from one moment: the page may still be scrolling the editor into view.
       const off = await page.evaluate(() => {
         const close = document.querySelector('[aria-label="Close key editor"]')!.getBoundingClientRect();
         const head = document.querySelector(".keymap-editor-head")!.getBoundingClientRect();
         return [close.top - head.top, head.right - close.right];
       });
       return off.some((px) => Math.abs(px) > 1) ? [`× ${Math.round(off[0])} px below the editor's top, ${Math.round(off[1])} px left of its right edge`] : [];
+    },
+  },
+  {
+    // Each knob input's value reads as words, not as the code of the position it sends.
+    name: "keymap-knob-values",
+    route: "/keymap",
+    ready: async (page) => {
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("aux-knob").click();
+      await page.getByRole("radiogroup", { name: "Knob input" }).waitFor();
+    },
+    faults: async (page) => {
+      const found: string[] = [];
+      const inputs = page.getByRole("radiogroup", { name: "Knob input" }).getByRole("radio");
+      for (let i = 0; i < (await inputs.count()); i++) {
+        await inputs.nth(i).click();
+        const value = (await page.getByTestId("keymap-editor").getByLabel("Key combo").innerText()).trim();
+        if (/^[a-z]+(-[a-z]+)+$/.test(value)) found.push(`${await inputs.nth(i).innerText()}: ${value}`);
+      }
+      await inputs.first().click();
+      return found;
     },
   },
 ];
@@ -612,7 +649,10 @@ const withSarnetor: FaultCase[] = [
       await page.getByRole("radio", { name: "Cards" }).click({ timeout: 60000 });
       await page.locator('[data-testid="drafts-cards"] > article').first().waitFor({ timeout: 60000 });
     },
-    faults: (page) => touching(page, '[data-testid="drafts-cards"] > header, [data-testid="drafts-cards"] > article'),
+    faults: async (page) => [
+      ...(await touching(page, '[data-testid="drafts-cards"] > header, [data-testid="drafts-cards"] > article')),
+      ...(await clampedPreviewFaults(page, '[data-testid="drafts-cards"] .draft-preview')),
+    ],
   },
   {
     // Tiles: the words off the tile's edge, a preview the tile cuts ending in an ellipsis, and no
@@ -628,6 +668,7 @@ const withSarnetor: FaultCase[] = [
       ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
         previews.filter((p) => p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).webkitLineClamp === "none").map((p) => `"${(p.textContent ?? "").slice(0, 30)}" cut without an ellipsis`),
       )),
+      ...(await clampedPreviewFaults(page, '[data-testid="drafts-icons"] .draft-preview')),
       ...(await straySeparators(page, '[data-testid="drafts-icons"] .hint')),
     ],
   },

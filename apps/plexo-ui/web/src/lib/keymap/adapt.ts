@@ -236,7 +236,8 @@ const modifierGlyphs: Record<string, string> = { meta: "⌘", cmd: "⌘", ctrl: 
 
 export function comboText(modifiers: readonly string[], key: string): string {
   const glyphs = modifiers.map((m) => modifierGlyphs[m] ?? m).join("");
-  const shown = key.length === 1 ? key.toUpperCase() : key;
+  // A knob or aux position bound to its own event reads by its label, not its code.
+  const shown = key.length === 1 ? key.toUpperCase() : (auxPositions as readonly string[]).includes(key) ? positionLabel(key) : key;
   return glyphs ? `${glyphs} ${shown}` : shown;
 }
 
