@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace scrivanta::testing {
@@ -21,6 +22,95 @@ bool allow_open_files(std::size_t count) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   }
   return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= count;
+}
+
+namespace {
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user) {
+  std::vector<int> fds;
+  const auto close_all = [&fds] {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  if (!allow_open_files(static_cast<std::size_t>(count) + 256)) return fds;
+  if (!as_user) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) {
+        close_all();
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fds;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent's threads do not exist in the child. Each
+    // connection goes to the parent as it is opened, so the child never holds more than one.
+    ::close(pair[0]);
+    if (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0) ::_exit(10);
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0) ::_exit(11);
+      char byte = 'c';
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      if (::sendmsg(pair[1], &message, 0) != 1) ::_exit(12);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  for (int i = 0; child > 0 && i < count; ++i) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(pair[0], &message, 0) != 1) break;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    fds.push_back(fd);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  const bool done = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!done || fds.size() != static_cast<std::size_t>(count)) close_all();
+  return fds;
 }
 
 ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user) {

@@ -1,11 +1,14 @@
 #include "scrivanta/plexod/service.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -53,6 +56,32 @@ std::vector<std::string> process_arguments() {
 }
 
 using platform::couldnt_load;
+
+// Every connection, open file and device takes a descriptor, and a user service starts with a
+// soft limit of 1,024 whatever its hard limit: the service takes all that the hard limit allows.
+// Where it cannot, it says so and goes on with the limit it has; its listeners bound what they
+// hold well below 1,024 either way.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  int failed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? 0 : errno;
+  if (failed != 0 && limit.rlim_max == RLIM_INFINITY) {
+    // No process may have more descriptors than the kernel's own bound.
+    unsigned long long most = 0;
+    if (std::ifstream("/proc/sys/fs/nr_open") >> most && most > limit.rlim_cur) {
+      raised.rlim_cur = static_cast<rlim_t>(most);
+      failed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? 0 : errno;
+    }
+  }
+  if (failed != 0) {
+    log_event(LogLevel::Warn, kTarget, "could not raise the limit of open files",
+              {{"error", std::strerror(failed)},
+               platform::log_unsigned("soft", limit.rlim_cur),
+               platform::log_unsigned("hard", limit.rlim_max)});
+  }
+}
 
 std::string_view channel_variant_name(protocol::UpdateChannel channel) {
   switch (channel) {
@@ -311,6 +340,7 @@ asio::awaitable<Result<int>> run_service_mode(platform::ServiceDirs dirs) {
   (void)platform::create_missing_private_folders(dirs.logs);
   LoggingGuard logging = init_logging(dirs.logs);
   install_panic_hook();
+  raise_open_files_limit();
   auto result = co_await run_service(dirs, false, protocol::UpdateChannel::release);
   if (result) {
     logging.release();

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "registered_methods.hpp"
@@ -1133,6 +1135,119 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
   }
 }
 
+// A client token's share of the served connections, and how many more of its connections may
+// wait for a place.
+constexpr int kShare = 64;
+constexpr int kWaiting = 16;
+const std::string kRevokedClose("\x88\x02\x03\xf0", 4);
+
+// Reads the head of each connection's answer into `heads` (or its end, when the service closes it
+// unanswered) as it comes, until `answered` of them have one; the others stay empty. Bounded by a
+// limit that only keeps a broken build from hanging the run.
+void answer_heads(const std::vector<int>& fds, std::vector<std::string>& heads, int answered) {
+  heads.resize(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  int count = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    done[i] = heads[i].ends_with("\r\n\r\n");
+    if (done[i]) ++count;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (count < answered && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      polled.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      char c;
+      while (!heads[i].ends_with("\r\n\r\n")) {
+        const ssize_t n = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+        if (n == 1) {
+          heads[i] += c;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        done[i] = true;  // the end of the stream
+        break;
+      }
+      if (heads[i].ends_with("\r\n\r\n")) done[i] = true;
+      if (done[i]) ++count;
+    }
+  }
+}
+
+// How a client token's connections were answered, once it was revoked: upgraded at once (and
+// closed by the revocation), refused as too many, refused once revoked while waiting, or closed
+// without an answer (made room for newer upgrades before the gate saw them).
+struct Answers {
+  int upgraded = 0;
+  int revoked_served = 0;
+  int refused = 0;
+  int revoked_waiting = 0;
+  int unanswered = 0;
+  int other = 0;
+};
+
+// Reads every connection to its end (after the revocation), `heads` being what came before it,
+// and closes it.
+Answers count_answers(const std::vector<int>& fds, const std::vector<std::string>& heads) {
+  Answers counted;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const std::string answer = heads[i] + read_answer(fds[i]);
+    ::close(fds[i]);
+    if (answer.starts_with("HTTP/1.1 101")) {
+      ++counted.upgraded;
+      if (answer.ends_with(kRevokedClose)) ++counted.revoked_served;
+    } else if (answer.starts_with("HTTP/1.1 503") && answer.ends_with("upgrade rejected")) {
+      ++counted.refused;
+    } else if (answer.starts_with("HTTP/1.1 401") && answer.ends_with("upgrade rejected")) {
+      ++counted.revoked_waiting;
+    } else if (answer.empty()) {
+      ++counted.unanswered;
+    } else {
+      ++counted.other;
+    }
+  }
+  return counted;
+}
+
+std::string issue_token(const ServiceHome& home, std::string* token_id = nullptr) {
+  RpcClient issuer(home.socket());
+  EXPECT_TRUE(issuer.handshake());
+  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many connections"])");
+  const std::string* token = issued["result"]["token"].as_string();
+  const std::string* id = issued["result"]["token_id"].as_string();
+  EXPECT_TRUE(token && id) << json::to_text(issued);
+  if (token_id && id) *token_id = *id;
+  return token ? *token : std::string();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The soft limit of open files of process `pid`.
+long long open_files_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) return std::atoll(line.c_str() + std::strlen("Max open files"));
+  }
+  return -1;
+}
+
 // A client token's holder opens more connections than the service serves in all and keeps them
 // open. The owner is still answered at once: a call over the Unix socket, the revocation of that
 // very token, and a call over a WebSocket that the discovery token admits, all sent together. The
@@ -1153,14 +1268,18 @@ TEST_F(Service, AClientTokenHoldingManyConnectionsCannotShutTheOwnerOut) {
     token = *issued["result"]["token"].as_string();
     token_id = *issued["result"]["token_id"].as_string();
   }
-  // One after the other, so that the pending upgrades never crowd each other out.
+  // One after the other, so that the pending upgrades never crowd each other out. The token's
+  // share is served at once, the next ones wait unanswered, the rest are refused.
   constexpr int kHeld = 300;
   std::vector<int> held;
+  std::vector<std::string> answers;
   for (int i = 0; i < kHeld; ++i) {
     held.push_back(loopback_connect(ws.ws_port));
     send_text(held.back(), upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest);
-    ASSERT_TRUE(read_answer(held.back(), true).starts_with("HTTP/1.1 101")) << i;
+    answers.push_back(i < kShare ? read_answer(held.back(), true) : std::string());
+    ASSERT_TRUE(i >= kShare || answers.back().starts_with("HTTP/1.1 101")) << i;
   }
+  answer_heads(held, answers, kHeld - kWaiting);
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&]() -> long long {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -1191,15 +1310,16 @@ TEST_F(Service, AClientTokenHoldingManyConnectionsCannotShutTheOwnerOut) {
   EXPECT_EQ(revoked["result"], json::Value::object({{"ok", true}})) << json::to_text(revoked);
   ASSERT_EQ(app.second, 0) << app.first;
   EXPECT_NE(app.first.find("\"daemon_version\":\"1.0.1\""), std::string::npos) << app.first;
-  // Each of the token's connections is closed for the revocation (policy violation, 1008),
-  // whether it was served or waited for its turn.
-  int closed = 0;
-  for (int fd : held) {
-    if (read_answer(fd).starts_with(std::string("\x88\x02\x03\xf0", 4))) ++closed;
-    ::close(fd);
-  }
-  std::printf("the revocation closed %d of the token's %d connections\n", closed, kHeld);
-  EXPECT_EQ(closed, kHeld);
+  // Each of the token's served connections is closed for the revocation (policy violation,
+  // 1008), and each that waited for its turn is refused as an unknown token is.
+  const Answers counted = count_answers(held, answers);
+  std::printf("the revocation closed %d of the token's %d served connections and refused %d waiting ones\n",
+              counted.revoked_served, counted.upgraded, counted.revoked_waiting);
+  EXPECT_EQ(counted.upgraded, kShare);
+  EXPECT_EQ(counted.revoked_served, kShare);
+  EXPECT_EQ(counted.revoked_waiting, kWaiting);
+  EXPECT_EQ(counted.refused + counted.unanswered, kHeld - kShare - kWaiting);
+  EXPECT_EQ(counted.other, 0);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
   const std::string log = home.log_text();
@@ -1208,6 +1328,246 @@ TEST_F(Service, AClientTokenHoldingManyConnectionsCannotShutTheOwnerOut) {
   const std::string line = log.substr(at_share, log.find('\n', at_share) - at_share);
   EXPECT_NE(line.find("\"token_id\":\"" + token_id + "\""), std::string::npos) << line;
   EXPECT_EQ(log.find(token), std::string::npos) << "the token's secret reached the log";
+}
+
+// A client token's holder sends far more upgrades than its share, all at once, from the owner's
+// user or another, to a service started as a user service starts: with a soft limit of 1,024
+// open files (which the service raises to the hard limit), or with a hard limit of 1,024 too
+// (which it cannot). Only the token's share is upgraded; a few more wait, unanswered, for a
+// place, and the rest are refused (503), so the service's descriptors stay far below the limit.
+// Meanwhile the owner is answered: a new Unix-socket connection's system.version and
+// preferences.set, and the desktop application's upgrade and handshake. The revocation then
+// closes the served connections and refuses the waiting ones.
+TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
+  struct Case {
+    const char* name;
+    int connections;
+    std::vector<std::string> limit;  // the launcher that sets the service's limit of open files
+    long long raised_to;             // the soft limit the service runs with
+    std::optional<uid_t> holder;
+  };
+  const std::vector<Case> cases = {
+      {"100 at once", 100, {}, 0, std::nullopt},
+      {"1,200 under a soft limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"}, 4096, std::nullopt},
+      {"1,200 under a hard limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, 1024, std::nullopt},
+      {"1,200 from another user under a soft limit of 1,024",
+       1200,
+       {"/usr/bin/prlimit", "--nofile=1024:4096", "--"},
+       4096,
+       65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.holder && ::geteuid() != 0) {
+      std::printf("skipped without root: %s\n", c.name);
+      continue;
+    }
+    ServiceHome home("waits");
+    auto service = c.limit.empty() ? start(home)
+                                   : std::make_unique<ServiceProcess>(home, c.limit, std::vector<std::string>{}, "svc");
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    if (c.raised_to != 0) {
+      EXPECT_EQ(open_files_limit(service->pid()), c.raised_to);
+    }
+    const Listeners ws = listeners_of(home);
+    std::string token_id;
+    const std::string token = issue_token(home, &token_id);
+    std::vector<int> held = connect_loopback(ws.ws_port, c.connections, c.holder);
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(c.connections));
+    const std::string upgrade = upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest;
+    for (int fd : held) {
+      timeval limit{20, 0};  // a broken service must not hang the run
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      send_text(fd, upgrade);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&]() -> long long {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    auto application = std::async(std::launch::async, [&] {
+      auto answer = run_command(
+          py("ws_call.py") + " 'ws://127.0.0.1:" + std::to_string(ws.ws_port) + "/?token=" + ws.token + "' '" +
+          rpc_request(7, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})") + "' 2>&1");
+      return std::make_pair(answer, elapsed_ms());
+    });
+    UdsConnection version(home.socket());
+    ASSERT_TRUE(version.send(rpc_request(1, "system.version")));
+    const std::optional<std::string> versioned = version.next(10s);
+    const long long versioned_ms = elapsed_ms();
+    RpcClient owner(home.socket(), 10s);
+    const bool shaken = owner.handshake();
+    const json::Value set = owner.call("preferences.set", R"({"theme":"dark"})");
+    const long long set_ms = elapsed_ms();
+    const auto [app, app_ms] = application.get();
+    std::vector<std::string> answers;
+    answer_heads(held, answers, c.connections - kWaiting);
+    const std::size_t descriptors = open_descriptors(service->pid());
+    std::printf(
+        "%s: the owner's system.version %s after %lld ms, its preferences.set %s after %lld ms, the application's "
+        "handshake %s after %lld ms; the service holds %zu descriptors\n",
+        c.name, versioned ? "answered" : "unanswered", versioned_ms,
+        set["result"].is_object() ? "answered" : "unanswered", set_ms, app.second == 0 ? "answered" : "unanswered",
+        app_ms, descriptors);
+    ASSERT_TRUE(versioned) << "the owner's Unix-socket call waits behind the token's connections";
+    EXPECT_NE(versioned->find("\"daemon_version\":\"1.0.1\""), std::string::npos) << *versioned;
+    ASSERT_TRUE(shaken);
+    EXPECT_TRUE(set["result"].is_object()) << json::to_text(set);
+    EXPECT_EQ(app.second, 0) << app.first;
+    EXPECT_NE(app.first.find("\"result\""), std::string::npos) << app.first;
+    EXPECT_LT(descriptors, 1024u);
+
+    const json::Value revoked = owner.call("system.clientTokens.revoke", "{\"token_id\":\"" + token_id + "\"}");
+    EXPECT_EQ(revoked["result"], json::Value::object({{"ok", true}})) << json::to_text(revoked);
+    const Answers counted = count_answers(held, answers);
+    std::printf("%s: %d upgraded, %d waited until the revocation, %d refused, %d closed unanswered\n", c.name,
+                counted.upgraded, counted.revoked_waiting, counted.refused, counted.unanswered);
+    EXPECT_EQ(counted.upgraded, kShare);
+    EXPECT_EQ(counted.revoked_served, kShare);
+    EXPECT_EQ(counted.revoked_waiting, kWaiting);
+    EXPECT_GT(counted.refused, 0);
+    EXPECT_EQ(counted.refused + counted.unanswered, c.connections - kShare - kWaiting);
+    EXPECT_EQ(counted.other, 0);
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+    EXPECT_EQ(home.log_text().find("Too many open files"), std::string::npos);
+  }
+}
+
+// Three client tokens hold every place client tokens may have, and as many of their connections
+// wait as may: a fourth token's upgrade is refused at once, with the same answer, rather than
+// left waiting for ever.
+TEST_F(Service, AFourthClientTokenIsRefusedOnceTheWaitIsFull) {
+  ServiceHome home("fourth");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.push_back(issue_token(home));
+  // Each of the three: its share served and as many waiting as one token may have. Client tokens
+  // together may have fewer waiting, so some of the third's are refused.
+  constexpr int kEach = kShare + kWaiting;
+  constexpr int kWaitingInAll = 32;
+  std::vector<int> held;
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      held.push_back(loopback_connect(ws.ws_port));
+      send_text(held.back(), upgrade_line(tokens[static_cast<std::size_t>(t)]) + host_line(ws.ws_port) + kUpgradeRest);
+    }
+  }
+  std::vector<std::string> answers;
+  answer_heads(held, answers, 3 * kEach - kWaitingInAll);
+  const int fd = loopback_connect(ws.ws_port);
+  send_text(fd, upgrade_line(tokens[3]) + host_line(ws.ws_port) + kUpgradeRest);
+  const std::string fourth = read_answer(fd);
+  ::close(fd);
+  EXPECT_TRUE(fourth.starts_with("HTTP/1.1 503") && fourth.ends_with("upgrade rejected")) << fourth;
+  int upgraded = 0, refused = 0;
+  for (const std::string& head : answers) {
+    upgraded += head.starts_with("HTTP/1.1 101") ? 1 : 0;
+    refused += head.starts_with("HTTP/1.1 503") ? 1 : 0;
+  }
+  std::printf("three tokens: %d upgraded, %d refused; the fourth token's upgrade: %s\n", upgraded, refused,
+              fourth.substr(0, fourth.find("\r\n")).c_str());
+  EXPECT_EQ(upgraded, 3 * kShare);
+  for (int held_fd : held) ::close(held_fd);
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// Holders of one client token keep upgrades in flight, and the owner revokes the token at a
+// random moment, round after round: once the revocation has answered, no connection of that
+// token is served, whether its upgrade had passed the gate before the revocation, or was still
+// waiting, or was answered only after it.
+TEST_F(Service, NoConnectionOfARevokedTokenIsServedAfterTheRevocation) {
+  ServiceHome home("race");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  RpcClient owner(home.socket());
+  ASSERT_TRUE(owner.handshake());
+  constexpr int kRounds = 40;
+  constexpr int kHolders = 4;
+  constexpr std::size_t kInFlight = 8;
+  // A masked text frame (mask 0) carrying system.version.
+  const std::string call = rpc_request(9, "system.version");
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | call.size()), 0, 0, 0, 0};
+  frame += call;
+  std::mt19937 random(std::random_device{}());
+  int served_after = 0, upgraded_in_all = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string token_id;
+    const std::string token = issue_token(home, &token_id);
+    const std::string upgrade = upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<int> fds;
+    std::vector<std::string> heads;
+    std::vector<std::thread> holders;
+    for (int h = 0; h < kHolders; ++h) {
+      holders.emplace_back([&] {
+        std::vector<std::pair<int, std::string>> flying;
+        while (!stop.load()) {
+          while (flying.size() < kInFlight) {
+            flying.emplace_back(loopback_connect(ws.ws_port), std::string());
+            send_text(flying.back().first, upgrade);
+          }
+          std::vector<pollfd> polled;
+          for (auto& [fd, head] : flying) polled.push_back({fd, POLLIN, 0});
+          if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+          for (std::size_t k = polled.size(); k-- > 0;) {
+            if (polled[k].revents == 0) continue;
+            auto& [fd, head] = flying[k];
+            char ch;
+            bool ended = false;
+            while (!head.ends_with("\r\n\r\n")) {
+              const ssize_t n = ::recv(fd, &ch, 1, MSG_DONTWAIT);
+              if (n == 1) {
+                head += ch;
+              } else {
+                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+              }
+            }
+            if (!ended && !head.ends_with("\r\n\r\n")) continue;
+            if (head.starts_with("HTTP/1.1 101")) {
+              std::lock_guard lock(mutex);
+              fds.push_back(fd);
+              heads.push_back(head);
+            } else {
+              ::close(fd);
+            }
+            flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(k));
+          }
+        }
+        // Still in flight at the revocation: answered later, whatever the answer is.
+        std::lock_guard lock(mutex);
+        for (auto& [fd, head] : flying) {
+          fds.push_back(fd);
+          heads.push_back(head);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    const json::Value revoked = owner.call("system.clientTokens.revoke", "{\"token_id\":\"" + token_id + "\"}");
+    stop = true;
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(revoked["result"], json::Value::object({{"ok", true}})) << json::to_text(revoked);
+    answer_heads(fds, heads, static_cast<int>(fds.size()));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (heads[i].starts_with("HTTP/1.1 101")) {
+        ++upgraded_in_all;
+        send_text(fds[i], frame);
+        if (read_answer(fds[i]).find("\"daemon_version\"") != std::string::npos) ++served_after;
+      }
+      ::close(fds[i]);
+    }
+  }
+  std::printf("%d rounds: %d connections upgraded, %d of them served after the revocation\n", kRounds, upgraded_in_all,
+              served_after);
+  EXPECT_EQ(served_after, 0);
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
 }
 
 }  // namespace

@@ -140,6 +140,14 @@ std::optional<ClientKind> ClientTokenStore::verify(std::string_view presented) c
   return match->kind;
 }
 
+bool ClientTokenStore::holds(std::string_view token_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : tokens_) {
+    if (t.token_id == token_id) return true;
+  }
+  return false;
+}
+
 ClientTokenStore::Tracking ClientTokenStore::track(const std::shared_ptr<ClientTokenStore>& store, std::string token_id,
                                                    CloseRequest close) {
   std::lock_guard lock(store->tracked_mutex_);

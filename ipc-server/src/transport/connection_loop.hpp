@@ -277,8 +277,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   Handed deliver_at_once(Inbound& item) {
     if (phase_.ended()) return Handed::Stop;
     const bool last = item.kind != Inbound::Kind::Message;
+    // A revoked connection's message is left to the loop, which ends the connection first.
     if (last || !phase_.is(Phase::Parked) || !inbound_.empty() || failure_ || idle_expired_ || mailbox_->stopping() ||
-        running_.size() >= limits_.max_in_flight) {
+        mailbox_->revoked() || running_.size() >= limits_.max_in_flight) {
       return Handed::Queue;
     }
     touch();

@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +28,10 @@ using detail::Inbound;
 using detail::kTarget;
 using WsStream = websocket::stream<TcpSocket>;
 
+// A revoked token's upgrade is refused as the gate refuses a token it does not know.
+constexpr std::string_view kInvalidTokenReason = "missing or invalid token";
+constexpr std::string_view kTooManyWaitingReason = "too many connections waiting";
+
 bool peer_is_loopback(const TcpSocket& socket) {
   boost::system::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
@@ -43,6 +51,7 @@ std::shared_ptr<RequestStart> request_start(const std::shared_ptr<ServerContext>
 struct UpgradeOutcome {
   std::optional<ConnectionError> error;
   UpgradeDecision decision;
+  http::request<http::empty_body> request;
 };
 
 void close_lowest(const std::shared_ptr<WsStream>& ws) {
@@ -50,7 +59,21 @@ void close_lowest(const std::shared_ptr<WsStream>& ws) {
   beast::get_lowest_layer(*ws).close(ignored);
 }
 
-// Reads the upgrade request, runs the gate, then answers the refusal or completes the upgrade.
+// Answers the upgrade with a refusal (the status, the body "upgrade rejected") and says why in
+// the rate-limited line; the connection ends with the error returned.
+asio::awaitable<ConnectionError> refuse(std::shared_ptr<WsStream> ws, std::uint16_t status, std::string_view reason) {
+  log_rejected_upgrade(reason);
+  http::response<http::string_body> response{static_cast<http::status>(status), 11};
+  response.body() = std::string(kRejectedBody);
+  response.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(ws->next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ConnectionError::other(ConnectionError::Kind::UpgradeRefused,
+                                   fmt::format("upgrade refused with {} ({})", status, reason));
+}
+
+// Reads the upgrade request and runs the gate; answers a refusal. An admitted upgrade is
+// answered later, once the connection has its permit.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
                                         bool loopback_peer, std::uint16_t listener_port,
                                         std::shared_ptr<RequestStart> start, PendingConnections::Ticket& ticket) {
@@ -59,17 +82,17 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   // empty request from a cut one.
   auto reading = read_request_line(ws->next_layer(), *start, ticket);
   boost::system::error_code ec = co_await std::move(reading);
-  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
+  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}, {}};
   beast::flat_buffer& buffer = start->buffer;
   http::request_parser<http::empty_body> parser;
   co_await http::async_read(ws->next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
+  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}, {}};
   auto request = parser.release();
   if (!websocket::is_upgrade(request)) {
     // Not a WebSocket upgrade: the library answers and fails it by itself.
     co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     co_return UpgradeOutcome{
-        ConnectionError::websocket(ec ? ec : make_error_code(websocket::error::no_connection_upgrade)), {}};
+        ConnectionError::websocket(ec ? ec : make_error_code(websocket::error::no_connection_upgrade)), {}, {}};
   }
   if (auto origin = request.find(http::field::origin); origin != request.end()) {
     const std::string_view value(origin->value().data(), origin->value().size());
@@ -86,19 +109,34 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   UpgradeDecision decision =
       check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer, listener_port);
   if (!decision.admitted) {
-    log_rejected_upgrade(decision.reason);
-    http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
-    response.body() = std::string(kRejectedBody);
-    response.prepare_payload();
-    co_await http::async_write(ws->next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
-    co_return UpgradeOutcome{
-        ConnectionError::other(ConnectionError::Kind::UpgradeRefused,
-                               fmt::format("upgrade refused with {} ({})", decision.status, decision.reason)),
-        {}};
+    ConnectionError refused = co_await refuse(ws, decision.status, decision.reason);
+    co_return UpgradeOutcome{std::move(refused), {}, {}};
   }
+  co_return UpgradeOutcome{std::nullopt, std::move(decision), std::move(request)};
+}
+
+// Completes the upgrade that waited for its permit: the switching-protocols answer.
+asio::awaitable<boost::system::error_code> accept_upgrade(std::shared_ptr<WsStream> ws,
+                                                          http::request<http::empty_body> request) {
+  boost::system::error_code ec;
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
-  co_return UpgradeOutcome{std::nullopt, std::move(decision)};
+  co_return ec;
+}
+
+// Completes once the peer has closed its end (or the stream broke) while its upgrade waits for
+// an answer. A peer that sends more before it has the answer is not watched further.
+asio::awaitable<void> peer_gone(TcpSocket& socket) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    co_return;
+  }
+  co_await runtime::never();
 }
 
 // The closing handshake: our Close with `code`, then the peer's. The outcome changes nothing
@@ -201,8 +239,9 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
   }
 }
 
-// Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
-// admitted connection takes one of the shared connection permits, waiting for one if need be.
+// Reads the upgrade request (within the upgrade time limit) and runs the gate; an admitted
+// connection takes one of the shared connection permits, or a place among those waiting for one,
+// before its upgrade is answered; then it is served.
 asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
                                            std::optional<PendingConnections::Ticket> pending);
 
@@ -299,16 +338,55 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   if (token_id && server->client_tokens) {
     tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *token_id,
                                                       [revocation] { revocation->revoke(); });
+    // The gate checked the token before it was tracked: a revocation in between found nothing
+    // of this connection to close, so the token is looked up once more now that it would.
+    if (!server->client_tokens->holds(*token_id)) {
+      ConnectionError refused = co_await refuse(ws, 401, kInvalidTokenReason);
+      close_lowest(ws);
+      co_return std::unexpected(std::move(refused));
+    }
   }
+  // The permit before the upgrade's answer: a connection that must wait for one sees its upgrade
+  // pending, and one that may not even wait is refused, rather than upgraded and left unserved.
   std::optional<ConnectionPermit> permit;
   std::optional<detail::LoopResult> result;
   if (server->limiter) {
-    auto acquiring = token_id ? server->limiter->acquire_for_client_token(*token_id) : server->limiter->acquire();
-    auto waited = co_await runtime::select_biased(std::move(acquiring), revocation->revoked());
-    if (waited.index() == 0) {
-      permit.emplace(std::move(std::get<0>(waited)));
+    Admission admission = token_id ? server->limiter->admit_client_token(*token_id) : server->limiter->admit();
+    if (admission.kind() == Admission::Kind::Served) {
+      permit.emplace(admission.take_permit());
+    } else if (admission.kind() == Admission::Kind::Refused) {
+      ConnectionError refused = co_await refuse(ws, 503, kTooManyWaitingReason);
+      close_lowest(ws);
+      co_return std::unexpected(std::move(refused));
     } else {
-      result = detail::LoopEnd::Revoked;
+      // Without a time limit, as long as the peer waits too: its upgrade's time limit starts
+      // once it is served.
+      auto waited =
+          co_await runtime::select_biased(admission.wait(), revocation->revoked(), peer_gone(ws->next_layer()));
+      if (waited.index() == 0) permit.emplace(std::move(std::get<0>(waited)));
+      if (waited.index() == 1) {
+        ConnectionError refused = co_await refuse(ws, 401, kInvalidTokenReason);
+        close_lowest(ws);
+        co_return std::unexpected(std::move(refused));
+      }
+      if (waited.index() == 2) {
+        close_lowest(ws);
+        co_return std::unexpected(ConnectionError::io(make_error_code(asio::error::connection_reset)));
+      }
+    }
+  }
+  {
+    auto accepting = accept_upgrade(ws, std::move(upgraded->request));
+    auto accepted =
+        co_await detail::within(*server->limits.clock, server->limits.upgrade_timeout, std::move(accepting), expire);
+    if (!accepted) {
+      close_lowest(ws);
+      co_return std::unexpected(
+          ConnectionError::other(ConnectionError::Kind::UpgradeTimeout, "ws upgrade handshake timed out"));
+    }
+    if (*accepted) {
+      close_lowest(ws);
+      co_return std::unexpected(ConnectionError::websocket(*accepted));
     }
   }
   ws->text(true);
@@ -329,11 +407,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     });
     return ws_reader(ws, std::move(core));
   };
-  if (!result) {
-    WsTransport transport(ws);
-    result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
-                                         "ws connection idle past timeout; reaping", start_reader);
-  }
+  WsTransport transport(ws);
+  result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
+                                       "ws connection idle past timeout; reaping", start_reader);
   tracking.reset();
   if (*result && **result == detail::LoopEnd::Revoked) {
     log_listener_line(platform::LogLevel::Info, "ws connection closed: its client token was revoked", "token_id",
@@ -341,8 +417,7 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   }
   // The server ends the session, so it says why and waits briefly for the peer's Close rather
   // than cutting the connection: a normal closure when the server stops, a policy violation when
-  // the connection's client token was revoked. (The reader takes the peer's answer; for a
-  // connection revoked before it was served, the close reads it itself.)
+  // the connection's client token was revoked. (The reader takes the peer's answer.)
   if (*result && (**result == detail::LoopEnd::Stopping || **result == detail::LoopEnd::Revoked)) {
     const auto code =
         **result == detail::LoopEnd::Revoked ? websocket::close_code::policy_error : websocket::close_code::normal;

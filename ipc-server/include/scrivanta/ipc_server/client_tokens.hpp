@@ -88,6 +88,8 @@ class ClientTokenStore {
     std::string token_id;
   };
   std::optional<Match> verify_token(std::string_view presented) const;
+  // Whether a token of this id is live (not revoked).
+  bool holds(std::string_view token_id) const;
 
   // Called once, on the connection's strand, when the token that admitted it is revoked.
   using CloseRequest = std::function<void()>;

@@ -6,14 +6,22 @@
 // connections a token holder opens, the owner's calls, its revocation of that very token and the
 // desktop application's own connections are still served.
 //
+// On the WebSocket a connection that finds no permit free waits for one before its upgrade is
+// answered, and only a bounded number wait: a few per client token, a few more of all client
+// tokens together, and a number of the owner's. Past that the upgrade is refused, so that however
+// many connections arrive, what the listener holds open stays well below the descriptor limit,
+// with room for the Unix socket and the owner's own connections.
+//
 //   auto limiter = make_connection_limiter();                     // 256 permits
-//   ConnectionPermit owner = co_await limiter->acquire();
-//   ConnectionPermit client = co_await limiter->acquire_for_client_token(token_id);
+//   ConnectionPermit owner = co_await limiter->acquire();         // the Unix socket: waits in turn
+//   Admission admission = limiter->admit_client_token(token_id);  // the WebSocket: never waits
+//   if (admission.waits()) permit = co_await admission.wait();    // joined the bounded wait
 
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +32,25 @@
 namespace scrivanta::ipc_server::transport {
 
 inline constexpr std::size_t kMaxConnections = 256;
+// WebSocket connections that may wait for a permit: of one client token, of all client tokens
+// together, and of the owner's (admitted with the discovery token).
+inline constexpr std::size_t kMaxWaitingPerClientToken = 16;
+inline constexpr std::size_t kMaxWaitingForClientTokens = 32;
+inline constexpr std::size_t kMaxWaitingForOwner = 64;
+
+// A client token's places: those served (or on their way to be), and those waiting.
+struct TokenShare {
+  TokenShare(std::size_t places, std::size_t waiting) : served(places), waiting(waiting) {}
+  runtime::Semaphore served;
+  runtime::Semaphore waiting;
+};
 
 // A served connection's hold on the limiter, given back when this goes (or on release()).
 class ConnectionPermit {
  public:
   ConnectionPermit() = default;
   explicit ConnectionPermit(runtime::SemaphorePermit any) : any_(std::move(any)) {}
-  ConnectionPermit(std::shared_ptr<runtime::Semaphore> share, runtime::SemaphorePermit in_share,
+  ConnectionPermit(std::shared_ptr<TokenShare> share, runtime::SemaphorePermit in_share,
                    runtime::SemaphorePermit client_tokens, runtime::SemaphorePermit any)
       : share_(std::move(share)),
         in_share_(std::move(in_share)),
@@ -47,10 +67,39 @@ class ConnectionPermit {
   }
 
  private:
-  std::shared_ptr<runtime::Semaphore> share_;  // keeps the token's share while a place in it is held
+  std::shared_ptr<TokenShare> share_;  // keeps the token's share while a place in it is held
   runtime::SemaphorePermit in_share_;
   runtime::SemaphorePermit client_tokens_;
   runtime::SemaphorePermit any_;
+};
+
+class ConnectionLimiter;
+
+// What a WebSocket connection gets when it asks for a permit: the permit at once, a place among
+// those waiting for one, or nothing (as many wait already as may).
+class Admission {
+ public:
+  enum class Kind { Served, Waiting, Refused };
+
+  Kind kind() const { return kind_; }
+  bool waits() const { return kind_ == Kind::Waiting; }
+  // Served: the permit.
+  ConnectionPermit take_permit() { return std::move(permit_); }
+  // Waiting: waits in turn for the permit; the place among those waiting is given up once it
+  // comes. Abort: holds nothing of the limiter afterwards.
+  boost::asio::awaitable<ConnectionPermit> wait();
+
+ private:
+  friend class ConnectionLimiter;
+  Admission() = default;
+
+  Kind kind_ = Kind::Refused;
+  ConnectionLimiter* limiter_ = nullptr;
+  ConnectionPermit permit_;
+  // Waiting: what was taken at once, and the places among those waiting.
+  std::shared_ptr<TokenShare> share_;
+  std::optional<runtime::SemaphorePermit> in_share_, client_tokens_;
+  runtime::SemaphorePermit waiting_own_, waiting_all_;
 };
 
 class ConnectionLimiter {
@@ -61,26 +110,31 @@ class ConnectionLimiter {
 
   // One of all the permits, waiting in turn while none is free.
   boost::asio::awaitable<ConnectionPermit> acquire();
-  // A place in the token's share (waiting while the token holds all of it; the first connection
-  // that waits so in a window logs "ws: client token at its share of connections" with the
-  // token's id), then one of the client tokens' permits, then one of all. Abort: holds nothing.
-  boost::asio::awaitable<ConnectionPermit> acquire_for_client_token(std::string token_id);
 
-  // Permits free of all; of the client tokens' together.
+  // Never wait. The owner's connection: one of all. A client token's: a place in the token's
+  // share, one of the client tokens' permits, and one of all. When one of these is not free the
+  // connection waits, if a place among those waiting is left: its token's, and the client
+  // tokens' together (a connection that waits for its token's share logs "ws: client token at
+  // its share of connections" with the token's id, at most once per window).
+  Admission admit();
+  Admission admit_client_token(std::string_view token_id);
+
+  // Permits free of all.
   std::size_t available() const { return any_.available(); }
-  std::size_t available_to_client_tokens() const { return client_tokens_.available(); }
-  std::size_t client_token_share() const { return share_size_; }
 
  private:
-  std::shared_ptr<runtime::Semaphore> share_of(const std::string& token_id);
+  friend class Admission;
+  std::shared_ptr<TokenShare> share_of(std::string_view token_id);
 
   runtime::Semaphore any_;
   runtime::Semaphore client_tokens_;
+  runtime::Semaphore waiting_for_client_tokens_{kMaxWaitingForClientTokens};
+  runtime::Semaphore waiting_for_owner_{kMaxWaitingForOwner};
   const std::size_t share_size_;
   std::mutex mutex_;
   // The shares of the tokens whose connections are served or waiting; a share goes with its last
-  // connection.
-  std::map<std::string, std::weak_ptr<runtime::Semaphore>, std::less<>> shares_;
+  // connection, and its entry is swept only when a new one is added.
+  std::map<std::string, std::weak_ptr<TokenShare>, std::less<>> shares_;
 };
 
 std::shared_ptr<ConnectionLimiter> make_connection_limiter(std::size_t permits = kMaxConnections);

@@ -201,10 +201,12 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 // their upgrade, the oldest of each without a credential making room for a new one of its own
 // kind. Where the socket table cannot be asked, all wait as other users' connections, and a
 // warning "ws: per-uid accounting of pending upgrades is off" says so once.
-// Each connection is upgraded within the upgrade time limit, through the gate; only an admitted
-// one takes a connection permit, waiting for one if need be (one admitted with a client token
-// waits for a place in that token's share as well, see ConnectionLimiter). A connection whose
-// client token is revoked while it waits is closed without being served.
+// Each connection's upgrade request is read within the upgrade time limit and passes the gate;
+// only an admitted one takes a connection permit (one admitted with a client token a place in
+// that token's share as well, see ConnectionLimiter), before its upgrade is answered. One that
+// finds none free waits for it unanswered, if a place among those waiting is left, and is
+// refused (503) otherwise. A connection whose client token is revoked while it waits is refused
+// (401) and never served.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
 
 }  // namespace scrivanta::ipc_server::transport

@@ -13,12 +13,18 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace scrivanta::testing {
 
 // Raises this process's limit of open descriptors to at least `count`, as far as its hard limit
 // allows; false when that is not far enough. (A flood's process raises its own.)
 bool allow_open_files(std::size_t count);
+
+// `count` connections to a loopback TCP port, opened one after the other by this process or by a
+// process of `as_user` (the test must be root for that) and handed over: the kernel names their
+// opener's user as theirs. Empty when not all could be opened.
+std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt);
 
 class ConnectionFlood {
  public:
