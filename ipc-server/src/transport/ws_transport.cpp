@@ -72,6 +72,15 @@ asio::awaitable<ConnectionError> refuse(std::shared_ptr<WsStream> ws, std::uint1
                                    fmt::format("upgrade refused with {} ({})", status, reason));
 }
 
+// A refusal once the gate has admitted the upgrade: answered, then the stream closed.
+asio::awaitable<ConnectionResult> refuse_and_close(std::shared_ptr<WsStream> ws, std::uint16_t status,
+                                                   std::string_view reason) {
+  auto refusing = refuse(ws, status, reason);
+  ConnectionError refused = co_await std::move(refusing);
+  close_lowest(ws);
+  co_return std::unexpected(std::move(refused));
+}
+
 // Reads the upgrade request and runs the gate; answers a refusal. An admitted upgrade is
 // answered later, once the connection has its permit.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
@@ -109,7 +118,8 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   UpgradeDecision decision =
       check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer, listener_port);
   if (!decision.admitted) {
-    ConnectionError refused = co_await refuse(ws, decision.status, decision.reason);
+    auto refusing = refuse(ws, decision.status, decision.reason);
+    ConnectionError refused = co_await std::move(refusing);
     co_return UpgradeOutcome{std::move(refused), {}, {}};
   }
   co_return UpgradeOutcome{std::nullopt, std::move(decision), std::move(request)};
@@ -165,6 +175,10 @@ class Revocation {
 
   // Completes once the token is revoked. Abort: changes nothing.
   asio::awaitable<void> revoked() const { co_await event_.wait(); }
+  bool is_revoked() {
+    std::lock_guard lock(mutex_);
+    return revoked_;
+  }
 
   void forward_to(std::shared_ptr<detail::Mailbox> mailbox) {
     bool revoked = false;
@@ -341,9 +355,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     // The gate checked the token before it was tracked: a revocation in between found nothing
     // of this connection to close, so the token is looked up once more now that it would.
     if (!server->client_tokens->holds(*token_id)) {
-      ConnectionError refused = co_await refuse(ws, 401, kInvalidTokenReason);
-      close_lowest(ws);
-      co_return std::unexpected(std::move(refused));
+      auto refusing = refuse_and_close(ws, 401, kInvalidTokenReason);
+      co_return co_await std::move(refusing);
     }
   }
   // The permit before the upgrade's answer: a connection that must wait for one sees its upgrade
@@ -355,25 +368,29 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     if (admission.kind() == Admission::Kind::Served) {
       permit.emplace(admission.take_permit());
     } else if (admission.kind() == Admission::Kind::Refused) {
-      ConnectionError refused = co_await refuse(ws, 503, kTooManyWaitingReason);
-      close_lowest(ws);
-      co_return std::unexpected(std::move(refused));
+      auto refusing = refuse_and_close(ws, 503, kTooManyWaitingReason);
+      co_return co_await std::move(refusing);
     } else {
       // Without a time limit, as long as the peer waits too: its upgrade's time limit starts
       // once it is served.
-      auto waited =
-          co_await runtime::select_biased(admission.wait(), revocation->revoked(), peer_gone(ws->next_layer()));
+      auto waiting = admission.wait();
+      auto revoked = revocation->revoked();
+      auto gone = peer_gone(ws->next_layer());
+      auto waited = co_await runtime::select_biased(std::move(waiting), std::move(revoked), std::move(gone));
       if (waited.index() == 0) permit.emplace(std::move(std::get<0>(waited)));
       if (waited.index() == 1) {
-        ConnectionError refused = co_await refuse(ws, 401, kInvalidTokenReason);
-        close_lowest(ws);
-        co_return std::unexpected(std::move(refused));
+        auto refusing = refuse_and_close(ws, 401, kInvalidTokenReason);
+        co_return co_await std::move(refusing);
       }
       if (waited.index() == 2) {
         close_lowest(ws);
         co_return std::unexpected(ConnectionError::io(make_error_code(asio::error::connection_reset)));
       }
     }
+  }
+  if (revocation->is_revoked()) {
+    auto refusing = refuse_and_close(ws, 401, kInvalidTokenReason);
+    co_return co_await std::move(refusing);
   }
   {
     auto accepting = accept_upgrade(ws, std::move(upgraded->request));
