@@ -81,7 +81,12 @@ describe("the focus after an arrow key", () => {
     const page = await visit(keyboard, "/keymap", '[data-testid="keymap-page"][data-load="ready"]');
     if ((await page.getByTestId("keymap-editor").count()) === 0) await page.getByTestId("key-qwe-q").click();
     const editor = page.getByTestId("keymap-editor");
-    const tabs = editor.getByRole("tablist", { name: "Layer" });
+    // The page's layer tabs and the editor's are two lists a screen reader tells apart by name, as
+    // every list of tabs on the page.
+    const lists = await page.getByRole("tablist").evaluateAll((all) => all.map((l) => l.getAttribute("aria-label") ?? ""));
+    expect(lists).toEqual(expect.arrayContaining(["Layer", "Key editor layer"]));
+    expect(lists.filter((name, i) => lists.indexOf(name) !== i)).toEqual([]);
+    const tabs = editor.getByRole("tablist", { name: "Key editor layer", exact: true });
     await tabs.getByRole("tab", { name: "Base", exact: true }).click();
     await expect.poll(() => tabs.getByRole("tab", { name: "Base", exact: true }).getAttribute("aria-selected")).toBe("true");
     await tabs.getByRole("tab", { name: "Base", exact: true }).focus();
