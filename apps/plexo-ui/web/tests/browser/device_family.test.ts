@@ -4,7 +4,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
@@ -53,6 +53,13 @@ async function open(family: string, { signedIn = true, ready = "device-family-pa
 async function patches(family: string): Promise<unknown[]> {
   return (await stub.journal()).filter((e) => e.method === "PATCH" && e.path === settingsPath(family)).map((e) => JSON.parse((e as unknown as { body: string }).body));
 }
+
+// The strip has moved on and rests with a chip at the start of its view.
+const atChipStart = (strip: Locator) =>
+  strip.evaluate((e) => {
+    const start = e.getBoundingClientRect().left + parseFloat(getComputedStyle(e).paddingLeft);
+    return e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs(c.getBoundingClientRect().left - start) <= 1);
+  });
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
@@ -113,9 +120,7 @@ describe("the device family page, signed in", () => {
     // The strip of available layouts moves by whole chips.
     const strip = page.getByTestId("available-languages");
     await page.getByRole("button", { name: "Next", exact: true }).click();
-    await eventually("the strip moved to a chip's start", () =>
-      strip.evaluate((e) => e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs((c as HTMLElement).offsetLeft - e.scrollLeft) <= 1)),
-    );
+    await eventually("the strip moved to a chip's start", () => atChipStart(strip));
     await page.getByRole("button", { name: "Previous", exact: true }).click();
     await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
 
@@ -213,8 +218,10 @@ describe("the device family page, signed in", () => {
   });
 
   // The strip shows whole chips only: one its edge would cut under "Next" could read as another
-  // ("Bulgarian (Phonetic)" as "Bulgarian").
-  it("shows no chip of the strip cut by its edge, in both themes at both sizes, before and after Next", async () => {
+  // ("Bulgarian (Phonetic)" as "Bulgarian"). It ends at its last whole chip with Next beside it: a
+  // blank before Next reads as the end of the list. The chips out of its view are still buttons a
+  // screen reader finds, and one the focus reaches comes into view whole.
+  it("shows no chip of the strip cut by its edge and Next beside its last chip, in both themes at both sizes, before and after Next", async () => {
     await stub.script("GET", settingsPath("scrivanta"), many({ status: 200, json: { values: { languages: ["de"] } } }));
     await stub.script("GET", "/api/v2/devices", many({ status: 200, json: [] }));
     const cut = (page: Page) =>
@@ -231,6 +238,22 @@ describe("the device family page, signed in", () => {
               `"${(chip as HTMLElement).innerText}" cut at ${Math.round(Math.min(chip.getBoundingClientRect().right, edge.right) - Math.max(chip.getBoundingClientRect().left, edge.left))} of ${Math.round(chip.getBoundingClientRect().width)} px`,
           );
       });
+    // The space between the last chip in view and Next, past the gap between two chips.
+    const blank = (page: Page) =>
+      page.getByTestId("available-languages").evaluate((strip) => {
+        const edge = strip.getBoundingClientRect();
+        const shown = Array.from(strip.children).filter((c) => c.getBoundingClientRect().left >= edge.left - 0.5 && c.getBoundingClientRect().right <= edge.right + 0.5);
+        const next = Array.from(strip.parentElement!.querySelectorAll("button")).find((b) => b.textContent === "Next")!;
+        const space = next.getBoundingClientRect().left - shown[shown.length - 1].getBoundingClientRect().right - parseFloat(getComputedStyle(strip).columnGap);
+        return space > 1 ? [`${Math.round(space)} px blank before Next`] : [];
+      });
+    // The chips a screen reader cannot find (left out of the page's accessibility tree).
+    const unreachable = async (page: Page) => {
+      const strip = page.getByTestId("available-languages");
+      const names = await strip.locator("button").allTextContents();
+      const found = await Promise.all(names.map((name) => strip.getByRole("button", { name, exact: true }).count()));
+      return names.filter((_, i) => found[i] === 0);
+    };
     for (const theme of themes)
       for (const size of windowSizes) {
         await rawCall("preferences.set", { theme });
@@ -241,12 +264,36 @@ describe("the device family page, signed in", () => {
         await strip.locator("button").first().waitFor({ timeout: 30000 });
         await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}`);
         expect.soft(await cut(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+        expect.soft(await blank(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+        expect.soft(await unreachable(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+        // Tab from the last chip in view goes on to the chip after it, which comes into view whole.
+        const inView = await strip.evaluate((e) => {
+          const edge = e.getBoundingClientRect();
+          return Array.from(e.children).filter((c) => c.getBoundingClientRect().right <= edge.right + 0.5).length;
+        });
+        const chips = strip.locator("button");
+        expect(inView).toBeLessThan(await chips.count());
+        await chips.nth(inView - 1).focus();
+        await page.keyboard.press("Tab");
+        expect.soft(await chips.nth(inView).evaluate((c) => c === document.activeElement), `${theme} ${size.width}x${size.height} Tab past the view`).toBe(true);
+        expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after Tab`).toEqual([]);
+        expect
+          .soft(
+            await chips.nth(inView).evaluate((c) => {
+              const edge = c.parentElement!.getBoundingClientRect();
+              const r = c.getBoundingClientRect();
+              return r.left >= edge.left - 0.5 && r.right <= edge.right + 0.5;
+            }),
+            `${theme} ${size.width}x${size.height} the chip Tab reached in view`,
+          )
+          .toBe(true);
+        await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}-tab`);
+        await page.getByRole("button", { name: "Previous", exact: true }).click();
+        await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
         await page.getByRole("button", { name: "Next", exact: true }).click();
         // The strip scrolls smoothly and marks its chips as it goes: it has settled when it rests at
         // a chip's start, and a cut chip left then is the fault.
-        await eventually("the strip moved to a chip's start", () =>
-          strip.evaluate((e) => e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs((c as HTMLElement).offsetLeft - e.scrollLeft) <= 1)),
-        );
+        await eventually("the strip moved to a chip's start", () => atChipStart(strip));
         let left = -1;
         await eventually("the strip at rest", async () => {
           const now = await strip.evaluate((e) => new Promise<number>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(e.scrollLeft)))));
@@ -255,6 +302,7 @@ describe("the device family page, signed in", () => {
           return still;
         });
         expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after Next`).toEqual([]);
+        expect.soft(await blank(page), `${theme} ${size.width}x${size.height} after Next`).toEqual([]);
         await page.context().close();
       }
     await rawCall("preferences.set", { theme: "light" });

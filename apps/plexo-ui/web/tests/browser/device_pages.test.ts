@@ -35,10 +35,15 @@ describe("connections with the developer keyboard", () => {
     await row.waitFor({ timeout: 30000 });
     expect(listed.slots.length).toBe(4);
     await eventually("four slot keycaps", async () => (await row.locator(".slot-button").count()) === 4);
+    // Each slot's radio is named by its slot first, its keycap's characters left out.
+    const slots = page.getByRole("radiogroup", { name: "Slots" });
     for (const s of listed.slots) {
       const button = page.getByTestId(`slot-${s.slot_index}`);
-      expect(await button.locator(".slot-label").innerText()).toBe(s.slot_index === 0 ? "USB" : `Bluetooth ${s.slot_index}`);
+      const label = s.slot_index === 0 ? "USB" : `Bluetooth ${s.slot_index}`;
+      expect(await button.locator(".slot-label").innerText()).toBe(label);
+      expect(await slots.getByRole("radio", { name: new RegExp(`^${label} `) }).count(), `the radio of ${label}`).toBe(1);
     }
+    expect(await slots.getByRole("radio", { name: /[~`!@#]/ }).count()).toBe(0);
     const card = page.getByTestId("slot-card");
     await card.waitFor();
     expect(await card.getAttribute("data-slot")).toBe(String(listed.slots.find((s) => s.state !== "empty" && s.state !== "pairing-in-progress")?.slot_index ?? 0));

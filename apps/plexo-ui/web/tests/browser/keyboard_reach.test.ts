@@ -5,7 +5,7 @@
 // and of the marks that only carry a note, tied to controls the keyboard reaches.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, keepThemedScreenshots, listedDevice, PlexoService } from "../harness";
+import { appSuite, keepThemedScreenshots, listedDevice, PlexoService, tabIntoGroup, tabOutAndBack, tabStops, walkGroup } from "../harness";
 
 const app = appSuite({ service: false });
 
@@ -47,15 +47,6 @@ const focused = (page: Page) =>
     };
   });
 
-// The Tab stops inside a group: its items that the Tab key would land on.
-const tabStops = (group: Locator) =>
-  group.evaluate(
-    (el) =>
-      Array.from(el.querySelectorAll<HTMLElement>("button, [role=option], [role=radio], a[href], input")).filter(
-        (e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0,
-      ).length,
-  );
-
 // The text of what describes the focused element (aria-describedby), and whether it shows.
 const focusedNote = (page: Page) =>
   page.evaluate(() => {
@@ -90,7 +81,12 @@ describe("the focus after an arrow key", () => {
     const page = await visit(keyboard, "/keymap", '[data-testid="keymap-page"][data-load="ready"]');
     if ((await page.getByTestId("keymap-editor").count()) === 0) await page.getByTestId("key-qwe-q").click();
     const editor = page.getByTestId("keymap-editor");
-    const tabs = editor.getByRole("tablist", { name: "Layer" });
+    // The page's layer tabs and the editor's are two lists a screen reader tells apart by name, as
+    // every list of tabs on the page.
+    const lists = await page.getByRole("tablist").evaluateAll((all) => all.map((l) => l.getAttribute("aria-label") ?? ""));
+    expect(lists).toEqual(expect.arrayContaining(["Layer", "Key editor layer"]));
+    expect(lists.filter((name, i) => lists.indexOf(name) !== i)).toEqual([]);
+    const tabs = editor.getByRole("tablist", { name: "Key editor layer", exact: true });
     await tabs.getByRole("tab", { name: "Base", exact: true }).click();
     await expect.poll(() => tabs.getByRole("tab", { name: "Base", exact: true }).getAttribute("aria-selected")).toBe("true");
     await tabs.getByRole("tab", { name: "Base", exact: true }).focus();
@@ -204,19 +200,19 @@ describe("lists, choices and bars", () => {
     const group = groupOf(page);
     await group.waitFor({ timeout: 30000 });
     await expect.poll(() => tabStops(group), { timeout: 30000 }).toBe(1);
-    // Tab from before the group lands inside it; the next Tab leaves it.
-    const first = group.locator("[tabindex='0']").first();
-    await first.focus();
-    const start = await page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
-    await page.keyboard.press(forward);
-    const moved = await page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
-    expect(moved).not.toBe(start);
-    expect(await group.evaluate((el) => el.contains(document.activeElement))).toBe(true);
-    if (chooses) await expect.poll(() => page.evaluate((a) => document.activeElement?.getAttribute(a), chooses)).toBe("true");
-    await page.keyboard.press("Tab");
-    expect(await group.evaluate((el) => el.contains(document.activeElement))).toBe(false);
-    await page.keyboard.press("Shift+Tab");
-    expect(await page.evaluate(() => document.activeElement?.textContent?.trim() ?? "")).toBe(moved);
+    // Tab from before the group lands inside it; the arrow key moves inside; the next Tab leaves it,
+    // and Shift+Tab comes back to the item the arrow moved to.
+    const { before, landed } = await tabIntoGroup(page, group);
+    expect(before.inside).toBe(false);
+    expect(landed.inside).toBe(true);
+    const [moved] = await walkGroup(page, group, [forward], async () => {
+      if (chooses) await expect.poll(() => page.evaluate((a) => document.activeElement?.getAttribute(a), chooses)).toBe("true");
+    });
+    expect(moved.name).not.toBe(landed.name);
+    expect(moved.inside).toBe(true);
+    const { after, back } = await tabOutAndBack(page, group);
+    expect(after.inside).toBe(false);
+    expect(back.name).toBe(moved.name);
     await keepThemedScreenshots(app, service(), page, shot);
   });
 });

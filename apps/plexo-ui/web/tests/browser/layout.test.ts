@@ -178,8 +178,9 @@ function listMarkers(page: Page, selector: string): Promise<string[]> {
   );
 }
 
-// Previews clamped to a few lines: a word cut at the preview's side ends in no ellipsis, and a box
-// taller than its clamp shows the lines past the ellipsis.
+// Previews clamped to a few lines: a word cut at the preview's side ends in no ellipsis, a box
+// taller than its clamp shows the lines past the ellipsis, and one shorter than its clamp cuts the
+// words off above the line that ends in the ellipsis.
 function clampedPreviewFaults(page: Page, selector: string): Promise<string[]> {
   return page.$$eval(selector, (previews) =>
     previews.flatMap((p) => {
@@ -190,6 +191,7 @@ function clampedPreviewFaults(page: Page, selector: string): Promise<string[]> {
       return [
         ...(p.scrollWidth > p.clientWidth + 1 ? [`${text} cut at its side`] : []),
         ...(clamp > 0 && line > 0 && p.clientHeight > clamp * line + 1 ? [`${text} shows lines past its ${clamp}-line clamp`] : []),
+        ...(p.scrollHeight > p.clientHeight + 1 && !(clamp > 0 && line > 0 && p.clientHeight >= clamp * line - 1) ? [`${text} cut without an ellipsis`] : []),
       ];
     }),
   );
@@ -242,6 +244,56 @@ const withKeyboard: FaultCase[] = [
     name: "signin-back-link",
     route: "/signin",
     faults: (page) => startsOff(page, ".signin-page > .back-link", ".signin-page h1"),
+  },
+  {
+    // The Function cap and its "+" stand level with the middle of the slots' caps beside them.
+    name: "connections-function-cap",
+    route: "/connections",
+    ready: (page) => page.locator('[data-testid="slot-row"] .slot-button .keycap').first().waitFor({ timeout: 30000 }),
+    faults: (page) =>
+      page.getByTestId("slot-row").evaluate((row) => {
+        const middle = (r: DOMRect) => (r.top + r.bottom) / 2;
+        const slot = middle(row.querySelector(".slot-button .keycap")!.getBoundingClientRect());
+        const plus = document.createRange();
+        plus.selectNodeContents(row.querySelector(".slot-function > [aria-hidden='true']")!);
+        const parts: [string, DOMRect][] = [
+          ["the Function cap", row.querySelector(".slot-function .keycap")!.getBoundingClientRect()],
+          ['its "+"', plus.getBoundingClientRect()],
+        ];
+        return parts.filter(([, r]) => Math.abs(middle(r) - slot) > 1).map(([what, r]) => `${what} ${Math.round(middle(r) - slot)} px off the middle of the slots' caps`);
+      }),
+  },
+  {
+    // A detail's heading starts at the edge of its head where the action has no glyph.
+    name: "writer-action-heading",
+    route: "/writer-actions",
+    ready: async (page) => {
+      await page.getByRole("listbox", { name: "Writer actions" }).getByRole("option", { name: "Bold", exact: true }).click({ timeout: 30000 });
+      await page.getByTestId("writer-action-detail").getByRole("heading", { name: "Bold" }).waitFor();
+    },
+    faults: (page) =>
+      page.getByTestId("writer-action-detail").evaluate((detail) => {
+        const head = detail.querySelector("header")!;
+        const heading = head.querySelector("h2")!;
+        const indent = heading.getBoundingClientRect().left - head.getBoundingClientRect().left - parseFloat(getComputedStyle(head).paddingLeft);
+        return indent > 1 ? [`"${heading.textContent}" indented ${Math.round(indent)} px`] : [];
+      }),
+  },
+  {
+    // Signed out, the family page's notice keeps its "Sign in" on one line beside its words.
+    name: "family-sign-in",
+    route: "/device/scrivanta",
+    ready: (page) => page.getByTestId("device-family-page").getByRole("button", { name: "Sign in", exact: true }).waitFor({ timeout: 30000 }),
+    faults: (page) =>
+      page
+        .getByTestId("device-family-page")
+        .getByRole("button", { name: "Sign in", exact: true })
+        .evaluate((button) => {
+          const words = document.createRange();
+          words.selectNodeContents(button);
+          const lines = new Set(Array.from(words.getClientRects()).map((r) => Math.round(r.top))).size;
+          return lines > 1 ? [`"Sign in" on ${lines} lines`] : [];
+        }),
   },
   {
     name: "keymap-editor-save",
@@ -631,15 +683,33 @@ const withSarnetor: FaultCase[] = [
     route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
     ready: async (page) => {
       await page.locator('[data-testid="device-config"] select').first().waitFor({ timeout: 60000 });
+      await page.locator('[data-testid="device-settings"] [role="switch"]').first().waitFor({ timeout: 60000 });
     },
     faults: async (page) => {
-      // The simulated Sarnetor announces no backlight: its card is checked where a device shows it.
-      const cards = [];
-      for (const card of ['[data-testid="device-usb-drive"]', '[data-testid="device-settings"]', '[data-testid="device-config"]']) if ((await page.locator(card).count()) > 0) cards.push(card);
+      // The suite's Sarnetor announces its USB drive and backlight: a card that is not there is a fault.
+      const cards = ['[data-testid="device-usb-drive"]', '[data-testid="device-settings"]', '[data-testid="device-config"]'];
       const found: string[] = [];
-      for (const card of cards) found.push(...(await wordsTouchingControls(page, card)));
+      for (const card of cards) found.push(...((await page.locator(card).count()) === 0 ? [`no ${card}`] : await wordsTouchingControls(page, card)));
       return [...found, ...(await cramped(page, cards.join(", "), 12)), ...(await touching(page, ["#device-pairing-card", ...cards].join(", ")))];
     },
+  },
+  {
+    // Every field of the settings shows what it is for: words of its own beside it, or a placeholder.
+    name: "device-config-fields",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
+    ready: (page) => page.locator('[data-testid="device-config"] select').first().waitFor({ timeout: 60000 }),
+    faults: (page) =>
+      page.$$eval('[data-testid="device-config"] input:is([type="text"], [type="search"], [type="number"])', (fields) =>
+        fields
+          .filter((f) => {
+            const field = f as HTMLInputElement;
+            const named =
+              [...(field.labels ?? [])].some((l) => l.innerText.trim() !== "") ||
+              (field.getAttribute("aria-labelledby") ?? "").split(/\s+/).some((id) => document.getElementById(id)?.innerText.trim());
+            return field.placeholder.trim() === "" && !named;
+          })
+          .map((f) => `"${f.getAttribute("aria-label")}" shows no words of its own`),
+      ),
   },
   {
     // Cards: apart from one another and from the month above them.
@@ -665,9 +735,6 @@ const withSarnetor: FaultCase[] = [
     },
     faults: async (page) => [
       ...(await cramped(page, '[data-testid="drafts-icons"] > article', 12)),
-      ...(await page.$$eval('[data-testid="drafts-icons"] .draft-preview', (previews) =>
-        previews.filter((p) => p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).webkitLineClamp === "none").map((p) => `"${(p.textContent ?? "").slice(0, 30)}" cut without an ellipsis`),
-      )),
       ...(await clampedPreviewFaults(page, '[data-testid="drafts-icons"] .draft-preview')),
       ...(await straySeparators(page, '[data-testid="drafts-icons"] .hint')),
     ],
@@ -688,7 +755,7 @@ const withSarnetor: FaultCase[] = [
 const groups: { name: string; service: ServiceOptions; ids: (s: PlexoService) => Promise<DeviceIds>; cases: FaultCase[] }[] = [
   { name: "the developer keyboard", service: {}, ids: keyboardIds, cases: withKeyboard },
   { name: "the simulated keyboard", service: { keyboard: {} }, ids: keyboardIds, cases: withSimulatedKeyboard },
-  { name: "the simulated Sarnetor", service: { drafting: { drafts: 3 } }, ids: sarnetorIds, cases: withSarnetor },
+  { name: "the simulated Sarnetor", service: { drafting: { drafts: 3, announce: ["usb-drive-switch", "state-push", "backlight", "pairing"] } }, ids: sarnetorIds, cases: withSarnetor },
 ];
 
 for (const group of groups.filter((g) => g.cases.length > 0))

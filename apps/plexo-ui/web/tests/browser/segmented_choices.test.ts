@@ -3,7 +3,7 @@
 // and the arrow keys, Home and End move the focus among its items and choose the one they land on.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, keepThemedScreenshots, listedDevice, PlexoService } from "../harness";
+import { appSuite, keepThemedScreenshots, listedDevice, PlexoService, tabIntoGroup, tabOutAndBack, tabStops, walkGroup } from "../harness";
 
 const app = appSuite();
 
@@ -66,9 +66,6 @@ async function state(group: Locator, role: Row["role"]) {
   );
 }
 
-const focusedName = (page: Page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
-const focusInside = (group: Locator) => group.evaluate((el) => el.contains(document.activeElement));
-
 describe("the segmented choices", () => {
   const pages = new Map<PlexoService, Page>();
   beforeAll(async () => {
@@ -96,16 +93,16 @@ describe("the segmented choices", () => {
     const { names, chosen } = await state(group, role);
     const last = names.length - 1;
 
-    // Tab from before the group lands on its chosen item; the next Tab leaves the group.
-    await group.getByRole(item).nth(chosen).focus();
-    await page.keyboard.press("Shift+Tab");
-    expect(await focusInside(group)).toBe(false);
-    await page.keyboard.press("Tab");
-    expect(await focusedName(page)).toBe(names[chosen]);
-    await page.keyboard.press("Tab");
-    expect(await focusInside(group)).toBe(false);
+    // One Tab stop: Tab from before the group lands on its chosen item; the next Tab leaves the
+    // group, and Shift+Tab comes back to the chosen item.
+    expect(await tabStops(group)).toBe(1);
+    const { before, landed } = await tabIntoGroup(page, group);
+    expect(before.inside).toBe(false);
+    expect(landed).toEqual({ name: names[chosen], inside: true });
+    const { after, back } = await tabOutAndBack(page, group);
+    expect(after.inside).toBe(false);
+    expect(back).toEqual({ name: names[chosen], inside: true });
 
-    await group.getByRole(item).nth(chosen).focus();
     const steps: [string, number][] = [
       ["Home", 0],
       ["ArrowRight", 1],
@@ -115,11 +112,14 @@ describe("the segmented choices", () => {
       ["ArrowRight", 0],
       ["End", last],
     ];
-    for (const [key, at] of steps) {
-      await page.keyboard.press(key);
-      await expect.poll(() => state(group, role).then((s) => s.chosen), { timeout: 10000 }).toBe(at);
-      expect(await focusedName(page), `${key} to ${names[at]}`).toBe(names[at]);
-    }
+    const walked = await walkGroup(
+      page,
+      group,
+      steps.map(([key]) => key),
+      (_, step) => expect.poll(() => state(group, role).then((s) => s.chosen), { timeout: 10000 }).toBe(steps[step][1]),
+    );
+    expect(walked.map((f) => f.name)).toEqual(steps.map(([, at]) => names[at]));
+    expect(walked.every((f) => f.inside)).toBe(true);
     await group.scrollIntoViewIfNeeded();
     await keepThemedScreenshots(app, service(), page, `segmented-${shot}`);
     await page.setViewportSize({ width: 1600, height: 1000 });

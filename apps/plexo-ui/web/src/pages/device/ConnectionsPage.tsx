@@ -263,7 +263,8 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
                   aria-checked={selected === s.slot_index}
                   onClick={() => setSelected(s.slot_index)}
                 >
-                  <Keycap size={120} row={4} legend={slotLegend(s.slot_index)} subtle={!strongKeycap(state)} />
+                  {/* The slot's name leads what the radio is called; the key it stands for is in its card. */}
+                  <Keycap size={120} row={4} legend={slotLegend(s.slot_index)} subtle={!strongKeycap(state)} decorative />
                   <span className="slot-label">{slotLabel(s)}</span>
                   <span className="slot-host">{hostLine(s, state)}</span>
                   <span className="slot-status">

@@ -41,9 +41,12 @@ export interface KeycapProps {
   special?: string;
   legend: string[] | string;
   subtle?: boolean;
+  // Set where the words beside the cap name what it stands for: its characters are then left out
+  // of what a screen reader reads.
+  decorative?: boolean;
 }
 
-export function Keycap({ size, row, width = 1, special, legend, subtle = false }: KeycapProps) {
+export function Keycap({ size, row, width = 1, special, legend, subtle = false, decorative = false }: KeycapProps) {
   // The outline cuts the text colour out of a fill, so the cap is drawn in the words' ink in
   // either theme (a picture of its own would draw currentColor as black).
   const outlineImage = `url("data:image/svg+xml;utf8,${encodeURIComponent(keycapOutline(row, width, special))}")`;
@@ -65,7 +68,7 @@ export function Keycap({ size, row, width = 1, special, legend, subtle = false }
     content = <span style={{ fontSize: fittedLegendSize(text, size * 0.22, capWidth * 0.76), maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{text}</span>;
   }
   return (
-    <span className="keycap" style={{ width: capWidth, height: size }}>
+    <span className="keycap" style={{ width: capWidth, height: size }} aria-hidden={decorative || undefined}>
       <span className="keycap-outline" aria-hidden="true" style={{ WebkitMaskImage: outlineImage, maskImage: outlineImage }} />
       <span className={subtle ? "keycap-legend subtle" : "keycap-legend"} style={style}>
         {content}

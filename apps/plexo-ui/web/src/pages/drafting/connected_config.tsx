@@ -139,7 +139,15 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         <div className="section-card-head">
           <span>Timezone</span>
           <span className="setting-control">
-            <input type="search" aria-label="Search time zones" value={zoneSearch} disabled={off} aria-disabled={busy} onChange={(e) => setZoneSearch(e.target.value)} />
+            <input
+              type="search"
+              aria-label="Search time zones"
+              placeholder="Search time zones"
+              value={zoneSearch}
+              disabled={off}
+              aria-disabled={busy}
+              onChange={(e) => setZoneSearch(e.target.value)}
+            />
             <select aria-label="Timezone" value={config.timezone ?? ""} disabled={off} aria-disabled={busy} onChange={(e) => change("timezone", e.target.value, "timezone")}>
               {shownZones.map((z) => (
                 <option key={z} value={z}>

@@ -198,7 +198,7 @@ export default function KeymapPage() {
           </button>
         </div>
       )}
-      <ViewButtons views={views} current={view.id} onPick={(id) => (setViewId(id), setSelection(null))} />
+      <ViewButtons label="Layer" views={views} current={view.id} onPick={(id) => (setViewId(id), setSelection(null))} />
       <p className="keymap-hint" data-testid="keymap-hint">
         {view.hint} Korrin has Base and Function layers; custom layers aren’t supported.
       </p>
@@ -261,13 +261,16 @@ export default function KeymapPage() {
   );
 }
 
-// The layer views as tabs: the chosen one selected, the arrow keys move between them.
+// The layer views as tabs: the chosen one selected, the arrow keys move between them. The page's
+// row and the key editor's each have their own name, so that a screen reader tells them apart.
 function ViewButtons({
+  label,
   views,
   current,
   onPick,
   takeFocus,
 }: {
+  label: string;
   views: readonly { id: string; name: string }[];
   current: string;
   onPick: (id: string) => void;
@@ -282,7 +285,7 @@ function ViewButtons({
     list.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
   }, [takeFocus]);
   return (
-    <div role="tablist" aria-label="Layer" className="keymap-views" ref={list} onKeyDown={onKeyDown}>
+    <div role="tablist" aria-label={label} className="keymap-views" ref={list} onKeyDown={onKeyDown}>
       {views.map((v) => (
         <button key={v.id} type="button" role="tab" aria-selected={v.id === current} onClick={() => onPick(v.id)}>
           {v.name}
@@ -401,7 +404,7 @@ function EditorPanel(props: PanelProps) {
         <div className="keymap-editor-preview">{key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}</div>
         <div>
           <h2 data-testid="keymap-editor-title">{title}</h2>
-          <ViewButtons views={props.views} current={props.currentView} onPick={props.onPickView} takeFocus={props.takeViewFocus} />
+          <ViewButtons label="Key editor layer" views={props.views} current={props.currentView} onPick={props.onPickView} takeFocus={props.takeViewFocus} />
           <p data-testid="keymap-editor-line">
             On {props.viewName} layer · {kind === "knob" ? "Editing" : "Currently:"} {currently}
           </p>

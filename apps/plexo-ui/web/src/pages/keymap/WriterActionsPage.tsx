@@ -385,7 +385,8 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
         {action && (
           <section className="writer-action-detail" data-testid="writer-action-detail">
             <header>
-              <Glyph action={action} size={44} />
+              {/* The heading starts at the header's edge where the action has no glyph. */}
+              {defaultKeyOfAction[action] && <Glyph action={action} size={44} />}
               <h2>{writerActionLabel(action)}</h2>
               <p data-testid="placement">{placementText(action, index, keyName, false)}</p>
             </header>

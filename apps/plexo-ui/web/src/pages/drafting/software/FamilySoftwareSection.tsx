@@ -250,52 +250,103 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
   );
 }
 
-// The available layouts in one row; the buttons move it by whole chips.
+// The available layouts in one row; the buttons move it by whole chips. The row ends at its last
+// whole chip with Next beside it: a chip its edge would cut can read as another ("Bulgarian
+// (Phonetic)" as "Bulgarian"), and a blank before Next reads as the end of the list. The chips out
+// of view stay buttons a screen reader finds; one that takes the focus is brought into view.
 function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout) => void }) {
+  const room = useRef<HTMLDivElement>(null);
   const strip = useRef<HTMLDivElement>(null);
-  // A chip the strip's edge would cut is hidden until a move brings it in whole: a cut chip can
-  // read as another ("Bulgarian (Phonetic)" as "Bulgarian").
-  useLayoutEffect(() => {
+  const next = useRef<HTMLButtonElement>(null);
+  // The chip the row starts at; the rest of the row follows from the room there is.
+  const first = useRef(0);
+  const chips = () => Array.from(strip.current?.children ?? []) as HTMLElement[];
+  // Where each chip lies along the row, unscrolled, to the fraction of a pixel (offsetLeft and
+  // offsetWidth are rounded, which could leave a sliver of a chip or a gap before Next).
+  const spans = () => {
     const box = strip.current;
-    if (!box) return;
-    const mark = () => {
-      const left = box.scrollLeft;
-      const right = left + box.clientWidth;
-      for (const chip of Array.from(box.children) as HTMLElement[]) chip.style.visibility = chip.offsetLeft >= left - 1 && chip.offsetLeft + chip.offsetWidth <= right + 1 ? "" : "hidden";
-    };
-    mark();
-    box.addEventListener("scroll", mark);
-    const sized = typeof ResizeObserver === "function" ? new ResizeObserver(mark) : null;
-    sized?.observe(box);
-    return () => {
-      box.removeEventListener("scroll", mark);
-      sized?.disconnect();
-    };
+    if (!box) return [];
+    const origin = box.getBoundingClientRect().left + box.clientLeft - box.scrollLeft;
+    return chips().map((c) => {
+      const r = c.getBoundingClientRect();
+      return { left: r.left - origin, right: r.right - origin };
+    });
+  };
+  // The width the chips may take: the room less Next and the gap before it.
+  const space = () => {
+    const box = room.current;
+    if (!box || !next.current) return 0;
+    return box.clientWidth - next.current.offsetWidth - (parseFloat(getComputedStyle(box).columnGap) || 0);
+  };
+  // The index after the last chip that fits whole when the row starts at `from`.
+  const endFrom = (from: number, all = spans()) => {
+    const left = all[from]?.left ?? 0;
+    const room = space();
+    let end = from;
+    while (end < all.length && all[end].right - left <= room + 0.5) end++;
+    return Math.max(end, Math.min(from + 1, all.length));
+  };
+  const show = (from: number) => {
+    const box = strip.current;
+    const all = spans();
+    if (!box || all.length === 0) return;
+    first.current = Math.max(0, Math.min(from, all.length - 1));
+    const end = endFrom(first.current, all);
+    const left = all[first.current].left;
+    // The width first: the scroll can reach the chip only once the row is as wide as its chips.
+    // The row's padding keeps the focus ring of a chip at its ends inside it.
+    const pad = parseFloat(getComputedStyle(box).paddingLeft) || 0;
+    box.style.width = `${Math.min(all[end - 1].right - left, space()) + 2 * pad}px`;
+    box.scrollLeft = left - pad;
+  };
+  useLayoutEffect(() => {
+    show(0);
+    // A new room or a chip that changes size (the fonts coming in) makes a new row.
+    const sized = typeof ResizeObserver === "function" ? new ResizeObserver(() => show(first.current)) : null;
+    for (const box of [room.current, ...chips()]) if (box) sized?.observe(box);
+    return () => sized?.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [layouts]);
   const move = (direction: 1 | -1) => {
-    const box = strip.current;
-    if (!box) return;
-    const chips = Array.from(box.children) as HTMLElement[];
-    const left = box.scrollLeft;
-    const right = left + box.clientWidth;
-    const target = direction === 1 ? chips.find((c) => c.offsetLeft + c.offsetWidth > right + 1) : chips.find((c) => c.offsetLeft >= left - box.clientWidth - 1);
-    if (target) box.scrollTo({ left: direction === 1 || target.offsetLeft < left ? target.offsetLeft : 0 });
+    const at = first.current;
+    if (direction === 1) {
+      const end = endFrom(at);
+      if (end < chips().length) show(end);
+      return;
+    }
+    if (at === 0) return;
+    // Back by a whole row: the earliest start whose row still reaches the chip before this one.
+    let from = at - 1;
+    while (from > 0 && endFrom(from - 1) >= at) from--;
+    show(from);
+  };
+  // A chip reached while out of view (Tab, a screen reader's cursor) comes into view whole.
+  const reveal = (index: number) => {
+    const at = first.current;
+    if (index < at) show(index);
+    else if (index >= endFrom(at)) {
+      let from = at;
+      while (index >= endFrom(from)) from++;
+      show(from);
+    }
   };
   return (
     <div className="layout-strip-row">
       <button type="button" onClick={() => move(-1)}>
         Previous
       </button>
-      <div className="layout-strip" ref={strip} data-testid="available-languages">
-        {layouts.map((layout) => (
-          <button key={layout.code} type="button" className="family-chip" data-testid={`available-language-${layout.code}`} onClick={() => add(layout)}>
-            {layout.name}
-          </button>
-        ))}
+      <div className="layout-strip-room" ref={room}>
+        <div className="layout-strip" ref={strip} data-testid="available-languages">
+          {layouts.map((layout, i) => (
+            <button key={layout.code} type="button" className="family-chip" data-testid={`available-language-${layout.code}`} onFocus={() => reveal(i)} onClick={() => add(layout)}>
+              {layout.name}
+            </button>
+          ))}
+        </div>
+        <button type="button" ref={next} onClick={() => move(1)}>
+          Next
+        </button>
       </div>
-      <button type="button" onClick={() => move(1)}>
-        Next
-      </button>
     </div>
   );
 }
