@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
+import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -52,6 +52,16 @@ async function open(family: string, { signedIn = true, ready = "device-family-pa
 
 async function patches(family: string): Promise<unknown[]> {
   return (await stub.journal()).filter((e) => e.method === "PATCH" && e.path === settingsPath(family)).map((e) => JSON.parse((e as unknown as { body: string }).body));
+}
+
+// Help stays in reach while the form is read-only: each help mark takes a Tab stop and shows its
+// note on focus and under the pointer, while the controls themselves are off.
+async function expectHelpInReach(page: Page): Promise<void> {
+  const marks = page.getByTestId("family-settings-form").getByRole("button", { name: / - Help$/ });
+  expect(await marks.count()).toBeGreaterThan(0);
+  for (const mark of await marks.all()) expect(await expectNoteInReach(page, mark, /\S/)).toBe(null);
+  expect(await expectNoteInReach(page, page.getByRole("button", { name: "Enable Lockscreen - Help" }), "Require the use of a password to unlock your Scrivanta when turning it on.")).toBe(null);
+  expect(await page.getByRole("radio", { name: "Large" }).isDisabled()).toBe(true);
 }
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
@@ -148,8 +158,12 @@ describe("the device family page, signed in", () => {
     await eventually("English removed", async () => (await patches("scrivanta")).length === 3);
     expect((await patches("scrivanta"))[2]).toEqual({ english_keyboard_layout: false });
     const removeGerman = page.getByRole("button", { name: "Remove German" });
-    expect(await removeGerman.isDisabled()).toBe(true);
-    expect(await removeGerman.locator("xpath=..").getAttribute("title")).toBe("A device needs at least one keyboard layout.");
+    await expectOffWithReason(page, removeGerman, "A device needs at least one keyboard layout.");
+    await removeGerman.focus();
+    await keepScreenshot(page, "device-family-last-layout-reason");
+    await page.keyboard.press("Enter");
+    expect(await page.getByRole("alertdialog").count()).toBe(0);
+    expect(await patches("scrivanta")).toHaveLength(3);
     await page.getByTestId("available-language-en").waitFor();
 
     // Typing filters the offered layouts by name; Enter adds the first.
@@ -193,8 +207,14 @@ describe("the device family page, signed in", () => {
     await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
     const form = page.getByTestId("family-settings-form");
     expect(await form.isDisabled()).toBe(true);
-    expect(await form.evaluate((e) => getComputedStyle(e).opacity)).toBe("0.55");
+    expect(
+      await form
+        .locator(".family-field-control")
+        .first()
+        .evaluate((e) => getComputedStyle(e).opacity),
+    ).toBe("0.55");
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectHelpInReach(page);
     // The Ostrel has no screensaver field.
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
     await keepScreenshot(page, "device-family-not-set-up");
@@ -278,6 +298,9 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
     expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(true);
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectHelpInReach(page);
+    await page.getByRole("button", { name: "Enable Lockscreen - Help" }).focus();
+    await keepScreenshot(page, "device-family-signed-out-help");
     expect(await stub.count("GET", settingsPath("scrivanta"))).toBe(before);
     // A narrow window lists the available layouts in a scrolling list.
     const offered = page.getByTestId("available-languages-list");

@@ -14,3 +14,4 @@ export { shellHttpTo } from "./shell_http";
 export { catalogFolder } from "./catalog";
 export { keepThemedScreenshots, setTheme, themes, windowSizes, type Theme } from "./themes";
 export { busyRun, refuseMacroRuns, testAMacro } from "./macros";
+export { expectNoteInReach, expectOffWithReason, titleOnlyReasons } from "./reasons";
