@@ -349,8 +349,9 @@ describe("the device configuration", () => {
     show();
     await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
     expect(Array.from(ui.host.querySelectorAll("select:not([aria-label]) option")).map((o) => o.textContent)).toEqual(["English", "zz"]);
-    const lock = ui.host.querySelector<HTMLInputElement>('label[title="Set a lockscreen password on the device (or via Parcelon) first"] input')!;
-    expect(lock.disabled).toBe(true);
+    const lock = ui.host.querySelector<HTMLInputElement>('input[role="switch"][aria-disabled="true"]')!;
+    expect(lock.closest("[title]")).toBe(null);
+    expect(document.getElementById(lock.getAttribute("aria-describedby") ?? "")?.textContent).toBe("Set a lockscreen password on the device (or via Parcelon) first");
     enter(field("Sleep timeout on battery, in minutes"), "10");
     await settle();
     expect(frame.callsOf("device.config.set")).toEqual([]);

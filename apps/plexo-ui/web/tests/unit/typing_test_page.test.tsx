@@ -329,7 +329,8 @@ describe("posting to the profile", () => {
   ])("%s keeps the button disabled with its reason", async (_, methods, signedIn, tip) => {
     const { p } = posting(async () => ({}), methods);
     await finished({ posting: p, signedIn });
-    expect(save().disabled).toBe(true);
-    expect(save().parentElement?.getAttribute("title")).toBe(tip);
+    expect(save().getAttribute("aria-disabled")).toBe("true");
+    expect(save().closest("[title]")).toBe(null);
+    expect(document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent).toBe(tip);
   });
 });

@@ -1,7 +1,7 @@
 // The typing test's views: the length selector, the passage with the word being typed, the
 // figures while typing, the scorecard and pace chart of a finished test, and its post button.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useNote } from "../../components/Note";
+import { ReasonButton, useNote } from "../../components/Note";
 import { useRovingFocus } from "../../components/roving";
 import { redZoneWpm } from "../../lib/typing/needle";
 import * as T from "../../lib/typing/test_engine";
@@ -237,11 +237,10 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
       </>
     );
   const tip = !advertised ? postingTexts.unavailable : !signedIn ? postingTexts.signedOut : null;
+  // Posting takes no second press; the label says why.
   return (
-    <span title={tip ?? undefined} data-tooltip-delay-ms={tip ? 150 : undefined}>
-      <button type="button" data-testid="typing-test-save" disabled={tip !== null || post.kind === "posting"} onClick={onPost}>
-        {post.kind === "posting" ? "Posting…" : "Post to profile"}
-      </button>
-    </span>
+    <ReasonButton data-testid="typing-test-save" reason={tip} aria-busy={post.kind === "posting" || undefined} onClick={() => post.kind !== "posting" && onPost()}>
+      {post.kind === "posting" ? "Posting…" : "Post to profile"}
+    </ReasonButton>
   );
 }
