@@ -1700,13 +1700,14 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
       ": done('no save'); const cancel = Array.from(document.querySelectorAll('.keymap-editor-actions "
       "button')).find(e => e.textContent === 'Cancel'); cancel.focus(); done(document.activeElement === cancel); "
       "})(); })();";
-  const std::string reached = poll_until(
-      "document.activeElement === " + save,
-      "JSON.stringify({focused: document.activeElement === " + save + ", off: " + save +
-          ".getAttribute('aria-disabled'), title: " + save + ".closest('[title]') ? 'titled' : null, " +
-          "described: (document.getElementById(" + save + ".getAttribute('aria-describedby') || '') || {}).textContent || null, " +
-          "footer: document.querySelector('[data-testid=\"keymap-editor-footer\"]').textContent})",
-      20);
+  const std::string reached =
+      poll_until("document.activeElement === " + save,
+                 "JSON.stringify({focused: document.activeElement === " + save + ", off: " + save +
+                     ".getAttribute('aria-disabled'), title: " + save + ".closest('[title]') ? 'titled' : null, " +
+                     "described: (document.getElementById(" + save +
+                     ".getAttribute('aria-describedby') || '') || {}).textContent || null, " +
+                     "footer: document.querySelector('[data-testid=\"keymap-editor-footer\"]').textContent})",
+                 20);
   auto results = run_plan(
       json::Value::array({
           json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
@@ -1716,7 +1717,9 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
           json::Value::object({{"script", reached}}),
           run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-keymap-save-reason.png"}),
           press("Return"),
-          json::Value::object({{"script", "setTimeout(() => done(!!document.querySelector('[data-testid=\"keymap-editor\"]') && " + save + ".textContent), 500)"}}),
+          json::Value::object(
+              {{"script", "setTimeout(() => done(!!document.querySelector('[data-testid=\"keymap-editor\"]') && " +
+                              save + ".textContent), 500)"}}),
       }),
       {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), 8u) << service->err();
@@ -1729,8 +1732,10 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
   EXPECT_EQ(json::to_text((*seen)["off"]), "\"true\"");
   EXPECT_EQ(json::to_text((*seen)["title"]), "null");
   EXPECT_EQ(json::to_text((*seen)["described"]), json::to_text((*seen)["footer"]));
-  EXPECT_NE(json::to_text((*seen)["described"]).find("mechanical"), std::string::npos) << *results[4]["value"].as_string();
-  for (std::size_t step : {3u, 5u, 6u}) EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  EXPECT_NE(json::to_text((*seen)["described"]).find("mechanical"), std::string::npos)
+      << *results[4]["value"].as_string();
+  for (std::size_t step : {3u, 5u, 6u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
   // Return on the Save that is off leaves the editor open with nothing saved.
   EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"Save hooks\"}");
   service->signal(SIGTERM);

@@ -64,6 +64,9 @@ async function expectHelpInReach(page: Page): Promise<void> {
   expect(await page.getByRole("radio", { name: "Large" }).isDisabled()).toBe(true);
 }
 
+// Whether every field's control of the form is off (its help marks stay on whatever the state).
+const readOnly = (page: Page) => page.getByTestId("family-settings-form").evaluate((form) => Array.from(form.querySelectorAll<HTMLFieldSetElement>(".family-field-control")).every((f) => f.disabled));
+
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
 describe("the device family page, signed in", () => {
@@ -103,8 +106,7 @@ describe("the device family page, signed in", () => {
     await page.getByTestId("family-software").waitFor({ timeout: 30000 });
 
     // The account's values over the defaults: a lock-screen value of the wrong kind stays off.
-    const form = page.getByTestId("family-settings-form");
-    expect(await form.isDisabled()).toBe(false);
+    expect(await readOnly(page)).toBe(false);
     expect(await page.getByRole("radio", { name: "Medium" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
     // The help mark is a button the keyboard reaches: focused, it shows its help, which is its description.
@@ -206,7 +208,7 @@ describe("the device family page, signed in", () => {
     await page.getByText("Read-only until a device is registered", { exact: true }).waitFor({ timeout: 30000 });
     await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
     const form = page.getByTestId("family-settings-form");
-    expect(await form.isDisabled()).toBe(true);
+    expect(await readOnly(page)).toBe(true);
     expect(
       await form
         .locator(".family-field-control")
@@ -228,7 +230,7 @@ describe("the device family page, signed in", () => {
     await page.getByTestId("device-family-page").getByRole("button", { name: "Retry" }).click();
     await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
     expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
-    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(false);
+    expect(await readOnly(page)).toBe(false);
     await page.context().close();
   });
 
@@ -296,7 +298,7 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to see your settings", { exact: true }).waitFor({ timeout: 30000 });
     await page.getByText("Sign in to Parcelon to see and change the settings for your Rezirivuzas. The defaults below are read-only.").waitFor();
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
-    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(true);
+    expect(await readOnly(page)).toBe(true);
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
     await expectHelpInReach(page);
     await page.getByRole("button", { name: "Enable Lockscreen - Help" }).focus();

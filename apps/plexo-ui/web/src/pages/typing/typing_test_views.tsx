@@ -30,7 +30,7 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
   const group = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(group, "radio");
   // While a test runs the other lengths are off; why is the note of the group, which the focus
-  // reaches on the chosen length.
+  // reaches on the chosen length and the pointer anywhere on the group.
   const { props: note, tip } = useNote(locked ? LOCKED_LENGTH : null, { anchor: group });
   return (
     <>
@@ -41,6 +41,8 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
         ref={group}
         onFocus={note.onFocus}
         onBlur={note.onBlur}
+        onMouseEnter={note.onMouseEnter}
+        onMouseLeave={note.onMouseLeave}
         onKeyDown={(event) => (note.onKeyDown(event), onKeyDown(event))}
         onClick={refocus}
         style={{ display: "flex", gap: 8 }}
@@ -53,7 +55,6 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
             aria-checked={s === current}
             data-testid={`typing-test-duration-${s}`}
             disabled={locked && s !== current}
-            title={locked && s !== current ? LOCKED_LENGTH : undefined}
             aria-describedby={s === current ? note["aria-describedby"] : undefined}
             onClick={() => onPick(s)}
           >

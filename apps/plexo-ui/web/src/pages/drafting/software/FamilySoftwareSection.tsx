@@ -70,8 +70,9 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
     );
   };
   return (
-    // A read-only form disables each field's control, never its help: help stays in reach.
-    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} aria-disabled={readOnly} data-testid="family-settings-form">
+    // A read-only form disables each field's control, never its help (neither outright nor for
+    // assistive technology, which a disabled group would pass on to the marks): help stays in reach.
+    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} data-testid="family-settings-form">
       {fields.map((field) => (
         <div key={field.key} className="family-field" data-field={field.key}>
           <div className="family-field-label">
