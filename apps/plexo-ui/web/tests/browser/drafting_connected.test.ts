@@ -55,7 +55,7 @@ async function openDevice(id: string, reads: string[], changes = new ConfigChang
     page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
       const upstream = ws.connectToServer();
       ws.onMessage((message) => {
-        const frame = JSON.parse(String(message)) as { method?: string; params?: { slug?: string } };
+        const frame = JSON.parse(String(message)) as { id?: unknown; method?: string; params?: { slug?: string; field?: string; value?: string } };
         if (frame.method === "device.drafts.get" && frame.params?.slug) reads.push(frame.params.slug);
         changes.watch(frame);
         upstream.send(message);

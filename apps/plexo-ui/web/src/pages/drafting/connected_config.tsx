@@ -149,7 +149,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     const layouts = config.keyboard_layouts ?? [];
     const q = zoneSearch.trim().toLowerCase();
     const shownZones = q ? zones.filter((z) => z.toLowerCase().includes(q) || z.split("/")[0].toLowerCase().startsWith(q)) : zones;
-    const font = Number(shown("font", String(config.font ?? "")));
+    const font = changes.asked.font !== undefined ? Number(changes.asked.font) : config.font;
     const lockOn = shown("lock-enabled", config.lock_enabled ? "1" : "0") === "1";
     const stayAwake = shown("stay-awake-connected", config.stay_awake_connected ? "1" : "0") === "1";
     body = (
