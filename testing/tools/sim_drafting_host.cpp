@@ -2,12 +2,13 @@
 // suites (see sim_host.hpp for how the service is started and ended).
 //
 //   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 [--firmware=2026.7.11]
-//       [--announce=stats,usb-drive-switch,...] --ready=<discovery file>
+//       [--announce=stats,usb-drive-switch,...] [--no-lock-password] --ready=<discovery file>
 //       --out=<file> --err=<file> -- <service binary> [service arguments]
 //
 // The device is plugged in once the discovery file exists, so the service is watching for it.
 // `--announce` names what the device offers beyond its drafts and configuration (see kAnnounced);
-// `--firmware` is the version it reports.
+// `--firmware` is the version it reports; with `--no-lock-password` its lockscreen is off and it
+// cannot turn it on (no password is set on it).
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -52,6 +53,7 @@ struct Options {
   std::size_t page_entries = 100;
   std::vector<const Announced*> announced;
   std::optional<std::array<std::uint32_t, 3>> firmware;
+  bool no_lock_password = false;
 };
 
 bool read_announced(std::string_view list, std::vector<const Announced*>& into) {
@@ -89,6 +91,10 @@ bool take_option(std::string_view a, Options& o) {
   if (auto v = value("--page-entries=")) return st::SimHost::read_count(*v, o.page_entries) && o.page_entries != 0;
   if (auto v = value("--announce=")) return read_announced(*v, o.announced);
   if (auto v = value("--firmware=")) return read_version(*v, o.firmware);
+  if (a == "--no-lock-password") {
+    o.no_lock_password = true;
+    return true;
+  }
   return false;
 }
 
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!host.parse(
           argc, argv, [&](std::string_view a) { return take_option(a, options); },
-          "scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...]"))
+          "scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...] "
+          "[--no-lock-password]"))
     return 2;
 
   st::UmockdevTestbed bed;
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
     s.firmware_capabilities = (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 30) |
                               (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35) | (std::uint64_t{1} << 40);
     s.config.emplace();
+    if (options.no_lock_password) s.config->lock_enabled = s.config->lock_can_enable = 0;
     s.capability_names = {"drafts", "drafts-mutate", "drafts-open"};
     s.drafts.drafts = make_drafts(options.drafts);
     s.drafts.page_entries = options.page_entries;

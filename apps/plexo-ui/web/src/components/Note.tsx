@@ -52,12 +52,40 @@ export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string 
   return { props, tip };
 }
 
-// An action that may be off for a reason: the reason is its note.
-export function ReasonButton({ reason, onClick, children, ...rest }: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled"> & { reason: string | null; children: ReactNode }) {
-  const { props, tip } = useNote(reason);
+// A mark that is nothing but its note (a help mark, what a list's columns are): a button the keyboard
+// reaches whatever the state of the form around it, which opens and closes the note when pressed.
+export function NoteMark({ note, label, className, children }: { note: string; label: string; className?: string; children: ReactNode }) {
+  const { props, tip } = useNote(note, { opens: true });
   return (
     <>
-      <button type="button" {...rest} {...props} aria-disabled={reason !== null ? true : undefined} onClick={reason === null ? onClick : undefined}>
+      <button type="button" className={className} aria-label={label} {...props}>
+        {children}
+      </button>
+      {tip}
+    </>
+  );
+}
+
+// An action that may be off for a reason: the reason is its note, or, where the reason already
+// stands in view beside it, the element `shownIn` names is its description and no note floats.
+export function ReasonButton({
+  reason,
+  shownIn,
+  onClick,
+  children,
+  ...rest
+}: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled" | "title"> & { reason: string | null; shownIn?: string; children: ReactNode }) {
+  const { props, tip } = useNote(shownIn === undefined ? reason : null);
+  return (
+    <>
+      <button
+        type="button"
+        {...rest}
+        {...props}
+        aria-describedby={shownIn !== undefined && reason !== null ? shownIn : props["aria-describedby"]}
+        aria-disabled={reason !== null ? true : undefined}
+        onClick={reason === null ? onClick : undefined}
+      >
         {children}
       </button>
       {tip}

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
+import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -61,6 +61,19 @@ const atChipStart = (strip: Locator) =>
     return e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs(c.getBoundingClientRect().left - start) <= 1);
   });
 
+// Help stays in reach while the form is read-only: each help mark takes a Tab stop and shows its
+// note on focus and under the pointer, while the controls themselves are off.
+async function expectHelpInReach(page: Page): Promise<void> {
+  const marks = page.getByTestId("family-settings-form").getByRole("button", { name: / - Help$/ });
+  expect(await marks.count()).toBeGreaterThan(0);
+  for (const mark of await marks.all()) expect(await expectNoteInReach(page, mark, /\S/)).toBe(null);
+  expect(await expectNoteInReach(page, page.getByRole("button", { name: "Enable Lockscreen - Help" }), "Require the use of a password to unlock your Scrivanta when turning it on.")).toBe(null);
+  expect(await page.getByRole("radio", { name: "Large" }).isDisabled()).toBe(true);
+}
+
+// Whether every field's control of the form is off (its help marks stay on whatever the state).
+const readOnly = (page: Page) => page.getByTestId("family-settings-form").evaluate((form) => Array.from(form.querySelectorAll<HTMLFieldSetElement>(".family-field-control")).every((f) => f.disabled));
+
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
 describe("the device family page, signed in", () => {
@@ -100,8 +113,7 @@ describe("the device family page, signed in", () => {
     await page.getByTestId("family-software").waitFor({ timeout: 30000 });
 
     // The account's values over the defaults: a lock-screen value of the wrong kind stays off.
-    const form = page.getByTestId("family-settings-form");
-    expect(await form.isDisabled()).toBe(false);
+    expect(await readOnly(page)).toBe(false);
     expect(await page.getByRole("radio", { name: "Medium" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
     // The help mark is a button the keyboard reaches: focused, it shows its help, which is its description.
@@ -153,8 +165,12 @@ describe("the device family page, signed in", () => {
     await eventually("English removed", async () => (await patches("scrivanta")).length === 3);
     expect((await patches("scrivanta"))[2]).toEqual({ english_keyboard_layout: false });
     const removeGerman = page.getByRole("button", { name: "Remove German" });
-    expect(await removeGerman.isDisabled()).toBe(true);
-    expect(await removeGerman.locator("xpath=..").getAttribute("title")).toBe("A device needs at least one keyboard layout.");
+    await expectOffWithReason(page, removeGerman, "A device needs at least one keyboard layout.");
+    await removeGerman.focus();
+    await keepScreenshot(page, "device-family-last-layout-reason");
+    await page.keyboard.press("Enter");
+    expect(await page.getByRole("alertdialog").count()).toBe(0);
+    expect(await patches("scrivanta")).toHaveLength(3);
     await page.getByTestId("available-language-en").waitFor();
 
     // Typing filters the offered layouts by name; Enter adds the first.
@@ -197,9 +213,15 @@ describe("the device family page, signed in", () => {
     await page.getByText("Read-only until a device is registered", { exact: true }).waitFor({ timeout: 30000 });
     await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
     const form = page.getByTestId("family-settings-form");
-    expect(await form.isDisabled()).toBe(true);
-    expect(await form.evaluate((e) => getComputedStyle(e).opacity)).toBe("0.55");
+    expect(await readOnly(page)).toBe(true);
+    expect(
+      await form
+        .locator(".family-field-control")
+        .first()
+        .evaluate((e) => getComputedStyle(e).opacity),
+    ).toBe("0.55");
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectHelpInReach(page);
     // The Ostrel has no screensaver field.
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
     await keepScreenshot(page, "device-family-not-set-up");
@@ -213,7 +235,7 @@ describe("the device family page, signed in", () => {
     await page.getByTestId("device-family-page").getByRole("button", { name: "Retry" }).click();
     await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
     expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
-    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(false);
+    expect(await readOnly(page)).toBe(false);
     await page.context().close();
   });
 
@@ -324,8 +346,11 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to see your settings", { exact: true }).waitFor({ timeout: 30000 });
     await page.getByText("Sign in to Parcelon to see and change the settings for your Rezirivuzas. The defaults below are read-only.").waitFor();
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
-    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(true);
+    expect(await readOnly(page)).toBe(true);
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectHelpInReach(page);
+    await page.getByRole("button", { name: "Enable Lockscreen - Help" }).focus();
+    await keepScreenshot(page, "device-family-signed-out-help");
     expect(await stub.count("GET", settingsPath("scrivanta"))).toBe(before);
     // A narrow window lists the available layouts in a scrolling list.
     const offered = page.getByTestId("available-languages-list");

@@ -4,10 +4,10 @@
 // and the service; a listener on the WebSocket notes which drafts the page read.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite({
-  service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } },
+  service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"], noLockPassword: true } },
 });
 
 // What the simulated device holds: its newest draft, its writing session and who is signed in.
@@ -26,16 +26,43 @@ async function sarnetorId(): Promise<string> {
   );
 }
 
-async function openDevice(id: string, reads: string[]): Promise<Page> {
+// The configuration changes the page sent, and, while `held` is set, their answers kept back
+// until `release` passes them on: the device is still saving.
+class ConfigChanges {
+  sent: { field: string; value: string }[] = [];
+  held = false;
+  private ids = new Set<unknown>();
+  private kept: (() => void)[] = [];
+  release(): void {
+    this.held = false;
+    for (const pass of this.kept.splice(0)) pass();
+  }
+  watch(frame: { id?: unknown; method?: string; params?: { field?: string; value?: string } }): void {
+    if (frame.method !== "device.config.set") return;
+    this.ids.add(frame.id);
+    this.sent.push({ field: frame.params?.field ?? "", value: frame.params?.value ?? "" });
+  }
+  // Whether an answer from the service goes on now; a held one is passed later.
+  passes(frame: { id?: unknown }, pass: () => void): boolean {
+    if (!this.held || !this.ids.has(frame.id)) return true;
+    this.kept.push(pass);
+    return false;
+  }
+}
+
+async function openDevice(id: string, reads: string[], changes = new ConfigChanges()): Promise<Page> {
   const noteReads = (page: Page) =>
     page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
       const upstream = ws.connectToServer();
       ws.onMessage((message) => {
-        const frame = JSON.parse(String(message)) as { method?: string; params?: { slug?: string } };
+        const frame = JSON.parse(String(message)) as { id?: unknown; method?: string; params?: { slug?: string; field?: string; value?: string } };
         if (frame.method === "device.drafts.get" && frame.params?.slug) reads.push(frame.params.slug);
+        changes.watch(frame);
         upstream.send(message);
       });
-      upstream.onMessage((message) => ws.send(message));
+      upstream.onMessage((message) => {
+        if (changes.passes(JSON.parse(String(message)) as { id?: unknown }, () => ws.send(message))) ws.send(message);
+      });
     });
   const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, path: "/#/", beforeLoad: noteReads });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
@@ -89,6 +116,67 @@ describe("the connected Sarnetor page", () => {
     await keepScreenshot(page, "drafting-connected-pairing");
     await pairing.getByRole("button", { name: "Cancel" }).click();
     await pairing.getByText("Not paired", { exact: true }).waitFor({ timeout: 30000 });
+    await page.context().close();
+  });
+
+  it("keeps every change made while the device saves the last one, and sends the newest of each when it is done", async () => {
+    const id = await sarnetorId();
+    const changes = new ConfigChanges();
+    const page = await openDevice(id, [], changes);
+    const card = page.getByTestId("device-config");
+    const fonts = card.getByRole("radiogroup", { name: "Font" }).getByRole("radio");
+    await expect.poll(() => fonts.first().isEnabled(), { timeout: 30000 }).toBe(true);
+    const layout = card.locator("select").first();
+    const battery = card.getByRole("spinbutton", { name: /^Sleep timeout \(on battery\)/ });
+    const before = await fonts.evaluateAll((all) => all.findIndex((r) => (r as HTMLInputElement).checked));
+    const [first, second] = [0, 1, 2].filter((i) => i !== before);
+
+    // The first change goes out; the device holds its answer.
+    changes.held = true;
+    await fonts.nth(first).check();
+    await expect.poll(() => changes.sent.length, { timeout: 15000 }).toBe(1);
+    expect(await card.getAttribute("aria-busy")).toBe("true");
+    await card.getByText("Sending…").first().waitFor();
+    await keepScreenshot(page, "drafting-config-sending");
+
+    // Changes made meanwhile: a second font, a layout, a battery timeout. None is lost or undone.
+    await fonts.nth(second).check();
+    await layout.selectOption("de");
+    await battery.fill("45");
+    await battery.press("Enter");
+    expect(await fonts.nth(second).isChecked()).toBe(true);
+    expect(await layout.inputValue()).toBe("de");
+    expect(await battery.inputValue()).toBe("45");
+    expect(changes.sent).toHaveLength(1);
+
+    // The first save ends: the newest of each field follows, one after another.
+    changes.release();
+    await expect.poll(() => changes.sent.length, { timeout: 30000 }).toBe(4);
+    expect(changes.sent).toEqual([
+      { field: "font", value: String(first) },
+      { field: "font", value: String(second) },
+      { field: "active-keyboard-layout", value: "de" },
+      { field: "timeout-disconnected-min", value: "45" },
+    ]);
+    await expect.poll(() => card.getAttribute("aria-busy"), { timeout: 30000 }).toBe(null);
+    expect(await card.getByText("Sending…").count()).toBe(0);
+    const held = (await rawCall(app.browser, app.server, app.service, "device.config.get", { device_id: id })).result as { config: Record<string, unknown> };
+    expect(held.config).toMatchObject({ font: second, active_keyboard_layout: "de", timeout_disconnected_min: 45 });
+    expect(await fonts.nth(second).isChecked()).toBe(true);
+    expect(await layout.inputValue()).toBe("de");
+    expect(await battery.inputValue()).toBe("45");
+    await page.context().close();
+  });
+
+  it("keeps the Lockscreen switch in the keyboard's reach with the reason it cannot be turned on", async () => {
+    const page = await openDevice(await sarnetorId(), []);
+    const lock = page.getByTestId("device-config").getByRole("switch", { name: "Lockscreen" });
+    await lock.waitFor({ timeout: 30000 });
+    await expectOffWithReason(page, lock, "Set a lockscreen password on the device (or via Parcelon) first");
+    await lock.focus();
+    await keepScreenshot(page, "drafting-config-lockscreen-reason");
+    await page.keyboard.press("Space");
+    expect(await lock.isChecked()).toBe(false);
     await page.context().close();
   });
 });

@@ -4,7 +4,7 @@
 // HTTP client.
 import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { eventually, keepScreenshot, shellHttpTo } from "../harness";
+import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
 // Firmware new enough for custom keymaps.
@@ -59,6 +59,13 @@ describe("the custom keymaps of a Sarnetor", () => {
     const editor = page.getByTestId("custom-keymaps");
     await editor.getByTestId("keymap-row").getByRole("button", { name: "Custom 1", exact: true }).waitFor({ timeout: 30000 });
     expect(await editor.getByTestId("key-panel").locator("h3").textContent()).toBe("Key A");
+    // The device does not offer the keymap before its next sync: Use on device is off, saying so,
+    // in the keyboard's reach.
+    const use = editor.getByTestId("keymap-row").getByRole("button", { name: "Use on device" });
+    await use.waitFor({ timeout: 30000 });
+    await expectOffWithReason(page, use, "Waiting for the device to sync. This keymap appears after the next Parcelon sync.");
+    await use.focus();
+    await keepScreenshot(page, "drafting-keymaps-use-reason");
 
     const normal = editor.getByRole("textbox", { name: "normal character" });
     await normal.fill("é");

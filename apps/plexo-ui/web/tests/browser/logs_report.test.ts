@@ -4,7 +4,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot, shellHttpTo } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 
 const app = appSuite();
 let stub: Server;
@@ -51,10 +51,24 @@ describe("the logs page on the real service", () => {
     await expect.poll(() => viewer.locator(".log-row").count()).toBe(1);
 
     const card = page.getByTestId("report-card");
+    // Off until the form holds what a report needs, saying what is missing, in the keyboard's reach.
     const send = card.getByRole("button", { name: "Send to support" });
-    expect(await send.isDisabled()).toBe(true);
+    const missing = [
+      { description: "", email: "", reason: "Describe what happened first." },
+      { description: "The overview froze.", email: "", reason: "Enter a reply email first." },
+      { description: "The overview froze.", email: "writer@example", reason: "Enter a reply email first." },
+    ];
+    for (const { description, email, reason } of missing) {
+      await card.locator("textarea").fill(description);
+      await card.locator('input[type="email"]').fill(email);
+      await expectOffWithReason(page, send, reason);
+      await send.click();
+      expect(received).toHaveLength(0);
+    }
+    await keepScreenshot(page, "report-send-reason");
     await card.locator("textarea").fill("The overview froze.");
     await card.locator('input[type="email"]').fill("writer@example.org");
+    expect(await send.getAttribute("aria-disabled")).toBe(null);
     await card.getByRole("button", { name: "Preview report" }).click();
     const preview = card.getByTestId("report-preview");
     await preview.waitFor({ timeout: 30000 });

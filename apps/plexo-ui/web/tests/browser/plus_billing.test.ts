@@ -4,7 +4,7 @@
 // has already ended.
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
-import { eventually, keepScreenshot } from "../harness";
+import { eventually, expectOffWithReason, keepScreenshot } from "../harness";
 import { cloudAccountSuite, type JournalEntry } from "../harness/cloud_stub";
 
 const cloud = cloudAccountSuite("plexo-web-plus-");
@@ -93,9 +93,17 @@ describe("the Scrivanta Plus page", () => {
         .locator(".tone-red", { hasText: `Expires 01/${year - 1}` })
         .count(),
     ).toBe(1);
-    await cards.nth(0).getByRole("button", { name: "Payment method options" }).click();
-    expect(await page.getByRole("menuitem", { name: "Delete Payment Method" }).isDisabled()).toBe(true);
+    // The default card's Delete is off while a plan is active: the menu's focus reaches it, and
+    // the hint beside it, which says why, is its description; pressing it asks nothing.
+    await cards.nth(0).getByRole("button", { name: "Payment method options" }).focus();
+    await page.keyboard.press("Enter");
+    const deleteItem = page.getByRole("menuitem", { name: "Delete Payment Method" });
+    await eventually("the focus on Delete", () => deleteItem.evaluate((el) => el === document.activeElement));
     expect(await page.getByText("Your default payment method can't be deleted because you have an active plan.").count()).toBe(1);
+    await expectOffWithReason(page, deleteItem, "Your default payment method can't be deleted because you have an active plan.", { hover: false });
+    await keepScreenshot(page, "billing-delete-reason");
+    await page.keyboard.press("Enter");
+    expect(await page.getByText("Are you sure you want to delete this card?").count()).toBe(0);
     await cards.nth(0).getByRole("button", { name: "Payment method options" }).click();
     // The menu from the keyboard: the focus on its first item, the arrow keys walk it, Escape
     // closes it with the focus back on its button.

@@ -6,7 +6,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+import { postingTexts } from "../../src/lib/typing/test_texts";
+import { appSuite, eventually, expectNoteInReach, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite();
 let downloads: string;
@@ -78,6 +79,12 @@ describe("typing test on the real service", () => {
     for (const v of Object.values(stored)) expect(Number.isInteger(v)).toBe(true);
     await expect.poll(() => page.getByTestId("typing-test-scorecard").textContent()).toMatch(/first result at this length|New best|matches your best|under your best/);
     await keepScreenshot(page, "typing-test-finished");
+    // No account can take the post: Post to profile is off, in the keyboard's reach, saying why.
+    const post = page.getByTestId("typing-test-save");
+    expect(await post.textContent()).toBe("Post to profile");
+    expect(await expectNoteInReach(page, post, new RegExp(`^(${[postingTexts.unavailable, postingTexts.signedOut].map((t) => t.replace(/[.()]/g, "\\$&")).join("|")})$`))).toBe("true");
+    await post.focus();
+    await keepScreenshot(page, "typing-test-post-reason");
 
     await page.getByTestId("typing-test-share").click();
     await expect.poll(() => page.getByTestId("typing-test-share").textContent(), { timeout: 30000 }).toBe("Saved to Downloads");

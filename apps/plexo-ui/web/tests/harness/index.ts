@@ -15,3 +15,4 @@ export { catalogFolder } from "./catalog";
 export { keepThemedScreenshots, setTheme, themes, windowSizes, type Theme } from "./themes";
 export { busyRun, refuseMacroRuns, testAMacro } from "./macros";
 export { focusIn, tabIntoGroup, tabOutAndBack, tabStops, walkGroup, type Focus } from "./keyboard";
+export { expectNoteInReach, expectOffWithReason, titleOnlyReasons } from "./reasons";

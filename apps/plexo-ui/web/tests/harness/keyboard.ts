@@ -8,7 +8,7 @@ export interface Focus {
   inside: boolean;
 }
 
-export const focusIn = (page: Page, group: Locator): Promise<Focus> =>
+export const focusIn = (group: Locator): Promise<Focus> =>
   group.evaluate((el) => ({ name: document.activeElement?.textContent?.trim() ?? "", inside: el.contains(document.activeElement) }));
 
 const ITEMS = "button, [role=option], [role=radio], [role=tab], a[href], input";
@@ -33,18 +33,18 @@ export const tabStops = (group: Locator): Promise<number> => stopsOf(group, fals
 export async function tabIntoGroup(page: Page, group: Locator): Promise<{ before: Focus; landed: Focus }> {
   await stopsOf(group, true);
   await page.keyboard.press("Shift+Tab");
-  const before = await focusIn(page, group);
+  const before = await focusIn(group);
   await page.keyboard.press("Tab");
-  return { before, landed: await focusIn(page, group) };
+  return { before, landed: await focusIn(group) };
 }
 
 // Tab out of the group to the control after it, and Shift+Tab back: `after` is where Tab went,
 // `back` the item the group gives the focus to on the way back.
 export async function tabOutAndBack(page: Page, group: Locator): Promise<{ after: Focus; back: Focus }> {
   await page.keyboard.press("Tab");
-  const after = await focusIn(page, group);
+  const after = await focusIn(group);
   await page.keyboard.press("Shift+Tab");
-  return { after, back: await focusIn(page, group) };
+  return { after, back: await focusIn(group) };
 }
 
 // Presses the keys one after another from the focused item; after each, `settle` (where the
@@ -55,7 +55,7 @@ export async function walkGroup(page: Page, group: Locator, keys: readonly strin
   for (const [step, key] of keys.entries()) {
     await page.keyboard.press(key);
     await settle?.(key, step);
-    steps.push(await focusIn(page, group));
+    steps.push(await focusIn(group));
   }
   return steps;
 }

@@ -17,8 +17,9 @@ export interface ServiceOptions {
   // below libusb once the service is up (the service then runs inside that program's testbed);
   // `announce` names what it offers beyond drafts and configuration ("stats", "usb-drive-switch",
   // "state-push", "backlight", "device-identity", "keycode-stream", "pairing"), `firmware` the
-  // version it reports ("2026.7.11").
-  drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string };
+  // version it reports ("2026.7.11"); with `noLockPassword` its lockscreen is off and it cannot
+  // turn it on.
+  drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string; noLockPassword?: boolean };
   // A simulated Korrin with its timer and Tallyglass drums, plugged in below libusb once the
   // service is up, in place of the developer keyboard (serial "KBSIM00042" unless given). `buttons`
   // makes it use its knob and drum buttons in turn, `matrix` close and open its switches one after
@@ -109,6 +110,7 @@ export class PlexoService {
             `--page-entries=${drafting.pageEntries ?? 100}`,
             ...(drafting.announce?.length ? [`--announce=${drafting.announce.join(",")}`] : []),
             ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
+            ...(drafting.noLockPassword ? ["--no-lock-password"] : []),
           ]
         : [...(keyboard?.serial ? [`--serial=${keyboard.serial}`] : []), ...(keyboard?.buttons ? ["--buttons"] : []), ...(keyboard?.matrix ? ["--matrix"] : [])];
       const args = [...own, `--ready=${this.discoveryPath}`, `--out=${path.join(this.root, `service-${n}.out`)}`, `--err=${path.join(this.root, `service-${n}.err`)}`, "--", requirePath("service")];

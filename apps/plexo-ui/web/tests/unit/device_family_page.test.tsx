@@ -77,5 +77,14 @@ describe("the settings notice", () => {
     );
     expect(text()).toContain("Sign in with email and password");
     expect(text()).not.toContain("Saved settings unavailable");
+    // The read-only form's controls are off; its help marks are not, for the keyboard or for
+    // assistive technology.
+    const form = m.host.querySelector<HTMLFieldSetElement>('[data-testid="family-settings-form"]')!;
+    const radios = Array.from(form.querySelectorAll<HTMLButtonElement>('[role="radio"]'));
+    expect(radios.length).toBeGreaterThan(0);
+    expect(radios.every((r) => r.matches(":disabled"))).toBe(true);
+    const marks = Array.from(form.querySelectorAll<HTMLButtonElement>('button[aria-label$=" - Help"]'));
+    expect(marks.length).toBeGreaterThan(0);
+    expect(marks.filter((b) => b.matches(":disabled") || b.closest('[aria-disabled="true"]') !== null).map((b) => b.getAttribute("aria-label"))).toEqual([]);
   });
 });

@@ -344,13 +344,57 @@ describe("the device configuration", () => {
     expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: sent });
   });
 
+  it("keeps the changes made while a save runs, the newest per field, and sends them when it ends", async () => {
+    const answers: { field: string; value: string; answer: ReturnType<typeof held<unknown>> }[] = [];
+    frame.handlers["device.config.set"] = (p) => {
+      const answer = held<unknown>();
+      answers.push({ field: String(p.field), value: String(p.value), answer });
+      return answer.promise;
+    };
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
+    const fonts = () => Array.from(ui.host.querySelectorAll<HTMLInputElement>('input[name="device-font"]'));
+    const card = byTestId(ui.host, "device-config");
+    click(fonts()[0]);
+    await until("the first change sent", () => answers.length === 1);
+    expect(card.getAttribute("aria-busy")).toBe("true");
+    // Meanwhile: another font twice (the newest counts), and a battery timeout.
+    click(fonts()[2]);
+    click(fonts()[1]);
+    enter(field("Sleep timeout on battery, in minutes"), "45");
+    await settle();
+    expect(answers).toHaveLength(1);
+    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
+    expect(field("Sleep timeout on battery, in minutes").value).toBe("45");
+    expect(card.textContent).toContain("Sending…");
+    let onDevice = { ...config, font: 0 };
+    answers[0].answer.resolve({ config: onDevice });
+    await until("the font sent again", () => answers.length === 2);
+    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
+    onDevice = { ...onDevice, font: 1 };
+    answers[1].answer.resolve({ config: onDevice });
+    await until("the timeout sent", () => answers.length === 3);
+    onDevice = { ...onDevice, timeout_disconnected_min: 45 };
+    answers[2].answer.resolve({ config: onDevice });
+    await until("every save answered", () => card.getAttribute("aria-busy") === null);
+    expect(answers.map(({ field, value }) => [field, value])).toEqual([
+      ["font", "0"],
+      ["font", "1"],
+      ["timeout-disconnected-min", "45"],
+    ]);
+    expect(card.textContent).not.toContain("Sending…");
+    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
+    expect(field("Sleep timeout on battery, in minutes").value).toBe("45");
+  });
+
   it("sends nothing for an unchanged value, names the layouts, and toasts a declined change", async () => {
     frame.handlers["device.config.set"] = () => ({ config: { ...config, refusal: "battery too low" } });
     show();
     await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
     expect(Array.from(ui.host.querySelectorAll("select:not([aria-label]) option")).map((o) => o.textContent)).toEqual(["English", "zz"]);
-    const lock = ui.host.querySelector<HTMLInputElement>('label[title="Set a lockscreen password on the device (or via Parcelon) first"] input')!;
-    expect(lock.disabled).toBe(true);
+    const lock = ui.host.querySelector<HTMLInputElement>('input[role="switch"][aria-disabled="true"]')!;
+    expect(lock.closest("[title]")).toBe(null);
+    expect(document.getElementById(lock.getAttribute("aria-describedby") ?? "")?.textContent).toBe("Set a lockscreen password on the device (or via Parcelon) first");
     enter(field("Sleep timeout on battery, in minutes"), "10");
     await settle();
     expect(frame.callsOf("device.config.set")).toEqual([]);

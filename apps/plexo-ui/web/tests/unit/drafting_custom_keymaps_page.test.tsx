@@ -251,9 +251,9 @@ describe("use on device", () => {
     });
     await shown("the active tag", () => text().includes("Custom 1 German · 1 key remappedACTIVE ON DESK"));
     const uses = Array.from(m.host.querySelectorAll<HTMLButtonElement>("button")).filter((b) => b.textContent === "Use on device");
-    expect(uses.map((b) => [b.disabled, b.title])).toEqual([
-      [false, ""],
-      [true, "Waiting for the device to sync. This keymap appears after the next Parcelon sync."],
+    expect(uses.map((b) => [b.getAttribute("aria-disabled"), b.title, document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null])).toEqual([
+      [null, "", null],
+      ["true", "", "Waiting for the device to sync. This keymap appears after the next Parcelon sync."],
     ]);
     click(uses[0]);
     await settle();

@@ -92,7 +92,8 @@ describe("the draft reader", () => {
     const edit = buttonNamed(ui.host, "Edit");
     await until("the draft", () => ui.host.querySelector('[data-testid="draft-body"]') !== null);
     expect(off(edit)).toBe(true);
-    expect(edit.title).toBe(reason);
+    expect(edit.title).toBe("");
+    expect(document.getElementById(edit.getAttribute("aria-describedby") ?? "")?.textContent).toBe(reason);
   });
 
   it("saves in place after checking the device's copy", async () => {
@@ -139,7 +140,8 @@ describe("the draft reader", () => {
     expect(byTestId(ui.host, "edit-save-error").textContent).toContain("The device didn’t confirm the save, so it may or may not have been saved. Check the device’s drafts before saving again.");
     const save = buttonNamed(ui.host, "Save");
     expect(off(save)).toBe(true);
-    expect(save.title).toBe("The last save may have landed. Check the device’s drafts before saving again.");
+    expect(save.title).toBe("");
+    expect(document.getElementById(save.getAttribute("aria-describedby") ?? "")?.textContent).toBe("The last save may have landed. Check the device’s drafts before saving again.");
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true }));
     await settle();
     expect(puts().length).toBe(1);

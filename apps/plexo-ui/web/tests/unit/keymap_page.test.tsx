@@ -154,7 +154,7 @@ describe("keymap page", { timeout: 20000 }, () => {
     expect(byTestId(ui.host, "keymap-hint").textContent).toMatch(/^How every key prints with Shift held/);
     click(key("home-a"));
     expect(footer()).toBe("This is a modifier view — switch to the Base or Function layer to edit a key’s binding.");
-    expect((byTestId(ui.host, "keymap-save") as HTMLButtonElement).disabled).toBe(true);
+    expect(byTestId(ui.host, "keymap-save").getAttribute("aria-disabled")).toBe("true");
   });
 
   it("shows the Command view with both Alt keys held on a Mac-like host", async () => {
@@ -179,8 +179,9 @@ describe("keymap page", { timeout: 20000 }, () => {
     expect(byTestId(ui.host, "keymap-editor-line").textContent).toBe("On Base layer · Currently: Reset the tallyglass (mechanical)");
     expect(footer()).toBe("The tallyglass reset is mechanical. It can’t be rebound or given hooks.");
     const save = byTestId(ui.host, "keymap-save") as HTMLButtonElement;
-    expect(save.disabled).toBe(true);
-    expect(save.title).toBe("The tallyglass reset is mechanical. It can’t be rebound or given hooks.");
+    expect(save.getAttribute("aria-disabled")).toBe("true");
+    expect(save.title).toBe("");
+    expect(document.getElementById(save.getAttribute("aria-describedby") ?? "")?.textContent).toBe("The tallyglass reset is mechanical. It can’t be rebound or given hooks.");
   });
 
   it("saves aux hooks around the primary the binding already has, and keeps the panel open", async () => {
@@ -219,7 +220,7 @@ describe("keymap page", { timeout: 20000 }, () => {
     await open();
     expect(ui.host.querySelector('[role="alert"]')?.textContent).toContain("Couldn’t read the device keymap. Printed key legends are shown, and saving is disabled.");
     click(key("home-a"));
-    expect((byTestId(ui.host, "keymap-save") as HTMLButtonElement).disabled).toBe(true);
+    expect(byTestId(ui.host, "keymap-save").getAttribute("aria-disabled")).toBe("true");
     fail = false;
     click(buttonNamed(ui.host, "Retry"));
     await settle();

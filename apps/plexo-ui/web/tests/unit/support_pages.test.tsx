@@ -91,9 +91,13 @@ describe("the report card", () => {
 
   it("sends the report with an unknown install id and shows the ticket", async () => {
     const { posted, frame } = rig(async () => ({ status: 201, text: '{"ticket_number":42}' }));
-    expect(buttonNamed(m.host, "Send to support").disabled).toBe(true);
+    const send = () => buttonNamed(m.host, "Send to support");
+    expect([send().getAttribute("aria-disabled"), document.getElementById(send().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Describe what happened first."]);
     fill("It froze", "me@x");
-    expect(buttonNamed(m.host, "Send to support").disabled).toBe(true);
+    expect([send().getAttribute("aria-disabled"), document.getElementById(send().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Enter a reply email first."]);
+    click(send());
+    await settle();
+    expect(posted).toHaveLength(0);
     fill("It froze", " me@x.io ");
     click(buttonNamed(m.host, "Send to support"));
     await settle();

@@ -106,7 +106,10 @@ describe("typing and the clock", () => {
     expect(m.host.querySelector('[data-testid="typing-test-caret"]')).not.toBeNull();
     // Lengths other than the current one are locked once running.
     expect((byTestId(m.host, "typing-test-duration-60") as HTMLButtonElement).disabled).toBe(true);
-    expect(byTestId(m.host, "typing-test-duration-60").getAttribute("title")).toBe("Change the length before you start");
+    // Why is the group's note, the chosen length's description; no tooltip repeats it.
+    expect(byTestId(m.host, "typing-test-duration-60").getAttribute("title")).toBe(null);
+    const chosen = m.host.querySelector('[data-testid^="typing-test-duration-"][aria-checked="true"]')!;
+    expect(document.getElementById(chosen.getAttribute("aria-describedby") ?? "")?.textContent).toBe("Change the length before you start");
 
     // A wrong word and its slip.
     typeWord("xxx");
@@ -329,7 +332,8 @@ describe("posting to the profile", () => {
   ])("%s keeps the button disabled with its reason", async (_, methods, signedIn, tip) => {
     const { p } = posting(async () => ({}), methods);
     await finished({ posting: p, signedIn });
-    expect(save().disabled).toBe(true);
-    expect(save().parentElement?.getAttribute("title")).toBe(tip);
+    expect(save().getAttribute("aria-disabled")).toBe("true");
+    expect(save().closest("[title]")).toBe(null);
+    expect(document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent).toBe(tip);
   });
 });

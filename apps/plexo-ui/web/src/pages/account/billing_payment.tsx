@@ -1,5 +1,6 @@
 // The payment cards on file and the way to the billing portal that changes them.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { ReasonButton } from "../../components/Note";
 import { rovingItems, useRovingFocus } from "../../components/roving";
 import { ApiError } from "../../lib/account/errors";
 import { cardExpiry, errorCode, expiryText, type PaymentMethod } from "../../lib/account/plus_billing";
@@ -12,6 +13,7 @@ import { webAddress } from "./account_links";
 import { Tag } from "./billing_parts";
 
 const PORTAL_RETURN = webAddress("/account/billing");
+const DEFAULT_LOCKED = "Your default payment method can't be deleted because you have an active plan.";
 
 export function PaymentSettings({ methods, planActive, reload }: { methods: PaymentMethod[]; planActive: boolean; reload: () => Promise<void> }) {
   const api = useApiClient();
@@ -21,6 +23,8 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
   const [opening, setOpening] = useState(false);
   const [deleting, setDeleting] = useState<PaymentMethod | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
+  // Where an open menu says why its Delete is off (one menu is open at a time).
+  const lockedNote = useId();
   const now = new Date();
   // After a change the list is read from the payment provider, not the account's copy.
   const refresh = async () => {
@@ -98,19 +102,22 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                       Set as default
                     </button>
                   )}
-                  <button
-                    type="button"
+                  <ReasonButton
                     role="menuitem"
-                    disabled={locked}
-                    title={locked ? "Your default payment method can't be deleted because you have an active plan." : undefined}
+                    reason={locked ? DEFAULT_LOCKED : null}
+                    shownIn={lockedNote}
                     onClick={() => {
                       setMenu(null);
                       setDeleting(m);
                     }}
                   >
                     Delete Payment Method
-                  </button>
-                  {locked && <p className="hint">Your default payment method can't be deleted because you have an active plan.</p>}
+                  </ReasonButton>
+                  {locked && (
+                    <p className="hint" id={lockedNote}>
+                      {DEFAULT_LOCKED}
+                    </p>
+                  )}
                 </PaymentMenu>
               )}
             </li>

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
-import { ReasonButton, useNote } from "../../components/Note";
+import { NoteMark, ReasonButton } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -68,32 +68,7 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 // folder) leaves no separator behind.
 const joinParts = (...parts: string[]) => parts.filter((p) => p !== "").join(" · ");
 
-// An action that is never available here, for the reason it gives.
-function DisabledAction({ label, reason }: { label: string; reason: string }) {
-  return <ActionButton label={label} reason={reason} onClick={() => {}} />;
-}
-
-// A draft action that may be off for a reason: the reason is the button's note.
-function ActionButton({ label, reason, onClick, tone }: { label: string; reason: string | null; onClick: () => void; tone?: string }) {
-  return (
-    <ReasonButton reason={reason} className={tone} onClick={onClick}>
-      {label}
-    </ReasonButton>
-  );
-}
-
-// The list's columns button: what it says of the columns is its note, opened by pressing it.
-function ColumnsNote() {
-  const { props, tip } = useNote("Title, Sync, Edited — always shown\nCreated, Words, Bookmark — not stored by the device", { opens: true });
-  return (
-    <>
-      <button type="button" aria-label="Choose columns" {...props}>
-        ⋮
-      </button>
-      {tip}
-    </>
-  );
-}
+const COLUMNS_NOTE = "Title, Sync, Edited — always shown\nCreated, Words, Bookmark — not stored by the device";
 
 function useDraftList(deviceId: string, generation: unknown, retry: number, api: DraftsApi): DraftListState {
   const [state, setState] = useState<DraftListState>(EMPTY_LIST_STATE);
@@ -433,14 +408,22 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       {selected.size > 0 && (
         <div className="drafts-selection" role="toolbar" aria-label="Selection" data-testid="drafts-selection" {...selectionBar}>
           <span>{selected.size} selected</span>
-          {selected.size === 1 && <ActionButton label={openLabel(L)} reason={openReason} onClick={() => void openOnDevice([...selected][0])} />}
+          {selected.size === 1 && (
+            <ReasonButton reason={openReason} onClick={() => void openOnDevice([...selected][0])}>
+              {openLabel(L)}
+            </ReasonButton>
+          )}
           <button type="button" disabled={copying !== null} onClick={() => void copy(selectedDrafts.map((d) => d.slug))}>
             {isCopying([...selected]) ? "Copying…" : "Copy text"}
           </button>
-          <DisabledAction label="Bookmark" reason={NO_BOOKMARKS} />
-          <DisabledAction label="Move…" reason={NO_FOLDER_MOVE} />
-          <ActionButton label="Archive" reason={mutateReason} onClick={() => void mutate("archive", [...selected])} />
-          <ActionButton label="Shred…" reason={mutateReason} tone="tone-fail" onClick={() => setShredTargets([...selected])} />
+          <ReasonButton reason={NO_BOOKMARKS}>Bookmark</ReasonButton>
+          <ReasonButton reason={NO_FOLDER_MOVE}>Move…</ReasonButton>
+          <ReasonButton reason={mutateReason} onClick={() => void mutate("archive", [...selected])}>
+            Archive
+          </ReasonButton>
+          <ReasonButton reason={mutateReason} className="tone-fail" onClick={() => setShredTargets([...selected])}>
+            Shred…
+          </ReasonButton>
           <button type="button" onClick={() => setSelected(new Set())}>
             Deselect
           </button>
@@ -473,7 +456,9 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 </button>
               </th>
               <th>
-                <ColumnsNote />
+                <NoteMark note={COLUMNS_NOTE} label="Choose columns">
+                  ⋮
+                </NoteMark>
               </th>
             </tr>
           </thead>
@@ -532,9 +517,13 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
               <p className="draft-preview" style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>
                 {previewLabel(preview(d))}
               </p>
-              <ActionButton label="Archive" reason={mutateReason} onClick={() => void mutate("archive", [d.slug])} />
-              <ActionButton label="Shred" reason={mutateReason} tone="tone-fail" onClick={() => setShredTargets([d.slug])} />
-              <DisabledAction label="Move" reason={NO_FOLDER_MOVE} />
+              <ReasonButton reason={mutateReason} onClick={() => void mutate("archive", [d.slug])}>
+                Archive
+              </ReasonButton>
+              <ReasonButton reason={mutateReason} className="tone-fail" onClick={() => setShredTargets([d.slug])}>
+                Shred
+              </ReasonButton>
+              <ReasonButton reason={NO_FOLDER_MOVE}>Move</ReasonButton>
               <button type="button" disabled={copying !== null} onClick={() => void copy([d.slug])}>
                 {isCopying([d.slug]) ? "Copying…" : "Copy text"}
               </button>
@@ -556,10 +545,14 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
             <button type="button" disabled={copying !== null} onClick={() => void copy([dialogDraft.slug])}>
               {isCopying([dialogDraft.slug]) ? "Copying…" : "Copy text"}
             </button>
-            <DisabledAction label="Bookmark" reason={NO_BOOKMARKS} />
-            <DisabledAction label="Move to folder…" reason={NO_FOLDER_MOVE} />
-            <ActionButton label="Archive" reason={mutateReason} onClick={() => void mutate("archive", [dialogDraft.slug])} />
-            <ActionButton label="Shred permanently…" reason={mutateReason} tone="tone-fail" onClick={() => setShredTargets([dialogDraft.slug])} />
+            <ReasonButton reason={NO_BOOKMARKS}>Bookmark</ReasonButton>
+            <ReasonButton reason={NO_FOLDER_MOVE}>Move to folder…</ReasonButton>
+            <ReasonButton reason={mutateReason} onClick={() => void mutate("archive", [dialogDraft.slug])}>
+              Archive
+            </ReasonButton>
+            <ReasonButton reason={mutateReason} className="tone-fail" onClick={() => setShredTargets([dialogDraft.slug])}>
+              Shred permanently…
+            </ReasonButton>
             <button type="button" onClick={() => setDialog(null)}>
               Cancel
             </button>

@@ -83,15 +83,6 @@ function useDeveloperMode(): boolean {
   return on;
 }
 
-// An action of the bar that may be off for a reason.
-function Reason({ label, reason, onClick, className, bold }: { label: string; reason: string | null; onClick: () => void; className?: string; bold?: boolean }) {
-  return (
-    <ReasonButton reason={reason} className={className} title={reason ?? undefined} onClick={onClick} style={bold ? { fontWeight: 700 } : undefined}>
-      {label}
-    </ReasonButton>
-  );
-}
-
 function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
   const frame = useFrame();
   const toasts = useToasts();
@@ -313,22 +304,35 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
       <div className="draft-actions" role="toolbar" aria-label="Draft actions" {...actionBar}>
         {!editing ? (
           <>
-            <Reason label={openLabel(L)} reason={openDisabledReason(snapshot.capabilities, running)} onClick={() => void openOnDevice()} />
-            {developer && <Reason label="Edit" reason={editReason} onClick={beginEdit} />}
-            <Reason label="Archive" reason={mutateReason} onClick={() => void mutate("archive")} />
-            <Reason label="Shred" reason={mutateReason} className="tone-fail" onClick={() => setShredding(true)} />
-            <Reason label="Move" reason={NO_FOLDER_MOVE} onClick={() => {}} />
-            <Reason label="Copy text" reason={draft ? null : "Loading draft…"} onClick={() => void copy()} />
+            <ReasonButton reason={openDisabledReason(snapshot.capabilities, running)} onClick={() => void openOnDevice()}>
+              {openLabel(L)}
+            </ReasonButton>
+            {developer && (
+              <ReasonButton reason={editReason} onClick={beginEdit}>
+                Edit
+              </ReasonButton>
+            )}
+            <ReasonButton reason={mutateReason} onClick={() => void mutate("archive")}>
+              Archive
+            </ReasonButton>
+            <ReasonButton reason={mutateReason} className="tone-fail" onClick={() => setShredding(true)}>
+              Shred
+            </ReasonButton>
+            <ReasonButton reason={NO_FOLDER_MOVE}>Move</ReasonButton>
+            <ReasonButton reason={draft ? null : "Loading draft…"} onClick={() => void copy()}>
+              Copy text
+            </ReasonButton>
           </>
         ) : (
           <>
-            <Reason
-              label={saveLabel}
+            <ReasonButton
               reason={saveReason}
               className={conflict.kind === "changed" ? "tone-fail" : undefined}
-              bold={dirty}
+              style={dirty ? { fontWeight: 700 } : undefined}
               onClick={() => void save(conflict.kind === "changed" ? "overwrite" : "auto")}
-            />
+            >
+              {saveLabel}
+            </ReasonButton>
             <button type="button" onClick={askCancel}>
               Cancel
             </button>

@@ -5,10 +5,12 @@ import { errorToastText } from "../../frame/toasts";
 import type { AccountFamily } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { filterChipItems } from "../../components/InputWithChips";
+import { ReasonButton } from "../../components/Note";
 import { useDeviceConfig } from "../device/useDeviceConfig";
 import { baseLayoutChoices, keymapName, keymapSummary, MAX_KEYMAPS, type BaseLayoutChoice, type CustomKeymap, type EditorClass } from "./custom_keymaps";
 
 const LAYOUT_CHIPS_SHOWN = 16;
+const WAITING_FOR_SYNC = "Waiting for the device to sync. This keymap appears after the next Parcelon sync.";
 
 export type Notice = { tone: "info" | "warning" | "error"; text: string } | null;
 
@@ -65,14 +67,9 @@ export function KeymapList(props: ListProps) {
                 (active === k.code ? (
                   <span className="tag">ACTIVE ON {props.displayName ? props.displayName.toUpperCase() : "DEVICE"}</span>
                 ) : (
-                  <button
-                    type="button"
-                    disabled={!offered.includes(k.code) || config.saving}
-                    title={offered.includes(k.code) ? undefined : "Waiting for the device to sync. This keymap appears after the next Parcelon sync."}
-                    onClick={() => use(k)}
-                  >
+                  <ReasonButton reason={offered.includes(k.code) ? null : WAITING_FOR_SYNC} aria-busy={config.saving || undefined} onClick={() => !config.saving && use(k)}>
                     Use on device
-                  </button>
+                  </ReasonButton>
                 ))}
               <button type="button" disabled={saving} onClick={() => props.onDelete(k.code)}>
                 Delete {keymapName(k.code)}

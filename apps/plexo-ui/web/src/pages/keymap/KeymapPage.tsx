@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { ModalBox } from "../../components/modal";
+import { ReasonButton } from "../../components/Note";
 import { useRovingFocus, useRovingGroup } from "../../components/roving";
 import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
@@ -496,17 +497,10 @@ function EditorPanel(props: PanelProps) {
           <button type="button" onClick={props.onClose} disabled={saving}>
             Cancel
           </button>
-          <button
-            type="button"
-            className="primary"
-            onClick={doSave}
-            disabled={saving || !!reason}
-            title={reason ?? undefined}
-            aria-describedby={reason ? footerId : undefined}
-            data-testid="keymap-save"
-          >
+          {/* The reason stands in the footer, unless a failure has taken its place there. */}
+          <ReasonButton className="primary" reason={reason} shownIn={failure ? undefined : footerId} aria-busy={saving || undefined} onClick={() => !saving && doSave()} data-testid="keymap-save">
             {saving ? "Saving…" : kind === "knob" ? "Save input" : kind === "aux" ? "Save hooks" : "Save"}
-          </button>
+          </ReasonButton>
         </div>
       </footer>
       {confirmReset && (

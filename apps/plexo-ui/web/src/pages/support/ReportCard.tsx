@@ -11,6 +11,7 @@ import {
   REPORT_WARNING_LINES,
   reportText,
   SEND_FAILED,
+  sendBlockedReason,
   sendOutcome,
   sentText,
   submissionBody,
@@ -18,6 +19,7 @@ import {
   type ReportSnapshot,
 } from "./problem_report";
 import { useReportService } from "../../frame/report_service";
+import { ReasonButton } from "../../components/Note";
 
 // The version this front-end announces to the service.
 export const APP_VERSION = "1.0.1";
@@ -188,9 +190,14 @@ export function ReportCard() {
             <button type="button" onClick={onCopy} disabled={assembling !== null}>
               {assembling === "copy" ? "Assembling…" : "Copy to clipboard"}
             </button>
-            <button type="button" onClick={onSend} disabled={!canSend({ description, email }, sending)}>
+            {/* While a report is sent a second press does nothing; the label says why. */}
+            <ReasonButton
+              reason={sending ? null : sendBlockedReason({ description, email })}
+              aria-busy={sending || undefined}
+              onClick={() => canSend({ description, email }, sending) && void onSend()}
+            >
               {sending ? "Sending…" : "Send to support"}
-            </button>
+            </ReasonButton>
             {copied && (
               <span className="pill" data-testid="copy-pill" style={{ opacity: copied.fading ? 0 : 1, transition: "opacity 400ms" }}>
                 {copied.text}

@@ -183,8 +183,16 @@ export function emailLooksValid(email: string): boolean {
   return !/\s/.test(trimmed) && /^[^@]+@[^@]+\.[^@]+$/.test(trimmed);
 }
 
+// Why the report cannot go yet, the first missing part named: the form's own field names.
+export const SEND_NEEDS_DESCRIPTION = "Describe what happened first.";
+export const SEND_NEEDS_EMAIL = "Enter a reply email first.";
+export function sendBlockedReason(form: ReportForm): string | null {
+  if (form.description.trim() === "") return SEND_NEEDS_DESCRIPTION;
+  return emailLooksValid(form.email) ? null : SEND_NEEDS_EMAIL;
+}
+
 export function canSend(form: ReportForm, sending: boolean): boolean {
-  return !sending && form.description.trim() !== "" && emailLooksValid(form.email);
+  return !sending && sendBlockedReason(form) === null;
 }
 
 export function submissionBody(form: ReportForm, s: ReportSnapshot, installId: string | null, report: string): Record<string, unknown> {

@@ -1,7 +1,7 @@
 // The typing test's views: the length selector, the passage with the word being typed, the
 // figures while typing, the scorecard and pace chart of a finished test, and its post button.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useNote } from "../../components/Note";
+import { ReasonButton, useNote } from "../../components/Note";
 import { useRovingFocus } from "../../components/roving";
 import { redZoneWpm } from "../../lib/typing/needle";
 import * as T from "../../lib/typing/test_engine";
@@ -30,7 +30,7 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
   const group = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(group, "radio");
   // While a test runs the other lengths are off; why is the note of the group, which the focus
-  // reaches on the chosen length.
+  // reaches on the chosen length and the pointer anywhere on the group.
   const { props: note, tip } = useNote(locked ? LOCKED_LENGTH : null, { anchor: group });
   return (
     <>
@@ -41,6 +41,8 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
         ref={group}
         onFocus={note.onFocus}
         onBlur={note.onBlur}
+        onMouseEnter={note.onMouseEnter}
+        onMouseLeave={note.onMouseLeave}
         onKeyDown={(event) => (note.onKeyDown(event), onKeyDown(event))}
         onClick={refocus}
         style={{ display: "flex", gap: 8 }}
@@ -53,7 +55,6 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
             aria-checked={s === current}
             data-testid={`typing-test-duration-${s}`}
             disabled={locked && s !== current}
-            title={locked && s !== current ? LOCKED_LENGTH : undefined}
             aria-describedby={s === current ? note["aria-describedby"] : undefined}
             onClick={() => onPick(s)}
           >
@@ -237,11 +238,10 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
       </>
     );
   const tip = !advertised ? postingTexts.unavailable : !signedIn ? postingTexts.signedOut : null;
+  // Posting takes no second press; the label says why.
   return (
-    <span title={tip ?? undefined} data-tooltip-delay-ms={tip ? 150 : undefined}>
-      <button type="button" data-testid="typing-test-save" disabled={tip !== null || post.kind === "posting"} onClick={onPost}>
-        {post.kind === "posting" ? "Posting…" : "Post to profile"}
-      </button>
-    </span>
+    <ReasonButton data-testid="typing-test-save" reason={tip} aria-busy={post.kind === "posting" || undefined} onClick={() => post.kind !== "posting" && onPost()}>
+      {post.kind === "posting" ? "Posting…" : "Post to profile"}
+    </ReasonButton>
   );
 }

@@ -7,7 +7,7 @@ import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
-import { useNote } from "../../../components/Note";
+import { NoteMark, ReasonButton } from "../../../components/Note";
 import { useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
@@ -58,20 +58,6 @@ export interface FamilySettingsFormProps {
 
 const CHIP_SIZES: Readonly<Record<string, string>> = { small: "0.8rem", medium: "1rem", large: "1.25rem" };
 
-// A field's help: a mark whose note is the help text, shown while the pointer rests on it or it has
-// the focus, and opened and closed by pressing it.
-function HelpMark({ label, help }: { label: string; help: string }) {
-  const { props, tip } = useNote(help, { opens: true });
-  return (
-    <>
-      <button type="button" className="family-help" aria-label={`${label} - Help`} {...props}>
-        ?
-      </button>
-      {tip}
-    </>
-  );
-}
-
 // The form shows a change at once and keeps it whatever the save's outcome; the toast tells.
 export function FamilySettingsForm({ family, fields, initial, onChange, readOnly }: FamilySettingsFormProps) {
   const [values, setValues] = useState<SettingValues>(initial);
@@ -84,14 +70,24 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
     );
   };
   return (
-    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} disabled={readOnly} aria-disabled={readOnly} data-testid="family-settings-form">
+    // A read-only form disables each field's control, never its help (neither outright nor for
+    // assistive technology, which a disabled group would pass on to the marks): help stays in reach.
+    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} data-testid="family-settings-form">
       {fields.map((field) => (
         <div key={field.key} className="family-field" data-field={field.key}>
           <div className="family-field-label">
             <span id={`family-field-${field.key}`}>{field.label}</span>
-            {field.help ? <HelpMark label={field.label} help={field.help} /> : <span className="family-help family-help-space" aria-hidden="true" />}
+            {field.help ? (
+              <NoteMark note={field.help} label={`${field.label} - Help`} className="family-help">
+                ?
+              </NoteMark>
+            ) : (
+              <span className="family-help family-help-space" aria-hidden="true" />
+            )}
           </div>
-          <FieldControlView family={family} field={field} values={values} change={change} />
+          <fieldset className="family-field-control" disabled={readOnly}>
+            <FieldControlView family={family} field={field} values={values} change={change} />
+          </fieldset>
         </div>
       ))}
     </fieldset>
@@ -207,11 +203,9 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
         {chosen.map((layout) => (
           <li key={layout.code} className="family-chip" data-code={layout.code}>
             <span>{layout.name}</span>
-            <span title={removable ? undefined : LAST_LAYOUT_TOOLTIP}>
-              <button type="button" className="layout-remove" aria-label={`Remove ${layout.name}`} disabled={!removable} onClick={() => remove(layout)}>
-                ×
-              </button>
-            </span>
+            <ReasonButton className="layout-remove" aria-label={`Remove ${layout.name}`} reason={removable ? null : LAST_LAYOUT_TOOLTIP} onClick={() => remove(layout)}>
+              ×
+            </ReasonButton>
           </li>
         ))}
       </ul>

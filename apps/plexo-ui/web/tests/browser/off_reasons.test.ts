@@ -1,0 +1,131 @@
+// Every route of the route table, in both themes and at both window sizes, in chromium against the
+// real service: no control that is off for a reason gives that reason only in a `title` (a hover
+// tooltip out of the keyboard's and the screen reader's reach). The pages a device fills in are
+// walked again with one: the drafting device's live page (its lockscreen cannot be turned on),
+// drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard and
+// the key editor open on a key that cannot be saved.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { ROUTES } from "../../src/frame/pages";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, listedDevice, PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+
+const app = appSuite();
+
+const concrete = (pattern: string) => pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
+
+// Goes to a route and waits until its page shows, the element that says it has its data when one
+// is named, and what it fetched has had a moment to answer.
+async function visit(page: Page, route: string, ready?: string): Promise<void> {
+  await page.evaluate((r) => (location.hash = `#${r}`), route);
+  await eventually(`${route} rendered`, () => page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount));
+  if (ready) await page.locator(ready).first().waitFor({ timeout: 30000 });
+  await page.waitForTimeout(600);
+}
+
+interface Walk {
+  service: () => PlexoService;
+  routes: () => { route: string; ready?: string; open?: (page: Page) => Promise<void> }[];
+}
+
+describe("reasons of off controls on every route", () => {
+  let drafting: PlexoService;
+  let keyboard: PlexoService;
+  let sarnetor = "";
+  const pages: Page[] = [];
+  const keyEditor = async (page: Page) => {
+    if ((await page.getByTestId("keymap-editor").count()) === 0) await page.getByTestId("key-qwe-q").click();
+    // The tallyglass reset is mechanical: its editor cannot save.
+    await page.getByTestId("aux-tallyglass-reset").click();
+    await page.getByTestId("keymap-save").waitFor();
+  };
+  const walks: Walk[] = [
+    { service: () => app.service, routes: () => ROUTES.map((row) => ({ route: concrete(row.path) })) },
+    {
+      service: () => drafting,
+      routes: () => {
+        const live = `/device-live/${encodeURIComponent(sarnetor)}`;
+        return [
+          { route: live, ready: '[data-testid="device-config"] input[name="device-font"]' },
+          { route: `${live}/drafts`, ready: '[data-testid="drafts-list"] tbody tr' },
+          { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
+        ];
+      },
+    },
+    { service: () => keyboard, routes: () => [{ route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]', open: keyEditor }] },
+  ];
+
+  beforeAll(async () => {
+    [drafting, keyboard] = await Promise.all([
+      PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "state-push", "backlight", "device-identity"], noLockPassword: true } }),
+      PlexoService.start({ keyboard: {} }),
+    ]);
+    sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
+    for (const walk of walks) {
+      const { page } = await app.open({ service: walk.service(), viewport: sizes[0] });
+      await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+      pages.push(page);
+    }
+  }, 240000);
+  afterAll(() => Promise.all([drafting?.dispose(), keyboard?.dispose()]));
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      it(`gives no reason only in a title, ${run}`, { timeout: 600000 }, async () => {
+        const faults: string[] = [];
+        for (const [i, walk] of walks.entries()) {
+          const page = pages[i];
+          await setTheme(app, walk.service(), page, theme);
+          await page.setViewportSize(size);
+          for (const { route, ready, open } of walk.routes()) {
+            await visit(page, route, ready);
+            await open?.(page);
+            faults.push(...(await titleOnlyReasons(page)).map((f) => `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")}: ${f}`));
+          }
+        }
+        expect(faults).toEqual([]);
+      });
+    }
+
+  // The drafting device's lockscreen and the key editor's Save, read through the keyboard.
+  const cases = [
+    {
+      name: "the connected device's Lockscreen switch",
+      walk: 1,
+      route: () => `/device-live/${encodeURIComponent(sarnetor)}`,
+      ready: '[data-testid="device-config"] input[name="device-font"]',
+      control: (page: Page) => page.getByRole("switch", { name: "Lockscreen" }),
+      reason: async () => "Set a lockscreen password on the device (or via Parcelon) first",
+      hover: true,
+      shot: "reason-lockscreen",
+    },
+    {
+      name: "the key editor's Save",
+      walk: 2,
+      route: () => "/keymap",
+      ready: '[data-testid="keymap-page"][data-load="ready"]',
+      control: (page: Page) => page.getByTestId("keymap-save"),
+      reason: (page: Page) => page.getByTestId("keymap-editor-footer").innerText(),
+      hover: false,
+      shot: "reason-keymap-save",
+    },
+  ];
+  for (const c of cases)
+    it(`${c.name} is reached by Tab and names why it is off`, async () => {
+      const page = pages[c.walk];
+      await setTheme(app, walks[c.walk].service(), page, "light");
+      await page.setViewportSize(sizes[0]);
+      await visit(page, c.route(), c.ready);
+      if (c.walk === 2) await keyEditor(page);
+      const control = c.control(page);
+      const reason = await c.reason(page);
+      expect(reason.length).toBeGreaterThan(0);
+      await expectOffWithReason(page, control, reason, { hover: c.hover });
+      await control.focus();
+      await keepScreenshot(page, c.shot);
+      // A press changes nothing.
+      const before = await control.evaluate((el) => (el as HTMLInputElement).checked ?? null);
+      await page.keyboard.press("Space");
+      expect(await control.evaluate((el) => (el as HTMLInputElement).checked ?? null)).toBe(before);
+    });
+});

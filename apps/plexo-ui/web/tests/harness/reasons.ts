@@ -1,0 +1,65 @@
+// Actions that are off for a reason: the keyboard reaches them, they are marked disabled for
+// assistive technology, their reason is their description, and no browser tooltip repeats it.
+import type { Locator, Page } from "playwright-core";
+import { expect } from "vitest";
+
+// The controls of the page that are off (disabled, or marked so) and whose reason is only a
+// `title` on them or on what holds them: "<control> — <title>" for each.
+export async function titleOnlyReasons(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const controls = document.querySelectorAll<HTMLElement>('button, input, select, textarea, [role="button"], [role="switch"], [role="menuitem"], [role="radio"], [role="checkbox"], [role="tab"]');
+    const named = (el: HTMLElement) => el.getAttribute("aria-label") || el.textContent?.trim() || el.closest("label")?.textContent?.trim() || el.outerHTML.slice(0, 80);
+    return Array.from(controls)
+      .filter((el) => el.getClientRects().length > 0 && (el.matches(":disabled") || el.getAttribute("aria-disabled") === "true"))
+      .flatMap((el) => {
+        const titled = el.closest("[title]");
+        return titled ? [`${named(el)} — ${titled.getAttribute("title")}`] : [];
+      });
+  });
+}
+
+// One Tab from the stop before the control lands on it; its description is the note, shown beside
+// it while it has the focus and while the pointer rests on it, and neither it nor what holds it
+// carries a `title`. With `hover: false` the note already stands in view beside the control (a
+// footer, a hint), which is its description in place of a note of its own. Gives whether the
+// control is marked off.
+export async function expectNoteInReach(page: Page, control: Locator, note: string | RegExp, { hover = true }: { hover?: boolean } = {}): Promise<string | null> {
+  await control.evaluate((el) => {
+    const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
+      (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
+    );
+    const at = stops.indexOf(el as HTMLElement);
+    if (at > 0) stops[at - 1].focus();
+    else (document.activeElement as HTMLElement | null)?.blur();
+  });
+  await page.keyboard.press("Tab");
+  const seen = () =>
+    control.evaluate((el) => {
+      const description = document.getElementById(el.getAttribute("aria-describedby") ?? "");
+      return {
+        focused: el === document.activeElement,
+        off: el.getAttribute("aria-disabled"),
+        title: el.closest("[title]")?.getAttribute("title") ?? null,
+        description: description?.textContent?.trim() ?? "",
+        shown: (description?.getClientRects().length ?? 0) > 0,
+      };
+    });
+  const focused = await seen();
+  expect(focused).toMatchObject({ focused: true, title: null, shown: true });
+  if (typeof note === "string") expect(focused.description).toBe(note);
+  else expect(focused.description).toMatch(note);
+  if (hover) {
+    // The pointer alone shows the note too.
+    await control.evaluate((el) => (el as HTMLElement).blur());
+    await page.mouse.move(0, 0);
+    expect((await seen()).shown).toBe(false);
+    await control.hover();
+    expect(await seen()).toMatchObject({ description: focused.description, shown: true });
+  }
+  return focused.off;
+}
+
+// A control off for a reason: in the keyboard's reach with its reason as its note, and marked off.
+export async function expectOffWithReason(page: Page, control: Locator, reason: string, options: { hover?: boolean } = {}): Promise<void> {
+  expect(await expectNoteInReach(page, control, reason, options)).toBe("true");
+}
