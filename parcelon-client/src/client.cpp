@@ -34,12 +34,12 @@ std::shared_ptr<ParcelonClient> ParcelonClient::create(ParcelonConfig config,
                                                        ClientSettings settings) {
   if (auto worker = check_base_url(config.worker_base); !worker) {
     log_event(LogLevel::Error, kTarget, "refusing insecure Parcelon worker_base — using the api_base",
-              {{"worker_base", platform::http::without_user_info(config.worker_base)}, {"reason", worker.error()}});
+              {{"worker_base", platform::http::shown_url(config.worker_base)}, {"reason", worker.error()}});
     config.worker_base = config.api_base;
   }
   if (auto api = check_base_url(config.api_base); !api) {
     log_event(LogLevel::Error, kTarget, "refusing insecure Parcelon api_base — overriding with production default",
-              {{"api_base", platform::http::without_user_info(config.api_base)}, {"reason", api.error()}});
+              {{"api_base", platform::http::shown_url(config.api_base)}, {"reason", api.error()}});
     config.api_base = std::string(config::kDefaultApiBase);
     config.worker_base = std::string(config::kDefaultWorkerBase);
   }

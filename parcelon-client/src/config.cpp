@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "scrivanta/platform/http/url.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
@@ -51,7 +52,7 @@ ParcelonConfig ParcelonConfig::from_env() {
     } else {
       platform::log_event(platform::LogLevel::Warn, kConfigTarget,
                           "ignoring SCRIVANTA_PARCELON_WORKER_BASE — using the default",
-                          {{"worker_base", *given}, {"reason", accepted.error()}});
+                          {{"worker_base", platform::http::shown_url(*given)}, {"reason", accepted.error()}});
     }
   }
   config.worker_base = worker ? std::move(*worker) : default_worker_base(config.api_base);

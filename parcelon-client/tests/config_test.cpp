@@ -62,6 +62,21 @@ TEST(CheckBaseUrl, DecidesOnTheParsedHost) {
        "api_base host is neither an IP address nor an ASCII host name (got https://b\xc3\xbc"
        "cher.example)"},
       {"https://1.2.3.4.5", "api_base host is neither an IP address nor an ASCII host name (got https://1.2.3.4.5)"},
+      {"https://xn--zz-.example",
+       "api_base host is neither an IP address nor an ASCII host name (got https://xn--zz-.example)"},
+      {"https://xn--bcher-kva.example", std::nullopt},
+      // A password whose "/", "#" or "?" ends the authority for a parser is not repeated either.
+      {"https://me:hunter2/x@api.example.com", "api_base has no host (got https://api.example.com)"},
+      {"https://me:hunter2#x@api.example.com", "api_base has no host (got https://api.example.com)"},
+      {"https://me:hunter2?x@api.example.com/", "api_base has no host (got https://api.example.com/)"},
+      {"ftp://me:hunter2/x@localhost/", "api_base must be http(s):// (got ftp://localhost/)"},
+      // Every request's path would follow a query or a fragment.
+      {"https://api.example.com/prefix?x",
+       "api_base must not have a query or a fragment (got https://api.example.com/prefix?x)"},
+      {"https://api.example.com/?", "api_base must not have a query or a fragment (got https://api.example.com/?)"},
+      {"http://127.0.0.1:8123#top", "api_base must not have a query or a fragment (got http://127.0.0.1:8123#top)"},
+      {"http://192.168.1.5/?x",
+       "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -197,6 +212,10 @@ TEST(ParcelonConfig, RefusalNamesTheTrimmedValueAndTheReason) {
        "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated"},
       {"http:///me:hunter2@[::1%25lo]:9000", "http:///[::1%25lo]:9000",
        "api_base names an IPv6 zone, which the pages cannot reach (got http:///[::1%25lo]:9000)"},
+      // Nor when a "/", "#" or "?" in the password ends the authority for a parser.
+      {"https://me:hun/ter2@api.example.com/", "https://api.example.com",
+       "api_base has no host (got https://api.example.com)"},
+      {"http://me:hun#ter2@192.168.1.5/a@b", "http://b", "api_base has no host (got http://b)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

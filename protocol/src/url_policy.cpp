@@ -10,6 +10,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "scrivanta/protocol/idna.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
 
 namespace scrivanta::protocol {
@@ -298,6 +299,7 @@ std::expected<WebOrigin, WebOriginRefusal> web_origin(const WebOriginParts& part
       if (!address) return std::unexpected(WebOriginRefusal::Host);
       origin.host = std::move(*address);
     } else {
+      if (!is_page_readable_name(name)) return std::unexpected(WebOriginRefusal::Host);
       origin.host = name;
     }
   }

@@ -210,8 +210,10 @@ TEST(UrlPolicy, WebOriginSpellsEachHostAndPortOneWay) {
     WebOriginParts parts;
     std::variant<std::string_view, R> want;
   } cases[] = {
+      {{"https", "api.parcelon.app", "", ""}, "https://api.parcelon.app"},
       {{"http", "127.0.0.1", "", "8123"}, "http://127.0.0.1:8123"},
       {{"HTTP", "LocalHost", "", "8000"}, "http://localhost:8000"},
+      {{"http", "LOCALHOST", "", "8000"}, "http://localhost:8000"},
       {{"https", "API.Example.test", "", "443"}, "https://api.example.test"},
       {{"http", "127.0.0.1", "", "80"}, "http://127.0.0.1"},
       {{"https", "api.example.test", "", "80"}, "https://api.example.test:80"},
@@ -263,7 +265,34 @@ TEST(UrlPolicy, WebOriginSpellsEachHostAndPortOneWay) {
       {{"https", "a|b.example", "", ""}, R::Host},
       {{"https", "a b", "", ""}, R::Host},
       {{"https", "a%62", "", ""}, R::Host},
+      // Labels in Punycode as a web page decodes them: only what decodes to a label IDNA takes.
+      {{"https", "xn--bcher-kva.example", "", ""}, "https://xn--bcher-kva.example"},
+      {{"https", "XN--BCHER-KVA.Example", "", ""}, "https://xn--bcher-kva.example"},
+      {{"https", "xn--ls8h.", "", ""}, "https://xn--ls8h."},
+      {{"https", "xn--zca", "", ""}, "https://xn--zca"},
+      {{"https", "xn--ngbrx.example", "", ""}, "https://xn--ngbrx.example"},
+      {{"https", "xn--ngbrx.a1", "", ""}, "https://xn--ngbrx.a1"},
+      {{"https", "xn--tda.-a", "", ""}, "https://xn--tda.-a"},
+      {{"https", "xn--bcher--kva", "", ""}, "https://xn--bcher--kva"},
+      {{"https", "xn--", "", ""}, R::Host},                   // nothing encoded
+      {{"https", "a.xn--", "", ""}, R::Host},                 // in any label
+      {{"https", "xn---", "", ""}, R::Host},                  // nothing encoded
+      {{"https", "xn--zz-", "", ""}, R::Host},                // ASCII alone
+      {{"https", "xn----", "", ""}, R::Host},                 // ASCII alone
+      {{"https", "xn--bcher-kva-", "", ""}, R::Host},         // ASCII alone
+      {{"https", "xn--a", "", ""}, R::Host},                  // U+0080, a control character
+      {{"https", "xn--a.example", "", ""}, R::Host},          // the same in the first label
+      {{"https", "xn--bcher-kv", "", ""}, R::Host},           // ends in the middle of a number
+      {{"https", "xn--99999999999", "", ""}, R::Host},        // beyond Unicode
+      {{"https", "xn--zzzzzzzzzzzzzzzzz", "", ""}, R::Host},  // a number that overflows
+      {{"https", "xn--bcher_kva", "", ""}, R::Host},          // no Punycode digit
+      {{"https", "xn--u-ccb", "", ""}, R::Host},              // "u" and a combining diaeresis: not NFC
+      {{"https", "xn--1ug", "", ""}, R::Host},                // a joiner with nothing to join
+      {{"https", "xn--ngbrx.1a", "", ""}, R::Host},           // a right-to-left name whose label starts with a digit
+      {{"https", "xn--xn--a-ecp", "", ""}, R::Host},          // decodes to a label starting with "xn--"
+      {{"https", "xn--ls8h.xn--zz-", "", ""}, R::Host},
       {{"http", "", "", "80"}, R::NoHost},
+      {{"", "", "", ""}, R::Scheme},
       {{"ftp", "127.0.0.1", "", ""}, R::Scheme},
       {{"ws", "127.0.0.1", "", ""}, R::Scheme},
   };

@@ -265,12 +265,6 @@ bool url_in_scope(Scope scope, std::string_view url) {
 std::string_view cloud_worker_host() { return SCRIVANTA_PLEXO_CLOUD_WORKER_HOST; }
 std::string_view tolvane_host() { return SCRIVANTA_PLEXO_TOLVANE_HOST; }
 
-std::optional<std::string> origin_of_base(std::string_view base) {
-  auto parsed = protocol::parse_url(base);
-  if (!parsed) return std::nullopt;
-  return browser_origin(*parsed);
-}
-
 std::string_view web_api_origin() {
   static const std::string origin = [] {
     auto setting = platform::http::web_api_base();

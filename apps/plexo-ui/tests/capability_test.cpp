@@ -153,30 +153,8 @@ TEST(Capability, HttpAndOpenerScopes) {
   for (const auto& c : cases) EXPECT_EQ(url_in_scope(c.scope, c.url), c.allowed) << c.url;
 }
 
-TEST(Capability, TheWebApiOriginOfABase) {
+TEST(Capability, TheWebApiOriginIsTheDefaultAndInTheScope) {
   EXPECT_EQ(web_api_origin(), "https://api.parcelon.app");
-  struct Case {
-    std::string_view base;
-    std::optional<std::string_view> origin;
-  } cases[] = {
-      {"https://api.parcelon.app", "https://api.parcelon.app"},
-      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
-      {"http://LOCALHOST:8000", "http://localhost:8000"},
-      {"https://api.example.test:443", "https://api.example.test"},
-      {"http://127.0.0.1:80", "http://127.0.0.1"},
-      {"http://[::1]:9000", "http://[::1]:9000"},
-      {"https://api.example.test/prefix", "https://api.example.test"},
-      {"https://me@api.example.test", std::nullopt},
-      {"not a url", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.base);
-    const auto origin = origin_of_base(c.base);
-    ASSERT_EQ(origin.has_value(), c.origin.has_value());
-    if (origin) {
-      EXPECT_EQ(*origin, *c.origin);
-    }
-  }
   // The pattern the scope lists for it.
   auto patterns = scope_patterns(Scope::http);
   EXPECT_NE(std::find(patterns.begin(), patterns.end(), "https://api.parcelon.app/*"), patterns.end());

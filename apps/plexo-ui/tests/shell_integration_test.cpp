@@ -34,6 +34,7 @@
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
+#include "scrivanta/testing/odd_api_bases.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -1463,16 +1464,8 @@ TEST_F(ShellIntegration, OddSpellingsOfTheWebApiSettingGiveThePagesTheOriginTheS
   const std::string port = std::to_string(testing::free_loopback_port());
   const std::string loopback = "http://127.0.0.1:" + port;
   const std::string refused = "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default";
-  struct Case {
-    std::string setting, origin;
-    bool warned;
-  } cases[] = {
-      {"http:///user:secretpw@127.0.0.1:" + port, loopback, false},
-      {"http://[::1%25lo]:" + port, "https://api.parcelon.app", true},
-      {"http://0x7f.0.0.1:" + port, loopback, false},
-      {"http://2130706433:" + port, loopback, false},
-      {"http://127.0.0.1:0" + port, loopback, false},
-  };
+  const std::string secret(testing::kOddApiBaseSecret);
+  const auto cases = testing::odd_api_bases(port);
   // What the shell hands over and the origin the page's URL parser reads from it; whether the scope
   // admits the page's request to the loopback origin; the application's log.
   const json::Value plan = json::Value::array({
@@ -1501,7 +1494,7 @@ TEST_F(ShellIntegration, OddSpellingsOfTheWebApiSettingGiveThePagesTheOriginTheS
     EXPECT_TRUE(results[2]["value"].as_string()->starts_with(admitted.substr(0, admitted.size() - 1)))
         << json::to_text(results[2]);
     const std::string log = json::to_text(results[3]) + file_text(home.root() / "driver.err");
-    EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
     EXPECT_EQ(log.find(refused) != std::string::npos, c.warned) << log;
   }
 }

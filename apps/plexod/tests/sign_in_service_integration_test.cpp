@@ -17,6 +17,7 @@
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/testing/connection_flood.hpp"
+#include "scrivanta/testing/odd_api_bases.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -244,19 +245,9 @@ TEST_F(SignInService, IdleConnectionsNeverHoldTheBrowsersCallbackBack) {
 // pages cannot name), and the user information reaches neither the answer nor the log.
 TEST_F(SignInService, OddSpellingsOfTheSettingGiveTheOneOriginAndNoSecret) {
   const std::string port = stub->http_base().substr(stub->http_base().rfind(':') + 1);
-  const std::string loopback = "http://127.0.0.1:" + port;
   const std::string refused = "ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default";
-  struct Case {
-    std::string setting, origin;
-    bool warned;
-  } cases[] = {
-      {"http:///user:secretpw@127.0.0.1:" + port, loopback, false},
-      {"http://user:secretpw@127.0.0.1:" + port + "/", loopback, false},
-      {"http://[::1%25lo]:" + port, "https://api.parcelon.app", true},
-      {"http://0x7f.0.0.1:" + port, loopback, false},
-      {"http://2130706433:" + port, loopback, false},
-      {"http://127.0.0.1:0" + port, loopback, false},
-  };
+  const std::string secret(scrivanta::testing::kOddApiBaseSecret);
+  const auto cases = scrivanta::testing::odd_api_bases(port);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     ServiceHome odd("oddbase");
@@ -274,11 +265,11 @@ TEST_F(SignInService, OddSpellingsOfTheSettingGiveTheOneOriginAndNoSecret) {
     const std::string* url = started["result"]["authorization_url"].as_string();
     ASSERT_TRUE(url) << answer;
     EXPECT_TRUE(url->starts_with(c.origin + "/api/v1/auth/authorize?")) << *url;
-    EXPECT_EQ(answer.find("secretpw"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
     running.signal(SIGTERM);
     EXPECT_EQ(running.wait().exit_code, 0);
     const std::string log = odd.log_text() + running.err();
-    EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
     EXPECT_EQ(log.find(refused) != std::string::npos, c.warned) << log;
   }
 }

@@ -63,16 +63,11 @@ std::expected<UrlParts, std::string> url_parts(std::string_view text) {
   auto handle = parse_url_handle(text);
   if (!handle) return std::unexpected(std::move(handle.error()));
   CURLU* url = handle->get();
-  UrlParts parts{.scheme = part(url, CURLUPART_SCHEME).value_or(""),
-                 .user_info = part(url, CURLUPART_USER).value_or(""),
-                 .host = part(url, CURLUPART_HOST).value_or(""),
-                 .zone_id = part(url, CURLUPART_ZONEID).value_or(""),
-                 .port = part(url, CURLUPART_PORT).value_or(""),
-                 .path = part(url, CURLUPART_PATH).value_or(""),
-                 .query = part(url, CURLUPART_QUERY).value_or(""),
-                 .fragment = part(url, CURLUPART_FRAGMENT).value_or("")};
-  if (auto password = part(url, CURLUPART_PASSWORD)) parts.user_info += ":" + *password;
-  return parts;
+  return UrlParts{.scheme = part(url, CURLUPART_SCHEME).value_or(""),
+                  .host = part(url, CURLUPART_HOST).value_or(""),
+                  .zone_id = part(url, CURLUPART_ZONEID).value_or(""),
+                  .port = part(url, CURLUPART_PORT).value_or(""),
+                  .path = part(url, CURLUPART_PATH).value_or("")};
 }
 
 protocol::CredentialRoute credential_route(std::string_view url) {
@@ -96,7 +91,11 @@ std::expected<std::string, std::string> resolve_reference(std::string_view base,
   return std::move(*text);
 }
 
-std::string without_user_info(std::string_view url) {
+namespace {
+
+// Where a URL's authority starts: after the scheme's ":" and every "/" or "\" that follows it.
+// None for a text without a scheme.
+std::optional<std::size_t> authority_start(std::string_view url) {
   const std::size_t colon = url.find(':');
   const auto scheme_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -104,18 +103,34 @@ std::string without_user_info(std::string_view url) {
   };
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
       !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
-    return std::string(url);
+    return std::nullopt;
   }
   std::size_t authority = colon + 1;
   while (authority < url.size() && (url[authority] == '/' || url[authority] == '\\')) ++authority;
-  const std::size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part = url.substr(
-      authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += url.substr(authority + at + 1);
+  return authority;
+}
+
+// The text with what lies from `start` through the last "@" before `end` cut.
+std::string cut_through_last_at(std::string_view url, std::size_t start, std::size_t end) {
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(at + 1);
   return out;
+}
+
+}  // namespace
+
+std::string without_user_info(std::string_view url) {
+  const auto start = authority_start(url);
+  if (!start) return std::string(url);
+  return cut_through_last_at(url, *start, url.find_first_of("/?#", *start));
+}
+
+std::string shown_url(std::string_view url) {
+  const auto start = authority_start(url);
+  if (!start) return std::string(url);
+  return cut_through_last_at(url, *start, std::string_view::npos);
 }
 
 }  // namespace scrivanta::platform::http

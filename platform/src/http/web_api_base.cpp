@@ -12,7 +12,7 @@ std::expected<AcceptedBase, std::string> accepted_base(std::string_view url) {
   // The built-in base is https:// with a host, so it passes as it stands: a program that never
   // goes online then never loads the HTTP library just to read it back.
   if (url == kDefaultWebApiBase) return AcceptedBase{.base = std::string(url), .origin = std::string(url)};
-  const std::string shown = without_user_info(url);
+  const std::string shown = shown_url(url);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected("api_base must be http(s):// (got " + shown + ")");
   }
@@ -21,15 +21,13 @@ std::expected<AcceptedBase, std::string> accepted_base(std::string_view url) {
   auto origin = protocol::web_origin(
       {.scheme = parts->scheme, .host = parts->host, .zone_id = parts->zone_id, .port = parts->port});
   if (!origin) {
+    // The scheme and the host's presence are settled above.
     switch (origin.error()) {
-      case protocol::WebOriginRefusal::Scheme:
-        return std::unexpected("api_base must be http(s):// (got " + shown + ")");
-      case protocol::WebOriginRefusal::NoHost: return std::unexpected("api_base has no host (got " + shown + ")");
       case protocol::WebOriginRefusal::ZoneId:
         return std::unexpected("api_base names an IPv6 zone, which the pages cannot reach (got " + shown + ")");
-      case protocol::WebOriginRefusal::Host:
-        return std::unexpected("api_base host is neither an IP address nor an ASCII host name (got " + shown + ")");
       case protocol::WebOriginRefusal::Port: return std::unexpected("api_base has an invalid port (got " + shown + ")");
+      default:
+        return std::unexpected("api_base host is neither an IP address nor an ASCII host name (got " + shown + ")");
     }
   }
   if (origin->scheme == "http" &&
@@ -37,12 +35,15 @@ std::expected<AcceptedBase, std::string> accepted_base(std::string_view url) {
     return std::unexpected("refusing cleartext http:// to non-loopback host " + origin->host +
                            " — bearer tokens would be exfiltrated");
   }
+  // Every request appends its path to the base: after a query or a fragment that path would be
+  // part of them, and every request would go to the base's own path.
+  if (url.find_first_of("?#") != std::string_view::npos) {
+    return std::unexpected("api_base must not have a query or a fragment (got " + shown + ")");
+  }
   AcceptedBase accepted{.base = origin->text(), .origin = origin->text()};
   std::string_view path = parts->path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   accepted.base += path;
-  if (!parts->query.empty()) accepted.base += "?" + parts->query;
-  if (!parts->fragment.empty()) accepted.base += "#" + parts->fragment;
   return accepted;
 }
 
@@ -69,7 +70,7 @@ WebApiBase web_api_base() {
       setting.base = std::move(accepted->base);
       setting.origin = std::move(accepted->origin);
     } else {
-      setting.refused = WebApiBase::Refused{std::move(*given), accepted.error()};
+      setting.refused = WebApiBase::Refused{shown_url(*given), accepted.error()};
     }
   }
   return setting;

@@ -23,7 +23,7 @@ constexpr std::string_view kFirmwareServerBaseVariable = "SCRIVANTA_FIRMWARE_SER
 std::string firmware_server_base() {
   const char* given = std::getenv(std::string(kFirmwareServerBaseVariable).c_str());
   if (given == nullptr || *given == '\0') return std::string(kFirmwareServerBase);
-  const std::string shown = platform::http::without_user_info(given);
+  const std::string shown = platform::http::shown_url(given);
   // https:// anywhere, http:// only to a loopback host; no user information, which would be
   // sent and logged with every request.
   auto parsed = platform::http::parse_url(given);

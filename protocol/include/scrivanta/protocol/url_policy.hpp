@@ -85,7 +85,8 @@ CredentialRoute credential_route_of(std::string_view scheme, std::string_view ho
 // - an IPv6 address in brackets, compressed the way a web page serialises it (::ffff:7f00:1, not
 //   ::ffff:127.0.0.1); a zone ("%25eth0") is refused: a web page has no way to name one;
 // - a name in ASCII lower case of letters, digits, "-", ".", "_" and "~"; anything else (other
-//   characters, a name that is not ASCII) is refused;
+//   characters, a name that is not ASCII) is refused, and so is a name with an "xn--" label that
+//   a web page cannot decode (is_page_readable_name);
 // - the port without leading zeros, left out when it is the scheme's default, refused above 65535.
 struct WebOriginParts {
   std::string_view scheme;

@@ -66,8 +66,5 @@ std::string_view tolvane_host();
 // refused value is logged and the default used). The front-end's own web sign-in requests go there, so the shell hands
 // it to the pages. It is admitted as a whole origin, port included: a loopback stand-in has one.
 std::string_view web_api_origin();
-// The origin of a base address as a browser writes it (scheme and host in lower case, no default
-// port); none for a base without a host or with user information.
-std::optional<std::string> origin_of_base(std::string_view base);
 
 }  // namespace scrivanta::plexo_ui

@@ -25,10 +25,10 @@ struct ParsedUrl {
 // the library could not be loaded.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 
-// Every part of an absolute URL as the library answers it (none of them decoded); a part the URL
-// does not have is empty.
+// The parts of an absolute URL that name where it leads, as the library answers them (none of
+// them decoded); a part the URL does not have is empty.
 struct UrlParts {
-  std::string scheme, user_info, host, zone_id, port, path, query, fragment;
+  std::string scheme, host, zone_id, port, path;
 };
 std::expected<UrlParts, std::string> url_parts(std::string_view text);
 
@@ -43,5 +43,11 @@ std::expected<std::string, std::string> resolve_reference(std::string_view base,
 // it, as lenient parsers read "http:///user:pass@host" too. The rest of the text is kept byte for
 // byte.
 std::string without_user_info(std::string_view url);
+
+// The text as it may be shown or logged: everything from the authority's start through the last
+// "@" of the rest of the text cut. A password may hold an unencoded "/", "?" or "#", which ends
+// the authority for a parser ("https://user:pa/ss@host") though not for the one who wrote it, so
+// any "@" may close user information. Without an "@" the text is kept byte for byte.
+std::string shown_url(std::string_view url);
 
 }  // namespace scrivanta::platform::http

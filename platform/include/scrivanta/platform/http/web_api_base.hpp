@@ -18,13 +18,14 @@ inline constexpr std::string_view kWebApiBaseVariable = "SCRIVANTA_PARCELON_API_
 
 // Accepts an http(s) base whose host, as the HTTP client parses it, may carry a bearer token:
 // https to any host, plain http only to loopback (127.0.0.0/8, ::1, localhost). User information
-// is ignored for the decision (and never sent). The reason names the base without it.
+// is ignored for the decision (and never sent). The reason names the base without anything that
+// may be user information (shown_url). A base with a query or a fragment is refused.
 std::expected<void, std::string> check_base_url(std::string_view url);
 
 // A base check_base_url accepts, in the one spelling both programs and their pages use: the
 // origin as protocol::web_origin writes it (so 0x7f.0.0.1, 2130706433 and a port with leading
 // zeros name 127.0.0.1 and the port alike for every reader), then the path without trailing
-// slashes and any query or fragment as given. User information is dropped: it would be sent and
+// slashes. User information is dropped: it would be sent and
 // logged with every request, and the pages could not carry it. A host the pages cannot spell the
 // same way (an IPv6 zone, a name that is not ASCII) is refused.
 struct AcceptedBase {
@@ -44,7 +45,8 @@ struct WebApiBase {
   struct Refused {
     std::string value, reason;
   };
-  std::optional<Refused> refused;  // the variable's value the check refused (the default is used)
+  std::optional<Refused> refused;  // the variable's value the check refused, as shown_url shows it
+                                   // (the default is used)
 };
 
 // The setting, read at every call: the variable's base as accepted_base writes it when it is
