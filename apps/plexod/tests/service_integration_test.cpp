@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -623,6 +624,97 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
   EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
+}
+
+// What a client token admits, as the service tells it: listed, in client-tokens.json, and whether
+// its WebSocket upgrade goes through (with a call answered on it).
+struct TokenStanding {
+  bool listed = false;
+  bool in_file = false;
+  bool admitted = false;
+};
+
+TokenStanding standing_of(const ServiceHome& home, RpcClient& owner, const std::string& token,
+                          const std::string& token_id) {
+  TokenStanding s;
+  const json::Value listed = owner.call("system.clientTokens.list");
+  s.listed = json::to_text(listed["result"]).find(token_id) != std::string::npos;
+  s.in_file = file_text(home.config() / "client-tokens.json").find(token_id) != std::string::npos;
+  const std::string ws_url = *parse(file_text(home.discovery()))["ws_url"].as_string();
+  const auto [answer, status] = run_command(py("ws_call.py") + " '" + ws_url + "?token=" + token +
+                                            "' '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"system.version\"}' 2>&1");
+  s.admitted = status == 0 && answer.find("\"daemon_version\"") != std::string::npos;
+  return s;
+}
+
+std::string shown(const TokenStanding& s) {
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  return std::string("listed: ") + yes(s.listed) + ", in the file: " + yes(s.in_file) +
+         ", admitted: " + yes(s.admitted);
+}
+
+// A revoke whose save fails (here the service has run out of descriptors, as a token holder's
+// connections can make it) is not done: it answers the file system's error and the token stays
+// listed, in the file and admitted, before and after a restart, so that nothing a restart reads
+// differs from what the service answered. Asked again once the save can succeed, the revoke is
+// kept: the token is refused and unlisted at once and after the next start.
+TEST_F(Service, ARevokeThatCannotBeSavedIsNotDoneAndOneThatIsSavedOutlivesARestart) {
+  ServiceHome home("revoke");
+  auto service = start(home);
+  std::string token, token_id;
+  auto owner = std::make_unique<RpcClient>(home.socket());
+  ASSERT_TRUE(owner->handshake());
+  const json::Value issued = owner->call("system.clientTokens.issue", R"(["plugin","Kept or gone"])");
+  ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+  token = *issued["result"]["token"].as_string();
+  token_id = *issued["result"]["token_id"].as_string();
+  const std::string revoke = "{\"token_id\":\"" + token_id + "\"}";
+
+  // No descriptor left for the service: its soft limit at the lowest number it does not hold.
+  const fs::path fds = fs::path("/proc") / std::to_string(service->pid()) / "fd";
+  std::size_t open = 0;
+  while (fs::exists(fds / std::to_string(open))) ++open;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit exhausted{static_cast<rlim_t>(open), before.rlim_max};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  const json::Value failed = owner->call("system.clientTokens.revoke", revoke);
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(failed["error"]["code"].as_i64(), -32603) << json::to_text(failed);
+  const std::string* message = failed["error"]["message"].as_string();
+  EXPECT_TRUE(message && message->starts_with("filesystem error: ")) << json::to_text(failed);
+
+  struct Step {
+    const char* name;
+    bool restart_first;
+    bool revoke_first;  // a revoke that is saved
+    bool kept;          // the token listed, in the file and admitted
+  };
+  const Step steps[] = {
+      {"after the revoke that could not be saved", false, false, true},
+      {"after a restart", true, false, true},
+      {"after a revoke that was saved", false, true, false},
+      {"after a restart that followed it", true, false, false},
+  };
+  int starts = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.restart_first) {
+      owner.reset();
+      service->signal(SIGTERM);
+      ASSERT_EQ(service->wait().exit_code, 0) << service->err();
+      service = start(home, "svc" + std::to_string(++starts));
+      owner = std::make_unique<RpcClient>(home.socket());
+      ASSERT_TRUE(owner->handshake());
+    }
+    if (step.revoke_first) {
+      EXPECT_EQ(owner->call("system.clientTokens.revoke", revoke)["result"], json::Value::object({{"ok", true}}));
+    }
+    const TokenStanding s = standing_of(home, *owner, token, token_id);
+    EXPECT_TRUE(s.listed == step.kept && s.in_file == step.kept && s.admitted == step.kept) << shown(s);
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
 }
 
 // Every folder the service makes in a new home is private (0700) and so is every file in them
