@@ -901,6 +901,13 @@ TEST_F(Service, AFocusProfilesNameAndEffectsAreBounded) {
        focus_update_params("default-pomodoro", std::string(1024, 'p'), small), ""},
       {"duplicate, a copy's name past 1024 characters", "focus.duplicate", R"({"id":"default-pomodoro"})",
        name_refused},
+      // The profile is looked up first: one that is not there is the answer, whatever was sent.
+      {"update of an id that is not there, a name of 1025 characters", "focus.update",
+       focus_update_params("no-such-profile", std::string(1025, 'n'), small),
+       "no Focus Profile with id `no-such-profile`"},
+      {"update of an id that is not there, effects of 4097 bytes", "focus.update",
+       focus_update_params("no-such-profile", "Deep Work", focus_effects_of(4097)),
+       "no Focus Profile with id `no-such-profile`"},
   };
   const std::string deep_work_before =
       json::to_text(client.call("focus.get", R"({"id":"default-deep-work"})")["result"]);
@@ -967,11 +974,24 @@ TEST_F(Service, AThousandFocusCreationsAtTheBoundsLeaveASmallDocument) {
   }
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(refused, 999);
-  json::Value copy = client.call("focus.duplicate", R"({"id":"planted-1"})");
-  const std::string* message = copy["error"]["message"].as_string();
-  EXPECT_EQ(message ? *message : json::to_text(copy).substr(0, 300), full);
+  // Nothing else adds profiles past the bound either: a copy, nor the three built-in profiles
+  // (none of which the document holds) coming back.
+  struct Adding {
+    const char* method;
+    const char* params;
+  };
+  const Adding adding[] = {{"focus.duplicate", R"({"id":"planted-1"})"}, {"focus.restoreDefaults", "null"}};
+  for (const Adding& a : adding) {
+    json::Value answer = client.call(a.method, a.params);
+    const std::string* message = answer["error"]["message"].as_string();
+    EXPECT_EQ(message ? *message : json::to_text(answer).substr(0, 300), full) << a.method;
+  }
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+  const json::Value saved = parse(file_text(document));
+  const json::Array* profiles = saved["data"]["profiles"].as_array();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->size(), 1000u);
   const std::uintmax_t size = fs::file_size(document);
   EXPECT_LT(size, 6u << 20);
   RecordProperty("focus_profiles_json_bytes", std::to_string(size));
