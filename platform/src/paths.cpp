@@ -161,6 +161,13 @@ std::expected<void, IoError> create_missing_private_folders(const fs::path& dir)
 std::expected<void, IoError> create_missing_folders(const fs::path& dir, FolderVisibility visibility) {
   // A umask only ever takes bits away from these, so no umask makes a new folder writable by others.
   const mode_t mode = visibility == FolderVisibility::Private ? 0700 : 0755;
+  // Every save of a document asks for its folder, which is nearly always there: one look then
+  // settles it, and the folders are made one by one only when something is missing.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
+    return {};
+  }
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
@@ -168,7 +175,6 @@ std::expected<void, IoError> create_missing_folders(const fs::path& dir, FolderV
     if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
     return std::unexpected(IoError::from_errno(errno, partial.native()));
   }
-  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, dir.native()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
   return {};
@@ -178,9 +184,13 @@ std::expected<void, IoError> create_own_folder(const fs::path& dir) {
   if (dir.has_parent_path()) {
     if (auto made = create_missing_private_folders(dir.parent_path()); !made) return made;
   }
-  // Made here, it is private from the start (a umask only narrows it) and nobody else's.
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  // Made here, it is private from the start (a umask only narrows it) and nobody else's. One
+  // that is there (nearly always) is looked at, not made again.
+  struct stat there {};
+  if (::lstat(dir.c_str(), &there) != 0) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  }
   return secure_own_folder(dir);
 }
 

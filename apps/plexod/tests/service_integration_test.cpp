@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "registered_methods.hpp"
@@ -995,6 +996,63 @@ TEST_F(Service, AThousandFocusCreationsAtTheBoundsLeaveASmallDocument) {
   const std::uintmax_t size = fs::file_size(document);
   EXPECT_LT(size, 6u << 20);
   RecordProperty("focus_profiles_json_bytes", std::to_string(size));
+}
+
+// A document saved into a folder that is there makes no folder: traced, the saves of twenty focus
+// profiles call mkdir not once between the first save's replace of the file and the last's
+// (before, each save tried every folder of the path twice, finding each there).
+TEST_F(Service, SavingADocumentMakesNoFolderThatIsThere) {
+  ServiceHome home("mkdir");
+  const fs::path trace = home.root() / "mkdir.trace";
+  // As a grandchild, so that the process started is the service itself.
+  const std::vector<std::string> tracer{
+      "/usr/bin/strace", "-D", "-f", "-s", "4096", "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2", "-o",
+      trace.string()};
+  ServiceProcess service(home, tracer, std::vector<std::string>{}, "svc");
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(service.running()) << service.err();
+  constexpr int kSaves = 20;
+  {
+    RpcClient client(home.socket());
+    ASSERT_TRUE(client.handshake());
+    for (int i = 0; i < kSaves; ++i) {
+      json::Value made =
+          client.call("focus.create", focus_create_params("Traced " + std::to_string(i), R"({"dnd":"toggle"})"));
+      ASSERT_TRUE(made["result"].is_object()) << json::to_text(made);
+    }
+  }
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0) << service.err();
+  // The tracer writes its last line, the end of the service's main thread, once the service has
+  // ended; its other threads each end with a line of the same kind before it.
+  const std::string service_pid = std::to_string(service.pid());
+  std::vector<std::string> lines;
+  const bool ended = eventually([&] {
+    lines.clear();
+    std::istringstream in(file_text(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return !lines.empty() && lines.back().starts_with(service_pid + " ") &&
+           lines.back().find("+++ exited with") != std::string::npos;
+  });
+  ASSERT_TRUE(ended) << file_text(trace);
+  const std::string replaced = (home.config() / "focus-profiles.json").string() + "\"";
+  std::vector<std::size_t> saves;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("rename") != std::string::npos && lines[i].find(", \"" + replaced) != std::string::npos)
+      saves.push_back(i);
+  }
+  ASSERT_GE(saves.size(), static_cast<std::size_t>(kSaves)) << file_text(trace);
+  std::vector<std::string> made;
+  for (std::size_t i = saves.front(); i < saves.back(); ++i) {
+    if (lines[i].find(" mkdir(") != std::string::npos || lines[i].find(" mkdirat(") != std::string::npos)
+      made.push_back(lines[i]);
+  }
+  std::printf("%zu saves of focus-profiles.json traced: %zu mkdir calls between the first and the last\n", saves.size(),
+              made.size());
+  RecordProperty("mkdir_calls_between_saves", std::to_string(made.size()));
+  std::string shown_made;
+  for (const std::string& line : made) shown_made += line + "\n";
+  EXPECT_EQ(made.size(), 0u) << shown_made;
 }
 
 // Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains
