@@ -728,10 +728,13 @@ std::pair<std::vector<std::string>, std::size_t> open_entries(const fs::path& to
 // The application as it ships and the service beside it (with the developer keyboard, so that
 // it stores a device), both started in a fresh home under a wide and an open umask, the user's
 // ~/.config and ~/.local/share there at 0755 as a desktop makes them. Once the page has loaded
-// and stored data of its own (local storage, a database), nothing either program wrote anywhere
-// in the home may be changed by another user: not the unit the user's service manager runs, nor
-// the link handler's desktop entry, nor a folder made for them; the user's own folders keep their
-// modes; and everything the web view made below its data and cache folders is the owner's alone.
+// and stored data of its own (local storage, a database), the service has stored an application's
+// keystroke overrides, and the application its update settings and the steps of a restart of the
+// service, nothing either program wrote anywhere in the home may be changed by another user: not
+// the unit the user's service manager runs, nor the link handler's desktop entry, nor a folder
+// made for them; the user's own folders keep their modes; and everything in the settings folder
+// the two programs share, and everything the web view made below its data and cache folders, is
+// the owner's alone.
 TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmask) {
   const std::string store =
       "localStorage.setItem('plexo-check', '1'); const r = indexedDB.open('plexo-check', 1); "
@@ -751,21 +754,43 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
     const fs::path cache = home.home() / ".cache/scrivanta-plexo";
     const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
     const fs::path handler = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
-    const fs::path known = home.home() / ".config/scrivantaplexo/known-devices.json";
+    const fs::path settings = home.home() / ".config/scrivantaplexo";
+    const fs::path known = settings / "known-devices.json";
+    const std::vector<fs::path> shared_settings{
+        settings / "app-catalog-overrides.json", settings / "update-settings.json",
+        settings / "last-lifecycle-status.json", settings / "lifecycle-history.jsonl"};
+    // The service manager refuses the restart, so the application answers at once.
+    testing::write_file(home.root() / "stub/exit-restart", "1");
     const mode_t saved = ::umask(mask);
     auto service = start_service(true);
     start_driver();
     ::umask(saved);
-    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
-                                                json::Value::object({{"script", store}})}),
-                            {}, PLEXO_UI_BINARY);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
-    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
+    auto client = service_client(*service);
+    ASSERT_TRUE(client) << service->err();
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(known) || !service->running(); })) << service->err();
+    const json::Value overrides =
+        client->call("catalog.set", R"({"bundle_id":"word","overrides":{"writer.italic":"Ctrl+Shift+I"}})");
+    EXPECT_TRUE(overrides["result"].is_object()) << json::to_text(overrides);
+    client.reset();
+    // The restart comes last: the service stops for it.
+    auto results = run_plan(
+        json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                            json::Value::object({{"script", store}}),
+                            json::Value::object(
+                                {{"script", invoke_script("invoke", "set_notify_before_install", "{enabled: false}")}}),
+                            json::Value::object({{"script", invoke_script("invoke", "restart_daemon",
+                                                                          "{firmwareUpdateInFlight: false}")}})}),
+        {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
+    EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"ok:null\"}");
+    EXPECT_TRUE(results[3]["value"].as_string() && results[3]["value"].as_string()->starts_with("err:"))
+        << json::to_text(results[3]);
+    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0) << service->err();
     for (const fs::path& written : {unit, handler, known}) EXPECT_TRUE(fs::exists(written)) << written;
+    for (const fs::path& written : shared_settings) EXPECT_TRUE(fs::exists(written)) << written;
 
     std::vector<std::string> open;
     std::string listing;
@@ -785,7 +810,7 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
       ASSERT_EQ(::stat((home.home() / folder).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0755u) << folder << ": the user's own folder was changed";
     }
-    for (const fs::path& top : {data, cache}) {
+    for (const fs::path& top : {settings, data, cache}) {
       const auto [private_open, entries] = open_entries(top);
       EXPECT_GT(entries, 4u) << top;
       EXPECT_THAT(private_open, ::testing::IsEmpty()) << top;
