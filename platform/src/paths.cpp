@@ -1,5 +1,6 @@
 #include "scrivanta/platform/paths.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -249,6 +252,50 @@ void restrict_dir_to_owner(const fs::path& dir) {
     log_event(LogLevel::Warn, kLogTarget, "failed to restrict dir to 0700",
               {{"path", dir.native()}, {"error", os_error_text(error)}});
   }
+}
+
+unsigned current_umask() {
+  // umask() sets as it reads: between the two calls another thread would create files unmasked.
+  std::ifstream status("/proc/self/status");
+  const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kField = "\nUmask:";
+  const auto at = text.find(kField);
+  if (at == std::string::npos) return 022;
+  unsigned mask = 0;
+  bool digits = false;
+  for (std::size_t i = at + kField.size(); i < text.size() && text[i] != '\n'; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '7') break;
+    mask = mask * 8 + static_cast<unsigned>(c - '0');
+    digits = true;
+  }
+  return digits ? mask & 0777 : 022;
+}
+
+void narrow_file_open_to_others(const fs::path& file, unsigned widest) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;  // missing, a link, or not ours to open
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t narrowed = st.st_mode & 07777 & widest & ~static_cast<mode_t>(current_umask());
+    log_event(LogLevel::Warn, kLogTarget, "narrowing file permissions",
+              {{"path", file.native()},
+               {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
+               {"narrowed", fmt::format("{:04o}", narrowed)}});
+    int error = 0;
+    while (::fchmod(fd, narrowed) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (error != 0) {
+      log_event(LogLevel::Warn, kLogTarget, "failed to narrow file permissions",
+                {{"path", file.native()}, {"error", os_error_text(error)}});
+    }
+  }
+  ::close(fd);
 }
 
 std::string instance_file_name(std::string_view stem, std::string_view extension) {

@@ -818,6 +818,64 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
   }
 }
 
+// The unit the user's service manager runs and the link handler's desktop entry are written 0644
+// less the umask: never wider than the umask asks, and never writable by others. One found open
+// to others (as an earlier start under a permissive umask, or an older build, left it) is
+// narrowed the same way, also the unit that the application finds in place, running the service
+// it ships, and so leaves as it is.
+TEST_F(ShellIntegration, TheUnitAndTheLinkHandlersEntryAreAtMost0644LessTheUmask) {
+  const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
+  const fs::path handler = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
+  // The service manager says the service runs from its first question on.
+  testing::write_file(home.root() / "stub/active-after", "1");
+  struct Step {
+    const char* name;
+    mode_t umask;
+    bool found_open;  // both files there from the step before, made writable by everyone
+  };
+  const Step steps[] = {
+      {"umask 077, nothing there yet", 077, false},        {"umask 022, nothing there yet", 022, false},
+      {"umask 000, nothing there yet", 0, false},          {"umask 022, both found open to others", 022, true},
+      {"umask 077, both found open to others", 077, true},
+  };
+  auto mode_of = [](const fs::path& path) -> long {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mode & 07777) : -1;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ino_t unit_inode = 0;
+    if (step.found_open) {
+      for (const fs::path& file : {unit, handler}) ASSERT_EQ(::chmod(file.c_str(), 0666), 0) << file;
+      struct stat st {};
+      ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+      unit_inode = st.st_ino;
+    } else {
+      fs::remove(unit);
+      fs::remove(handler);
+    }
+    const long wanted = static_cast<long>(0644 & ~step.umask);
+    const std::string done = step.found_open ? "daemon autostart installed + daemon running; service manager owns it"
+                                             : "installed + verified daemon autostart";
+    const mode_t saved = ::umask(step.umask);
+    ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+    ::umask(saved);
+    EXPECT_TRUE(testing::eventually([&] {
+      return (app.err().find(done) != std::string::npos && mode_of(unit) == wanted && mode_of(handler) == wanted) ||
+             !app.running();
+    })) << app.err();
+    EXPECT_EQ(mode_of(unit), wanted) << fmt::format("{:o}", mode_of(unit));
+    EXPECT_EQ(mode_of(handler), wanted) << fmt::format("{:o}", mode_of(handler));
+    if (step.found_open) {
+      struct stat st {};
+      ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, unit_inode) << "the unit was written again";
+    }
+    app.signal(SIGTERM);
+    app.wait();
+  }
+}
+
 // Without a tray, closing the main window ends the application, also while the typing-speed
 // widget is on the screen; nothing is left running that a second launch or a hotkey would have
 // to show.
