@@ -1,7 +1,10 @@
 // Text to Value and Value to text on a realistic ~1 MiB API message, beside nlohmann::json's
 // parse and simdjson's DOM parse of the same bytes. After the table, a summary times the three
 // readers in paired rounds, alternating which goes first, and prints the median of each
-// round's ratios: a shared machine's load then shifts both sides of a ratio alike. Each timed
+// round's ratios. Each read is timed by the CPU time of the thread that reads, which is what the
+// reader costs: on a busy machine the wall clock also counts the time the thread waited for a
+// core, and that grows a ratio with the load rather than with the reader. The wall-clock figures
+// follow beside them, for comparison. Each timed
 // read includes tearing its document down (simdjson's parser reuses its buffers, as a server
 // would). The readers read the same buffer, and the paired rounds follow warm-up rounds of the
 // same kind, so that what ran before the summary does not move one reader's figure. Each reader's
@@ -11,6 +14,7 @@
 
 #include <simdjson.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -144,16 +148,42 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double cpu = 0;   // the reading thread's CPU time
+  double wall = 0;  // the steady clock's
+};
+
 // One timed read; its page faults are added to *faults.
 template <class F>
-double seconds_of(F&& read, long* faults) {
+Timing time_of(F&& read, long* faults) {
   const long before = minor_faults();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   read();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Timing t;
+  t.cpu = thread_cpu_seconds() - cpu_start;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *faults += minor_faults() - before;
-  return seconds;
+  return t;
 }
+
+// Medians of one reader's times and of the two ratios, by one of the two clocks.
+struct Figures {
+  std::vector<double> ours, simd, nlohmann, over_simd, under_nlohmann;
+  void add(double a, double b, double c) {
+    ours.push_back(a);
+    simd.push_back(b);
+    nlohmann.push_back(c);
+    over_simd.push_back(a / b);
+    under_nlohmann.push_back(c / a);
+  }
+};
 
 void summary() {
   constexpr int kRounds = 201;
@@ -177,40 +207,42 @@ void summary() {
     auto v = nlohmann::json::parse(bytes);
     benchmark::DoNotOptimize(v);
   };
-  std::vector<double> t_ours, t_simd, t_nlohmann, over_simd, under_nlohmann;
+  Figures cpu, wall;
   long faults_ours = 0, faults_simd = 0, faults_nlohmann = 0;
   // The warm-up rounds are the timed rounds themselves, run just before them and thrown away:
   // whatever ran before the summary (the table's benchmarks, or nothing) leaves each reader's
   // caches and allocators where the timed rounds find them.
   for (int r = -kWarmRounds; r < kRounds; ++r) {
     if (r == 0) faults_ours = faults_simd = faults_nlohmann = 0;
-    double a = 0, b = 0, c = 0;
+    Timing a, b, c;
     if (r % 2 == 0) {
-      a = seconds_of(ours, &faults_ours);
-      b = seconds_of(simd, &faults_simd);
-      c = seconds_of(nlohmann_read, &faults_nlohmann);
+      a = time_of(ours, &faults_ours);
+      b = time_of(simd, &faults_simd);
+      c = time_of(nlohmann_read, &faults_nlohmann);
     } else {
-      c = seconds_of(nlohmann_read, &faults_nlohmann);
-      b = seconds_of(simd, &faults_simd);
-      a = seconds_of(ours, &faults_ours);
+      c = time_of(nlohmann_read, &faults_nlohmann);
+      b = time_of(simd, &faults_simd);
+      a = time_of(ours, &faults_ours);
     }
     if (r < 0) continue;
-    t_ours.push_back(a);
-    t_simd.push_back(b);
-    t_nlohmann.push_back(c);
-    over_simd.push_back(a / b);
-    under_nlohmann.push_back(c / a);
+    cpu.add(a.cpu, b.cpu, c.cpu);
+    wall.add(a.wall, b.wall, c.wall);
   }
-  std::printf("\nsummary (%zu bytes, %d paired rounds after %d warm-up rounds, medians; page faults per read)\n",
-              text.size(), kRounds, kWarmRounds);
-  std::printf("  our reader        %8.3f ms   %6.1f faults\n", median(t_ours) * 1e3,
+  std::printf(
+      "\nsummary (%zu bytes, %d paired rounds after %d warm-up rounds, medians of the reading thread's CPU time, "
+      "wall clock beside; page faults per read)\n",
+      text.size(), kRounds, kWarmRounds);
+  std::printf("                        cpu        wall\n");
+  std::printf("  our reader        %8.3f ms %8.3f ms   %6.1f faults\n", median(cpu.ours) * 1e3, median(wall.ours) * 1e3,
               static_cast<double>(faults_ours) / kRounds);
-  std::printf("  simdjson DOM      %8.3f ms   %6.1f faults\n", median(t_simd) * 1e3,
+  std::printf("  simdjson DOM      %8.3f ms %8.3f ms   %6.1f faults\n", median(cpu.simd) * 1e3, median(wall.simd) * 1e3,
               static_cast<double>(faults_simd) / kRounds);
-  std::printf("  nlohmann          %8.3f ms   %6.1f faults\n", median(t_nlohmann) * 1e3,
-              static_cast<double>(faults_nlohmann) / kRounds);
-  std::printf("  ours / simdjson   %8.2fx (target <= 3x)\n", median(over_simd));
-  std::printf("  nlohmann / ours   %8.2fx (target >= 5x)\n", median(under_nlohmann));
+  std::printf("  nlohmann          %8.3f ms %8.3f ms   %6.1f faults\n", median(cpu.nlohmann) * 1e3,
+              median(wall.nlohmann) * 1e3, static_cast<double>(faults_nlohmann) / kRounds);
+  std::printf("  ours / simdjson   %8.2fx   %8.2fx    (target <= 3x, by CPU time)\n", median(cpu.over_simd),
+              median(wall.over_simd));
+  std::printf("  nlohmann / ours   %8.2fx   %8.2fx    (target >= 5x, by CPU time)\n", median(cpu.under_nlohmann),
+              median(wall.under_nlohmann));
 }
 
 }  // namespace

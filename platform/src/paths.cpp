@@ -1,5 +1,6 @@
 #include "scrivanta/platform/paths.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -161,6 +164,13 @@ std::expected<void, IoError> create_missing_private_folders(const fs::path& dir)
 std::expected<void, IoError> create_missing_folders(const fs::path& dir, FolderVisibility visibility) {
   // A umask only ever takes bits away from these, so no umask makes a new folder writable by others.
   const mode_t mode = visibility == FolderVisibility::Private ? 0700 : 0755;
+  // Every save of a document asks for its folder, which is nearly always there: one look then
+  // settles it, and the folders are made one by one only when something is missing.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
+    return {};
+  }
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
@@ -168,7 +178,6 @@ std::expected<void, IoError> create_missing_folders(const fs::path& dir, FolderV
     if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
     return std::unexpected(IoError::from_errno(errno, partial.native()));
   }
-  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, dir.native()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
   return {};
@@ -178,9 +187,13 @@ std::expected<void, IoError> create_own_folder(const fs::path& dir) {
   if (dir.has_parent_path()) {
     if (auto made = create_missing_private_folders(dir.parent_path()); !made) return made;
   }
-  // Made here, it is private from the start (a umask only narrows it) and nobody else's.
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  // Made here, it is private from the start (a umask only narrows it) and nobody else's. One
+  // that is there (nearly always) is looked at, not made again.
+  struct stat there {};
+  if (::lstat(dir.c_str(), &there) != 0) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  }
   return secure_own_folder(dir);
 }
 
@@ -239,6 +252,50 @@ void restrict_dir_to_owner(const fs::path& dir) {
     log_event(LogLevel::Warn, kLogTarget, "failed to restrict dir to 0700",
               {{"path", dir.native()}, {"error", os_error_text(error)}});
   }
+}
+
+unsigned current_umask() {
+  // umask() sets as it reads: between the two calls another thread would create files unmasked.
+  std::ifstream status("/proc/self/status");
+  const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kField = "\nUmask:";
+  const auto at = text.find(kField);
+  if (at == std::string::npos) return 022;
+  unsigned mask = 0;
+  bool digits = false;
+  for (std::size_t i = at + kField.size(); i < text.size() && text[i] != '\n'; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '7') break;
+    mask = mask * 8 + static_cast<unsigned>(c - '0');
+    digits = true;
+  }
+  return digits ? mask & 0777 : 022;
+}
+
+void narrow_file_open_to_others(const fs::path& file, unsigned widest) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;  // missing, a link, or not ours to open
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t narrowed = st.st_mode & 07777 & widest & ~static_cast<mode_t>(current_umask());
+    log_event(LogLevel::Warn, kLogTarget, "narrowing file permissions",
+              {{"path", file.native()},
+               {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
+               {"narrowed", fmt::format("{:04o}", narrowed)}});
+    int error = 0;
+    while (::fchmod(fd, narrowed) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (error != 0) {
+      log_event(LogLevel::Warn, kLogTarget, "failed to narrow file permissions",
+                {{"path", file.native()}, {"error", os_error_text(error)}});
+    }
+  }
+  ::close(fd);
 }
 
 std::string instance_file_name(std::string_view stem, std::string_view extension) {

@@ -8,6 +8,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -228,14 +229,14 @@ std::expected<UpdateSettings, UpdateSettingsError> load_migrating(
         return std::unexpected(UpdateSettingsError::io(std::move(bytes.error())));
       }
       if (bytes) {
-        std::error_code ec;
-        fs::create_directories(new_file.parent_path(), ec);
-        if (ec) return std::unexpected(io_at(ec.value(), new_file.parent_path()));
+        if (auto made = platform::create_missing_private_folders(new_file.parent_path()); !made)
+          return std::unexpected(io_at(made.error().os_error, new_file.parent_path()));
         // Moved as it is, unparsed: a malformed legacy file fails the load from its new place.
-        if (auto written = platform::write_atomically(new_file, *bytes, platform::FileVisibility::Shared); !written) {
+        if (auto written = platform::write_atomically(new_file, *bytes, platform::FileVisibility::Private); !written) {
           return std::unexpected(UpdateSettingsError::io(std::move(written.error())));
         }
         const fs::path kept_as = *legacy / kMigratedFileName;
+        std::error_code ec;
         fs::rename(legacy_file, kept_as, ec);
         if (ec) return std::unexpected(io_at(ec.value(), legacy_file));
         platform::log_event(platform::LogLevel::Info, kLogTarget,
@@ -248,12 +249,12 @@ std::expected<UpdateSettings, UpdateSettingsError> load_migrating(
 }
 
 std::expected<void, UpdateSettingsError> write_settings(const fs::path& path, const UpdateSettings& settings) {
+  // Beside the user's other settings, and as private as they are, whatever the umask.
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(io_at(ec.value(), parent));
+    if (auto made = platform::create_missing_private_folders(parent); !made)
+      return std::unexpected(io_at(made.error().os_error, parent));
   }
-  if (auto written = platform::write_atomically(path, settings_text(settings), platform::FileVisibility::Shared);
+  if (auto written = platform::write_atomically(path, settings_text(settings), platform::FileVisibility::Private);
       !written) {
     return std::unexpected(UpdateSettingsError::io(std::move(written.error())));
   }

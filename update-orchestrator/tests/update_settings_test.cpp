@@ -306,14 +306,23 @@ TEST_F(UpdateSettingsFiles, FailedSaveLeavesThePreviousDocument) {
   EXPECT_EQ(file_text(file), before);
 }
 
-TEST_F(UpdateSettingsFiles, SavedFileIsNotMadePrivate) {
-  const mode_t old_mask = ::umask(022);
-  auto saved = settings::write_settings(file, UpdateSettings{});
-  ::umask(old_mask);
-  ASSERT_TRUE(saved);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+// The settings sit beside the user's other private files and are as private, whatever the umask:
+// the file 0600, a folder made for it 0700.
+TEST_F(UpdateSettingsFiles, SavedFileIsPrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const fs::path folder = dir.path() / ("made-" + std::to_string(mask));
+    const fs::path saved_file = folder / "update-settings.json";
+    const mode_t old_mask = ::umask(mask);
+    auto saved = settings::write_settings(saved_file, UpdateSettings{});
+    ::umask(old_mask);
+    ASSERT_TRUE(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(saved_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 // ---- Loading and saving in the user's folders ----

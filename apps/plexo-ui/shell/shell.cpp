@@ -664,7 +664,9 @@ void register_scheme_handler() {
   if (!base) return;
   std::filesystem::path entry = base->data / "applications" / "scrivanta-plexo-handler.desktop";
   // The entry names the program the user's link opener runs, so neither it nor a folder made for
-  // it is ever writable by others, whatever the umask.
+  // it is ever writable by others, whatever the umask; one found open to others is narrowed even
+  // if the write below fails.
+  platform::narrow_file_open_to_others(entry, 0644);
   auto made = platform::create_missing_folders(entry.parent_path(), platform::FolderVisibility::Readable);
   if (!made || !platform::write_atomically(entry, scheme_handler_desktop_entry(exe.string()),
                                            platform::FileVisibility::Readable))

@@ -119,14 +119,15 @@ std::string append_history_line(std::string_view old_text, std::string_view line
 
 void record_lifecycle_status_in(const fs::path& folder, const LifecycleStatusRecord& record) {
   std::lock_guard lock(status_files_lock());
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // a failure shows in the writes below, which are ignored too
+  // Private like the settings beside them, whatever the umask. A failure shows in the writes
+  // below, which are ignored too.
+  (void)platform::create_missing_private_folders(folder);
   (void)platform::write_atomically(folder / std::string(kLastLifecycleStatusFile), lifecycle_status_text(record),
-                                   platform::FileVisibility::Shared);
+                                   platform::FileVisibility::Private);
   const fs::path history = folder / std::string(kLifecycleHistoryFile);
   (void)platform::write_atomically(history,
                                    append_history_line(read_text_or_empty(history), lifecycle_history_line(record)),
-                                   platform::FileVisibility::Shared);
+                                   platform::FileVisibility::Private);
 }
 
 std::uint64_t unix_seconds_now() {

@@ -262,6 +262,9 @@ void Supervision::ensure_daemon_autostart() const {
     return;
   }
   if (*installed) {
+    // The unit says what the service manager runs: one that others may change is narrowed
+    // whether or not it is written again below.
+    if (auto unit = platform::unit_path(inputs)) platform::narrow_file_open_to_others(*unit, 0644);
     auto active = unit_is_active();
     if (!active) {
       platform::log_event(LogLevel::Warn, kTarget, "could not check whether the daemon is running; repairing",

@@ -729,10 +729,13 @@ std::pair<std::vector<std::string>, std::size_t> open_entries(const fs::path& to
 // The application as it ships and the service beside it (with the developer keyboard, so that
 // it stores a device), both started in a fresh home under a wide and an open umask, the user's
 // ~/.config and ~/.local/share there at 0755 as a desktop makes them. Once the page has loaded
-// and stored data of its own (local storage, a database), nothing either program wrote anywhere
-// in the home may be changed by another user: not the unit the user's service manager runs, nor
-// the link handler's desktop entry, nor a folder made for them; the user's own folders keep their
-// modes; and everything the web view made below its data and cache folders is the owner's alone.
+// and stored data of its own (local storage, a database), the service has stored an application's
+// keystroke overrides, and the application its update settings and the steps of a restart of the
+// service, nothing either program wrote anywhere in the home may be changed by another user: not
+// the unit the user's service manager runs, nor the link handler's desktop entry, nor a folder
+// made for them; the user's own folders keep their modes; and everything in the settings folder
+// the two programs share, and everything the web view made below its data and cache folders, is
+// the owner's alone.
 TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmask) {
   const std::string store =
       "localStorage.setItem('plexo-check', '1'); const r = indexedDB.open('plexo-check', 1); "
@@ -752,21 +755,43 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
     const fs::path cache = home.home() / ".cache/scrivanta-plexo";
     const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
     const fs::path handler = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
-    const fs::path known = home.home() / ".config/scrivantaplexo/known-devices.json";
+    const fs::path settings = home.home() / ".config/scrivantaplexo";
+    const fs::path known = settings / "known-devices.json";
+    const std::vector<fs::path> shared_settings{
+        settings / "app-catalog-overrides.json", settings / "update-settings.json",
+        settings / "last-lifecycle-status.json", settings / "lifecycle-history.jsonl"};
+    // The service manager refuses the restart, so the application answers at once.
+    testing::write_file(home.root() / "stub/exit-restart", "1");
     const mode_t saved = ::umask(mask);
     auto service = start_service(true);
     start_driver();
     ::umask(saved);
-    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
-                                                json::Value::object({{"script", store}})}),
-                            {}, PLEXO_UI_BINARY);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
-    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
+    auto client = service_client(*service);
+    ASSERT_TRUE(client) << service->err();
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(known) || !service->running(); })) << service->err();
+    const json::Value overrides =
+        client->call("catalog.set", R"({"bundle_id":"word","overrides":{"writer.italic":"Ctrl+Shift+I"}})");
+    EXPECT_TRUE(overrides["result"].is_object()) << json::to_text(overrides);
+    client.reset();
+    // The restart comes last: the service stops for it.
+    auto results = run_plan(
+        json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                            json::Value::object({{"script", store}}),
+                            json::Value::object(
+                                {{"script", invoke_script("invoke", "set_notify_before_install", "{enabled: false}")}}),
+                            json::Value::object({{"script", invoke_script("invoke", "restart_daemon",
+                                                                          "{firmwareUpdateInFlight: false}")}})}),
+        {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"stored\"}");
+    EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"ok:null\"}");
+    EXPECT_TRUE(results[3]["value"].as_string() && results[3]["value"].as_string()->starts_with("err:"))
+        << json::to_text(results[3]);
+    EXPECT_TRUE(fs::exists(data / "databases/indexeddb"));
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0) << service->err();
     for (const fs::path& written : {unit, handler, known}) EXPECT_TRUE(fs::exists(written)) << written;
+    for (const fs::path& written : shared_settings) EXPECT_TRUE(fs::exists(written)) << written;
 
     std::vector<std::string> open;
     std::string listing;
@@ -786,11 +811,69 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
       ASSERT_EQ(::stat((home.home() / folder).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0755u) << folder << ": the user's own folder was changed";
     }
-    for (const fs::path& top : {data, cache}) {
+    for (const fs::path& top : {settings, data, cache}) {
       const auto [private_open, entries] = open_entries(top);
       EXPECT_GT(entries, 4u) << top;
       EXPECT_THAT(private_open, ::testing::IsEmpty()) << top;
     }
+  }
+}
+
+// The unit the user's service manager runs and the link handler's desktop entry are written 0644
+// less the umask: never wider than the umask asks, and never writable by others. One found open
+// to others (as an earlier start under a permissive umask, or an older build, left it) is
+// narrowed the same way, also the unit that the application finds in place, running the service
+// it ships, and so leaves as it is.
+TEST_F(ShellIntegration, TheUnitAndTheLinkHandlersEntryAreAtMost0644LessTheUmask) {
+  const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
+  const fs::path handler = home.home() / ".local/share/applications/scrivanta-plexo-handler.desktop";
+  // The service manager says the service runs from its first question on.
+  testing::write_file(home.root() / "stub/active-after", "1");
+  struct Step {
+    const char* name;
+    mode_t umask;
+    bool found_open;  // both files there from the step before, made writable by everyone
+  };
+  const Step steps[] = {
+      {"umask 077, nothing there yet", 077, false},        {"umask 022, nothing there yet", 022, false},
+      {"umask 000, nothing there yet", 0, false},          {"umask 022, both found open to others", 022, true},
+      {"umask 077, both found open to others", 077, true},
+  };
+  auto mode_of = [](const fs::path& path) -> long {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mode & 07777) : -1;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ino_t unit_inode = 0;
+    if (step.found_open) {
+      for (const fs::path& file : {unit, handler}) ASSERT_EQ(::chmod(file.c_str(), 0666), 0) << file;
+      struct stat st {};
+      ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+      unit_inode = st.st_ino;
+    } else {
+      fs::remove(unit);
+      fs::remove(handler);
+    }
+    const long wanted = static_cast<long>(0644 & ~step.umask);
+    const std::string done = step.found_open ? "daemon autostart installed + daemon running; service manager owns it"
+                                             : "installed + verified daemon autostart";
+    const mode_t saved = ::umask(step.umask);
+    ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+    ::umask(saved);
+    EXPECT_TRUE(testing::eventually([&] {
+      return (app.err().find(done) != std::string::npos && mode_of(unit) == wanted && mode_of(handler) == wanted) ||
+             !app.running();
+    })) << app.err();
+    EXPECT_EQ(mode_of(unit), wanted) << fmt::format("{:o}", mode_of(unit));
+    EXPECT_EQ(mode_of(handler), wanted) << fmt::format("{:o}", mode_of(handler));
+    if (step.found_open) {
+      struct stat st {};
+      ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, unit_inode) << "the unit was written again";
+    }
+    app.signal(SIGTERM);
+    app.wait();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "registered_methods.hpp"
@@ -627,6 +629,97 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
 }
 
+// What a client token admits, as the service tells it: listed, in client-tokens.json, and whether
+// its WebSocket upgrade goes through (with a call answered on it).
+struct TokenStanding {
+  bool listed = false;
+  bool in_file = false;
+  bool admitted = false;
+};
+
+TokenStanding standing_of(const ServiceHome& home, RpcClient& owner, const std::string& token,
+                          const std::string& token_id) {
+  TokenStanding s;
+  const json::Value listed = owner.call("system.clientTokens.list");
+  s.listed = json::to_text(listed["result"]).find(token_id) != std::string::npos;
+  s.in_file = file_text(home.config() / "client-tokens.json").find(token_id) != std::string::npos;
+  const std::string ws_url = *parse(file_text(home.discovery()))["ws_url"].as_string();
+  const auto [answer, status] = run_command(py("ws_call.py") + " '" + ws_url + "?token=" + token +
+                                            "' '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"system.version\"}' 2>&1");
+  s.admitted = status == 0 && answer.find("\"daemon_version\"") != std::string::npos;
+  return s;
+}
+
+std::string shown(const TokenStanding& s) {
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  return std::string("listed: ") + yes(s.listed) + ", in the file: " + yes(s.in_file) +
+         ", admitted: " + yes(s.admitted);
+}
+
+// A revoke whose save fails (here the service has run out of descriptors, as a token holder's
+// connections can make it) is not done: it answers the file system's error and the token stays
+// listed, in the file and admitted, before and after a restart, so that nothing a restart reads
+// differs from what the service answered. Asked again once the save can succeed, the revoke is
+// kept: the token is refused and unlisted at once and after the next start.
+TEST_F(Service, ARevokeThatCannotBeSavedIsNotDoneAndOneThatIsSavedOutlivesARestart) {
+  ServiceHome home("revoke");
+  auto service = start(home);
+  std::string token, token_id;
+  auto owner = std::make_unique<RpcClient>(home.socket());
+  ASSERT_TRUE(owner->handshake());
+  const json::Value issued = owner->call("system.clientTokens.issue", R"(["plugin","Kept or gone"])");
+  ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+  token = *issued["result"]["token"].as_string();
+  token_id = *issued["result"]["token_id"].as_string();
+  const std::string revoke = "{\"token_id\":\"" + token_id + "\"}";
+
+  // No descriptor left for the service: its soft limit at the lowest number it does not hold.
+  const fs::path fds = fs::path("/proc") / std::to_string(service->pid()) / "fd";
+  std::size_t open = 0;
+  while (fs::exists(fds / std::to_string(open))) ++open;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit exhausted{static_cast<rlim_t>(open), before.rlim_max};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  const json::Value failed = owner->call("system.clientTokens.revoke", revoke);
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(failed["error"]["code"].as_i64(), -32603) << json::to_text(failed);
+  const std::string* message = failed["error"]["message"].as_string();
+  EXPECT_TRUE(message && message->starts_with("filesystem error: ")) << json::to_text(failed);
+
+  struct Step {
+    const char* name;
+    bool restart_first;
+    bool revoke_first;  // a revoke that is saved
+    bool kept;          // the token listed, in the file and admitted
+  };
+  const Step steps[] = {
+      {"after the revoke that could not be saved", false, false, true},
+      {"after a restart", true, false, true},
+      {"after a revoke that was saved", false, true, false},
+      {"after a restart that followed it", true, false, false},
+  };
+  int starts = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.restart_first) {
+      owner.reset();
+      service->signal(SIGTERM);
+      ASSERT_EQ(service->wait().exit_code, 0) << service->err();
+      service = start(home, "svc" + std::to_string(++starts));
+      owner = std::make_unique<RpcClient>(home.socket());
+      ASSERT_TRUE(owner->handshake());
+    }
+    if (step.revoke_first) {
+      EXPECT_EQ(owner->call("system.clientTokens.revoke", revoke)["result"], json::Value::object({{"ok", true}}));
+    }
+    const TokenStanding s = standing_of(home, *owner, token, token_id);
+    EXPECT_TRUE(s.listed == step.kept && s.in_file == step.kept && s.admitted == step.kept) << shown(s);
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 // Every folder the service makes in a new home is private (0700) and so is every file in them
 // (0600), whatever the umask it was started under, and a first start narrows nothing: the cache
 // and log folders are made private before the log writer would make them after the umask. The
@@ -811,6 +904,13 @@ TEST_F(Service, AFocusProfilesNameAndEffectsAreBounded) {
        focus_update_params("default-pomodoro", std::string(1024, 'p'), small), ""},
       {"duplicate, a copy's name past 1024 characters", "focus.duplicate", R"({"id":"default-pomodoro"})",
        name_refused},
+      // The profile is looked up first: one that is not there is the answer, whatever was sent.
+      {"update of an id that is not there, a name of 1025 characters", "focus.update",
+       focus_update_params("no-such-profile", std::string(1025, 'n'), small),
+       "no Focus Profile with id `no-such-profile`"},
+      {"update of an id that is not there, effects of 4097 bytes", "focus.update",
+       focus_update_params("no-such-profile", "Deep Work", focus_effects_of(4097)),
+       "no Focus Profile with id `no-such-profile`"},
   };
   const std::string deep_work_before =
       json::to_text(client.call("focus.get", R"({"id":"default-deep-work"})")["result"]);
@@ -877,14 +977,84 @@ TEST_F(Service, AThousandFocusCreationsAtTheBoundsLeaveASmallDocument) {
   }
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(refused, 999);
-  json::Value copy = client.call("focus.duplicate", R"({"id":"planted-1"})");
-  const std::string* message = copy["error"]["message"].as_string();
-  EXPECT_EQ(message ? *message : json::to_text(copy).substr(0, 300), full);
+  // Nothing else adds profiles past the bound either: a copy, nor the three built-in profiles
+  // (none of which the document holds) coming back.
+  struct Adding {
+    const char* method;
+    const char* params;
+  };
+  const Adding adding[] = {{"focus.duplicate", R"({"id":"planted-1"})"}, {"focus.restoreDefaults", "null"}};
+  for (const Adding& a : adding) {
+    json::Value answer = client.call(a.method, a.params);
+    const std::string* message = answer["error"]["message"].as_string();
+    EXPECT_EQ(message ? *message : json::to_text(answer).substr(0, 300), full) << a.method;
+  }
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+  const json::Value saved = parse(file_text(document));
+  const json::Array* profiles = saved["data"]["profiles"].as_array();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->size(), 1000u);
   const std::uintmax_t size = fs::file_size(document);
   EXPECT_LT(size, 6u << 20);
   RecordProperty("focus_profiles_json_bytes", std::to_string(size));
+}
+
+// A document saved into a folder that is there makes no folder: traced, the saves of twenty focus
+// profiles call mkdir not once between the first save's replace of the file and the last's
+// (before, each save tried every folder of the path twice, finding each there).
+TEST_F(Service, SavingADocumentMakesNoFolderThatIsThere) {
+  ServiceHome home("mkdir");
+  const fs::path trace = home.root() / "mkdir.trace";
+  // As a grandchild, so that the process started is the service itself.
+  const std::vector<std::string> tracer{
+      "/usr/bin/strace", "-D", "-f", "-s", "4096", "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2", "-o",
+      trace.string()};
+  ServiceProcess service(home, tracer, std::vector<std::string>{}, "svc");
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(service.running()) << service.err();
+  constexpr int kSaves = 20;
+  {
+    RpcClient client(home.socket());
+    ASSERT_TRUE(client.handshake());
+    for (int i = 0; i < kSaves; ++i) {
+      json::Value made =
+          client.call("focus.create", focus_create_params("Traced " + std::to_string(i), R"({"dnd":"toggle"})"));
+      ASSERT_TRUE(made["result"].is_object()) << json::to_text(made);
+    }
+  }
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0) << service.err();
+  // The tracer writes its last line, the end of the service's main thread, once the service has
+  // ended; its other threads each end with a line of the same kind before it.
+  const std::string service_pid = std::to_string(service.pid());
+  std::vector<std::string> lines;
+  const bool ended = eventually([&] {
+    lines.clear();
+    std::istringstream in(file_text(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return !lines.empty() && lines.back().starts_with(service_pid + " ") &&
+           lines.back().find("+++ exited with") != std::string::npos;
+  });
+  ASSERT_TRUE(ended) << file_text(trace);
+  const std::string replaced = (home.config() / "focus-profiles.json").string() + "\"";
+  std::vector<std::size_t> saves;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("rename") != std::string::npos && lines[i].find(", \"" + replaced) != std::string::npos)
+      saves.push_back(i);
+  }
+  ASSERT_GE(saves.size(), static_cast<std::size_t>(kSaves)) << file_text(trace);
+  std::vector<std::string> made;
+  for (std::size_t i = saves.front(); i < saves.back(); ++i) {
+    if (lines[i].find(" mkdir(") != std::string::npos || lines[i].find(" mkdirat(") != std::string::npos)
+      made.push_back(lines[i]);
+  }
+  std::printf("%zu saves of focus-profiles.json traced: %zu mkdir calls between the first and the last\n", saves.size(),
+              made.size());
+  RecordProperty("mkdir_calls_between_saves", std::to_string(made.size()));
+  std::string shown_made;
+  for (const std::string& line : made) shown_made += line + "\n";
+  EXPECT_EQ(made.size(), 0u) << shown_made;
 }
 
 // Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains

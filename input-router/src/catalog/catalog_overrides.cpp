@@ -158,7 +158,8 @@ std::expected<Catalog, CatalogError> Catalog::load_overrides_file(AppOs os, Cata
 std::expected<void, CatalogError> Catalog::save_overrides() {
   if (!overrides_path_) return {};
   const std::string text = overrides_snapshot(overrides_, hidden_).to_pretty_text();
-  auto written = platform::write_atomically(*overrides_path_, text, platform::FileVisibility::Shared);
+  // The user's own choices, beside their other settings and as private.
+  auto written = platform::write_atomically(*overrides_path_, text, platform::FileVisibility::Private);
   if (!written)
     return std::unexpected(overrides_error(CatalogError::Kind::OverridesSave, *overrides_path_, written.error().text));
   unsaved_ = false;

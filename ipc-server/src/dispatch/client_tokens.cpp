@@ -104,15 +104,18 @@ std::vector<StoredToken> ClientTokenStore::stored() const {
 }
 
 std::expected<bool, ClientTokenError> ClientTokenStore::revoke(std::string_view token_id) {
-  std::expected<bool, ClientTokenError> outcome = true;
   {
     std::lock_guard lock(mutex_);
-    const auto before = tokens_.size();
-    std::erase_if(tokens_, [&](const StoredToken& t) { return t.token_id == token_id; });
-    if (tokens_.size() == before) return false;
-    if (auto saved = save(tokens_); !saved) outcome = std::unexpected(saved.error());
+    std::vector<StoredToken> next = tokens_;
+    std::erase_if(next, [&](const StoredToken& t) { return t.token_id == token_id; });
+    if (next.size() == tokens_.size()) return false;
+    // A token the file still holds is live again after the next start: dropped from memory
+    // alone, it would be refused now and admitted later, with the caller told it failed. Only a
+    // saved revoke is kept; a failed one leaves the token working and listed, as the file says,
+    // so that a revoke asked again once the save can succeed takes it away for good.
+    if (auto saved = save(next); !saved) return std::unexpected(saved.error());
+    tokens_ = std::move(next);
   }
-  // The token is gone from memory either way, so what it admitted must go too.
   std::vector<CloseRequest> closes;
   {
     std::lock_guard lock(tracked_mutex_);
@@ -121,7 +124,7 @@ std::expected<bool, ClientTokenError> ClientTokenStore::revoke(std::string_view 
     }
   }
   for (auto& close : closes) close();
-  return outcome;
+  return true;
 }
 
 std::optional<ClientTokenStore::Match> ClientTokenStore::verify_token(std::string_view presented) const {

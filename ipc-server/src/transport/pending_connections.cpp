@@ -125,7 +125,8 @@ bool carries_credential(asio::ip::tcp::socket& socket, const RequestStart& start
   const ssize_t n = ::recv(socket.native_handle(), waiting.data(), room, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) seen.append(waiting.data(), static_cast<std::size_t>(n));
   const auto line = first_line(seen);
-  const bool carries = line && start.line_carries_credential(*line);
+  const bool carries = line ? start.line_carries_credential(*line)
+                            : start.line_may_still_carry_credential && start.line_may_still_carry_credential(seen);
   // What was looked at may hold the credential itself.
   ::explicit_bzero(waiting.data(), waiting.size());
   ::explicit_bzero(seen.data(), seen.size());

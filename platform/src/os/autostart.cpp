@@ -104,14 +104,12 @@ std::expected<void, AutostartError> write_unit_file(const fs::path& unit, std::s
   }
   fs::path temp = unit;
   temp.replace_extension("tmp-autostart");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh, the unit is 0644 less the umask: a temporary left by an earlier write would keep
+  // its own mode, and forcing 0644 would widen what a strict umask asks for.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(AutostartError::filesystem(temp, IoError::from_errno(errno)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(AutostartError::filesystem(temp, IoError::from_errno(errno)));
-  // A temporary left by an earlier write keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0644) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(AutostartError::filesystem(temp, IoError::from_errno(e)));
-  }
   auto written = write_all(fd, text);
   ::close(fd);
   if (!written) return std::unexpected(AutostartError::filesystem(temp, written.error()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "scrivanta/api/focus_requests.hpp"
 #include "scrivanta/ipc_server/focus_activation.hpp"
@@ -39,8 +40,8 @@ constexpr std::string_view kCopySuffix = " (copy)";
 
 // focus-profiles.json is rewritten whole by every save, so what a client may store is bounded,
 // far above any profile a person makes: the name in characters (code points), the effects by
-// their JSON form, and the number of profiles a creation or a copy may reach. A stored document
-// already past them still loads and can be edited back within them.
+// their JSON form, and the number of profiles a creation, a copy or the built-in profiles' return
+// may reach. A stored document already past them still loads and can be edited back within them.
 constexpr std::size_t kMaxNameChars = 1024;
 constexpr std::size_t kMaxEffectsJsonBytes = 4096;
 constexpr std::size_t kMaxProfiles = 1000;
@@ -83,8 +84,9 @@ std::optional<protocol::JsonRpcError> out_of_bounds(std::string_view name, const
   return std::nullopt;
 }
 
-std::optional<protocol::JsonRpcError> no_room(const sf::FocusProfilesDoc& doc) {
-  if (doc.profiles.size() < kMaxProfiles) return std::nullopt;
+// The refusal of `adding` more profiles than the document has room for.
+std::optional<protocol::JsonRpcError> no_room(const sf::FocusProfilesDoc& doc, std::size_t adding = 1) {
+  if (doc.profiles.size() + adding <= kMaxProfiles) return std::nullopt;
   return invalid(fmt::format("there must not be more than {} profiles", kMaxProfiles));
 }
 
@@ -138,11 +140,12 @@ boost::asio::awaitable<HandlerResult> focus_update(Shared context, json::Value p
   // the bounds.
   sf::FocusProfile replacement = profile_from_wire(request.profile);
   replacement.id = request.id;
-  if (auto refused = out_of_bounds(replacement.name, replacement.effects))
-    co_return std::unexpected(std::move(*refused));
+  // A profile that is not there is the answer, whatever was sent for it.
   auto held = co_await context->manager->lock_document();
   sf::FocusProfile* stored = find_profile(*held, request.id);
   if (!stored) co_return std::unexpected(not_found(std::move(request.id)));
+  if (auto refused = out_of_bounds(replacement.name, replacement.effects))
+    co_return std::unexpected(std::move(*refused));
   *stored = replacement;
   SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(replacement);
@@ -179,13 +182,18 @@ boost::asio::awaitable<HandlerResult> focus_delete(Shared context, json::Value p
 
 boost::asio::awaitable<HandlerResult> focus_restore_defaults(Shared context) {
   auto held = co_await context->manager->lock_document();
-  bool changed = false;
+  // A built-in profile still present keeps the user's edits.
+  std::vector<sf::FocusProfile> missing;
   for (sf::FocusProfile& builtin : sf::default_profiles()) {
-    // A built-in profile still present keeps the user's edits.
-    if (find_profile(*held, builtin.id)) continue;
-    held->profiles.push_back(std::move(builtin));
-    changed = true;
+    if (!find_profile(*held, builtin.id)) missing.push_back(std::move(builtin));
   }
+  // The built-in profiles come back together or not at all: the bound holds for them as for the
+  // user's own.
+  if (!missing.empty()) {
+    if (auto refused = no_room(*held, missing.size())) co_return std::unexpected(std::move(*refused));
+  }
+  bool changed = !missing.empty();
+  for (sf::FocusProfile& builtin : missing) held->profiles.push_back(std::move(builtin));
   if (!held->active_id && !held->profiles.empty()) {
     held->active_id = held->profiles.front().id;
     // A choice made here is saved at once, so the file and every follower agree with the answer.

@@ -158,6 +158,17 @@ RequestLine request_line(std::string_view head) {
 
 bool is_callback_target(std::string_view target) { return target == "/callback" || target.starts_with("/callback?"); }
 
+// Whether the start of a request line, its end still to come, can still be a GET of the callback:
+// a browser sends its request at once, but the network may hand it over in pieces.
+bool may_become_the_callback(std::string_view started) {
+  constexpr std::string_view kStart = "GET /callback";
+  if (started.empty()) return false;
+  if (started.size() <= kStart.size()) return kStart.starts_with(started);
+  if (!started.starts_with(kStart)) return false;
+  const char next = started[kStart.size()];
+  return next == '?' || next == ' ';
+}
+
 std::string callback_url(const tcp::endpoint& local, std::string_view target) {
   return fmt::format("http://{}:{}{}", local.address().to_string(), local.port(), target);
 }
@@ -250,7 +261,8 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoin
                                                 runtime::Sender<std::string> redirects, runtime::Clock& clock,
                                                 transport::PendingConnections::Ticket ticket) {
   transport::RequestStart start(
-      [local, expected_state](std::string_view line) { return line_is_the_callback(line, local, *expected_state); });
+      [local, expected_state](std::string_view line) { return line_is_the_callback(line, local, *expected_state); },
+      may_become_the_callback);
   auto expire = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -278,6 +278,65 @@ TEST_F(Browser, IdleConnectionsAreBoundedAndNeverHoldTheCallbackBack) {
   for (int fd : idle) ::close(fd);
 }
 
+// A browser sends its callback at once, but the network may hand the request line over in pieces.
+// A connection that has sent the start of a GET of the callback path is kept while idle ones make
+// room, as one whose line came whole is, and is answered once the rest comes; one whose start can
+// no longer be the callback makes room as an idle one does. (The clock stands still, so no head
+// deadline ends any of them.)
+TEST_F(Browser, ACallbackWhoseRequestLineComesInPiecesIsKeptWhileIdleOnesMakeRoom) {
+  constexpr int kIdle = 300;
+  ASSERT_TRUE(testing::allow_open_files(kIdle + 256));
+  struct Case {
+    const char* name;
+    std::string first;  // before the idle connections; the rest of the request follows them
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the first letter", "G", true},
+      {"part of the path", "GET /cal", true},
+      {"the path", "GET /callback", true},
+      {"part of the query", "GET /callback?code=bad&st", true},
+      {"the whole line but its end", "GET /callback?code=bad&state=", true},
+      {"another path", "GET /callbackx", false},
+      {"another method", "POST /cal", false},
+      {"a path that is not the callback", "GET /other", false},
+  };
+  const auto kept_idle = static_cast<long>(kMaxCallbackConnections) - 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = start_sign_in();
+    const std::uint16_t port = port_of(url);
+    const std::string state = query_member(url, "state");
+    const std::string whole = "GET /callback?code=bad&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int browser = connect_to(port);
+    ASSERT_GE(browser, 0);
+    send_all(browser, c.first);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(connect_to(port));
+      ASSERT_GE(idle.back(), 0) << i;
+    }
+    const auto closed = [&] { return std::count_if(idle.begin(), idle.end(), closed_unanswered); };
+    const long closed_idle = kIdle - kept_idle - (c.kept ? 0 : 1);
+    EXPECT_TRUE(testing::eventually([&] { return closed() == closed_idle; })) << closed() << " closed";
+    EXPECT_EQ(closed_unanswered(browser), !c.kept);
+    if (c.kept) {
+      send_all(browser, whole.substr(c.first.size()));
+      ::shutdown(browser, SHUT_WR);
+      EXPECT_EQ(read_to_end(browser), html_answer("HTTP/1.1 200 OK", kSuccessPage));
+    } else {
+      // Still listening: a callback that comes whole after them all is answered at once.
+      EXPECT_EQ(raw_exchange(port, whole), html_answer("HTTP/1.1 200 OK", kSuccessPage));
+    }
+    for (int fd : idle) ::close(fd);
+    ::close(browser);
+    // The bad code ends the sign-in, and with it the listener.
+    const auto ended = next_event();
+    EXPECT_TRUE(ended && ended->state == AuthEventState::error);
+    EXPECT_TRUE(testing::eventually([&] { return !port_open(port); }));
+  }
+}
+
 TEST_F(Browser, CompleteCancelFinishAndStartAnswerTheirTexts) {
   const std::string url = start_sign_in(R"({"mode":"browser","redirect":"deep-link"})");
   EXPECT_EQ(query_member(url, "redirect_uri"), "scrivanta-plexo://auth/callback");

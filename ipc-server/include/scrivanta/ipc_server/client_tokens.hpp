@@ -79,7 +79,9 @@ class ClientTokenStore {
   // leaves the store as it was.
   std::expected<IssuedToken, ClientTokenError> issue(ClientKind kind, std::string_view label);
   std::vector<TokenSummary> list() const;
-  // True when a token was removed; the connections it admitted are told to close.
+  // True when a token was removed; the connections it admitted are told to close. Like issue, it
+  // is kept only once the file says so: a failed save answers the failure and leaves the token,
+  // and what it admitted, as they were.
   std::expected<bool, ClientTokenError> revoke(std::string_view token_id);
   std::optional<ClientKind> verify(std::string_view presented) const;
 

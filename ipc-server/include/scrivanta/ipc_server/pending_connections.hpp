@@ -111,16 +111,22 @@ inline constexpr std::size_t kRequestLineLimit = 8192;
 struct RequestStart {
   enum class Line { Reading, Credential, NoCredential };
 
-  explicit RequestStart(std::function<bool(std::string_view)> check) : line_carries_credential(std::move(check)) {}
+  explicit RequestStart(std::function<bool(std::string_view)> check,
+                        std::function<bool(std::string_view)> may_still_carry = nullptr)
+      : line_carries_credential(std::move(check)), line_may_still_carry_credential(std::move(may_still_carry)) {}
 
   std::function<bool(std::string_view)> line_carries_credential;
+  // Where set: whether the start of a request line that is not whole yet can still become one
+  // that carries the credential. Such a connection stays when asked to make room, as one whose
+  // line is whole and carries it does; the listener's deadline for the request still ends it.
+  std::function<bool(std::string_view)> line_may_still_carry_credential;
   boost::beast::flat_buffer buffer;
   Line line = Line::Reading;
 };
 
 // Whether the connection carries a credential now, counting what the kernel holds for it but
-// the request has not read yet. On the connection's strand, which is where read_request_line
-// reads: until the request line is whole no read is in flight between its steps.
+// the request has not read yet (or, where the start says so, may still carry one). On the connection's strand, which is
+// where read_request_line reads: until the request line is whole no read is in flight between its steps.
 bool carries_credential(boost::asio::ip::tcp::socket& socket, const RequestStart& start);
 
 // Reads into `start` until the request line is whole (or the stream ends, or the line would pass

@@ -65,6 +65,15 @@ struct ServiceDirs {
 // chmod 0700, retried while interrupted; a failure is logged at WARN and otherwise ignored.
 void restrict_dir_to_owner(const std::filesystem::path& dir);
 
+// The process's umask, read without changing it (022 where the kernel does not tell).
+unsigned current_umask();
+
+// A file of the user's that others may write, such as one an earlier start left under a
+// permissive umask, is narrowed to what a fresh write would give it: `widest` (0644, say) less
+// the umask, and never wider than it was; with a WARN. A link, another user's file or one that
+// nobody else may write is left as it is; a failure is logged at WARN and otherwise ignored.
+void narrow_file_open_to_others(const std::filesystem::path& file, unsigned widest);
+
 // A folder of the service's own (its "scrivantaplexo" folders under the configuration, data and
 // cache homes) must belong to the user: whoever owns it can plant files the service believes,
 // such as client tokens. One owned by another user, or reached through a link another user owns,
