@@ -37,17 +37,26 @@ export async function faintFocusRings(page: Page, min: number): Promise<{ faults
     const contrast = (a: Rgba, b: Rgba) => (Math.max(light(a), light(b)) + 0.05) / (Math.min(light(a), light(b)) + 0.05);
     // The opacity an element is painted with: its own and that of every element above it.
     const opacity = (el: Element | null): number => (el ? Number(getComputedStyle(el).opacity) * opacity(el.parentElement) : 1);
-    // What is painted at the element's place: the backgrounds of it (when `own`) and the elements
-    // above it, each faded as it is painted, on the page's white canvas.
-    const behind = (el: Element, own: boolean): Rgba => {
+    // What is painted where the ring is drawn: the backgrounds of the closest element whose box
+    // holds the whole ring (the control itself for a ring inside it) and of the elements above it,
+    // each faded as it is painted, on the page's white canvas.
+    const behind = (el: Element, reach: number): Rgba => {
+      const r = el.getBoundingClientRect();
+      let host: Element | null = reach <= 0 ? el : el.parentElement;
+      for (; host && host.parentElement; host = host.parentElement) {
+        const h = host.getBoundingClientRect();
+        if (h.left <= r.left - reach && h.top <= r.top - reach && h.right >= r.right + reach && h.bottom >= r.bottom + reach) break;
+      }
       const chain: Element[] = [];
-      for (let e: Element | null = own ? el : el.parentElement; e; e = e.parentElement) chain.unshift(e);
+      for (let e: Element | null = host; e; e = e.parentElement) chain.unshift(e);
       return chain.reduce<Rgba>((below, e) => over(below, rgba(getComputedStyle(e).backgroundColor), opacity(e)), [255, 255, 255, 1]);
     };
     const shown = (el: Element) => {
       if (el.closest("[inert], [aria-hidden='true']")) return false;
       const style = getComputedStyle(el);
-      return style.visibility !== "hidden" && el.getClientRects().length > 0;
+      // A control drawn fully transparent (a field that only takes the keys of a page drawn
+      // elsewhere) draws no ring of its own.
+      return style.visibility !== "hidden" && el.getClientRects().length > 0 && opacity(el) > 0;
     };
     const name = (el: Element) => {
       const text = el.getAttribute("aria-label") ?? (el as HTMLElement).innerText?.trim().replace(/\s+/g, " ") ?? "";
@@ -79,7 +88,7 @@ export async function faintFocusRings(page: Page, min: number): Promise<{ faults
       }
       measured++;
       const offset = stroked ? 0 : parseFloat(style.outlineOffset) || 0;
-      const around = behind(el, offset + width <= 0);
+      const around = behind(el, offset + width);
       const ring = over(around, rgba(stroked ? style.stroke : style.outlineColor), opacity(el));
       const ratio = contrast(ring, around);
       if (ratio < min) faults.push(`${name(el)}: its focus ring ${ratio.toFixed(2)}:1 against what is around it`);
