@@ -9,32 +9,17 @@ import { writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ROUTES } from "../../src/frame/pages";
-import { appSuite, eventually, keepScreenshot, listedDevice, paths, PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
+import { appSuite, keepScreenshot, listedDevice, paths, PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
 import { axeAudit } from "../harness/axe";
 import { besideWithoutSpace, overlaps } from "../harness/layout";
+import { openDeviceViews, routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
 
 const app = appSuite();
-
-// A concrete address for each row: path parameters get values the pages must cope with (a family
-// the service knows of, a device and a draft that are not attached).
-const concrete = (pattern: string) => pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
-const routePaths = ROUTES.map((row) => concrete(row.path));
 
 // The pages whose look the screenshots keep, at both sizes (the large one without a suffix).
 const screenshotted = new Set(["/overview", "/connections", "/keymap", "/preferences", "/typing-test", "/about", "/home"]);
 
 type Tally = { serious: number; critical: number; other: number };
-
-// Goes to a route and waits until its page (not the boot screen or "Loading screen…") shows, and
-// the element that says it has its data when one is named, and the fetches it starts have had a
-// moment to answer.
-async function visit(page: Page, route: string, ready?: string): Promise<void> {
-  await page.evaluate((r) => (location.hash = `#${r}`), route);
-  await eventually(`${route} rendered`, () => page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount));
-  if (ready) await page.locator(ready).first().waitFor({ timeout: 30000 });
-  await page.waitForTimeout(600);
-}
 
 // The serious and critical findings of the page as lines for the failure report, and its tally.
 async function audit(page: Page, route: string, serious: string[]): Promise<Tally> {
@@ -107,10 +92,7 @@ describe("accessibility of the pages with devices present", () => {
   const counts: Record<string, Record<string, Tally>> = {};
 
   beforeAll(async () => {
-    [drafting, keyboard] = await Promise.all([
-      PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } }),
-      PlexoService.start({ keyboard: {} }),
-    ]);
+    ({ drafting, keyboard } = await startDeviceServices());
     const sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
     const live = `/device-live/${encodeURIComponent(sarnetor)}`;
     const draftingRoutes = [
@@ -122,14 +104,12 @@ describe("accessibility of the pages with devices present", () => {
       { route: "/overview", ready: '[data-testid="overview-drawing"]', shot: "overview-keyboard" },
       { route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]', shot: "keymap-keyboard" },
     ];
-    for (const [service, routes] of [
-      [drafting, draftingRoutes],
-      [keyboard, keyboardRoutes],
-    ] as const) {
-      const { page } = await app.open({ service, viewport: sizes[0] });
-      await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
-      views.push({ service, page, routes });
-    }
+    views.push(
+      ...(await openDeviceViews(app, [
+        [drafting, draftingRoutes],
+        [keyboard, keyboardRoutes],
+      ])),
+    );
   }, 240000);
   afterAll(async () => {
     keepCounts("devices-", counts);

@@ -3,7 +3,7 @@
 // the service's desktop toggle does nothing, which is all this needs).
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot, rawCall } from "../harness";
+import { appSuite, keepScreenshot, keepThemedScreenshots, rawCall, setTheme, themes } from "../harness";
 
 const app = appSuite();
 
@@ -108,5 +108,46 @@ describe("focus profiles on the real service", () => {
     const { effects: _e1, ...restBefore } = before;
     const { effects: _e2, ...restAfter } = after;
     expect(restAfter).toEqual(restBefore);
+  });
+
+  // A Delete on every card is the quiet destructive action (the danger colour in its words and
+  // edge, no fill), not a third loud button beside the filled "Create"; the filled danger look is
+  // the dialog's button that confirms it.
+  it("draws each card's Delete quiet and fills the button that confirms it", async () => {
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/focus"));
+    const remove = page.getByRole("button", { name: "Delete Browser Sprint", exact: true });
+    await remove.waitFor({ timeout: 30000 });
+    // A button's fill, words and edge as colours, and the danger colours of the theme.
+    const look = (button: typeof remove) =>
+      button.evaluate((el) => {
+        const style = getComputedStyle(el);
+        const swatch = document.createElement("span");
+        swatch.style.color = "var(--color-danger)";
+        swatch.style.backgroundColor = "var(--color-danger-text)";
+        document.body.append(swatch);
+        const danger = { fill: getComputedStyle(swatch).color, text: getComputedStyle(swatch).backgroundColor };
+        swatch.remove();
+        return { fill: style.backgroundColor, words: style.color, edge: style.borderTopColor, danger };
+      });
+    for (const theme of themes) {
+      await setTheme(app, app.service, page, theme);
+      await page.waitForTimeout(300);
+      const card = await look(remove);
+      expect(card.fill, `the card's Delete in ${theme}`).toBe("rgba(0, 0, 0, 0)");
+      expect([card.words, card.edge], `the card's Delete in ${theme}`).toEqual([card.danger.text, card.danger.text]);
+
+      await remove.click();
+      const confirm = page.getByRole("alertdialog", { name: "Delete this Focus profile?" }).getByRole("button", { name: "Delete profile" });
+      await confirm.waitFor({ timeout: 30000 });
+      await page.waitForTimeout(300);
+      const dialog = await look(confirm);
+      expect([dialog.fill, dialog.edge], `the dialog's Delete profile in ${theme}`).toEqual([dialog.danger.fill, dialog.danger.fill]);
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await confirm.waitFor({ state: "detached", timeout: 30000 });
+    }
+    await keepThemedScreenshots(app, app.service, page, "focus-profiles");
+    expect((await focusList()).profiles.some((p) => p.name === "Browser Sprint")).toBe(true);
   });
 });

@@ -245,7 +245,7 @@ function ProfileCard(props: CardProps) {
             Try it
           </button>
         )}
-        <button type="button" className="danger" aria-label={`Delete ${name}`} onClick={props.onDelete}>
+        <button type="button" className="danger outlined" aria-label={`Delete ${name}`} onClick={props.onDelete}>
           Delete
         </button>
       </div>

@@ -47,16 +47,7 @@ export function KeycapProfileCards({ deviceId, onProfileChange, store = keycapPr
         {keycapChoices.map((choice) => {
           const chosen = profile === choice.value;
           return (
-            <button
-              key={choice.value}
-              type="button"
-              role="radio"
-              className="choice-card"
-              aria-checked={chosen}
-              data-testid={`keycap-card-${choice.value}`}
-              onClick={() => pick(choice.value)}
-              style={{ border: chosen ? "2px solid var(--color-strong, currentColor)" : "1px solid var(--color-border, #8884)" }}
-            >
+            <button key={choice.value} type="button" role="radio" className="choice-card" aria-checked={chosen} data-testid={`keycap-card-${choice.value}`} onClick={() => pick(choice.value)}>
               <span className="keycap-sample" style={{ display: "block", border: "1px solid currentColor", padding: 8, minHeight: "1.5em" }}>
                 {choice.sample}
               </span>

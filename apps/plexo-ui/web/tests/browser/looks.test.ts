@@ -1,0 +1,109 @@
+// Looks that hold for a whole class of elements, on every route of the route table and on the pages
+// a device fills in, in chromium against the real service, in both themes and at the two window
+// sizes the main window is used at: the focus ring of every control the keyboard reaches stands
+// out at 3:1 or more from what is around it (also on an action that is off for a reason and drawn
+// faded), and everything selected, pressed, checked or current wears one look.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { appSuite, listedDevice, type PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
+import { faintFocusRings, selectedLooks } from "../harness/looks";
+import { openDeviceViews, routePaths, startDeviceServices, visitRoute } from "../harness/routes";
+
+const app = appSuite();
+
+// The rings, and the selected items grouped by their look, of the routes one run visits.
+interface Findings {
+  faint: string[];
+  measured: number;
+  looks: Map<string, string[]>;
+}
+
+async function probe(page: Page, route: string, found: Findings): Promise<void> {
+  for (const { item, look } of await selectedLooks(page)) found.looks.set(look, [...(found.looks.get(look) ?? []), `${route} ${item}`]);
+  const rings = await faintFocusRings(page, 3);
+  found.faint.push(...rings.faults.map((fault) => `${route} ${fault}`));
+  found.measured += rings.measured;
+}
+
+// The looks as lines, each with the first items that wear it: one line when all look alike.
+const looksOf = (found: Findings) => [...found.looks].map(([look, items]) => `${look}: ${items.slice(0, 6).join(", ")}${items.length > 6 ? ` and ${items.length - 6} more` : ""}`);
+
+describe("looks of every route", () => {
+  let page: Page;
+
+  beforeAll(async () => {
+    ({ page } = await app.open({ viewport: sizes[0] }));
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  });
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      it(`draws every focus ring clearly and one selected look, ${run}`, { timeout: 600000 }, async () => {
+        await setTheme(app, app.service, page, theme);
+        await page.setViewportSize(size);
+        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        for (const route of routePaths) {
+          await visitRoute(page, route);
+          await probe(page, route, found);
+        }
+        expect(found.faint).toEqual([]);
+        expect(found.measured).toBeGreaterThan(routePaths.length);
+        expect(looksOf(found)).toHaveLength(1);
+      });
+    }
+});
+
+describe("looks of the pages with devices present", () => {
+  let drafting: PlexoService;
+  let keyboard: PlexoService;
+  const views: { service: PlexoService; page: Page; routes: { route: string; ready: string }[] }[] = [];
+
+  beforeAll(async () => {
+    ({ drafting, keyboard } = await startDeviceServices());
+    const live = `/device-live/${encodeURIComponent(await listedDevice(app.browser, app.server, drafting, "sarnetor"))}`;
+    const draftingRoutes = [
+      { route: live, ready: '[data-testid="device-typing-speed-wpm"]' },
+      { route: `${live}/drafts`, ready: '[data-testid="drafts-list"]' },
+      { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
+    ];
+    // The keyboard's pages with rows of chips, one of each row chosen.
+    const keyboardRoutes = [
+      { route: "/overview", ready: '[data-testid="overview-drawing"]' },
+      { route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]' },
+      { route: "/connections", ready: '[role="radio"][aria-checked="true"]' },
+      { route: "/troubleshooting/backlight", ready: '[data-testid="backlight-test"]' },
+      { route: "/troubleshooting/timer", ready: '[data-testid="drum-backlight"]' },
+      { route: "/troubleshooting/tallyglass", ready: '[data-testid="drum-backlight"]' },
+    ];
+    views.push(
+      ...(await openDeviceViews(app, [
+        [drafting, draftingRoutes],
+        [keyboard, keyboardRoutes],
+      ])),
+    );
+  }, 240000);
+  afterAll(async () => {
+    await Promise.all([drafting?.dispose(), keyboard?.dispose()]);
+  });
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      // The name does not end with the run, so that this block is a part of its own.
+      it(`with devices present, ${run}, draws every focus ring clearly and one selected look`, { timeout: 300000 }, async () => {
+        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        for (const { service, page, routes } of views) {
+          await setTheme(app, service, page, theme);
+          await page.setViewportSize(size);
+          for (const { route, ready } of routes) {
+            await visitRoute(page, route, ready);
+            await probe(page, route.replace(/device-live\/[^/]+/, "device-live/$deviceId"), found);
+          }
+        }
+        expect(found.faint).toEqual([]);
+        expect(found.measured).toBeGreaterThan(0);
+        expect(looksOf(found)).toHaveLength(1);
+      });
+    }
+});
