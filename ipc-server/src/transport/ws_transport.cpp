@@ -331,8 +331,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   };
   if (!result) {
     WsTransport transport(ws);
-    result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
-                                         "ws connection idle past timeout; reaping", start_reader);
+    result =
+        co_await detail::serve_core(*server, membership, upgraded->decision.credential, token_id, std::move(transport),
+                                    "ws connection idle past timeout; reaping", start_reader);
   }
   tracking.reset();
   if (*result && **result == detail::LoopEnd::Revoked) {

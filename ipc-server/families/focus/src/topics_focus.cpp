@@ -14,7 +14,8 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
   SnapshotTopic<FocusProfilesDoc> topic;
   topic.receiver = family.source->subscribe();
   auto source = family.source;
-  std::string id = make_subscription_id("focus-");
+  // A connection follows the document once, however often it subscribes.
+  std::string id = co_await subscription_id_for(family.registry, connection, "focus", "focus-");
   topic.method = "focus.event";
   topic.subscription_id = id;
   topic.sink = connection.notifications;
@@ -25,7 +26,9 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
     co_return items;
   };
   topic.encoder = encode_focus_doc;
-  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
+  topic.shares_encoding = true;
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), "focus"));
   co_return subscription_answer(std::move(id), "serialize focus.subscribe: {}");
 }
 
