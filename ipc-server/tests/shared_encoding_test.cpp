@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,7 +223,7 @@ TEST_F(SharedEncodingTest, ADocumentTopicEncodesEachSnapshotOnceForAllItsSubscri
         ++doc_encodes;
         return Value::object({{"body", d.body}, {"version", d.version}});
       };
-      topic.shares_encoding = true;
+      topic.same_snapshot = std::equal_to<Doc>();
       topic.clock = &clock;
       run_started(start_relay(registry, ids.back(), connections[k]->info, run_snapshot_relay(std::move(topic))));
       ASSERT_TRUE(eventually([&] { return connections[k]->queue.size() == 1; }));

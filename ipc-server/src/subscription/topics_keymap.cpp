@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/topics_keymap.hpp"
 
+#include <functional>
+
 #include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -41,7 +43,7 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
   };
   topic.filter = [device_id](const device_driver::KeymapEvent& event) { return event.device_id == device_id; };
   topic.encoder = encode_keymap_event;
-  topic.shares_encoding = true;
+  topic.same_snapshot = std::equal_to<device_driver::KeymapEvent>();
   SCRIVANTA_CO_TRY_VOID(
       co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), followed));
   co_return subscription_answer(std::move(id), "serialize keymap.subscribe response: {}");

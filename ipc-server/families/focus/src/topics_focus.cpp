@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/topics_focus.hpp"
 
+#include <functional>
+
 #include "scrivanta/ipc_server/focus_wire.hpp"
 
 namespace scrivanta::ipc_server::subscription {
@@ -26,7 +28,7 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
     co_return items;
   };
   topic.encoder = encode_focus_doc;
-  topic.shares_encoding = true;
+  topic.same_snapshot = std::equal_to<FocusProfilesDoc>();
   SCRIVANTA_CO_TRY_VOID(
       co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), "focus"));
   co_return subscription_answer(std::move(id), "serialize focus.subscribe: {}");

@@ -13,7 +13,6 @@
 // relays resyncs. The 200 ms pause watches neither the connection nor the source.
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +46,10 @@ struct SnapshotTopic {
   // Applied to broadcast items only; empty forwards every item.
   std::function<bool(const Item&)> filter;
   std::function<Encoded(const Item&)> encoder;
-  // True when the encoder reads nothing but the item (no subscriber's capabilities, say): a
-  // snapshot is then encoded once for every subscriber of the topic (see SnapshotEncodings).
-  bool shares_encoding = false;
+  // Set only where the encoder reads nothing but the item (no subscriber's capabilities, say):
+  // whether two snapshots are the same, so that a snapshot is encoded once for every subscriber
+  // of the topic (see SnapshotEncodings). Empty: each relay encodes its own.
+  std::function<bool(const Item&, const Item&)> same_snapshot;
   // Told about every item that reached the client's queue (snapshot or change); may be empty.
   std::function<void(const Item&)> on_queued;
   runtime::Clock* clock = &runtime::steady_clock();
@@ -59,27 +59,23 @@ struct SnapshotTopic {
 // relay of the topic finds them: a snapshot equal to one kept is sent as that one's text, so the
 // thousand subscribers of one document hold one encoding of it between them, in every queue,
 // instead of one each. The few kept stay alive (with the items they were made from) while the
-// channel has receivers. Items that cannot be compared are encoded for each relay.
+// channel has receivers. `same` tells whether two snapshots are the same.
 template <class Item>
 class SnapshotEncodings {
  public:
-  template <class Encoder>
-  SharedEncoded encode(const std::string& method, const Item& item, const Encoder& encoder) {
-    if constexpr (std::equality_comparable<Item>) {
-      // Compared outside the lock: a large document takes a while, and the entries never change.
-      if (auto kept = find(method, item)) return kept->encoded;
-      auto made = std::make_shared<const Entry>(Entry{method, item, share(method, encoder(item))});
-      std::lock_guard lock(mutex_);
-      // Another relay may have made the same meanwhile: keep (and send) one of them.
-      for (const auto& entry : entries_) {
-        if (entry->method == method && entry->item == item) return entry->encoded;
-      }
-      entries_.insert(entries_.begin(), made);
-      if (entries_.size() > kKept) entries_.pop_back();
-      return made->encoded;
-    } else {
-      return alone(method, item, encoder);
+  template <class Encoder, class Same>
+  SharedEncoded encode(const std::string& method, const Item& item, const Encoder& encoder, const Same& same) {
+    // Compared outside the lock: a large document takes a while, and the entries never change.
+    if (auto kept = find(method, item, same)) return kept->encoded;
+    auto made = std::make_shared<const Entry>(Entry{method, item, share(method, encoder(item))});
+    std::lock_guard lock(mutex_);
+    // Another relay may have made the same meanwhile: keep (and send) one of them.
+    for (const auto& entry : entries_) {
+      if (entry->method == method && same(entry->item, item)) return entry->encoded;
     }
+    entries_.insert(entries_.begin(), made);
+    if (entries_.size() > kKept) entries_.pop_back();
+    return made->encoded;
   }
   // The encoding of one relay's own.
   template <class Encoder>
@@ -98,14 +94,15 @@ class SnapshotEncodings {
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     return share_params(method, std::move(*encoded));
   }
-  std::shared_ptr<const Entry> find(const std::string& method, const Item& item) {
+  template <class Same>
+  std::shared_ptr<const Entry> find(const std::string& method, const Item& item, const Same& same) {
     std::vector<std::shared_ptr<const Entry>> kept;
     {
       std::lock_guard lock(mutex_);
       kept = entries_;
     }
     for (const auto& entry : kept) {
-      if (entry->method == method && entry->item == item) return entry;
+      if (entry->method == method && same(entry->item, item)) return entry;
     }
     return nullptr;
   }
@@ -128,7 +125,7 @@ template <class Item>
 SnapshotPass queue_snapshot(SnapshotTopic<Item>& topic, SnapshotEncodings<Item>* encodings,
                             const std::vector<Item>& items, std::size_t& refused) {
   for (const Item& item : items) {
-    const SharedEncoded encoded = encodings ? encodings->encode(topic.method, item, topic.encoder)
+    const SharedEncoded encoded = encodings ? encodings->encode(topic.method, item, topic.encoder, topic.same_snapshot)
                                             : SnapshotEncodings<Item>::alone(topic.method, item, topic.encoder);
     switch (queue_shared(topic.sink, topic.subscription_id, topic.method, encoded)) {
       case QueueOutcome::Sent:
@@ -157,7 +154,7 @@ void drain(runtime::BroadcastReceiver<Item>& receiver) {
 template <class Item>
 asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
   const auto cache = topic.receiver.template companion<EncodingCache>();
-  const auto encodings = topic.shares_encoding ? topic.receiver.template companion<SnapshotEncodings<Item>>() : nullptr;
+  const auto encodings = topic.same_snapshot ? topic.receiver.template companion<SnapshotEncodings<Item>>() : nullptr;
   bool need_snapshot = true;
   bool first_pass = true;
   for (;;) {
@@ -165,7 +162,7 @@ asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
       if (!first_pass) detail::drain(topic.receiver);
       std::vector<Item> items = co_await topic.snapshot();
       std::size_t refused = 0;
-      switch (detail::queue_snapshot(topic, topic.shares_encoding ? encodings.get() : nullptr, items, refused)) {
+      switch (detail::queue_snapshot(topic, topic.same_snapshot ? encodings.get() : nullptr, items, refused)) {
         case detail::SnapshotPass::Complete:
           need_snapshot = false;
           first_pass = false;

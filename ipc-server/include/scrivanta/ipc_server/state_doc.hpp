@@ -197,7 +197,8 @@ asio::awaitable<std::expected<void, JsonRpcError>> start_state_doc_relay(
   auto receiver = doc->subscribe();
   auto topic = subscription::state_doc_topic<T>(std::move(event_method), id, std::move(receiver),
                                                 connection.notifications, doc, std::move(writer), clock);
-  topic.shares_encoding = true;  // the topic's one writer, the same for every subscriber
+  // The topic's one writer, the same for every subscriber; a snapshot is never changed.
+  topic.same_snapshot = std::equal_to<>();
   SCRIVANTA_CO_TRY_VOID(co_await subscription::start_relay(std::move(registry), std::move(id), connection,
                                                            subscription::run_snapshot_relay(std::move(topic)),
                                                            std::move(followed)));
