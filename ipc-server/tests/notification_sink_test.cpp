@@ -117,5 +117,54 @@ TEST(NotificationSink, ConcurrentDropsAreAllCountedInOneLinePerWindow) {
   EXPECT_EQ(reported(log), std::uint64_t{kThreads} * kEach);
 }
 
+// A connection's queue is bounded by the bytes of the frames it holds as well as by their count:
+// a client that stops reading holds only so much of the service's memory however large the
+// notifications are. What does not fit is dropped as a full queue's notification is, with the
+// same warning; the queue takes one frame larger than the bound when it is empty.
+TEST(NotificationSink, TheQueueHoldsAtMostItsBytesOfFrames) {
+  testing::LogCapture log;
+  runtime::ManualClock clock;
+  constexpr std::size_t kBytes = 4096;
+  auto [tx, rx] = runtime::make_queue<Notification>(
+      1024, runtime::QueueWeight<Notification>{.limit = kBytes, .weigh = permission::frame_bytes});
+  NotificationSink sink(std::move(tx), clock);
+  const auto sized = [](std::string method, std::size_t bytes) {
+    Notification n{std::move(method), "s-1", protocol::json::Value(std::string(bytes, 'x'))};
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::size_t take_first;  // notifications the client reads before this one is sent
+    Notification notification;
+    TrySendOutcome expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"a frame larger than the bound, into an empty queue", 0, sized("big.event", 2 * kBytes), TrySendOutcome::Sent});
+  cases.push_back({"a small one behind it", 0, sized("small.event", 10), TrySendOutcome::Full});
+  cases.push_back({"room again once it is read", 1, sized("half.event", kBytes / 2), TrySendOutcome::Sent});
+  cases.push_back({"fits beside it", 0, sized("quarter.event", kBytes / 4), TrySendOutcome::Sent});
+  cases.push_back({"would pass the bound", 0, sized("over.event", kBytes / 2), TrySendOutcome::Full});
+  std::size_t queued = 0;
+  for (auto& c : cases) {
+    for (std::size_t i = 0; i < c.take_first; ++i, --queued) ASSERT_TRUE(rx.try_receive()) << c.what;
+    const std::string expected_frame = *permission::notification_frame(c.notification);
+    EXPECT_EQ(permission::frame_bytes(c.notification), expected_frame.size()) << c.what;
+    EXPECT_EQ(sink.try_send(c.notification), c.expected) << c.what;
+    if (c.expected == TrySendOutcome::Sent) ++queued;
+  }
+  EXPECT_EQ(rx.size(), queued);
+  const auto lines = log.with_message(kDropped);
+  ASSERT_EQ(lines.size(), 1u);  // one line per window; the second drop is counted in the next
+  EXPECT_EQ(lines[0].field("method"), "small.event");
+  // What waits in the queue is encoded text, the same bytes as the notification written alone.
+  rx.try_receive();
+  auto held = rx.try_receive();
+  ASSERT_TRUE(held);
+  ASSERT_NE(held->params.shared(), nullptr);
+  EXPECT_EQ(*permission::notification_frame(*held),
+            *permission::notification_frame(sized("quarter.event", kBytes / 4)));
+}
+
 }  // namespace
 }  // namespace scrivanta::ipc_server::dispatcher

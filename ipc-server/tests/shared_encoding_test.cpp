@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +194,70 @@ TEST_F(SharedEncodingTest, AStateTopicEncodesEachChangeOnceButEachSnapshotForIts
                 encoded_alone("test.state.event", ids[k], Value::object({{"i", i}})));
     }
   }
+}
+
+// A document topic whose encoder reads nothing but the document: its snapshot is encoded once
+// for every subscriber, and every queue holds that one encoding (not a copy each); a changed
+// document is encoded once more, and still every subscriber receives the bytes written for it
+// alone.
+TEST_F(SharedEncodingTest, ADocumentTopicEncodesEachSnapshotOnceForAllItsSubscribers) {
+  struct Doc {
+    int version = 0;
+    std::string body;
+    bool operator==(const Doc&) const = default;
+  };
+  runtime::BroadcastSender<Doc> docs(16);
+  auto current = std::make_shared<Doc>(Doc{1, std::string(4096, 'x')});
+  std::atomic<int> doc_encodes{0};
+  const auto subscribe_all = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      ids.push_back(make_subscription_id("doc-"));
+      SnapshotTopic<Doc> topic;
+      topic.method = "test.doc.event";
+      topic.subscription_id = ids.back();
+      topic.receiver = docs.subscribe();
+      topic.sink = connections[k]->info.notifications;
+      const Doc now = *current;
+      topic.snapshot = [now]() -> boost::asio::awaitable<std::vector<Doc>> { co_return std::vector<Doc>{now}; };
+      topic.encoder = [&](const Doc& d) -> Encoded {
+        ++doc_encodes;
+        return Value::object({{"body", d.body}, {"version", d.version}});
+      };
+      topic.same_snapshot = std::equal_to<Doc>();
+      topic.clock = &clock;
+      run_started(start_relay(registry, ids.back(), connections[k]->info, run_snapshot_relay(std::move(topic))));
+      ASSERT_TRUE(eventually([&] { return connections[k]->queue.size() == 1; }));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::size_t from, to;
+    std::optional<Doc> change;
+    int encodes;
+  };
+  const std::vector<Case> cases = {
+      {"the first subscribers", 0, kSubscribers / 2, std::nullopt, 1},
+      {"later subscribers of the same document", kSubscribers / 2, kSubscribers - 2, std::nullopt, 1},
+      {"subscribers of a changed document", kSubscribers - 2, kSubscribers, Doc{2, std::string(4096, 'y')}, 2},
+  };
+  for (const Case& c : cases) {
+    if (c.change) *current = *c.change;
+    subscribe_all(c.from, c.to);
+    EXPECT_EQ(doc_encodes.load(), c.encodes) << c.what;
+  }
+  std::vector<const SharedParams*> held;
+  for (std::size_t k = 0; k < kSubscribers; ++k) {
+    auto got = connections[k]->take_all();
+    ASSERT_EQ(got.size(), 1u);
+    held.push_back(got[0].params.shared());
+    const Doc& sent = k < kSubscribers - 2 ? Doc{1, std::string(4096, 'x')} : *current;
+    EXPECT_EQ(frame(got[0]),
+              encoded_alone("test.doc.event", ids[k], Value::object({{"body", sent.body}, {"version", sent.version}})));
+  }
+  EXPECT_NE(held[0], nullptr);
+  EXPECT_EQ(std::count(held.begin(), held.end(), held[0]), static_cast<long>(kSubscribers - 2));
+  EXPECT_EQ(held[kSubscribers - 1], held[kSubscribers - 2]);
+  EXPECT_NE(held[kSubscribers - 1], held[0]);
 }
 
 TEST_F(SharedEncodingTest, AnUnencodableEventIsDroppedAndLoggedForEachSubscriber) {

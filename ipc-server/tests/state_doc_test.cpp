@@ -298,23 +298,26 @@ TEST_F(StartupTopics, SubscribeSendsTheCurrentSnapshotThenEveryNewerOne) {
   EXPECT_EQ(last, 22u);
 }
 
-TEST_F(StartupTopics, EachSubscriptionHasItsOwnIdAndEachFamilyItsOwnRegistry) {
+// A connection follows a topic once: a second subscribe answers the same id, sends the snapshot
+// again under it and takes no second place; the subscription lasts until both calls are matched.
+TEST_F(StartupTopics, AConnectionFollowsATopicOnceAndEachFamilyHasItsOwnRegistry) {
   const std::string one = *h.result("devices.usbAccess.subscribe")["subscription_id"].as_string();
-  const std::string two = *h.result("devices.usbAccess.subscribe")["subscription_id"].as_string();
-  EXPECT_NE(one, two);
+  for (int call = 0; call < 2; ++call) {
+    auto n = h.next_notification();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->method, "devices.usbAccess.event");
+    EXPECT_EQ(n->subscription, one);
+    if (call == 0) EXPECT_EQ(*h.result("devices.usbAccess.subscribe")["subscription_id"].as_string(), one);
+  }
   const std::string outdated = *h.result("devices.outdated.subscribe")["subscription_id"].as_string();
+  EXPECT_NE(outdated, one);
   EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", R"({"subscription_id":")" + outdated + "\"}")),
             R"({"ok":false})");
   EXPECT_EQ(text(h.result("devices.outdated.unsubscribe", "[\"" + outdated + "\"]")), R"({"ok":true})");
   EXPECT_EQ(text(h.result("devices.outdated.unsubscribe", "[\"" + outdated + "\"]")), R"({"ok":false})");
-  // Two subscriptions of one topic on one connection: each got the snapshot under its own id.
-  std::set<std::string> snapshot_ids;
-  for (int i = 0; i < 3; ++i) {
-    auto n = h.next_notification();
-    ASSERT_TRUE(n);
-    if (n->method == "devices.usbAccess.event") snapshot_ids.insert(*n->subscription);
+  for (const char* answer : {R"({"ok":true})", R"({"ok":true})", R"({"ok":false})"}) {
+    EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", "[\"" + one + "\"]")), answer);
   }
-  EXPECT_EQ(snapshot_ids, (std::set<std::string>{one, two}));
 }
 
 TEST(KnownDevicesTopic, PreferencesStyleIdsAndAnswers) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -102,6 +103,41 @@ TEST_F(QueueTest, TrySendReportsFullAndClosed) {
   EXPECT_EQ(*rx.try_receive(), 2);
   EXPECT_EQ(*rx.try_receive(), 3);
   EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Closed);
+}
+
+// A queue bounded by weight as well as count: an item that would take the held weight past the
+// limit is refused, whatever room the count leaves, until taking items frees that weight; an
+// empty queue takes an item heavier than the limit alone.
+TEST_F(QueueTest, TrySendHoldsTheWeightBound) {
+  auto [tx, rx] = make_queue<std::string>(
+      100, QueueWeight<std::string>{.limit = 10, .weigh = [](const std::string& s) { return s.size(); }});
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string item;
+    TrySendOutcome expected;
+  };
+  std::vector<Case> cases{
+      {"fits", [] {}, "aaaa", TrySendOutcome::Sent},
+      {"fills the limit exactly", [] {}, "bbbbbb", TrySendOutcome::Sent},
+      {"one byte over, with room by count", [] {}, "c", TrySendOutcome::Full},
+      {"room again once an item is taken", [&] { EXPECT_EQ(*rx.try_receive(), "aaaa"); }, "dddd", TrySendOutcome::Sent},
+      {"heavier than the limit behind others", [] {}, std::string(11, 'e'), TrySendOutcome::Full},
+      {"heavier than the limit into an empty queue",
+       [&] {
+         EXPECT_EQ(*rx.try_receive(), "bbbbbb");
+         EXPECT_EQ(*rx.try_receive(), "dddd");
+       },
+       std::string(11, 'f'), TrySendOutcome::Sent},
+      {"nothing behind the heavy one", [] {}, "g", TrySendOutcome::Full},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    EXPECT_EQ(tx.has_room_for(c.item.size()), c.expected == TrySendOutcome::Sent) << c.what;
+    EXPECT_EQ(tx.try_send(c.item).outcome, c.expected) << c.what;
+  }
+  EXPECT_EQ(*rx.try_receive(), std::string(11, 'f'));
+  EXPECT_TRUE(tx.try_send("h"));
 }
 
 TEST_F(QueueTest, SendersLearnThatTheReceiverIsGone) {

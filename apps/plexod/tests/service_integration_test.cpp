@@ -1740,4 +1740,222 @@ TEST_F(Service, NoConnectionOfARevokedTokenIsServedAfterTheRevocation) {
   EXPECT_EQ(service->wait().exit_code, 0);
 }
 
+// ---- Subscriptions that nobody reads ----
+
+// One masked WebSocket text frame of a client (a message under 126 bytes, the mask all zeros).
+std::string ws_text_frame(const std::string& text) {
+  EXPECT_LT(text.size(), 126u);
+  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  return frame + text;
+}
+
+// The payload of the next frame the service sends, or none once the connection has ended.
+std::optional<std::string> ws_next_message(int fd) {
+  const auto take = [fd](std::size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto head = take(2);
+  if (!head) return std::nullopt;
+  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
+  const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+  if (extended) {
+    auto more = take(extended);
+    if (!more) return std::nullopt;
+    size = 0;
+    for (char c : *more) size = size << 8 | static_cast<unsigned char>(c);
+  }
+  return take(size);
+}
+
+// Upgraded WebSocket connections with `token` that the test reads only when it says so.
+int ws_connect(const Listeners& ws, const std::string& token) {
+  const int fd = loopback_connect(ws.ws_port);
+  send_text(fd, upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest);
+  EXPECT_TRUE(read_answer(fd, true).starts_with("HTTP/1.1 101"));
+  return fd;
+}
+
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM).
+std::uint64_t status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A plugin token issued by the owner: its secret.
+std::string issue_plugin_token(const ServiceHome& home) {
+  RpcClient issuer(home.socket());
+  EXPECT_TRUE(issuer.handshake());
+  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many subscriptions"])");
+  const std::string* token = issued["result"]["token"].as_string();
+  EXPECT_TRUE(token) << json::to_text(issued);
+  return token ? *token : "";
+}
+
+// A focus document of `profiles` profiles at the bounds (a name of 1024 characters, effects of
+// 4096 bytes) stored before the start, or the seeded one for none.
+void plant_focus_document(const ServiceHome& home, int profiles) {
+  if (profiles == 0) return;
+  const std::string effects = focus_effects_of(4096);
+  std::string planted = R"({"schema_version":2,"data":{"profiles":[)";
+  for (int i = 0; i < profiles; ++i) {
+    if (i > 0) planted += ",";
+    planted += R"({"id":"planted-)" + std::to_string(i) + R"(","name":")" + focus_name_at_bound(i) +
+               R"(","schema_version":2,"effects":)" + effects + "}";
+  }
+  planted += R"(],"active_id":"planted-0"}})";
+  write_file(home.config() / "focus-profiles.json", planted);
+  ::chmod((home.config() / "focus-profiles.json").c_str(), 0600);
+  ::chmod(home.config().c_str(), 0700);
+}
+
+// 64 connections of one client token, each sending 1,024 subscribe calls to a topic whose first
+// notification is a whole document, and none of them reading a byte: the service holds only a
+// bounded share of memory for them (a connection follows a topic once however often it
+// subscribes, every queue holds one shared encoding of the document, and a queue holds at most
+// its bytes of frames, dropping what does not fit as it drops a full queue's notifications),
+// and it goes on answering its owner while the documents change. The service's peak resident
+// memory is printed and recorded.
+TEST_F(Service, SubscriptionsNobodyReadsHoldABoundedShareOfMemory) {
+  constexpr int kConnections = 64;
+  constexpr int kEach = 1024;
+  constexpr std::uint64_t kBoundKb = 200 * 1024;
+  struct Case {
+    const char* name;
+    int profiles;       // of the planted focus document; 0: the seeded one
+    bool dev_keyboard;  // SCRIVANTA_FAKE_DEVICE
+    std::string request;
+    bool drops;  // whether the queues must come to their bound
+  };
+  const std::vector<Case> cases = {
+      {"focus, the seeded document", 0, false, R"("method":"focus.subscribe")", false},
+      {"focus, a document of about 1 MB", 200, false, R"("method":"focus.subscribe")", true},
+      {"keymap of the developer keyboard", 0, true,
+       R"("method":"keymap.subscribe","params":{"device_id":"korrin:KO-DEV-0001"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("unread");
+    plant_focus_document(home, c.profiles);
+    if (c.dev_keyboard) home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    auto service = start(home);
+    const Listeners ws = listeners_of(home);
+    const std::string token = issue_plugin_token(home);
+    const std::uint64_t before_kb = status_kb(service->pid(), "VmRSS");
+    std::vector<int> unread;
+    for (int k = 0; k < kConnections; ++k) {
+      unread.push_back(ws_connect(ws, token));
+      std::string burst;
+      for (int i = 1; i <= kEach; ++i) {
+        burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + "," + c.request + "}");
+      }
+      send_text(unread.back(), burst);
+    }
+    // The documents change while nobody reads, and the owner is answered all along.
+    RpcClient owner(home.socket(), 60s);
+    ASSERT_TRUE(owner.handshake());
+    const std::string effects = focus_effects_of(4096);
+    std::uint64_t peak_kb = 0, last_kb = 0;
+    int steady = 0;
+    for (int round = 0; round < 600 && steady < 10; ++round) {
+      const std::string name = focus_name_at_bound(5000 + round);
+      const json::Value updated = owner.call(
+          "focus.update", focus_update_params(c.profiles ? "planted-0" : "default-quick-sprint", name, effects));
+      ASSERT_TRUE(updated["result"].is_object()) << round << ": " << json::to_text(updated).substr(0, 300);
+      const json::Value version = owner.call("system.version");
+      ASSERT_EQ(*version["result"]["daemon_version"].as_string(), "1.0.1") << round;
+      const std::uint64_t now_kb = status_kb(service->pid(), "VmRSS");
+      peak_kb = std::max(peak_kb, now_kb);
+      // Until the service's memory has stopped growing for ten rounds in a row.
+      steady = now_kb <= last_kb + 1024 ? steady + 1 : 0;
+      last_kb = std::max(last_kb, now_kb);
+      if (peak_kb > kBoundKb) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    peak_kb = std::max(peak_kb, status_kb(service->pid(), "VmHWM"));
+    std::printf(
+        "%s: %d connections x %d subscribe calls, unread: the service's resident memory %llu kB before, "
+        "at most %llu kB after\n",
+        c.name, kConnections, kEach, static_cast<unsigned long long>(before_kb),
+        static_cast<unsigned long long>(peak_kb));
+    RecordProperty(std::string("peak_kb ") + c.name, std::to_string(peak_kb));
+    EXPECT_LT(peak_kb, kBoundKb);
+    for (int fd : unread) ::close(fd);
+    if (c.drops) {
+      EXPECT_NE(home.log_text().find("\"message\":\"notification dropped (slow client)\""), std::string::npos);
+    }
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+  }
+}
+
+// A client token's connections together hold at most 1,024 subscriptions: the calls past that
+// are refused, on whichever of its connections they come, with an error that says so; another
+// token (and the owner) are not held to the first one's count, and a subscription given up makes
+// room again.
+TEST_F(Service, AClientTokensConnectionsHoldAtMost1024SubscriptionsTogether) {
+  ServiceHome home("tokensubs");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string token = issue_plugin_token(home), second = issue_plugin_token(home);
+  const std::string refused =
+      "the connections of a client token hold at most 1024 subscriptions together; unsubscribe from one first";
+  // Answers of `calls` keymap subscriptions (one keyboard each) sent on `fd`: their ids, or the
+  // error message.
+  const auto subscribe = [](int fd, int from, int calls) {
+    std::string burst;
+    for (int i = from; i < from + calls; ++i) {
+      burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                             R"(,"method":"keymap.subscribe","params":{"device_id":"korrin:K)" + std::to_string(i) +
+                             R"("}})");
+    }
+    send_text(fd, burst);
+    std::vector<std::string> answers;
+    while (static_cast<int>(answers.size()) < calls) {
+      auto message = ws_next_message(fd);
+      if (!message) break;
+      const json::Value answer = parse(*message);
+      if (!answer["id"].as_i64()) continue;  // a notification
+      const std::string* id = answer["result"]["subscription_id"].as_string();
+      const std::string* error = answer["error"]["message"].as_string();
+      answers.push_back(id ? "id" : error && answer["error"]["code"].as_i64() == -32602 ? *error : "?");
+    }
+    return answers;
+  };
+  const auto count = [](const std::vector<std::string>& answers, const std::string& what) {
+    return std::count(answers.begin(), answers.end(), what);
+  };
+  const int a = ws_connect(ws, token), b = ws_connect(ws, token), other = ws_connect(ws, second);
+  const auto first = subscribe(a, 1, 600);
+  const auto then = subscribe(b, 601, 600);
+  EXPECT_EQ(count(first, "id"), 600);
+  EXPECT_EQ(count(then, "id"), 424);
+  EXPECT_EQ(count(then, refused), 176);
+  // A repeat of a subscription the token holds adds nothing, and answers as before.
+  EXPECT_EQ(count(subscribe(b, 601, 1), "id"), 1);
+  EXPECT_EQ(count(subscribe(other, 1, 10), "id"), 10);
+  RpcClient owner(home.socket());
+  ASSERT_TRUE(owner.handshake());
+  EXPECT_TRUE(owner.call("keymap.subscribe", R"({"device_id":"korrin:K1"})")["result"]["subscription_id"].as_string());
+  // The connection's end gives its places back to the token.
+  ::close(a);
+  std::vector<std::string> again;
+  for (int round = 0; round < 100 && count(again, "id") == 0; ++round) {
+    again = subscribe(b, 5000, 1);
+    if (count(again, "id") == 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, std::vector<std::string>{"id"});
+  ::close(b);
+  ::close(other);
+}
+
 }  // namespace

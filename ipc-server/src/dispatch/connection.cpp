@@ -10,6 +10,7 @@ constexpr std::string_view kDropped = "notification dropped (slow client)";
 }  // namespace
 
 TrySendOutcome NotificationSink::try_send(Notification notification) const {
+  notification.params.share(notification.method);
   auto result = sender_.try_send(std::move(notification));
   if (result.outcome == TrySendOutcome::Sent && waker_) waker_->wake();
   if (result.outcome == TrySendOutcome::Full) {
@@ -45,5 +46,15 @@ void NotificationSink::report_held_back_drops() const {
 }
 
 boost::asio::awaitable<void> NotificationSink::closed() const { co_await sender_.closed(); }
+
+std::shared_ptr<std::atomic<std::size_t>> TokenSubscriptions::count_of(const std::string& token_id) {
+  std::lock_guard lock(mutex_);
+  if (auto held = counts_[token_id].lock()) return held;
+  // A token whose connections have all ended counts from nothing again; its place is reused.
+  std::erase_if(counts_, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<std::atomic<std::size_t>>(0);
+  counts_[token_id] = made;
+  return made;
+}
 
 }  // namespace scrivanta::ipc_server::dispatcher

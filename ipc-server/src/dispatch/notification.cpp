@@ -23,6 +23,16 @@ std::shared_ptr<const SharedParams> share_params(std::string method, json::Value
   return shared;
 }
 
+void NotificationParams::share(std::string_view method) {
+  if (shared_ && shared_->method == method) return;
+  if (shared_) {
+    shared_ = share_params(std::string(method), shared_->value);
+    return;
+  }
+  shared_ = share_params(std::string(method), std::move(own_));
+  own_ = protocol::json::Value();
+}
+
 namespace {
 
 class ParamsType final : public json::Type {
@@ -54,12 +64,30 @@ const json::Type& json_type(json::TypeTag<NotificationParams>) {
 
 namespace scrivanta::ipc_server::permission {
 
+namespace {
+constexpr std::string_view kSubscription = ",\"subscription\":";
+}  // namespace
+
+std::size_t frame_bytes(const Notification& notification) {
+  const SharedParams* shared = notification.params.shared();
+  if (!shared || shared->method != notification.method) {
+    const auto text = notification_frame(notification);
+    return text ? text->size() : 0;
+  }
+  std::size_t size = shared->head.size() + 1;  // and the closing brace
+  if (notification.subscription) {
+    std::string quoted;
+    protocol::json::append_quoted(quoted, *notification.subscription);
+    size += kSubscription.size() + quoted.size();
+  }
+  return size;
+}
+
 std::optional<std::string> notification_frame(const Notification& notification) {
   const SharedParams* shared = notification.params.shared();
   if (!shared || shared->method != notification.method) return protocol::write_notification(notification);
   // The same bytes write_notification gives: the shared head, the subscription, the closing brace.
   std::string out;
-  constexpr std::string_view kSubscription = ",\"subscription\":";
   const std::size_t id_size = notification.subscription ? notification.subscription->size() : 0;
   out.reserve(shared->head.size() + kSubscription.size() + id_size + 8);
   out += shared->head;

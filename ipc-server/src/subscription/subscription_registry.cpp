@@ -26,13 +26,62 @@ asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::insert(s
   co_return replaced;
 }
 
+asio::awaitable<std::expected<void, JsonRpcError>> SubscriptionRegistry::record(std::string id,
+                                                                                std::shared_ptr<RelayHandle> relay,
+                                                                                const ConnectionInfo& owner,
+                                                                                std::string topic) {
+  auto guard = co_await mutex_.lock();
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.owner == owner.connection_id) {
+    // A repeat: the new relay stands in for the old one, under the same id and slot.
+    std::shared_ptr<RelayHandle> replaced = std::exchange(it->second.relay_task, std::move(relay));
+    ++it->second.holders;
+    if (replaced) replaced->abort();
+    co_return std::expected<void, JsonRpcError>{};
+  }
+  SCRIVANTA_CO_TRY(auto slot, SubscriptionSlot::take(owner));
+  SubscriptionEntry entry{std::move(relay), owner.connection_id, std::move(slot), std::move(topic)};
+  if (it != entries_.end()) {
+    forget_topic(id, it->second);
+    it->second = std::move(entry);  // ids carry a random UUID: in practice never
+  } else {
+    it = entries_.emplace(id, std::move(entry)).first;
+  }
+  if (!it->second.topic.empty()) topics_[{owner.connection_id, it->second.topic}] = id;
+  co_return std::expected<void, JsonRpcError>{};
+}
+
+asio::awaitable<std::optional<std::string>> SubscriptionRegistry::held_id(std::uint64_t owner, std::string topic) {
+  auto guard = co_await mutex_.lock();
+  auto it = topics_.find({owner, std::move(topic)});
+  if (it == topics_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+void SubscriptionRegistry::forget_topic(const std::string& id, const SubscriptionEntry& entry) {
+  if (entry.topic.empty()) return;
+  auto it = topics_.find({entry.owner, entry.topic});
+  if (it != topics_.end() && it->second == id) topics_.erase(it);
+}
+
 asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::remove(std::string id) {
   auto guard = co_await mutex_.lock();
   auto it = entries_.find(id);
   if (it == entries_.end()) co_return std::nullopt;
   SubscriptionEntry entry = std::move(it->second);
   entries_.erase(it);
+  forget_topic(id, entry);
   co_return entry;
+}
+
+asio::awaitable<void> SubscriptionRegistry::remove_relay(std::string id, std::shared_ptr<RelayHandle> relay) {
+  std::optional<SubscriptionEntry> removed;  // let go of after the lock
+  auto guard = co_await mutex_.lock();
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.relay_task != relay) co_return;
+  removed = std::move(it->second);
+  entries_.erase(it);
+  forget_topic(id, *removed);
 }
 
 asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::unsubscribe(std::string id,
@@ -44,8 +93,14 @@ asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::
     // Left in place: the owner's relay goes on.
     co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::OwnedElsewhere, it->second.owner};
   }
+  if (it->second.holders > 1) {
+    // Another subscribe call of the owner still follows it.
+    --it->second.holders;
+    co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::Removed, caller};
+  }
   SubscriptionEntry entry = std::move(it->second);
   entries_.erase(it);
+  forget_topic(id, entry);
   // Aborted under the lock, after the entry left the map: the relay never finds it again.
   if (entry.relay_task) entry.relay_task->abort();
   co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::Removed, caller};
@@ -120,37 +175,58 @@ class ReleaseOnEnd {
 };
 
 asio::awaitable<void> gated_relay(std::shared_ptr<RelayGate> gate, ReleaseOnEnd release, asio::awaitable<void> relay,
-                                  std::shared_ptr<const std::atomic<bool>> stop, RegistryHandle registry,
-                                  std::string id) {
+                                  std::shared_ptr<RelayHandle> handle, RegistryHandle registry, std::string id) {
   (void)release;
   co_await gate->opened.wait();
-  if (gate->recorded.load(std::memory_order_acquire)) co_await relay_stop.scope(std::move(stop), std::move(relay));
+  if (gate->recorded.load(std::memory_order_acquire)) co_await relay_stop.scope(handle->stop_flag(), std::move(relay));
   // Also when the subscriber went away before the entry was recorded: removal finds nothing.
-  auto entry = co_await registry->remove(std::move(id));
-  (void)entry;
+  co_await registry->remove_relay(std::move(id), std::move(handle));
 }
 
 }  // namespace
 
-std::optional<SubscriptionSlot> SubscriptionSlot::take(const std::shared_ptr<std::atomic<std::size_t>>& count) {
-  std::size_t held = count->load(std::memory_order_relaxed);
+namespace {
+
+// A place in `count` below `limit`, or false.
+bool take_place(std::atomic<std::size_t>& count, std::size_t limit) {
+  std::size_t held = count.load(std::memory_order_relaxed);
   do {
-    if (held >= kMaxSubscriptionsPerConnection) return std::nullopt;
-  } while (!count->compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
-  return SubscriptionSlot(count);
+    if (held >= limit) return false;
+  } while (!count.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+std::expected<SubscriptionSlot, JsonRpcError> SubscriptionSlot::take(const ConnectionInfo& connection) {
+  SubscriptionSlot slot;
+  if (!take_place(*connection.subscriptions, kMaxSubscriptionsPerConnection)) {
+    return std::unexpected(subscription_limit_error());
+  }
+  slot.count_ = connection.subscriptions;
+  if (connection.token_subscriptions) {
+    if (!take_place(*connection.token_subscriptions, kMaxSubscriptionsPerClientToken)) {
+      return std::unexpected(token_subscription_limit_error());  // the connection's place goes back with `slot`
+    }
+    slot.token_count_ = connection.token_subscriptions;
+  }
+  return slot;
 }
 
 SubscriptionSlot& SubscriptionSlot::operator=(SubscriptionSlot&& other) noexcept {
   if (this != &other) {
     give_back();
     count_ = std::move(other.count_);
+    token_count_ = std::move(other.token_count_);
   }
   return *this;
 }
 
 void SubscriptionSlot::give_back() {
   if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  if (token_count_) token_count_->fetch_sub(1, std::memory_order_relaxed);
   count_.reset();
+  token_count_.reset();
 }
 
 JsonRpcError subscription_limit_error() {
@@ -159,11 +235,23 @@ JsonRpcError subscription_limit_error() {
                                            kMaxSubscriptionsPerConnection));
 }
 
+JsonRpcError token_subscription_limit_error() {
+  return dispatcher::rpc_error(
+      dispatcher::kInvalidParams,
+      fmt::format(
+          "the connections of a client token hold at most {} subscriptions together; unsubscribe from one first",
+          kMaxSubscriptionsPerClientToken));
+}
+
+asio::awaitable<std::string> subscription_id_for(const RegistryHandle& registry, const ConnectionInfo& owner,
+                                                 std::string topic, std::string_view prefix) {
+  if (auto held = co_await registry->held_id(owner.connection_id, std::move(topic))) co_return std::move(*held);
+  co_return make_subscription_id(prefix);
+}
+
 asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
-                                                               const ConnectionInfo& owner,
-                                                               asio::awaitable<void> relay) {
-  auto slot = SubscriptionSlot::take(owner.subscriptions);
-  if (!slot) co_return std::unexpected(subscription_limit_error());
+                                                               const ConnectionInfo& owner, asio::awaitable<void> relay,
+                                                               std::string topic) {
   auto gate = std::make_shared<RelayGate>();
   struct Opener {
     std::shared_ptr<RelayGate> gate;
@@ -171,16 +259,15 @@ asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle re
   } opener{gate};
   auto handle = std::make_shared<RelayHandle>();
   auto executor = co_await asio::this_coro::executor;
-  auto task = runtime::spawn(
-      executor, gated_relay(gate, ReleaseOnEnd(handle), std::move(relay), handle->stop_flag(), registry, id));
+  auto task = runtime::spawn(executor, gated_relay(gate, ReleaseOnEnd(handle), std::move(relay), handle, registry, id));
   handle->attach(task.abort_handle());
   std::move(task).detach();
   // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice, which
   // here dropped one reference too many on the relay task's control block (its cancellation
   // signal was then freed while the task still waited on it).
-  SubscriptionEntry entry{std::move(handle), owner.connection_id, std::move(*slot)};
-  auto replaced = co_await registry->insert(id, std::move(entry));
-  (void)replaced;  // a replaced relay is let go, not aborted
+  auto recording = registry->record(id, handle, owner, std::move(topic));
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));  // the relay never runs
   gate->recorded.store(true, std::memory_order_release);
   co_return std::expected<void, JsonRpcError>{};
 }

@@ -733,21 +733,26 @@ std::expected<Socket, ConnectionError> adopt_socket(Socket& accepted, const Prot
 
 // Serves an admitted connection until it ends: joins the server's connection set (the caller
 // holds `membership` until its stream is closed, so that a stopping server waits for that),
-// builds the connection's outbound queue, its ConnectionInfo and its core, and runs the core.
+// builds the connection's outbound queue, its ConnectionInfo (with the subscription count of its
+// client token, `token_id`, when it was admitted with one) and its core, and runs the core.
 // `start_reader(core, mailbox)` hooks what the transport needs into the core and the mailbox and
 // returns the stream's reader, which runs beside the core on the connection's strand.
 template <typename Transport, typename StartReader>
 asio::awaitable<LoopResult> serve_core(const ServerContext& server, ConnectionSet::Membership& membership,
-                                       std::optional<protocol::ClientKind> credential, Transport transport,
+                                       std::optional<protocol::ClientKind> credential,
+                                       const std::optional<std::string>& token_id, Transport transport,
                                        std::string_view idle_message, StartReader& start_reader) {
   auto executor = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<Mailbox>();
   membership = server.connections->join([mailbox] { mailbox->stop(); });
-  auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server.limits.outbound_capacity);
+  auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(
+      server.limits.outbound_capacity,
+      runtime::QueueWeight<Notification>{.limit = server.limits.outbound_bytes, .weigh = permission::frame_bytes});
   ConnectionInfo info;
   info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server.limits.clock);
   info.connection_id = server.router->next_connection_id();
   info.credential = credential;
+  if (token_id) info.token_subscriptions = server.token_subscriptions->count_of(*token_id);
   auto core = std::make_shared<ConnectionCore<Transport>>(server, std::move(info), std::move(outbound_rx), mailbox,
                                                           std::move(transport), idle_message, executor);
   asio::co_spawn(executor, start_reader(core, mailbox), asio::detached);

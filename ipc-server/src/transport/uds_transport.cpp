@@ -238,7 +238,7 @@ asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<
   auto start_reader = [&socket](std::shared_ptr<UdsCore> core, const std::shared_ptr<detail::Mailbox>&) {
     return uds_reader(socket, std::move(core));
   };
-  auto result = co_await detail::serve_core(*server, membership, std::nullopt, std::move(transport),
+  auto result = co_await detail::serve_core(*server, membership, std::nullopt, std::nullopt, std::move(transport),
                                             "lsp connection idle past timeout; reaping", start_reader);
   socket->close(ec);  // ends the frame reader
   SCRIVANTA_CO_TRY_VOID(std::move(result));

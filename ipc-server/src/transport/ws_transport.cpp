@@ -425,8 +425,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     return ws_reader(ws, std::move(core));
   };
   WsTransport transport(ws);
-  result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
-                                       "ws connection idle past timeout; reaping", start_reader);
+  result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, token_id,
+                                       std::move(transport), "ws connection idle past timeout; reaping", start_reader);
   tracking.reset();
   if (*result && **result == detail::LoopEnd::Revoked) {
     log_listener_line(platform::LogLevel::Info, "ws connection closed: its client token was revoked", "token_id",

@@ -70,6 +70,8 @@ struct KeymapEvent {
   std::string device_id;
   Keymap keymap;
   std::optional<std::string> notice;
+
+  bool operator==(const KeymapEvent&) const = default;
 };
 
 struct AuxEvent {

@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/topics_focus.hpp"
 
+#include <functional>
+
 #include "scrivanta/ipc_server/focus_wire.hpp"
 
 namespace scrivanta::ipc_server::subscription {
@@ -14,7 +16,8 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
   SnapshotTopic<FocusProfilesDoc> topic;
   topic.receiver = family.source->subscribe();
   auto source = family.source;
-  std::string id = make_subscription_id("focus-");
+  // A connection follows the document once, however often it subscribes.
+  std::string id = co_await subscription_id_for(family.registry, connection, "focus", "focus-");
   topic.method = "focus.event";
   topic.subscription_id = id;
   topic.sink = connection.notifications;
@@ -25,7 +28,9 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
     co_return items;
   };
   topic.encoder = encode_focus_doc;
-  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
+  topic.same_snapshot = std::equal_to<FocusProfilesDoc>();
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), "focus"));
   co_return subscription_answer(std::move(id), "serialize focus.subscribe: {}");
 }
 

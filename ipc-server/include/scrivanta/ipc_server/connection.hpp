@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,10 +58,16 @@ class NotificationSink {
       : sender_(std::move(sender)), waker_(std::move(waker)), drops_(std::make_shared<DropLog>(clock)) {}
 
   // Closed once the connection has ended; Full (the notification dropped) while the queue holds
-  // its limit; otherwise Sent. A client that stops reading makes every notification drop, so the
-  // warning "notification dropped (slow client)" is written at most once per 5 s for one
-  // connection, with the count of drops since the last line in `suppressed`.
+  // its limit of notifications, or when the notification's frame would take the bytes it holds
+  // past its byte limit (an empty queue takes any one frame); otherwise Sent. Params of the
+  // notification's own are encoded here, so that the queue holds text whose size it knows. A
+  // client that stops reading makes every notification drop, so the warning "notification
+  // dropped (slow client)" is written at most once per 5 s for one connection, with the count of
+  // drops since the last line in `suppressed`.
   TrySendOutcome try_send(Notification notification) const;
+  // Whether a frame of `bytes` would find room now (a hint for a sender that would otherwise
+  // build a notification only to see it dropped).
+  bool has_room_for(std::size_t bytes) const { return sender_.has_room_for(bytes); }
   // Writes a warning line now when drops happened since the last line, so that every drop is
   // reported. The connection calls it once it ends.
   void report_held_back_drops() const;
@@ -104,6 +111,20 @@ struct ConnectionInfo {
   std::optional<ClientKind> credential;
   // How many subscriptions the connection holds, across every family; shared by its copies.
   std::shared_ptr<std::atomic<std::size_t>> subscriptions = std::make_shared<std::atomic<std::size_t>>(0);
+  // On a connection admitted with a client token: how many subscriptions all of that token's
+  // connections hold together (see TokenSubscriptions). Null on every other connection.
+  std::shared_ptr<std::atomic<std::size_t>> token_subscriptions;
+};
+
+// One count of subscriptions per client token, shared by the token's connections while it has
+// any, so that a token's connections together hold no more than the token may.
+class TokenSubscriptions {
+ public:
+  std::shared_ptr<std::atomic<std::size_t>> count_of(const std::string& token_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::atomic<std::size_t>>> counts_;
 };
 
 }  // namespace scrivanta::ipc_server::dispatcher

@@ -8,6 +8,7 @@
 //   auto shared = share_params("system.toast.event", std::move(params));   // once per event
 //   Notification n{"system.toast.event", id, NotificationParams(shared)};  // per subscriber
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class NotificationParams {
 
   // The shared encoding, or null for params of the notification's own.
   const SharedParams* shared() const { return shared_.get(); }
+  // Encodes params of its own under `method` (moving the value into the encoding), so that what
+  // waits in a queue is text whose size is known; shared params of another method are encoded
+  // again for this one.
+  void share(std::string_view method);
 
  private:
   protocol::json::Value own_;
@@ -75,6 +80,10 @@ struct Notification {
 }  // namespace scrivanta::ipc_server
 
 namespace scrivanta::ipc_server::permission {
+
+// The size of the notification's frame (what notification_frame writes) without writing it, for
+// params shared under its method; other params are written to be measured.
+std::size_t frame_bytes(const Notification& notification);
 
 // {"jsonrpc":"2.0","method":..,"params":..[,"subscription":..]}, compact. Params shared under
 // the same method are not written again: the shared text is spliced with the subscription id.

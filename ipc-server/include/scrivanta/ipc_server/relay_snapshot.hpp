@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -45,24 +46,93 @@ struct SnapshotTopic {
   // Applied to broadcast items only; empty forwards every item.
   std::function<bool(const Item&)> filter;
   std::function<Encoded(const Item&)> encoder;
+  // Set only where the encoder reads nothing but the item (no subscriber's capabilities, say):
+  // whether two snapshots are the same, so that a snapshot is encoded once for every subscriber
+  // of the topic (see SnapshotEncodings). Empty: each relay encodes its own.
+  std::function<bool(const Item&, const Item&)> same_snapshot;
   // Told about every item that reached the client's queue (snapshot or change); may be empty.
   std::function<void(const Item&)> on_queued;
   runtime::Clock* clock = &runtime::steady_clock();
+};
+
+// The encodings of a topic's latest snapshots, kept as the channel's companion so that every
+// relay of the topic finds them: a snapshot equal to one kept is sent as that one's text, so the
+// thousand subscribers of one document hold one encoding of it between them, in every queue,
+// instead of one each. The few kept stay alive (with the items they were made from) while the
+// channel has receivers. `same` tells whether two snapshots are the same.
+template <class Item>
+class SnapshotEncodings {
+ public:
+  template <class Encoder, class Same>
+  SharedEncoded encode(const std::string& method, const Item& item, const Encoder& encoder, const Same& same) {
+    // Compared outside the lock: a large document takes a while, and the entries never change.
+    if (auto kept = find(method, item, same)) return kept->encoded;
+    auto made = std::make_shared<const Entry>(Entry{method, item, share(method, encoder(item))});
+    std::lock_guard lock(mutex_);
+    // Another relay may have made the same meanwhile: keep (and send) one of them.
+    for (const auto& entry : entries_) {
+      if (entry->method == method && same(entry->item, item)) return entry->encoded;
+    }
+    entries_.insert(entries_.begin(), made);
+    if (entries_.size() > kKept) entries_.pop_back();
+    return made->encoded;
+  }
+  // The encoding of one relay's own.
+  template <class Encoder>
+  static SharedEncoded alone(const std::string& method, const Item& item, const Encoder& encoder) {
+    return share(method, encoder(item));
+  }
+
+ private:
+  struct Entry {
+    std::string method;
+    Item item;
+    SharedEncoded encoded;
+  };
+  static constexpr std::size_t kKept = 8;
+  static SharedEncoded share(const std::string& method, Encoded encoded) {
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    return share_params(method, std::move(*encoded));
+  }
+  template <class Same>
+  std::shared_ptr<const Entry> find(const std::string& method, const Item& item, const Same& same) {
+    std::vector<std::shared_ptr<const Entry>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = entries_;
+    }
+    for (const auto& entry : kept) {
+      if (entry->method == method && same(entry->item, item)) return entry;
+    }
+    return nullptr;
+  }
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Entry>> entries_;  // the newest first
 };
 
 namespace detail {
 
 enum class SnapshotPass { Complete, Full, Closed };
 
+// About the bytes of the frame `encoded` makes for one subscriber.
+inline std::size_t frame_estimate(const SharedEncoded& encoded, const std::string& subscription_id) {
+  return encoded ? (*encoded)->head.size() + subscription_id.size() + 20 : 0;
+}
+
+// Queues the snapshot's items; on a full queue `refused` is the size of the frame that found no
+// room.
 template <class Item>
-SnapshotPass queue_snapshot(SnapshotTopic<Item>& topic, const std::vector<Item>& items) {
+SnapshotPass queue_snapshot(SnapshotTopic<Item>& topic, SnapshotEncodings<Item>* encodings,
+                            const std::vector<Item>& items, std::size_t& refused) {
   for (const Item& item : items) {
-    switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(item))) {
+    const SharedEncoded encoded = encodings ? encodings->encode(topic.method, item, topic.encoder, topic.same_snapshot)
+                                            : SnapshotEncodings<Item>::alone(topic.method, item, topic.encoder);
+    switch (queue_shared(topic.sink, topic.subscription_id, topic.method, encoded)) {
       case QueueOutcome::Sent:
         if (topic.on_queued) topic.on_queued(item);
         break;
       case QueueOutcome::Unencodable: break;  // counts as queued
-      case QueueOutcome::Full: return SnapshotPass::Full;
+      case QueueOutcome::Full: refused = frame_estimate(encoded, topic.subscription_id); return SnapshotPass::Full;
       case QueueOutcome::Closed: return SnapshotPass::Closed;
     }
   }
@@ -84,18 +154,27 @@ void drain(runtime::BroadcastReceiver<Item>& receiver) {
 template <class Item>
 asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
   const auto cache = topic.receiver.template companion<EncodingCache>();
+  const auto encodings = topic.same_snapshot ? topic.receiver.template companion<SnapshotEncodings<Item>>() : nullptr;
   bool need_snapshot = true;
   bool first_pass = true;
   for (;;) {
     while (need_snapshot) {
       if (!first_pass) detail::drain(topic.receiver);
       std::vector<Item> items = co_await topic.snapshot();
-      switch (detail::queue_snapshot(topic, items)) {
+      std::size_t refused = 0;
+      switch (detail::queue_snapshot(topic, topic.same_snapshot ? encodings.get() : nullptr, items, refused)) {
         case detail::SnapshotPass::Complete:
           need_snapshot = false;
           first_pass = false;
           break;
-        case detail::SnapshotPass::Full: co_await runtime::sleep_for(*topic.clock, kSnapshotRetry); break;
+        case detail::SnapshotPass::Full:
+          // The snapshot is read again only once its frame would find room: a client that has
+          // stopped reading costs its relays a look at the queue every pause, not a document.
+          items.clear();
+          do {
+            co_await runtime::sleep_for(*topic.clock, kSnapshotRetry);
+          } while (!topic.sink.is_closed() && !topic.sink.has_room_for(refused));
+          break;
         case detail::SnapshotPass::Closed: co_return;
       }
     }

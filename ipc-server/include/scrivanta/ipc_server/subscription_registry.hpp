@@ -16,12 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,38 +66,62 @@ class RelayHandle {
 // The most subscriptions one connection holds at once, across every family: the bound of its
 // notification queue, which more relays than that could never all feed.
 inline constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
+// The most subscriptions the connections of one client token hold together: as many as one
+// connection may, so that a token cannot multiply its share of the service's memory (relays,
+// queued snapshots) by opening more connections. A client that follows a few topics for each of
+// its devices needs far fewer.
+inline constexpr std::size_t kMaxSubscriptionsPerClientToken = 1024;
 
-// One subscription's place in its connection's count, given back when the slot goes.
+// One subscription's place in its connection's count (and its client token's), given back when
+// the slot goes.
 class SubscriptionSlot {
  public:
   SubscriptionSlot() = default;
-  // A place when the connection holds fewer than kMaxSubscriptionsPerConnection; none otherwise.
-  static std::optional<SubscriptionSlot> take(const std::shared_ptr<std::atomic<std::size_t>>& count);
-  SubscriptionSlot(SubscriptionSlot&& other) noexcept : count_(std::move(other.count_)) {}
+  // A place when the connection holds fewer than kMaxSubscriptionsPerConnection and its client
+  // token's connections fewer than kMaxSubscriptionsPerClientToken; otherwise the error.
+  static std::expected<SubscriptionSlot, JsonRpcError> take(const ConnectionInfo& connection);
+  SubscriptionSlot(SubscriptionSlot&& other) noexcept
+      : count_(std::move(other.count_)), token_count_(std::move(other.token_count_)) {}
   SubscriptionSlot& operator=(SubscriptionSlot&& other) noexcept;
   ~SubscriptionSlot() { give_back(); }
 
  private:
-  explicit SubscriptionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
   void give_back();
 
   std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<std::atomic<std::size_t>> token_count_;
 };
 
 struct SubscriptionEntry {
   std::shared_ptr<RelayHandle> relay_task;  // letting go of it does not stop the relay
   std::uint64_t owner = 0;                  // the subscribing connection's id
   SubscriptionSlot slot;                    // given back when the entry leaves the registry
+  // What the subscription follows, when its family names it (see start_relay), and how many of
+  // the owner's subscribe calls it stands for.
+  std::string topic;
+  std::size_t holders = 1;
 };
 
 class SubscriptionRegistry {
  public:
   // Stores the entry under the id; gives back the entry it replaced (not aborted).
   asio::awaitable<std::optional<SubscriptionEntry>> insert(std::string id, SubscriptionEntry entry);
+  // Records a subscription of `owner` under `id`. When the owner already holds `id` (a repeat
+  // subscription to its topic), the new relay takes the place of the old one, which is aborted:
+  // the entry keeps its slot and stands for one more subscribe call. Otherwise the relay needs a
+  // slot of its own, and without one nothing is recorded and the slot's error is answered.
+  asio::awaitable<std::expected<void, JsonRpcError>> record(std::string id, std::shared_ptr<RelayHandle> relay,
+                                                            const ConnectionInfo& owner, std::string topic);
+  // The id under which `owner` follows `topic` already, or none.
+  asio::awaitable<std::optional<std::string>> held_id(std::uint64_t owner, std::string topic);
   // Takes the entry out, or nothing.
   asio::awaitable<std::optional<SubscriptionEntry>> remove(std::string id);
+  // Takes the entry out when `relay` is still its relay (a relay that was replaced leaves its
+  // successor's entry alone).
+  asio::awaitable<void> remove_relay(std::string id, std::shared_ptr<RelayHandle> relay);
   // Under the lock: take the entry out; put it back when another connection owns it; abort its
-  // relay when the caller owns it.
+  // relay when the caller owns it. An entry standing for several subscribe calls only counts one
+  // down and keeps its relay.
   struct UnsubscribeOutcome {
     enum class Kind { Removed, NotFound, OwnedElsewhere };
     Kind kind = Kind::NotFound;
@@ -107,8 +133,12 @@ class SubscriptionRegistry {
   asio::awaitable<bool> contains(std::string id);
 
  private:
+  // Under the lock.
+  void forget_topic(const std::string& id, const SubscriptionEntry& entry);
+
   runtime::AsyncMutex mutex_;
   std::unordered_map<std::string, SubscriptionEntry> entries_;
+  std::map<std::pair<std::uint64_t, std::string>, std::string> topics_;  // (owner, topic) -> id
 };
 
 using RegistryHandle = std::shared_ptr<SubscriptionRegistry>;
@@ -128,14 +158,30 @@ HandlerResult subscription_answer(std::string id, std::string_view serialize_tex
 // Spawns `relay` as its own task on the caller's executor, records it under `id` and the owner's
 // connection id, and only then lets it run; when the relay returns by itself its task removes
 // `id`. If the caller is aborted before the entry is recorded, the relay never runs and nothing
-// stays behind. A connection that holds kMaxSubscriptionsPerConnection already gets
-// subscription_limit_error and the relay never runs.
+// stays behind. A connection that holds kMaxSubscriptionsPerConnection already (or whose client
+// token's connections hold kMaxSubscriptionsPerClientToken) gets subscription_limit_error (or
+// token_subscription_limit_error) and the relay never runs.
+//
+// `topic` names what the subscription follows within its family (the subscribe method and
+// whatever selects within it, such as a device id), for a family whose relays may stand in for
+// each other. A caller that takes its id from subscription_id_for, and so gets the id that the
+// connection already follows the topic under, then adds nothing towards the bounds: its relay
+// takes the place of the one before (sending what a new subscriber is sent first), and the
+// subscription lasts until each of its subscribe calls is matched by an unsubscribe.
 asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
-                                                               const ConnectionInfo& owner,
-                                                               asio::awaitable<void> relay);
+                                                               const ConnectionInfo& owner, asio::awaitable<void> relay,
+                                                               std::string topic = {});
+
+// The id a subscribe to `topic` answers: the one the connection follows it under already, or a
+// fresh one (make_subscription_id(prefix)).
+asio::awaitable<std::string> subscription_id_for(const RegistryHandle& registry, const ConnectionInfo& owner,
+                                                 std::string topic, std::string_view prefix);
 
 // -32602 "a connection holds at most 1024 subscriptions; unsubscribe from one first".
 JsonRpcError subscription_limit_error();
+// -32602 "the connections of a client token hold at most 1024 subscriptions together;
+// unsubscribe from one first".
+JsonRpcError token_subscription_limit_error();
 
 // The subscription id of unsubscribe params: {"subscription_id": id} (also "subscriptionId"),
 // or [id]. Errors are the reader's text.

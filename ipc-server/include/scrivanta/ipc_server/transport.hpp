@@ -61,6 +61,12 @@ inline constexpr std::size_t kWsWriteBufferBytes = 131072;
 struct ConnectionLimits {
   std::size_t max_in_flight = 32;
   std::size_t outbound_capacity = 1024;
+  // The bytes of notification frames one connection's outbound queue holds at most (one frame
+  // larger than that still goes alone into an empty queue). A client that reads keeps its queue
+  // near empty; one that does not holds at most this much of the service's memory, however big
+  // the documents its topics send, and with every connection at it the queues together stay
+  // within 1 GiB.
+  std::size_t outbound_bytes = std::size_t{4} << 20;
   runtime::Clock::duration idle_timeout = std::chrono::seconds(600);
   runtime::Clock::duration upgrade_timeout = std::chrono::seconds(10);
   // How long a closing connection waits for the peer's Close, and how long a stopping server
@@ -125,6 +131,8 @@ struct ServerContext {
   ConnectionLimits limits;
   std::optional<std::string> discovery_token;
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
+  std::shared_ptr<dispatcher::TokenSubscriptions> token_subscriptions =
+      std::make_shared<dispatcher::TokenSubscriptions>();
 };
 
 // The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and

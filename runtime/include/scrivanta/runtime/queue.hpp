@@ -7,6 +7,12 @@
 //   co_await tx.closed();                     // completes once the receiver is gone or closed
 //   std::optional<Frame> f = co_await rx.receive();   // nullopt: every sender gone, queue empty
 //
+// A queue may be bounded by the weight of what it holds as well as by count (an outbound queue
+// by its items' bytes, say): make_queue<Frame>(64, QueueWeight<Frame>{.limit = 1 << 20, .weigh =
+// frame_bytes}). try_send then refuses an item that would take the held weight past the limit,
+// unless the queue is empty, so that one item heavier than the limit still passes alone. send()
+// waits for a place by count only. `weigh` must give one item the same weight every time.
+//
 // Senders are copied freely; the queue ends for the receiver once every sender is gone and the
 // items already queued were taken. The receiver's close() refuses new items but leaves the
 // queued ones to be taken; dropping the receiver closes the queue and destroys what it held.
@@ -20,6 +26,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -48,13 +55,35 @@ struct SendError {
 
 enum class TryReceiveError { Empty, Closed };
 
+// The weight bound of a queue: none when `weigh` is null.
+template <typename T>
+struct QueueWeight {
+  std::size_t limit = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+};
+
 namespace detail {
 
 template <typename T>
 struct QueueState : WaitOwner {
-  explicit QueueState(std::size_t capacity) : capacity(capacity) {}
+  explicit QueueState(std::size_t capacity, QueueWeight<T> bound = {}) : capacity(capacity), bound(bound) {}
 
   bool has_room() const noexcept { return items.size() + reserved < capacity; }
+  // Room by count, and for `more` weight: an empty queue takes any weight.
+  bool has_room_for(std::size_t more) const noexcept {
+    return has_room() && (!bound.weigh || items.empty() || (weight <= bound.limit && more <= bound.limit - weight));
+  }
+  std::size_t weight_of(const T& item) const { return bound.weigh ? bound.weigh(item) : 0; }
+  void push(T value, std::size_t item_weight) {
+    items.push_back(std::move(value));
+    weight += item_weight;
+  }
+  T pop() {
+    T item = std::move(items.front());
+    items.pop_front();
+    weight -= std::min(weight, weight_of(item));
+    return item;
+  }
 
   // Refreshes `takeable` after a change of the items, the senders or `closed`. Under the mutex.
   void changed() noexcept { takeable.store(!items.empty() || senders == 0 || closed, std::memory_order_release); }
@@ -81,6 +110,8 @@ struct QueueState : WaitOwner {
   }
 
   const std::size_t capacity;
+  const QueueWeight<T> bound;
+  std::size_t weight = 0;  // of the items held
   std::deque<T> items;
   std::size_t reserved = 0;  // places handed to woken senders that have not filled them yet
   std::size_t senders = 0;
@@ -123,7 +154,8 @@ class Sender {
     if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
     if (state->send_waiters.empty() && state->has_room()) {
       detail::commit_or_throw(cancel, origin);
-      state->items.push_back(std::move(value));
+      const std::size_t weight = state->weight_of(value);
+      state->push(std::move(value), weight);
       state->changed();
       detail::notify_all(state->receive_waiters);
       co_return std::expected<void, SendError<T>>();
@@ -144,7 +176,8 @@ class Sender {
     guard.used = true;
     --state->reserved;
     if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
-    state->items.push_back(std::move(value));
+    const std::size_t weight = state->weight_of(value);
+    state->push(std::move(value), weight);
     state->changed();
     detail::notify_all(state->receive_waiters);
     co_return std::expected<void, SendError<T>>();
@@ -152,10 +185,11 @@ class Sender {
 
   TrySendResult<T> try_send(T value) {
     if (!state_) return {TrySendOutcome::Closed, std::move(value)};
+    const std::size_t weight = state_->weight_of(value);  // outside the lock: weighing may cost
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return {TrySendOutcome::Closed, std::move(value)};
-    if (!state_->send_waiters.empty() || !state_->has_room()) return {TrySendOutcome::Full, std::move(value)};
-    state_->items.push_back(std::move(value));
+    if (!state_->send_waiters.empty() || !state_->has_room_for(weight)) return {TrySendOutcome::Full, std::move(value)};
+    state_->push(std::move(value), weight);
     state_->changed();
     detail::notify_all(state_->receive_waiters);
     return {TrySendOutcome::Sent, std::nullopt};
@@ -183,6 +217,14 @@ class Sender {
   }
 
   std::size_t capacity() const noexcept { return state_ ? state_->capacity : 0; }
+
+  // Whether try_send would now find room for an item of `weight` (a hint: others may send or
+  // take meanwhile).
+  bool has_room_for(std::size_t weight) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->closed && state_->send_waiters.empty() && state_->has_room_for(weight);
+  }
 
  private:
   void retain() {
@@ -228,8 +270,7 @@ class Receiver {
     for (;;) {
       if (!state->items.empty()) {
         detail::commit_or_throw(cancel, origin);
-        std::optional<T> item(std::move(state->items.front()));
-        state->items.pop_front();
+        std::optional<T> item(state->pop());
         state->changed();
         state->pass_places();
         co_return item;
@@ -251,8 +292,7 @@ class Receiver {
     if (!state_->takeable.load(std::memory_order_acquire)) return std::unexpected(TryReceiveError::Empty);
     std::lock_guard lock(state_->mutex);
     if (!state_->items.empty()) {
-      T item = std::move(state_->items.front());
-      state_->items.pop_front();
+      T item = state_->pop();
       state_->changed();
       state_->pass_places();
       return item;
@@ -297,9 +337,9 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, QueueWeight<T> bound = {}) {
   if (capacity == 0) throw std::invalid_argument("a queue needs room for at least one item");
-  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  auto state = std::make_shared<detail::QueueState<T>>(capacity, bound);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
