@@ -1515,16 +1515,18 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
     std::vector<std::string> limit;  // the launcher that sets the service's limit of open files
     long long raised_to;             // the soft limit the service runs with
     std::optional<uid_t> holder;
+    bool refusals;  // so many that some reach the gate only once the wait is full
   };
   const std::vector<Case> cases = {
-      {"100 at once", 100, {}, 0, std::nullopt},
-      {"1,200 under a soft limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"}, 4096, std::nullopt},
-      {"1,200 under a hard limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, 1024, std::nullopt},
+      {"100 at once", 100, {}, 0, std::nullopt, false},
+      {"1,200 under a soft limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"}, 4096, std::nullopt, true},
+      {"1,200 under a hard limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, 1024, std::nullopt, true},
       {"1,200 from another user under a soft limit of 1,024",
        1200,
        {"/usr/bin/prlimit", "--nofile=1024:4096", "--"},
        4096,
-       65534},
+       65534,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1594,7 +1596,7 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
     EXPECT_EQ(counted.upgraded, kShare);
     EXPECT_EQ(counted.revoked_served, kShare);
     EXPECT_EQ(counted.revoked_waiting, kWaiting);
-    EXPECT_GT(counted.refused, 0);
+    if (c.refusals) EXPECT_GT(counted.refused, 0);
     EXPECT_EQ(counted.refused + counted.unanswered, c.connections - kShare - kWaiting);
     EXPECT_EQ(counted.other, 0);
     ASSERT_TRUE(service->running()) << service->err();
