@@ -137,6 +137,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(SCRIVANTA_UNITY_WARNINGS -Wno-subobject-linkage)
 endif()
 set(SCRIVANTA_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together into one test program")
+# How long CTest lets one test run before it kills the test's process; the test helpers report
+# what a test's child processes wrote shortly before (see child_process.hpp).
+set(SCRIVANTA_TEST_TIMEOUT 300)
 set(SCRIVANTA_TEST_BATCH_SKIP
   apps/plexo-ui/tests/install_layout_integration_test.cpp
   platform/tests/keymap_history_threads_test.cpp
@@ -324,7 +327,7 @@ function(scrivanta_test_executable exe labels)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES LABELS "${labels}" TIMEOUT ${SCRIVANTA_TEST_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

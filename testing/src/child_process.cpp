@@ -5,8 +5,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace scrivanta::testing {
 
@@ -15,6 +25,111 @@ namespace fs = std::filesystem;
 namespace {
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Early enough before CTest's limit that the report is out, however loaded the machine.
+constexpr auto kReportAfter = std::chrono::seconds(SCRIVANTA_TEST_TIMEOUT_SECONDS - 30);
+constexpr std::size_t kReportLines = 60;
+
+struct HeldChild {
+  std::string program;
+  pid_t pid;
+  fs::path out, err;
+};
+
+// The child processes of the ChildProcess objects that exist, and the test that runs. Never
+// destroyed: the watching thread may outlive every static object of the program.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<const ChildProcess*, HeldChild> children;
+  std::string test;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool watching = false;
+};
+
+Watch& watch() {
+  static Watch* const state = new Watch;
+  return *state;
+}
+
+// The last `count` lines of `text`.
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') --start;
+  for (std::size_t lines = 0; start > 0;) {
+    const std::size_t newline = text.rfind('\n', start - 1);
+    if (newline == std::string::npos) break;
+    if (++lines == count) return text.substr(newline + 1);
+    start = newline;
+  }
+  return text;
+}
+
+void report(const std::string& test, const std::vector<HeldChild>& children) {
+  std::string text = fmt::format(
+      "\n{} still runs after {} s, near the limit at which CTest ends its process; the last {} lines of what "
+      "each of its child processes wrote so far:\n",
+      test, kReportAfter.count(), kReportLines);
+  for (const HeldChild& child : children) {
+    for (const auto& [stream, path] :
+         {std::pair{"standard output", child.out}, std::pair{"standard error", child.err}}) {
+      const std::string written = file_text(path);
+      if (written.empty()) continue;
+      text += fmt::format("---- {} (pid {}), {} ({}):\n{}", child.program, child.pid, stream, path.string(),
+                          last_lines(written, kReportLines));
+      if (text.back() != '\n') text += '\n';
+    }
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void watch_the_running_test() {
+  Watch& w = watch();
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    if (!w.deadline) {
+      w.changed.wait(lock);
+      continue;
+    }
+    const auto deadline = *w.deadline;
+    if (w.changed.wait_until(lock, deadline, [&] { return w.deadline != deadline; })) continue;
+    w.deadline.reset();  // once per test
+    const std::string test = w.test;
+    std::vector<HeldChild> children;
+    for (const auto& [_, child] : w.children) children.push_back(child);
+    lock.unlock();
+    report(test, children);
+    lock.lock();
+  }
+}
+
+class ReportNearTheTimeLimit final : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    Watch& w = watch();
+    std::lock_guard lock(w.mutex);
+    w.test = fmt::format("{}.{}", test.test_suite_name(), test.name());
+    w.deadline = std::chrono::steady_clock::now() + kReportAfter;
+    if (!w.watching) {
+      std::thread(watch_the_running_test).detach();
+      w.watching = true;
+    }
+    w.changed.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    Watch& w = watch();
+    std::lock_guard lock(w.mutex);
+    w.deadline.reset();
+    w.changed.notify_all();
+  }
+};
+
+// Every program that starts child processes through this file watches its tests.
+[[maybe_unused]] const bool kWatching = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ReportNearTheTimeLimit);
+  return true;
+}();
 
 }  // namespace
 
@@ -51,9 +166,19 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (pid_ > 0) {
+    Watch& w = watch();
+    std::lock_guard lock(w.mutex);
+    w.children.emplace(this, HeldChild{program.string(), pid_, out_, err_});
+  }
 }
 
 ChildProcess::~ChildProcess() {
+  {
+    Watch& w = watch();
+    std::lock_guard lock(w.mutex);
+    w.children.erase(this);
+  }
   if (running()) kill_and_reap();
   reap();
 }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "scrivanta/ipc_server/log_window.hpp"
+
 namespace scrivanta::testing {
 
 namespace transport = ipc_server::transport;
@@ -11,6 +13,9 @@ namespace dispatcher = ipc_server::dispatcher;
 
 ServerHarness::ServerHarness(const Setup& setup, ServerHarnessOptions options)
     : socket_path_(dir_.path() / "run" / "plexod.sock"), runtime_({.worker_threads = options.worker_threads}) {
+  // A server of its own, as the service's is: the lines an earlier server of this process wrote
+  // hold none of this one's back.
+  transport::forget_listener_lines();
   auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release(std::string(kHarnessBuild)));
   if (setup) setup(*router, runtime_);
   context_ = std::make_shared<transport::ServerContext>();

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <deque>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
@@ -182,9 +181,10 @@ TEST_F(SignInService, IdleConnectionsNeverHoldTheBrowsersCallbackBack) {
   bool subscribed = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The cases of another user's connections come last: without root, the ones before them
+    // have run, and the rest is skipped with a reason.
     if (c.flood_user && ::geteuid() != 0) {
-      std::printf("skipped without root: %s\n", c.name);
-      continue;
+      GTEST_SKIP() << "needs root to connect as another user: \"" << c.name << "\" and the cases after it not run";
     }
     if (!c.socket_table) {
       client.reset();
@@ -229,16 +229,15 @@ TEST_F(SignInService, IdleConnectionsNeverHoldTheBrowsersCallbackBack) {
     EXPECT_EQ(next_state(), "signed_in");
     // The port closes once the callback is handed over, so the flood's reconnects fail from then on.
     (void)flood.stop();
-    std::printf("%s: the browser's callback behind %d idle connections answered after %lld ms\n", c.name, kFlood,
-                static_cast<long long>(waited.count()));
+    // At once means well within the browser's own patience, however loaded the machine; a
+    // callback held back behind the flood waits for connections to time out instead.
+    EXPECT_LT(waited, std::chrono::seconds(5))
+        << "the browser's callback behind " << kFlood << " idle connections waited " << waited.count() << " ms";
     EXPECT_EQ(json::to_text(call("parcelon.auth.signOut")["result"]), "{}");
     EXPECT_EQ(next_state(), "signed_out");
   }
 }
 
-// The service reads the keyring only once its listeners are up. A client that calls the moment
-// they are, before the keyring has been asked anything, gets the answers it gets later: its call
-// waits for the keyring work instead of failing or answering from an empty store.
 // The web API setting in odd spellings, each read by a service of its own: the authorization
 // address it answers starts with the one origin the desktop application hands its pages for the
 // same spelling (the stand-in's loopback origin, or the production default for a spelling the
@@ -274,6 +273,9 @@ TEST_F(SignInService, OddSpellingsOfTheSettingGiveTheOneOriginAndNoSecret) {
   }
 }
 
+// The service reads the keyring only once its listeners are up. A client that calls the moment
+// they are, before the keyring has been asked anything, gets the answers it gets later: its call
+// waits for the keyring work instead of failing or answering from an empty store.
 TEST_F(SignInService, TheFirstCallsAfterAStartSeeTheStoredSessionAsLaterOnesDo) {
   const struct {
     const char* name;

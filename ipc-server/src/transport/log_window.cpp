@@ -9,6 +9,18 @@ namespace scrivanta::ipc_server::transport {
 
 namespace {
 constexpr std::string_view kTransportTarget = "scrivanta_ipc_server::transport";
+
+// The process's listener lines, by target and message. A line is shared with the callers that
+// are writing it, so that forgetting the lines never ends one in use.
+struct ListenerLines {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<RateLimitedLine>, std::less<>> lines;
+};
+
+ListenerLines& listener_lines() {
+  static ListenerLines lines;
+  return lines;
+}
 }  // namespace
 
 std::optional<std::uint64_t> LogWindow::admit() {
@@ -48,23 +60,28 @@ void log_listener_line(platform::LogLevel level, std::string_view message, std::
 
 void log_listener_line(std::string_view target, platform::LogLevel level, std::string_view message,
                        std::string_view field, std::string_view value) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<RateLimitedLine>, std::less<>> lines;
-  RateLimitedLine* line = nullptr;
+  ListenerLines& all = listener_lines();
+  std::shared_ptr<RateLimitedLine> line;
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(all.mutex);
     auto key = std::pair<std::string, std::string>(target, message);
-    auto it = lines.find(key);
-    if (it == lines.end()) {
-      it = lines
+    auto it = all.lines.find(key);
+    if (it == all.lines.end()) {
+      it = all.lines
                .emplace(std::move(key),
-                        std::make_unique<RateLimitedLine>(runtime::steady_clock(), std::string(target), level,
+                        std::make_shared<RateLimitedLine>(runtime::steady_clock(), std::string(target), level,
                                                           std::string(message), std::string(field)))
                .first;
     }
-    line = it->second.get();
+    line = it->second;
   }
   line->log(value);
+}
+
+void forget_listener_lines() {
+  ListenerLines& all = listener_lines();
+  std::lock_guard lock(all.mutex);
+  all.lines.clear();
 }
 
 }  // namespace scrivanta::ipc_server::transport

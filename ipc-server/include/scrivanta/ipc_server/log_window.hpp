@@ -73,4 +73,9 @@ void log_listener_line(platform::LogLevel level, std::string_view message, std::
 void log_listener_line(std::string_view target, platform::LogLevel level, std::string_view message,
                        std::string_view field = {}, std::string_view value = {});
 
+// Starts every listener line's window afresh, as in a process that has just started: for a
+// process that runs one server after another (a test program), so that each server's first
+// line of each kind is written, whatever an earlier server of the process wrote.
+void forget_listener_lines();
+
 }  // namespace scrivanta::ipc_server::transport

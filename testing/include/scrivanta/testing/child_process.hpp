@@ -33,6 +33,10 @@ struct Finished {
   std::string err;
 };
 
+// While a test runs, the child processes it holds are known to the program: a test still running
+// shortly before CTest's time limit (which kills its process, and with it every line the test
+// would still have printed) prints the end of what each of them wrote so far, so that a test that
+// hangs or crawls under load keeps its processes' output.
 class ChildProcess {
  public:
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
