@@ -516,13 +516,14 @@ TEST(UnixSocket, QueuedNotificationsArriveWholeAndInOrderHoweverTheClientReads) 
     bool vary;
   };
   for (const Case& c :
-       {Case{"default receive buffer", 0, 16384, false}, Case{"4 KiB receive buffer", 4096, 16384, false},
+       {Case{"default receive buffer", 0, 2048, false}, Case{"4 KiB receive buffer", 4096, 2048, false},
         Case{"4 KiB receive buffer, small frames", 4096, 40, true},
         Case{"default receive buffer, small frames", 0, 200, true}}) {
     SCOPED_TRACE(c.name);
     Server server;
     UdsClient client(server.socket_path, c.receive_buffer);
-    constexpr std::uint64_t kCount = 1000;  // within the connection's queue: nothing drops
+    // Within the connection's queue, in number and in bytes: nothing drops.
+    constexpr std::uint64_t kCount = 1000;
     ASSERT_TRUE(client.send(rpc_request(
         1, "test.flood", fmt::format(R"({{"n":1000,"bytes":{},"vary":{}}})", c.bytes, c.vary ? "true" : "false"))));
     std::uint64_t next = 0;
