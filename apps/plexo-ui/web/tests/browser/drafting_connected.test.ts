@@ -127,7 +127,8 @@ describe("the connected Sarnetor page", () => {
     const fonts = card.getByRole("radiogroup", { name: "Font" }).getByRole("radio");
     await expect.poll(() => fonts.first().isEnabled(), { timeout: 30000 }).toBe(true);
     const layout = card.locator("select").first();
-    const battery = card.getByRole("spinbutton", { name: /^Sleep timeout \(on battery\)/ });
+    // The simulated device offers no power settings: the third field is the time zone.
+    const zone = card.getByRole("combobox", { name: "Timezone" });
     const before = await fonts.evaluateAll((all) => all.findIndex((r) => (r as HTMLInputElement).checked));
     const [first, second] = [0, 1, 2].filter((i) => i !== before);
 
@@ -139,14 +140,13 @@ describe("the connected Sarnetor page", () => {
     await card.getByText("Sending…").first().waitFor();
     await keepScreenshot(page, "drafting-config-sending");
 
-    // Changes made meanwhile: a second font, a layout, a battery timeout. None is lost or undone.
+    // Changes made meanwhile: a second font, a layout, a time zone. None is lost or undone.
     await fonts.nth(second).check();
     await layout.selectOption("de");
-    await battery.fill("45");
-    await battery.press("Enter");
+    await zone.selectOption("Europe/Berlin");
     expect(await fonts.nth(second).isChecked()).toBe(true);
     expect(await layout.inputValue()).toBe("de");
-    expect(await battery.inputValue()).toBe("45");
+    expect(await zone.inputValue()).toBe("Europe/Berlin");
     expect(changes.sent).toHaveLength(1);
 
     // The first save ends: the newest of each field follows, one after another.
@@ -156,15 +156,15 @@ describe("the connected Sarnetor page", () => {
       { field: "font", value: String(first) },
       { field: "font", value: String(second) },
       { field: "active-keyboard-layout", value: "de" },
-      { field: "timeout-disconnected-min", value: "45" },
+      { field: "timezone", value: "Europe/Berlin" },
     ]);
     await expect.poll(() => card.getAttribute("aria-busy"), { timeout: 30000 }).toBe(null);
     expect(await card.getByText("Sending…").count()).toBe(0);
     const held = (await rawCall(app.browser, app.server, app.service, "device.config.get", { device_id: id })).result as { config: Record<string, unknown> };
-    expect(held.config).toMatchObject({ font: second, active_keyboard_layout: "de", timeout_disconnected_min: 45 });
+    expect(held.config).toMatchObject({ font: second, active_keyboard_layout: "de", timezone: "Europe/Berlin" });
     expect(await fonts.nth(second).isChecked()).toBe(true);
     expect(await layout.inputValue()).toBe("de");
-    expect(await battery.inputValue()).toBe("45");
+    expect(await zone.inputValue()).toBe("Europe/Berlin");
     await page.context().close();
   });
 

@@ -10,6 +10,7 @@ import { useRouter } from "../../frame/router";
 import { errorToastText } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { ApiError } from "../../lib/account/errors";
+import { hasCapability } from "../../lib/typing/rate";
 import { Alert } from "../account/Alert";
 import { usePasswordSignInNeeded } from "../account/account_hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -87,7 +88,7 @@ export function CustomKeymapsPage({ params, search }: PageProps) {
           cls={cls}
           accountFamily={accountFamily}
           displayName={device.display_name}
-          deviceConfig={device.capabilities?.includes("device-config") === true}
+          deviceConfig={hasCapability(device, "device-config")}
           configGeneration={(device as { config_generation?: number | null }).config_generation ?? null}
           initialKey={typeof search.initialKey === "number" ? search.initialKey : null}
         />
