@@ -62,7 +62,13 @@ describe("the logs page on the real service", () => {
       await card.locator("textarea").fill(description);
       await card.locator('input[type="email"]').fill(email);
       await expectOffWithReason(page, send, reason);
-      await send.click();
+      // Pressed from the keyboard and by the pointer (marked off, so without waiting for it to be
+      // enabled), it neither sends nor starts sending.
+      await send.focus();
+      await page.keyboard.press("Enter");
+      await send.click({ force: true });
+      expect(await send.innerText()).toBe("Send to support");
+      expect(shell.callsOf("http:fetch")).toHaveLength(0);
       expect(received).toHaveLength(0);
     }
     await keepScreenshot(page, "report-send-reason");
