@@ -515,10 +515,9 @@ TEST(UnixSocket, QueuedNotificationsArriveWholeAndInOrderHoweverTheClientReads) 
     std::uint64_t bytes;
     bool vary;
   };
-  for (const Case& c :
-       {Case{"default receive buffer", 0, 2048, false}, Case{"4 KiB receive buffer", 4096, 2048, false},
-        Case{"4 KiB receive buffer, small frames", 4096, 40, true},
-        Case{"default receive buffer, small frames", 0, 200, true}}) {
+  for (const Case& c : {Case{"default receive buffer", 0, 2048, false}, Case{"4 KiB receive buffer", 4096, 2048, false},
+                        Case{"4 KiB receive buffer, small frames", 4096, 40, true},
+                        Case{"default receive buffer, small frames", 0, 200, true}}) {
     SCOPED_TRACE(c.name);
     Server server;
     UdsClient client(server.socket_path, c.receive_buffer);

@@ -770,7 +770,8 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
     ASSERT_TRUE(client) << service->err();
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(known) || !service->running(); })) << service->err();
     const json::Value overrides =
-        client->call("catalog.set", R"({"bundle_id":"word","overrides":{"writer.italic":{"modifiers":["ctrl","shift"],"key":"I"}}})");
+        client->call("catalog.set",
+                     R"({"bundle_id":"word","overrides":{"writer.italic":{"modifiers":["ctrl","shift"],"key":"I"}}})");
     EXPECT_TRUE(overrides["result"].is_object()) << json::to_text(overrides);
     client.reset();
     // The restart comes last: the service stops for it.

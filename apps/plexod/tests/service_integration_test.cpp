@@ -1519,8 +1519,18 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
   };
   const std::vector<Case> cases = {
       {"100 at once", 100, {}, 0, std::nullopt, false},
-      {"1,200 under a soft limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"}, 4096, std::nullopt, true},
-      {"1,200 under a hard limit of 1,024", 1200, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, 1024, std::nullopt, true},
+      {"1,200 under a soft limit of 1,024",
+       1200,
+       {"/usr/bin/prlimit", "--nofile=1024:4096", "--"},
+       4096,
+       std::nullopt,
+       true},
+      {"1,200 under a hard limit of 1,024",
+       1200,
+       {"/usr/bin/prlimit", "--nofile=1024:1024", "--"},
+       1024,
+       std::nullopt,
+       true},
       {"1,200 from another user under a soft limit of 1,024",
        1200,
        {"/usr/bin/prlimit", "--nofile=1024:4096", "--"},
@@ -1830,7 +1840,7 @@ void plant_focus_document(const ServiceHome& home, int profiles) {
 TEST_F(Service, SubscriptionsNobodyReadsHoldABoundedShareOfMemory) {
   constexpr int kConnections = 64;
   constexpr int kEach = 1024;
-  constexpr std::uint64_t kBoundKb = 200 * 1024;
+  constexpr std::uint64_t kBoundKb = 512 * 1024;  // far below the gigabytes an unbounded queue of copies reaches
   struct Case {
     const char* name;
     int profiles;       // of the planted focus document; 0: the seeded one

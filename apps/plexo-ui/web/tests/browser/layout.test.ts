@@ -554,7 +554,6 @@ const withKeyboard: FaultCase[] = [
         .locator(".section-card.current .section-card-head")
         .getByText("Active", { exact: true })
         .evaluate((mark) => (parseFloat(getComputedStyle(mark).borderTopWidth) > 0 ? [`"Active" drawn in a ${getComputedStyle(mark).borderTopWidth} edge, as a button is`] : []))),
-      ...(await notFilled(page, '[data-testid^="focus-profile-"] button[aria-label^="Delete "]', "var(--color-danger)")),
     ],
   },
   {

@@ -2,8 +2,7 @@
 // real service: no control that is off for a reason gives that reason only in a `title` (a hover
 // tooltip out of the keyboard's and the screen reader's reach). The pages a device fills in are
 // walked again with one: the drafting device's live page (its lockscreen cannot be turned on),
-// drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard and
-// the key editor open on a key that cannot be saved.
+// drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
@@ -32,12 +31,6 @@ describe("reasons of off controls on every route", () => {
   let keyboard: PlexoService;
   let sarnetor = "";
   const pages: Page[] = [];
-  const keyEditor = async (page: Page) => {
-    if ((await page.getByTestId("keymap-editor").count()) === 0) await page.getByTestId("key-qwe-q").click();
-    // The tallyglass reset is mechanical: its editor cannot save.
-    await page.getByTestId("aux-tallyglass-reset").click();
-    await page.getByTestId("keymap-save").waitFor();
-  };
   const walks: Walk[] = [
     { service: () => app.service, routes: () => ROUTES.map((row) => ({ route: concrete(row.path) })) },
     {
@@ -51,7 +44,7 @@ describe("reasons of off controls on every route", () => {
         ];
       },
     },
-    { service: () => keyboard, routes: () => [{ route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]', open: keyEditor }] },
+    { service: () => keyboard, routes: () => [{ route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]' }] },
   ];
 
   beforeAll(async () => {
@@ -87,7 +80,8 @@ describe("reasons of off controls on every route", () => {
       });
     }
 
-  // The drafting device's lockscreen and the key editor's Save, read through the keyboard.
+  // The drafting device's lockscreen, read through the keyboard (the key editor's Save is read so
+  // in the shipped window's own case).
   const cases = [
     {
       name: "the connected device's Lockscreen switch",
@@ -99,16 +93,6 @@ describe("reasons of off controls on every route", () => {
       hover: true,
       shot: "reason-lockscreen",
     },
-    {
-      name: "the key editor's Save",
-      walk: 2,
-      route: () => "/keymap",
-      ready: '[data-testid="keymap-page"][data-load="ready"]',
-      control: (page: Page) => page.getByTestId("keymap-save"),
-      reason: (page: Page) => page.getByTestId("keymap-editor-footer").innerText(),
-      hover: false,
-      shot: "reason-keymap-save",
-    },
   ];
   for (const c of cases)
     it(`${c.name} is reached by Tab and names why it is off`, async () => {
@@ -116,9 +100,8 @@ describe("reasons of off controls on every route", () => {
       await setTheme(app, walks[c.walk].service(), page, "light");
       await page.setViewportSize(sizes[0]);
       await visit(page, c.route(), c.ready);
-      if (c.walk === 2) await keyEditor(page);
       const control = c.control(page);
-      const reason = await c.reason(page);
+      const reason = await c.reason();
       expect(reason.length).toBeGreaterThan(0);
       await expectOffWithReason(page, control, reason, { hover: c.hover });
       await control.focus();

@@ -226,7 +226,7 @@ export function TallyCard({
           className="link-button drum-value"
           data-testid="tally-count"
           style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
-          title="Set the count to match your Korrin’s wheels"
+          title={tally ? "Set the count to match your Korrin’s wheels" : undefined}
           aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
           disabled={!tally}
           onClick={() => {
