@@ -10,7 +10,7 @@ namespace scrivanta::protocol::json::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Shortest round-trip digits of a finite, non-zero |value| and the decimal point position
 // kk: value = 0.DIGITS * 10^kk.
@@ -28,7 +28,7 @@ Decimal shortest_decimal(double magnitude) {
   const char* p = buf;
   int exponent = 0;
   for (; p < end && *p != 'e'; ++p) {
-    if (is_digit(*p)) d.digits[d.length++] = *p;
+    if (is_decimal_digit(*p)) d.digits[d.length++] = *p;
   }
   if (p < end) {
     ++p;  // 'e'
@@ -51,21 +51,21 @@ bool is_number_text(std::string_view t) {
   if (t[i] == '0') {
     ++i;
   } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < n && is_digit(t[i])) ++i;
+    while (i < n && is_decimal_digit(t[i])) ++i;
   } else {
     return false;
   }
   if (i < n && t[i] == '.') {
     ++i;
     std::size_t start = i;
-    while (i < n && is_digit(t[i])) ++i;
+    while (i < n && is_decimal_digit(t[i])) ++i;
     if (i == start) return false;
   }
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
     std::size_t start = i;
-    while (i < n && is_digit(t[i])) ++i;
+    while (i < n && is_decimal_digit(t[i])) ++i;
     if (i == start) return false;
   }
   return i == n;
@@ -136,7 +136,7 @@ std::string plain_double(double value) {
 std::optional<std::uint64_t> parse_u64_text(std::string_view t) {
   if (t.empty()) return std::nullopt;
   for (char c : t)
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_decimal_digit(c)) return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<std::int64_t> parse_i64_text(std::string_view t) {
   std::size_t start = (!t.empty() && t[0] == '-') ? 1 : 0;
   if (t.size() == start) return std::nullopt;
   for (std::size_t i = start; i < t.size(); ++i)
-    if (!is_digit(t[i])) return std::nullopt;
+    if (!is_decimal_digit(t[i])) return std::nullopt;
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
@@ -165,12 +165,12 @@ double parse_double_text(std::string_view t) {
     std::size_t i = negative ? 1 : 0;
     bool seen_nonzero = false;
     long integer_digits = 0, leading_fraction_zeros = 0;
-    for (; i < t.size() && is_digit(t[i]); ++i) {
+    for (; i < t.size() && is_decimal_digit(t[i]); ++i) {
       if (t[i] != '0') seen_nonzero = true;
       if (seen_nonzero) ++integer_digits;
     }
     if (i < t.size() && t[i] == '.') {
-      for (++i; i < t.size() && is_digit(t[i]); ++i) {
+      for (++i; i < t.size() && is_decimal_digit(t[i]); ++i) {
         if (!seen_nonzero) {
           if (t[i] == '0')
             ++leading_fraction_zeros;
@@ -184,7 +184,7 @@ double parse_double_text(std::string_view t) {
       ++i;
       bool exp_negative = i < t.size() && t[i] == '-';
       if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-      for (; i < t.size() && is_digit(t[i]); ++i) {
+      for (; i < t.size() && is_decimal_digit(t[i]); ++i) {
         if (exponent < 100000000) exponent = exponent * 10 + (t[i] - '0');
       }
       if (exp_negative) exponent = -exponent;

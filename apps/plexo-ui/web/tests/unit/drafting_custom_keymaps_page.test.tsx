@@ -234,7 +234,8 @@ describe("the Ostrel editor", () => {
 });
 
 describe("use on device", () => {
-  const withConfig = { ...sarnetor, capabilities: ["custom-keymaps", "device-config"] };
+  // The service names the device's settings among its capability names, not its feature codes.
+  const withConfig = { ...sarnetor, capability_names: ["custom-keymaps", "device-config"] };
   const two = [...stored, { code: "custom_2", base: "fr", overrides: [{ keycode: 25, level: 0, keysym: "b" }] }];
 
   it.each([
