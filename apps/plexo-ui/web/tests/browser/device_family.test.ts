@@ -129,12 +129,12 @@ describe("the device family page, signed in", () => {
     expect(await page.getByTestId("selected-languages").innerText()).toMatch(/English[\s\S]*German/);
     await keepScreenshot(page, "device-family-synced");
 
-    // The strip of available layouts moves by whole chips.
+    // The strip of available layouts moves by whole chips, and stays where it was moved while
+    // other settings change below it.
     const strip = page.getByTestId("available-languages");
     await page.getByRole("button", { name: "Next", exact: true }).click();
     await eventually("the strip moved to a chip's start", () => atChipStart(strip));
-    await page.getByRole("button", { name: "Previous", exact: true }).click();
-    await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
+    const moved = await strip.evaluate((e) => e.scrollLeft);
 
     // Two quick changes: the second goes out only after the first has answered.
     await stub.script("PATCH", settingsPath("scrivanta"), [
@@ -152,6 +152,9 @@ describe("the device family page, signed in", () => {
     await eventually("both changes sent", async () => (await patches("scrivanta")).length === 2);
     expect(await patches("scrivanta")).toEqual([{ font_size: "small" }, { require_password_on_resume: true }]);
     await toast(page, "Device settings saved.");
+    expect(await strip.evaluate((e) => e.scrollLeft), "the strip where Next left it").toBe(moved);
+    await page.getByRole("button", { name: "Previous", exact: true }).click();
+    await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
 
     // Removing English asks first, naming what stays; German then is the last layout.
     await stub.script("PATCH", settingsPath("scrivanta"), [

@@ -8,8 +8,7 @@ export interface Focus {
   inside: boolean;
 }
 
-export const focusIn = (group: Locator): Promise<Focus> =>
-  group.evaluate((el) => ({ name: document.activeElement?.textContent?.trim() ?? "", inside: el.contains(document.activeElement) }));
+export const focusIn = (group: Locator): Promise<Focus> => group.evaluate((el) => ({ name: document.activeElement?.textContent?.trim() ?? "", inside: el.contains(document.activeElement) }));
 
 const ITEMS = "button, [role=option], [role=radio], [role=tab], a[href], input";
 

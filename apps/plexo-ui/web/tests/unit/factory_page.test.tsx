@@ -164,6 +164,30 @@ describe("reading a scanned unit", () => {
     expect(rig.of("factory.verify")).toEqual([{ serial: SERIAL, expectedVersion: null, expectedGitSha: null }]);
   });
 
+  it("shows a reading that takes longer than the pause between reads, and starts the next one only after it", async () => {
+    vi.useFakeTimers();
+    const frame = unitFrame();
+    frame.handlers["devices.list"] = () => new Promise((answer) => setTimeout(() => answer({ devices: [UNIT] }), 3000));
+    const rig = factoryRig({ "factory.settings.get": () => ({ settings: STATION }), "factory.verify": () => VERIFIED });
+    renderPage(frame, rig.clients);
+    await settle();
+    const reads = () => frame.callsOf("devices.list").length;
+    type(serialField(), SERIAL);
+    await advance(350);
+    expect(reads()).toBe(1);
+    await advance(2999);
+    expect(reads()).toBe(1);
+    expect(m.host.textContent).toContain("Reading unit…");
+    await advance(1);
+    expect(byTestId(m.host, "factory-checks").textContent).toContain(`PASS Programmed serial ${SERIAL} = scan`);
+    await advance(1999);
+    expect(reads()).toBe(1);
+    await advance(1);
+    expect(reads()).toBe(2);
+    await advance(3000);
+    expect(byTestId(m.host, "factory-checks").textContent).toContain(`PASS Programmed serial ${SERIAL} = scan`);
+  });
+
   type Case = [string, Partial<UnitEntry>, { verify?: unknown; diag?: unknown; radio?: unknown; settings?: StationSettings }, string, string, string];
   it.each<Case>([
     ["a good unit over USB", {}, {}, "BLE MAC", "pass", "C0:FF:EE:00:11:22"],

@@ -92,27 +92,27 @@ export function ScanPage({ settings, onStarted }: { settings: StationSettings; o
   callRef.current = frame.call;
 
   // The scanner types fast: the unit is read once typing pauses, then again while the scan stays.
+  // The next read starts a pause after the last one ends: reads started on a clock would pile up
+  // behind a slow service, and each would be stale by the time it ended, so none would show.
   useEffect(() => {
     setReading(null);
     setRefused(null);
     setError(null);
     if (serial.length < SCAN_MIN_LENGTH) return;
     let live = true;
-    let round = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     const check = async () => {
-      const mine = ++round;
-      const r = await readUnit(callRef.current, factory, settingsRef.current, serial);
-      if (live && mine === round) setReading(r);
+      try {
+        const r = await readUnit(callRef.current, factory, settingsRef.current, serial);
+        if (live) setReading(r);
+      } finally {
+        if (live) timer = setTimeout(() => void check(), SCAN_RECHECK_MS);
+      }
     };
-    let repeat: ReturnType<typeof setInterval> | undefined;
-    const first = setTimeout(() => {
-      void check();
-      repeat = setInterval(() => void check(), SCAN_RECHECK_MS);
-    }, SCAN_SETTLE_MS);
+    timer = setTimeout(() => void check(), SCAN_SETTLE_MS);
     return () => {
       live = false;
-      clearTimeout(first);
-      clearInterval(repeat);
+      clearTimeout(timer);
     };
   }, [serial, factory]);
 

@@ -293,6 +293,9 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
     box.style.width = `${Math.min(all[end - 1].right - left, space()) + 2 * pad}px`;
     box.scrollLeft = left - pad;
   };
+  // The list the row shows, by its chips: the page hands over a new array each time it draws (a
+  // setting saved, a device listed), and only another list of chips starts the row again.
+  const listed = layouts.map((l) => l.code).join(" ");
   useLayoutEffect(() => {
     show(0);
     // A new room or a chip that changes size (the fonts coming in) makes a new row.
@@ -300,7 +303,7 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
     for (const box of [room.current, ...chips()]) if (box) sized?.observe(box);
     return () => sized?.disconnect();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [layouts]);
+  }, [listed]);
   const move = (direction: 1 | -1) => {
     const at = first.current;
     if (direction === 1) {
