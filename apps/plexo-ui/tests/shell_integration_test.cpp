@@ -1754,5 +1754,72 @@ TEST_F(ShellIntegration, TheMenuItemTheArrowKeysReachIsHighlightedInTheShippedWi
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
+// In the shipped window a Save that is off for a reason stays a Tab stop, marked off, with the
+// footer that gives the reason as its description: one Tab from Cancel lands on it, and Return
+// there saves nothing.
+TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_service(true);
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto press = [](const std::string& key) { return key_into_dialog("Scrivanta Plexo", key); };
+  const std::string save = "document.querySelector('[data-testid=\"keymap-save\"]')";
+  // The tallyglass reset is mechanical: its editor cannot save. The drawing's controls are SVG
+  // shapes, which have no click() of their own, so the click is dispatched as the pointer's would
+  // be; the page draws the keyboard before it knows the device and clears the choice once it does,
+  // so the click is repeated while no editor is open. The focus goes on Cancel, the stop before Save.
+  const std::string open_editor =
+      "location.hash = '#/keymap'; const until = Date.now() + 60000; let clicked = 0; (function poll() { const b = " +
+      save +
+      "; if (b) { const cancel = "
+      "Array.from(document.querySelectorAll('.keymap-editor-actions button')).find(e => e.textContent === "
+      "'Cancel'); cancel.focus(); return done(document.activeElement === cancel); } if (Date.now() > until) return "
+      "done('no Save'); const aux = "
+      "document.querySelector('[data-testid=\"aux-tallyglass-reset\"]'); if (aux && "
+      "!document.querySelector('[data-testid=\"keymap-editor\"]') && Date.now() - clicked > 1000) { clicked = "
+      "Date.now(); aux.dispatchEvent(new MouseEvent('click', {bubbles: true})); } setTimeout(poll, 50); })();";
+  const std::string reached =
+      poll_until("document.activeElement === " + save,
+                 "JSON.stringify({focused: document.activeElement === " + save + ", off: " + save +
+                     ".getAttribute('aria-disabled'), title: " + save + ".closest('[title]') ? 'titled' : null, " +
+                     "described: (document.getElementById(" + save +
+                     ".getAttribute('aria-describedby') || '') || {}).textContent || null, " +
+                     "footer: document.querySelector('[data-testid=\"keymap-editor-footer\"]').textContent})",
+                 20);
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kLanded}}),
+          json::Value::object({{"script", open_editor}}),
+          press("Tab"),
+          json::Value::object({{"script", reached}}),
+          run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-keymap-save-reason.png"}),
+          press("Return"),
+          json::Value::object(
+              {{"script", "setTimeout(() => done(!!document.querySelector('[data-testid=\"keymap-editor\"]') && " +
+                              save + ".textContent), 500)"}}),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 8u) << service->err();
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"#/overview\"}") << service->err();
+  ASSERT_EQ(json::to_text(results[2]), "{\"value\":true}");
+  ASSERT_TRUE(results[4]["value"].is_string()) << json::to_text(results[4]);
+  auto seen = json::parse(*results[4]["value"].as_string());
+  ASSERT_TRUE(seen) << *results[4]["value"].as_string();
+  EXPECT_EQ(json::to_text((*seen)["focused"]), "true") << *results[4]["value"].as_string();
+  EXPECT_EQ(json::to_text((*seen)["off"]), "\"true\"");
+  EXPECT_EQ(json::to_text((*seen)["title"]), "null");
+  EXPECT_EQ(json::to_text((*seen)["described"]), json::to_text((*seen)["footer"]));
+  EXPECT_EQ(json::to_text((*seen)["described"]),
+            js_text("The tallyglass reset is mechanical. It can\u2019t be rebound or given hooks."))
+      << *results[4]["value"].as_string();
+  for (std::size_t step : {3u, 5u, 6u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  // Return on the Save that is off leaves the editor open with nothing saved.
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"Save\"}");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
 }  // namespace
 }  // namespace scrivanta::plexo_ui

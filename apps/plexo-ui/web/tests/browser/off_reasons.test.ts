@@ -21,6 +21,15 @@ async function visit(page: Page, route: string, ready?: string): Promise<void> {
   await page.waitForTimeout(600);
 }
 
+const KEYMAP_READY = '[data-testid="keymap-page"][data-load="ready"]';
+
+// The key editor on the tallyglass reset, which is mechanical: its Save is off. A second click on
+// the control would close the editor, so it is clicked only while none is open.
+async function openMechanicalEditor(page: Page): Promise<void> {
+  if ((await page.getByTestId("keymap-editor").count()) === 0) await page.getByTestId("aux-tallyglass-reset").click();
+  await page.getByTestId("keymap-save").waitFor({ timeout: 30000 });
+}
+
 interface Walk {
   service: () => PlexoService;
   routes: () => { route: string; ready?: string; open?: (page: Page) => Promise<void> }[];
@@ -44,7 +53,13 @@ describe("reasons of off controls on every route", () => {
         ];
       },
     },
-    { service: () => keyboard, routes: () => [{ route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]' }] },
+    {
+      service: () => keyboard,
+      routes: () => [
+        { route: "/keymap", ready: KEYMAP_READY },
+        { route: "/keymap", ready: KEYMAP_READY, open: openMechanicalEditor },
+      ],
+    },
   ];
 
   beforeAll(async () => {
@@ -80,8 +95,8 @@ describe("reasons of off controls on every route", () => {
       });
     }
 
-  // The drafting device's lockscreen, read through the keyboard (the key editor's Save is read so
-  // in the shipped window's own case).
+  // The drafting device's lockscreen and the key editor's Save, read through the keyboard (the
+  // Save is read so in the shipped window's own case too). A press changes neither.
   const cases = [
     {
       name: "the connected device's Lockscreen switch",
@@ -92,6 +107,20 @@ describe("reasons of off controls on every route", () => {
       reason: async () => "Set a lockscreen password on the device (or via Parcelon) first",
       hover: true,
       shot: "reason-lockscreen",
+      state: (page: Page) => page.getByRole("switch", { name: "Lockscreen" }).evaluate((el) => String((el as HTMLInputElement).checked)),
+    },
+    {
+      name: "the key editor's Save on the tallyglass reset",
+      walk: 2,
+      route: () => "/keymap",
+      ready: KEYMAP_READY,
+      open: openMechanicalEditor,
+      control: (page: Page) => page.getByTestId("keymap-save"),
+      // The footer beside it says why: it is the Save's description, with no note of its own.
+      reason: async () => "The tallyglass reset is mechanical. It can’t be rebound or given hooks.",
+      hover: false,
+      shot: "reason-keymap-save",
+      state: async (page: Page) => `${await page.getByTestId("keymap-editor").count()} ${await page.getByTestId("keymap-save").innerText()}`,
     },
   ];
   for (const c of cases)
@@ -100,6 +129,7 @@ describe("reasons of off controls on every route", () => {
       await setTheme(app, walks[c.walk].service(), page, "light");
       await page.setViewportSize(sizes[0]);
       await visit(page, c.route(), c.ready);
+      await c.open?.(page);
       const control = c.control(page);
       const reason = await c.reason();
       expect(reason.length).toBeGreaterThan(0);
@@ -107,8 +137,10 @@ describe("reasons of off controls on every route", () => {
       await control.focus();
       await keepScreenshot(page, c.shot);
       // A press changes nothing.
-      const before = await control.evaluate((el) => (el as HTMLInputElement).checked ?? null);
+      const before = await c.state(page);
       await page.keyboard.press("Space");
-      expect(await control.evaluate((el) => (el as HTMLInputElement).checked ?? null)).toBe(before);
+      await page.keyboard.press("Enter");
+      await page.waitForTimeout(300);
+      expect(await c.state(page)).toBe(before);
     });
 });
