@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
+import { faintFocusRings } from "../harness/looks";
 
 // Firmware new enough for custom keymaps.
 const cloud = cloudAccountSuite("plexo-web-keymaps-", { service: { drafting: { drafts: 3, firmware: "2026.7.11" } } });
@@ -59,6 +60,11 @@ describe("the custom keymaps of a Sarnetor", () => {
     const editor = page.getByTestId("custom-keymaps");
     await editor.getByTestId("keymap-row").getByRole("button", { name: "Custom 1", exact: true }).waitFor({ timeout: 30000 });
     expect(await editor.getByTestId("key-panel").locator("h3").textContent()).toBe("Key A");
+    // Every control the keyboard reaches on the page, the chosen key among them (one no keymap
+    // changes, drawn fainter), wears a focus ring that stands out at 3:1 or more.
+    const rings = await faintFocusRings(page, 3);
+    expect(rings.faults).toEqual([]);
+    expect(rings.measured).toBeGreaterThan(0);
     // The device does not offer the keymap before its next sync: Use on device is off, saying so,
     // in the keyboard's reach.
     const use = editor.getByTestId("keymap-row").getByRole("button", { name: "Use on device" });

@@ -142,10 +142,12 @@ function RezirivuzaKeyboard({
                 aria-pressed={selected === k.keycode}
                 aria-label={sym ? `${keyLabel(k.keycode)}, ${typesText(sym)}` : keyLabel(k.keycode)}
                 data-held={held.has(k.keycode) || undefined}
-                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
+                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
                 onClick={() => onSelect(k.keycode)}
               >
-                {shown}
+                {/* A key the keymap leaves alone shows its legend fainter; the key itself, and so
+                    its focus ring, keeps its full colour. */}
+                <span style={!sym && !k.fixedLabel ? { opacity: 0.6 } : undefined}>{shown}</span>
                 {n > 0 && <span className="badge">{n}</span>}
               </button>
             );
