@@ -52,19 +52,6 @@ Watch& watch() {
   return *state;
 }
 
-// The last `count` lines of `text`.
-std::string last_lines(const std::string& text, std::size_t count) {
-  std::size_t start = text.size();
-  if (start > 0 && text[start - 1] == '\n') --start;
-  for (std::size_t lines = 0; start > 0;) {
-    const std::size_t newline = text.rfind('\n', start - 1);
-    if (newline == std::string::npos) break;
-    if (++lines == count) return text.substr(newline + 1);
-    start = newline;
-  }
-  return text;
-}
-
 void report(const std::string& test, const std::vector<HeldChild>& children) {
   std::string text = fmt::format(
       "\n{} still runs after {} s, near the limit at which CTest ends its process; the last {} lines of what "

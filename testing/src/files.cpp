@@ -42,6 +42,18 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') --start;
+  for (std::size_t lines = 0; start > 0;) {
+    const std::size_t newline = text.rfind('\n', start - 1);
+    if (newline == std::string::npos) break;
+    if (++lines == count) return text.substr(newline + 1);
+    start = newline;
+  }
+  return text;
+}
+
 std::vector<std::string> text_lines(std::string_view text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {

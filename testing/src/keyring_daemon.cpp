@@ -130,6 +130,16 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The end of a daemon log: with its debug messages on it runs to thousands of lines, and the
+// test's own failure printed before it must stay in the tail a CI run keeps of its output.
+constexpr std::size_t kLogTail = 40;
+
+std::string log_tail(const std::string& log) {
+  const std::string tail = last_lines(log, kLogTail);
+  if (tail.size() == log.size()) return log;
+  return "[... its last " + std::to_string(kLogTail) + " lines]\n" + tail;
+}
+
 int reap_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -254,11 +264,13 @@ KeyringDaemon::~KeyringDaemon() {
   const bool failed = ::testing::Test::HasFailure();
   if (auto how = ended()) {
     std::fprintf(stderr, "gnome-keyring-daemon %d ended before its test let it go (%s); its log:\n%s\n",
-                 static_cast<int>(pid_), how->c_str(), log().c_str());
+                 static_cast<int>(pid_), how->c_str(), log_tail(log()).c_str());
     return;
   }
   stop(pid_);
-  if (failed) std::fprintf(stderr, "gnome-keyring-daemon %d log:\n%s\n", static_cast<int>(pid_), log().c_str());
+  if (failed) {
+    std::fprintf(stderr, "gnome-keyring-daemon %d log:\n%s\n", static_cast<int>(pid_), log_tail(log()).c_str());
+  }
 }
 
 std::unique_ptr<PrivateKeyring> PrivateKeyring::start(std::string* why) {

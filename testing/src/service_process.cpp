@@ -85,6 +85,17 @@ std::string ServiceHome::log_text() const {
   return all;
 }
 
+bool ServiceHome::logged(std::string_view text, std::size_t times, std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const std::string all = log_text();
+        std::size_t seen = 0;
+        for (auto at = all.find(text); at != std::string::npos && seen < times; at = all.find(text, at + 1)) ++seen;
+        return seen >= times;
+      },
+      limit);
+}
+
 ServiceProcess::ServiceProcess(const ServiceHome& home, const std::vector<std::string>& args, const std::string& tag)
     : ChildProcess(service_binary(), args, home.environment(), home.root() / (tag + ".out"),
                    home.root() / (tag + ".err")),

@@ -195,8 +195,7 @@ TEST_F(CatalogService, UnusableCatalogFilesGiveTheEmptyCatalog) {
   EXPECT_EQ(list["result"]["default"]["name"], json::Value("Default"));
   EXPECT_TRUE(list["result"]["apps"].as_array()->empty());
   EXPECT_TRUE(list["result"]["default"]["actions"].as_object()->empty());
-  EXPECT_NE(home.log_text().find("failed to load catalog; serving an empty catalog so the daemon keeps running"),
-            std::string::npos);
+  EXPECT_TRUE(home.logged("failed to load catalog; serving an empty catalog so the daemon keeps running"));
 }
 
 TEST_F(CatalogService, AppsListFromAPrivateDataFolder) {

@@ -102,8 +102,7 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     EXPECT_TRUE(percent >= 80 && percent <= 84) << percent;
     EXPECT_TRUE(voltage >= 4040 && voltage <= 4059) << voltage;
     EXPECT_EQ(device["battery"]["charging"].as_bool(), true);
-    EXPECT_NE(home.log_text().find("SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)"),
-              std::string::npos);
+    EXPECT_TRUE(home.logged("SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)"));
   }
 }
 

@@ -202,7 +202,7 @@ TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRoute
       "no carrier, with the network error");
   ASSERT_TRUE(offline.is_object());
   EXPECT_EQ(offline["availability"], json::Value("active"));
-  EXPECT_NE(home.log_text().find("replica: WebSocket session failed"), std::string::npos);
+  EXPECT_TRUE(home.logged("replica: WebSocket session failed")) << home.log_text();
   // What was read stays.
   EXPECT_EQ((*register_of(offline, "user", "cursor_style"))["value_json"], json::Value("\"block\""));
 }

@@ -1903,7 +1903,7 @@ TEST_F(Service, SubscriptionsNobodyReadsHoldABoundedShareOfMemory) {
     EXPECT_LT(peak_kb, kBoundKb);
     for (int fd : unread) ::close(fd);
     if (c.drops) {
-      EXPECT_NE(home.log_text().find("\"message\":\"notification dropped (slow client)\""), std::string::npos);
+      EXPECT_TRUE(home.logged("\"message\":\"notification dropped (slow client)\""));
     }
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0);

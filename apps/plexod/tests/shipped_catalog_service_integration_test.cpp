@@ -109,8 +109,8 @@ class ShippedCatalog : public ::testing::Test {
 
 TEST_F(ShippedCatalog, TheBuildTreeFindsItAndListsEveryWriterActionWithItsLinuxKeystroke) {
   ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(home.logged("loading per-app keystroke catalog")) << home.log_text();
   const std::string log = home.log_text();
-  EXPECT_NE(log.find("loading per-app keystroke catalog"), std::string::npos) << log;
   EXPECT_NE(log.find(kShipped.string()), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to load catalog"), std::string::npos) << log;
   EXPECT_EQ(log.find("no app identity table"), std::string::npos) << log;
@@ -286,6 +286,9 @@ TEST_F(ShippedCatalog, ABrokenCopyGivesTheEmptyCatalogAndTheServiceKeepsRunning)
     fs::copy(kShipped, dir, fs::copy_options::recursive);
     c.spoil();
     ASSERT_NO_FATAL_FAILURE(start());
+    // Each start of this test logs the refusal once; this start's line is the last of them.
+    EXPECT_TRUE(home.logged("failed to load catalog; serving an empty catalog so the daemon keeps running",
+                            static_cast<std::size_t>(starts)));
     const std::string log = home.log_text();
     const auto at = log.rfind("failed to load catalog; serving an empty catalog so the daemon keeps running");
     ASSERT_NE(at, std::string::npos) << log;

@@ -2,6 +2,7 @@
 // Files for one test: a fresh temporary folder that goes with everything in it, and whole-file
 // reads and writes for the set-up and the checks.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,9 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 
 // The lines of a text, each without its line feed; a last line without one is a line too.
 std::vector<std::string> text_lines(std::string_view text);
+
+// The last `count` lines of `text` (all of it when it has no more).
+std::string last_lines(const std::string& text, std::size_t count);
 
 // The width and height a PNG file's header gives; nullopt when the file is no PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& path);

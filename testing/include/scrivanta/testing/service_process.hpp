@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scrivanta/testing/child_process.hpp"
@@ -68,6 +69,11 @@ class ServiceHome {
 
   // Every log file of the service, one after the other.
   std::string log_text() const;
+  // Whether `text` stands `times` times or more in the service's log within `limit`: the service
+  // writes its file from a thread of its own, so a line logged before an answer may reach the
+  // file after it.
+  bool logged(std::string_view text, std::size_t times = 1,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> folder_variables() const;
