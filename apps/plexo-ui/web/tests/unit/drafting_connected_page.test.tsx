@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { sharedPressStreams } from "../../src/lib/typing/press_streams";
 import { PressRecords } from "../../src/lib/typing/rate";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
+import { STATE_POLL_MS } from "../../src/pages/drafting/connected_facts";
 import { accountRig, proxyAnswer } from "./account_rig";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
@@ -90,9 +91,21 @@ describe("the page", () => {
   it("polls the state every 2 s without a pushed state, and says it is checking without either", async () => {
     frame.with({ devices: [sarnetor({ capability_names: ["device-state", "backlight"], drafting_live: null })] });
     frame.handlers["device.state.get"] = () => ({ state: { locked: true, wire_unlocked: false, signed_in: true, awake: true } });
-    show();
-    await until("the locked state", () => text().includes("Unlock your Rezirivuza to change settings."));
-    await until("a second read", () => frame.callsOf("device.state.get").length >= 2, 3500);
+    // The poll's clock is the test's, so its period is checked exactly however slow the machine.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      show();
+      await until("the locked state", () => text().includes("Unlock your Rezirivuza to change settings."));
+      const reads = () => frame.callsOf("device.state.get").length;
+      const first = reads();
+      await act(async () => void vi.advanceTimersByTime(STATE_POLL_MS - 1));
+      await settle();
+      expect(reads()).toBe(first);
+      await act(async () => void vi.advanceTimersByTime(1));
+      await until("a second read", () => reads() === first + 1);
+    } finally {
+      vi.useRealTimers();
+    }
 
     ui.unmount();
     ui = mountRoot();
