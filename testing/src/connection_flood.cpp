@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace scrivanta::testing {
@@ -40,9 +42,29 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
+// Writes all of `text` (system calls only: a forked child uses it too).
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A connection opened, and sent `first`; -1 when either fails.
+int open_and_send(unsigned short port, std::string_view first) {
+  const int fd = connect_to(port);
+  if (fd < 0 || send_all(fd, first)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
-std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user) {
+std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user,
+                                  std::string_view first) {
   std::vector<int> fds;
   const auto close_all = [&fds] {
     for (int fd : fds) ::close(fd);
@@ -51,7 +73,7 @@ std::vector<int> connect_loopback(unsigned short port, int count, std::optional<
   if (!allow_open_files(static_cast<std::size_t>(count) + 256)) return fds;
   if (!as_user) {
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
+      const int fd = open_and_send(port, first);
       if (fd < 0) {
         close_all();
         break;
@@ -69,7 +91,7 @@ std::vector<int> connect_loopback(unsigned short port, int count, std::optional<
     ::close(pair[0]);
     if (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0) ::_exit(10);
     for (int i = 0; i < count; ++i) {
-      int fd = connect_to(port);
+      int fd = open_and_send(port, first);
       if (fd < 0) ::_exit(11);
       char byte = 'c';
       iovec io{&byte, 1};

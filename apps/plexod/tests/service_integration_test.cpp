@@ -1554,13 +1554,14 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
     const Listeners ws = listeners_of(home);
     std::string token_id;
     const std::string token = issue_token(home, &token_id);
-    std::vector<int> held = connect_loopback(ws.ws_port, c.connections, c.holder);
-    ASSERT_EQ(held.size(), static_cast<std::size_t>(c.connections));
+    // Each connection sends its upgrade as soon as it is open, as a client does: one that waits
+    // to send until all are open is, rightly, among the first the service closes to make room.
     const std::string upgrade = upgrade_line(token) + host_line(ws.ws_port) + kUpgradeRest;
+    std::vector<int> held = connect_loopback(ws.ws_port, c.connections, c.holder, upgrade);
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(c.connections));
     for (int fd : held) {
       timeval limit{20, 0};  // a broken service must not hang the run
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      send_text(fd, upgrade);
     }
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed_ms = [&]() -> long long {
@@ -1606,7 +1607,9 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
     EXPECT_EQ(counted.upgraded, kShare);
     EXPECT_EQ(counted.revoked_served, kShare);
     EXPECT_EQ(counted.revoked_waiting, kWaiting);
-    if (c.refusals) EXPECT_GT(counted.refused, 0);
+    if (c.refusals) {
+      EXPECT_GT(counted.refused, 0);
+    }
     EXPECT_EQ(counted.refused + counted.unanswered, c.connections - kShare - kWaiting);
     EXPECT_EQ(counted.other, 0);
     ASSERT_TRUE(service->running()) << service->err();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace scrivanta::testing {
@@ -23,8 +24,10 @@ bool allow_open_files(std::size_t count);
 
 // `count` connections to a loopback TCP port, opened one after the other by this process or by a
 // process of `as_user` (the test must be root for that) and handed over: the kernel names their
-// opener's user as theirs. Empty when not all could be opened.
-std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt);
+// opener's user as theirs. Each is sent `first` as soon as it is open, before the next is opened,
+// as a client sends its request. Empty when not all could be opened (or sent to).
+std::vector<int> connect_loopback(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt,
+                                  std::string_view first = {});
 
 class ConnectionFlood {
  public:
