@@ -15,15 +15,19 @@ LaunchToolStubs::LaunchToolStubs() : bin_(dir_.path() / "bin"), record_(dir_.pat
 }
 
 // Each call is one record: a marker line, the tool, the argument count and the arguments, each on a
-// line of its own, so spaces inside arguments survive. The scripts use shell built-ins only, so PATH
-// may hold nothing but the stub folder.
+// line of its own, so spaces inside arguments survive. The record is appended in one write: tools
+// started without waiting for each other record side by side, and a test reads the file while
+// they run. The scripts use shell built-ins only, so PATH may hold nothing but the stub folder.
 void LaunchToolStubs::write_stub(std::string_view tool) {
   const fs::path script = bin_ / std::string(tool);
   write_file(script, fmt::format(R"(#!/bin/sh
-{{
-  printf 'call\n%s\n%s\n' '{0}' "$#"
-  for a in "$@"; do printf '%s\n' "$a"; done
-}} >> '{1}'
+record="call
+{0}
+$#
+"
+for a in "$@"; do record="$record$a
+"; done
+printf '%s' "$record" >> '{1}'
 if [ -f '{2}.status' ]; then
   while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line" >&2; done < '{2}.stderr'
   read -r status < '{2}.status'
@@ -60,10 +64,12 @@ std::vector<LaunchToolCall> LaunchToolStubs::calls() const {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  // A record still being written (its last lines not there yet) is not a call yet.
   for (std::size_t i = 0; i + 2 < lines.size() && lines[i] == "call";) {
-    LaunchToolCall call{lines[i + 1], {}};
     const std::size_t count = std::stoul(lines[i + 2]);
-    for (std::size_t k = 0; k < count && i + 3 + k < lines.size(); ++k) call.args.push_back(lines[i + 3 + k]);
+    if (i + 3 + count > lines.size()) break;
+    LaunchToolCall call{lines[i + 1], {}};
+    for (std::size_t k = 0; k < count; ++k) call.args.push_back(lines[i + 3 + k]);
     out.push_back(std::move(call));
     i += 3 + count;
   }

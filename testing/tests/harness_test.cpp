@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/launch_stubs.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/service_process.hpp"
@@ -280,6 +282,42 @@ TEST(ChildProcess, EndsOnAStoppingSignalTheParentBlocksOrIgnores) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->exit_code, 128 + sig);
   }
+}
+
+// Launch tools a program starts without waiting for them run side by side, and a test reads
+// their record while they do: each call it finds is whole, and none is lost or mixed with another.
+TEST(LaunchToolStubs, ToolsRunningSideBySideRecordWholeCalls) {
+  LaunchToolStubs stubs;
+  constexpr int kTools = 32;
+  std::vector<std::string> args = {"the first argument"};
+  for (int i = 0; i < 15; ++i) args.push_back("argument " + std::to_string(i) + " of the call");
+  std::string quoted;
+  for (const std::string& arg : args) quoted += " '" + arg + "'";
+  ChildProcess tools("/bin/sh",
+                     {"-c", "i=0; while [ $i -lt " + std::to_string(kTools) + " ]; do xdg-open \"$i\"" + quoted +
+                                " & i=$((i+1)); done; wait"},
+                     {"PATH=" + stubs.folder().string()}, stubs.folder().parent_path() / "tools.out",
+                     stubs.folder().parent_path() / "tools.err");
+  std::size_t torn = 0;
+  while (tools.running()) {
+    for (const LaunchToolCall& call : stubs.calls()) {
+      if (call.tool != "xdg-open" || call.args.size() != args.size() + 1) ++torn;
+    }
+  }
+  ASSERT_EQ(tools.wait().exit_code, 0) << tools.err();
+  EXPECT_EQ(torn, 0u) << "calls read in part or mixed with another";
+  std::vector<std::string> seen;
+  for (const LaunchToolCall& call : stubs.calls()) {
+    EXPECT_EQ(call.tool, "xdg-open");
+    ASSERT_EQ(call.args.size(), args.size() + 1) << ::testing::PrintToString(call.args);
+    EXPECT_EQ(std::vector<std::string>(call.args.begin() + 1, call.args.end()), args);
+    seen.push_back(call.args[0]);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTools; ++i) expected.push_back(std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
 }
 
 // The paths the fixture names are the ones the service derives from the environment it gets.
