@@ -11,7 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,25 +204,28 @@ Finished ChildProcess::wait(std::chrono::milliseconds limit) {
   return {status_, out(), err()};
 }
 
+// Both read the process's entries in /proc, which vanish (or fail to read) as the process or one
+// of its threads ends while they are looked at: what is gone is neither stopped nor catching.
 bool ChildProcess::stopped() const {
   std::error_code ec;
   bool any = false;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-    const std::string stat = file_text(task.path() / "stat");
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string stat = file_text(it->path() / "stat");
+    if (stat.empty()) continue;  // a thread that has just ended
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     const char state = stat[close + 2];
     if (state != 'T' && state != 't') return false;
     any = true;
   }
-  return any;
+  return any && !ec;
 }
 
 bool ChildProcess::catches_sigterm() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
+  std::istringstream status(file_text("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1)) & 1u;
   }
   return false;
 }
