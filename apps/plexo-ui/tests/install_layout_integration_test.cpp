@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -99,10 +97,10 @@ TEST_F(InstallLayout, TheDesktopEntryHandsSchemeLinksToTheInstalledApplication) 
   EXPECT_EQ(keys["Terminal"], "false");
 }
 
-// The arguments a running process was started with.
+// The arguments a running process was started with; none for a process that has ended (its
+// entry may vanish, or fail to read, while it is looked at).
 std::vector<std::string> command_line(const fs::path& process) {
-  std::ifstream in(process / "cmdline", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = file_text(process / "cmdline");
   std::vector<std::string> args;
   for (std::size_t at = 0; at < text.size();) {
     const auto end = text.find('\0', at);
@@ -116,10 +114,10 @@ std::vector<std::string> command_line(const fs::path& process) {
 std::vector<pid_t> processes_started_as(const std::vector<std::string>& args) {
   std::vector<pid_t> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (command_line(entry.path()) == args) found.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (command_line(it->path()) == args) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
 }
