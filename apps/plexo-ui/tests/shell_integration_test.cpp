@@ -696,7 +696,10 @@ TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
   ChildProcess wait_items(argv[0], {argv.begin() + 1, argv.end()}, env, home.root() / "items.out",
                           home.root() / "items.err");
   ASSERT_EQ(wait_items.wait().exit_code, 0) << wait_items.out() << app.err();
-  EXPECT_NE(app.err().find("Scrivanta Plexo tray icon registered (id = plexo-tray)"), std::string::npos);
+  // Said once the icon is built, which the watcher may show before the line is written.
+  EXPECT_TRUE(testing::eventually([&] {
+    return app.err().find("Scrivanta Plexo tray icon registered (id = plexo-tray)") != std::string::npos;
+  })) << app.err();
   auto click = watcher_call("Click", "Quit");
   ChildProcess quit(click[0], {click.begin() + 1, click.end()}, env, home.root() / "quit.out",
                     home.root() / "quit.err");
@@ -896,7 +899,9 @@ TEST_F(ShellIntegration, WithoutATrayClosingTheMainWindowEndsTheApplicationWhate
       << app.err();
   EXPECT_EQ(on_display(until_window("Typing speed", "xwininfo -id $id | grep -q IsViewable")).exit_code, 0)
       << app.err();
-  EXPECT_NE(app.err().find("failed to build system tray; continuing without it"), std::string::npos) << app.err();
+  EXPECT_TRUE(testing::eventually([&] {
+    return app.err().find("failed to build system tray; continuing without it") != std::string::npos;
+  })) << app.err();
   EXPECT_EQ(
       on_display(std::string(PLEXO_CLOSE_WINDOW) + " $(xdotool search --name '^Scrivanta Plexo$' | head -1)").exit_code,
       0);
