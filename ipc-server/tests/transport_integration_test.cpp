@@ -811,8 +811,9 @@ TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrade
 }
 
 // Connections asked to make room among pending requests (one place here): one whose whole
-// request head has come stays, since it is read at once, and counts no more, so the next asked is
-// one still sending its request. Neither carries a credential.
+// request head has come stays, since it is read at once, and those still sending their request
+// are closed in its place; only when all that wait have theirs whole does the oldest go. None
+// carries a credential.
 TEST(PendingConnections, OneWhoseRequestHeadHasComeIsReadRatherThanClosedToMakeRoom) {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -841,13 +842,12 @@ TEST(PendingConnections, OneWhoseRequestHeadHasComeIsReadRatherThanClosedToMakeR
   };
   const std::string line = "GET /?token=none HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   Pending& whole = arrive(line + "\r\n");
-  Pending& cut = arrive(line);  // asks the older one, whose request has come
+  Pending& cut = arrive(line);  // asks the older one, whose request has come, then this one
   EXPECT_FALSE(whole.closed) << "a request that has come was closed to make room";
-  EXPECT_FALSE(cut.closed);
-  Pending& next = arrive(line);  // asks the one still sending
-  EXPECT_FALSE(whole.closed);
   EXPECT_TRUE(cut.closed);
-  EXPECT_FALSE(next.closed);
+  Pending& later = arrive(line + "\r\n");  // whole too: the older of the two goes
+  EXPECT_TRUE(whole.closed);
+  EXPECT_FALSE(later.closed);
   for (const auto& p : pending) ::close(p->client);
 }
 

@@ -51,15 +51,20 @@ PendingConnections::Ticket PendingConnections::add() {
 
 // Under the lock: asks connections to make room until no more than the limit are counted.
 void PendingConnections::make_room(std::vector<runtime::Event>& ask) {
-  const auto counts = [](const auto& e) { return !e->answering && !e->whole; };
+  const auto counts = [](const auto& e) { return !e->answering; };
   auto counted = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), counts));
   while (counted > limit_) {
-    auto victim =
-        std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return counts(e) && !e->credential; });
+    const auto oldest = [&](auto also) {
+      return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return counts(e) && also(*e); });
+    };
+    auto victim = oldest([](const Entry& e) { return !e.credential && !e.whole; });
     const bool must_go = victim == entries_.end();
-    if (must_go) victim = std::find_if(entries_.begin(), entries_.end(), counts);
+    if (must_go) victim = oldest([](const Entry& e) { return !e.whole; });
+    const bool must_go_whole = victim == entries_.end();
+    if (must_go_whole) victim = oldest([](const Entry&) { return true; });
     (*victim)->answering = true;
     (*victim)->must_go = must_go;
+    (*victim)->must_go_whole = must_go_whole;
     ask.push_back((*victim)->asked);
     --counted;
   }
@@ -79,16 +84,18 @@ bool PendingConnections::stay(Entry& entry) {
   return true;
 }
 
-void PendingConnections::read_first(Entry& entry) {
+bool PendingConnections::read_first(Entry& entry) {
   std::vector<runtime::Event> ask;
   {
     std::lock_guard lock(mutex_);
+    if (entry.must_go_whole) return false;
     entry.whole = true;
     entry.answering = false;
     entry.asked = runtime::Event();
     make_room(ask);
   }
   for (auto& event : ask) event.set();
+  return true;
 }
 
 void PendingConnections::remove(const std::shared_ptr<Entry>& entry) {
