@@ -29,8 +29,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/ipc_server/pending_connections.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -803,6 +808,47 @@ TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrade
   for (int fd : owner) ::close(fd);
   EXPECT_TRUE(flood.stop()) << "could not connect as uid 65534";
   EXPECT_EQ(upgraded, static_cast<int>(kMaxPendingUpgrades)) << "owner upgrades that went through";
+}
+
+// Connections asked to make room among pending requests (one place here): one whose whole
+// request head has come stays, since it is read at once, and those still sending their request
+// are closed in its place; only when all that wait have theirs whole does the oldest go. None
+// carries a credential.
+TEST(PendingConnections, OneWhoseRequestHeadHasComeIsReadRatherThanClosedToMakeRoom) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto set = std::make_shared<PendingConnections>(1);
+  struct Pending {
+    explicit Pending(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    int client = -1;
+    asio::ip::tcp::socket socket;
+    RequestStart start{[](std::string_view) { return false; }};
+    std::optional<PendingConnections::Ticket> ticket;
+    bool closed = false;
+    std::function<void()> expire = [this] { closed = true; };
+  };
+  std::vector<std::unique_ptr<Pending>> pending;
+  const auto arrive = [&](const std::string& sent) -> Pending& {
+    const int client = tcp_connect(port);
+    (void)::send(client, sent.data(), sent.size(), MSG_NOSIGNAL);
+    auto& p = *pending.emplace_back(std::make_unique<Pending>(acceptor.accept()));
+    p.client = client;
+    p.ticket.emplace(set->add());
+    asio::co_spawn(io, expire_when_crowded(p.socket, p.start, *p.ticket, p.expire), asio::detached);
+    for (int i = 0; i < 100; ++i) io.poll();
+    return p;
+  };
+  const std::string line = "GET /?token=none HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  Pending& whole = arrive(line + "\r\n");
+  Pending& cut = arrive(line);  // asks the older one, whose request has come, then this one
+  EXPECT_FALSE(whole.closed) << "a request that has come was closed to make room";
+  EXPECT_TRUE(cut.closed);
+  Pending& later = arrive(line + "\r\n");  // whole too: the older of the two goes
+  EXPECT_TRUE(whole.closed);
+  EXPECT_FALSE(later.closed);
+  for (const auto& p : pending) ::close(p->client);
 }
 
 TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {

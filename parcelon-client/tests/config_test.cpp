@@ -62,14 +62,24 @@ TEST(CheckBaseUrl, DecidesOnTheParsedHost) {
        "api_base host is neither an IP address nor an ASCII host name (got https://b\xc3\xbc"
        "cher.example)"},
       {"https://1.2.3.4.5", "api_base host is neither an IP address nor an ASCII host name (got https://1.2.3.4.5)"},
-      {"https://xn--zz-.example",
-       "api_base host is neither an IP address nor an ASCII host name (got https://xn--zz-.example)"},
+      {"https://xn--zz-.example", "api_base host is not a valid international name (got https://xn--zz-.example)"},
+      {"https://XN--Bcher-KV.example",
+       "api_base host is not a valid international name (got https://XN--Bcher-KV.example)"},
       {"https://xn--bcher-kva.example", std::nullopt},
       // A password whose "/", "#" or "?" ends the authority for a parser is not repeated either.
       {"https://me:hunter2/x@api.example.com", "api_base has no host (got https://api.example.com)"},
       {"https://me:hunter2#x@api.example.com", "api_base has no host (got https://api.example.com)"},
       {"https://me:hunter2?x@api.example.com/", "api_base has no host (got https://api.example.com/)"},
       {"ftp://me:hunter2/x@localhost/", "api_base must be http(s):// (got ftp://localhost/)"},
+      {"https://me:hunter2/x@api.example.com/p@q?r", "api_base has no host (got https://api.example.com/p@q?r)"},
+      // An "@" after the authority is no user information: the host shown stays the host.
+      {"https://api.example.com/users/@me?x",
+       "api_base must not have a query or a fragment (got https://api.example.com/users/@me?x)"},
+      {"https://api.example.com:8443/a@b?q",
+       "api_base must not have a query or a fragment (got https://api.example.com:8443/a@b?q)"},
+      {"https://me:hunter2@api.example.com/p/@x#y",
+       "api_base must not have a query or a fragment (got https://api.example.com/p/@x#y)"},
+      {"ftp://localhost/a@b", "api_base must be http(s):// (got ftp://localhost/a@b)"},
       // Every request's path would follow a query or a fragment.
       {"https://api.example.com/prefix?x",
        "api_base must not have a query or a fragment (got https://api.example.com/prefix?x)"},
@@ -215,7 +225,11 @@ TEST(ParcelonConfig, RefusalNamesTheTrimmedValueAndTheReason) {
       // Nor when a "/", "#" or "?" in the password ends the authority for a parser.
       {"https://me:hun/ter2@api.example.com/", "https://api.example.com",
        "api_base has no host (got https://api.example.com)"},
-      {"http://me:hun#ter2@192.168.1.5/a@b", "http://b", "api_base has no host (got http://b)"},
+      // An "@" in the path after it is the path's: the host shown stays the host.
+      {"http://me:hun#ter2@192.168.1.5/a@b", "http://192.168.1.5/a@b",
+       "api_base has no host (got http://192.168.1.5/a@b)"},
+      {"http://192.168.1.5/users/@me", "http://192.168.1.5/users/@me",
+       "refusing cleartext http:// to non-loopback host 192.168.1.5 — bearer tokens would be exfiltrated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

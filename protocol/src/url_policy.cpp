@@ -299,7 +299,7 @@ std::expected<WebOrigin, WebOriginRefusal> web_origin(const WebOriginParts& part
       if (!address) return std::unexpected(WebOriginRefusal::Host);
       origin.host = std::move(*address);
     } else {
-      if (!is_page_readable_name(name)) return std::unexpected(WebOriginRefusal::Host);
+      if (!is_page_readable_name(name)) return std::unexpected(WebOriginRefusal::InternationalName);
       origin.host = name;
     }
   }

@@ -274,23 +274,24 @@ TEST(UrlPolicy, WebOriginSpellsEachHostAndPortOneWay) {
       {{"https", "xn--ngbrx.a1", "", ""}, "https://xn--ngbrx.a1"},
       {{"https", "xn--tda.-a", "", ""}, "https://xn--tda.-a"},
       {{"https", "xn--bcher--kva", "", ""}, "https://xn--bcher--kva"},
-      {{"https", "xn--", "", ""}, R::Host},                   // nothing encoded
-      {{"https", "a.xn--", "", ""}, R::Host},                 // in any label
-      {{"https", "xn---", "", ""}, R::Host},                  // nothing encoded
-      {{"https", "xn--zz-", "", ""}, R::Host},                // ASCII alone
-      {{"https", "xn----", "", ""}, R::Host},                 // ASCII alone
-      {{"https", "xn--bcher-kva-", "", ""}, R::Host},         // ASCII alone
-      {{"https", "xn--a", "", ""}, R::Host},                  // U+0080, a control character
-      {{"https", "xn--a.example", "", ""}, R::Host},          // the same in the first label
-      {{"https", "xn--bcher-kv", "", ""}, R::Host},           // ends in the middle of a number
-      {{"https", "xn--99999999999", "", ""}, R::Host},        // beyond Unicode
-      {{"https", "xn--zzzzzzzzzzzzzzzzz", "", ""}, R::Host},  // a number that overflows
-      {{"https", "xn--bcher_kva", "", ""}, R::Host},          // no Punycode digit
-      {{"https", "xn--u-ccb", "", ""}, R::Host},              // "u" and a combining diaeresis: not NFC
-      {{"https", "xn--1ug", "", ""}, R::Host},                // a joiner with nothing to join
-      {{"https", "xn--ngbrx.1a", "", ""}, R::Host},           // a right-to-left name whose label starts with a digit
-      {{"https", "xn--xn--a-ecp", "", ""}, R::Host},          // decodes to a label starting with "xn--"
-      {{"https", "xn--ls8h.xn--zz-", "", ""}, R::Host},
+      {{"https", "xn--", "", ""}, R::InternationalName},                   // nothing encoded
+      {{"https", "a.xn--", "", ""}, R::InternationalName},                 // in any label
+      {{"https", "xn---", "", ""}, R::InternationalName},                  // nothing encoded
+      {{"https", "xn--zz-", "", ""}, R::InternationalName},                // ASCII alone
+      {{"https", "xn----", "", ""}, R::InternationalName},                 // ASCII alone
+      {{"https", "xn--bcher-kva-", "", ""}, R::InternationalName},         // ASCII alone
+      {{"https", "xn--a", "", ""}, R::InternationalName},                  // U+0080, a control character
+      {{"https", "xn--a.example", "", ""}, R::InternationalName},          // the same in the first label
+      {{"https", "xn--bcher-kv", "", ""}, R::InternationalName},           // ends in the middle of a number
+      {{"https", "xn--99999999999", "", ""}, R::InternationalName},        // beyond Unicode
+      {{"https", "xn--zzzzzzzzzzzzzzzzz", "", ""}, R::InternationalName},  // a number that overflows
+      {{"https", "xn--bcher_kva", "", ""}, R::InternationalName},          // no Punycode digit
+      {{"https", "xn--u-ccb", "", ""}, R::InternationalName},              // "u" and a combining diaeresis: not NFC
+      {{"https", "xn--1ug", "", ""}, R::InternationalName},                // a joiner with nothing to join
+      {{"https", "xn--ngbrx.1a", "", ""},
+       R::InternationalName},  // a right-to-left name whose label starts with a digit
+      {{"https", "xn--xn--a-ecp", "", ""}, R::InternationalName},  // decodes to a label starting with "xn--"
+      {{"https", "xn--ls8h.xn--zz-", "", ""}, R::InternationalName},
       {{"http", "", "", "80"}, R::NoHost},
       {{"", "", "", ""}, R::Scheme},
       {{"ftp", "127.0.0.1", "", ""}, R::Scheme},

@@ -115,6 +115,7 @@ std::expected<bool, ClientTokenError> ClientTokenStore::revoke(std::string_view 
     // so that a revoke asked again once the save can succeed takes it away for good.
     if (auto saved = save(next); !saved) return std::unexpected(saved.error());
     tokens_ = std::move(next);
+    revocations_.fetch_add(1);
   }
   std::vector<CloseRequest> closes;
   {
@@ -132,7 +133,9 @@ std::optional<ClientTokenStore::Match> ClientTokenStore::verify_token(std::strin
   std::lock_guard lock(mutex_);
   for (const auto& t : tokens_) {
     if (t.secret_sha256.size() != digest.size()) continue;
-    if (detail::constant_time_equal(t.secret_sha256, digest)) return Match{t.client_kind, t.token_id};
+    if (detail::constant_time_equal(t.secret_sha256, digest)) {
+      return Match{t.client_kind, t.token_id, revocations_.load()};
+    }
   }
   return std::nullopt;
 }
@@ -149,6 +152,10 @@ bool ClientTokenStore::holds(std::string_view token_id) const {
     if (t.token_id == token_id) return true;
   }
   return false;
+}
+
+bool ClientTokenStore::holds_since(std::string_view token_id, std::uint64_t revocations) const {
+  return revocations_.load() == revocations || holds(token_id);
 }
 
 ClientTokenStore::Tracking ClientTokenStore::track(const std::shared_ptr<ClientTokenStore>& store, std::string token_id,

@@ -51,15 +51,20 @@ PendingConnections::Ticket PendingConnections::add() {
 
 // Under the lock: asks connections to make room until no more than the limit are counted.
 void PendingConnections::make_room(std::vector<runtime::Event>& ask) {
-  auto counted = static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; }));
+  const auto counts = [](const auto& e) { return !e->answering; };
+  auto counted = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), counts));
   while (counted > limit_) {
-    auto victim =
-        std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering && !e->credential; });
+    const auto oldest = [&](auto also) {
+      return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return counts(e) && also(*e); });
+    };
+    auto victim = oldest([](const Entry& e) { return !e.credential && !e.whole; });
     const bool must_go = victim == entries_.end();
-    if (must_go) victim = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->answering; });
+    if (must_go) victim = oldest([](const Entry& e) { return !e.whole; });
+    const bool must_go_whole = victim == entries_.end();
+    if (must_go_whole) victim = oldest([](const Entry&) { return true; });
     (*victim)->answering = true;
     (*victim)->must_go = must_go;
+    (*victim)->must_go_whole = must_go_whole;
     ask.push_back((*victim)->asked);
     --counted;
   }
@@ -71,6 +76,20 @@ bool PendingConnections::stay(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.must_go) return false;
     entry.credential = true;
+    entry.answering = false;
+    entry.asked = runtime::Event();
+    make_room(ask);
+  }
+  for (auto& event : ask) event.set();
+  return true;
+}
+
+bool PendingConnections::read_first(Entry& entry) {
+  std::vector<runtime::Event> ask;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry.must_go_whole) return false;
+    entry.whole = true;
     entry.answering = false;
     entry.asked = runtime::Event();
     make_room(ask);
@@ -114,23 +133,39 @@ std::optional<std::string_view> first_line(std::string_view text) {
   return text.substr(0, end);
 }
 
+// What the request has read, and after it what the kernel holds for the connection, up to `most`
+// bytes in all; `judge` is given them, and they are wiped afterwards: they may hold the
+// credential itself.
+template <std::size_t most, typename F>
+bool judge_start(asio::ip::tcp::socket& socket, const RequestStart& start, F judge) {
+  const auto read = start.buffer.cdata();
+  std::string seen(static_cast<const char*>(read.data()), read.size());
+  std::array<char, most> waiting;
+  const std::size_t room = seen.size() < waiting.size() ? waiting.size() - seen.size() : 0;
+  const ssize_t n = ::recv(socket.native_handle(), waiting.data(), room, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) seen.append(waiting.data(), static_cast<std::size_t>(n));
+  const bool verdict = judge(std::string_view(seen));
+  ::explicit_bzero(waiting.data(), waiting.size());
+  ::explicit_bzero(seen.data(), seen.size());
+  return verdict;
+}
+
 }  // namespace
 
 bool carries_credential(asio::ip::tcp::socket& socket, const RequestStart& start) {
   if (start.line != RequestStart::Line::Reading) return start.line == RequestStart::Line::Credential;
-  const auto read = start.buffer.cdata();
-  std::string seen(static_cast<const char*>(read.data()), read.size());
-  std::array<char, kRequestLineLimit> waiting;
-  const std::size_t room = seen.size() < waiting.size() ? waiting.size() - seen.size() : 0;
-  const ssize_t n = ::recv(socket.native_handle(), waiting.data(), room, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) seen.append(waiting.data(), static_cast<std::size_t>(n));
-  const auto line = first_line(seen);
-  const bool carries = line ? start.line_carries_credential(*line)
-                            : start.line_may_still_carry_credential && start.line_may_still_carry_credential(seen);
-  // What was looked at may hold the credential itself.
-  ::explicit_bzero(waiting.data(), waiting.size());
-  ::explicit_bzero(seen.data(), seen.size());
-  return carries;
+  return judge_start<kRequestLineLimit>(socket, start, [&](std::string_view seen) {
+    const auto line = first_line(seen);
+    return line ? start.line_carries_credential(*line)
+                : start.line_may_still_carry_credential && start.line_may_still_carry_credential(seen);
+  });
+}
+
+bool head_has_come(asio::ip::tcp::socket& socket, const RequestStart& start) {
+  if (start.head_whole) return true;
+  // A head the listeners take whole is at most a request line and as much again of fields.
+  return judge_start<2 * kRequestLineLimit>(
+      socket, start, [](std::string_view seen) { return seen.find("\r\n\r\n") != std::string_view::npos; });
 }
 
 asio::awaitable<boost::system::error_code> read_request_line(asio::ip::tcp::socket& socket, RequestStart& start,

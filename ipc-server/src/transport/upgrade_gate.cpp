@@ -36,11 +36,11 @@ bool digits_only(std::string_view s) {
   return true;
 }
 
-// The admission the query's token earns: the desktop application's for the discovery token, a
-// client's for a token of the store.
-std::optional<UpgradeDecision> admitted_by_token(std::string_view target,
-                                                 const std::optional<std::string>& discovery_token,
-                                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
+}  // namespace
+
+std::optional<UpgradeDecision> token_admission(std::string_view target,
+                                               const std::optional<std::string>& discovery_token,
+                                               const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
   const auto candidate = token_candidate(target);
   if (!candidate) return std::nullopt;
   if (discovery_token && discovery_token->size() == candidate->size() &&
@@ -48,12 +48,12 @@ std::optional<UpgradeDecision> admitted_by_token(std::string_view target,
     return UpgradeDecision::admit(ClientKind::plexo_ui);
   }
   if (store) {
-    if (auto match = store->verify_token(*candidate)) return UpgradeDecision::admit(match->kind, match->token_id);
+    if (auto match = store->verify_token(*candidate)) {
+      return UpgradeDecision::admit(match->kind, std::move(match->token_id), match->revocations);
+    }
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool is_printable_header_value(std::string_view value) {
   for (char ch : value) {
@@ -67,6 +67,12 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
                                  const std::optional<std::string>& discovery_token,
                                  const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback,
                                  std::uint16_t listener_port) {
+  return check_ws_upgrade(token_admission(target, discovery_token, store), host, discovery_token || store,
+                          peer_is_loopback, listener_port);
+}
+
+UpgradeDecision check_ws_upgrade(std::optional<UpgradeDecision> admission, std::optional<std::string_view> host,
+                                 bool credential_source, bool peer_is_loopback, std::uint16_t listener_port) {
   if (!host || !is_printable_header_value(*host)) return UpgradeDecision::refuse(400, "missing Host");
   // The Host value taken apart as an authority, so that "127.0.0.1:80@evil.example" names the
   // host evil.example: a loopback host without user information, at the port this listener has
@@ -83,9 +89,8 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
   }
   // Without a discovery token and a token store nothing could prove who the client is; an
   // upgrade is never admitted without a credential.
-  if (!discovery_token && !store) return UpgradeDecision::refuse(401, kInvalidToken);
-  if (auto admitted = admitted_by_token(target, discovery_token, store)) return std::move(*admitted);
-  return UpgradeDecision::refuse(401, kInvalidToken);
+  if (!credential_source || !admission) return UpgradeDecision::refuse(401, kInvalidToken);
+  return std::move(*admission);
 }
 
 bool classify_origin(std::string_view origin) {
@@ -105,14 +110,19 @@ void log_rejected_upgrade(std::string_view reason) {
   log_listener_line(platform::LogLevel::Warn, "ws: rejected upgrade", "reason", reason);
 }
 
-bool request_line_carries_credential(std::string_view request_line, const std::optional<std::string>& discovery_token,
-                                     const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
+std::optional<std::string_view> request_line_target(std::string_view request_line) {
   // method SP request-target SP HTTP-version
   const auto first = request_line.find(' ');
-  if (first == std::string_view::npos) return false;
+  if (first == std::string_view::npos) return std::nullopt;
   const auto second = request_line.find(' ', first + 1);
-  if (second == std::string_view::npos) return false;
-  return admitted_by_token(request_line.substr(first + 1, second - first - 1), discovery_token, store).has_value();
+  if (second == std::string_view::npos) return std::nullopt;
+  return request_line.substr(first + 1, second - first - 1);
+}
+
+bool request_line_carries_credential(std::string_view request_line, const std::optional<std::string>& discovery_token,
+                                     const std::shared_ptr<client_tokens::ClientTokenStore>& store) {
+  const auto target = request_line_target(request_line);
+  return target && token_admission(*target, discovery_token, store).has_value();
 }
 
 }  // namespace scrivanta::ipc_server::transport

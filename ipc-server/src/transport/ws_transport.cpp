@@ -1,3 +1,4 @@
+#include <string.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -41,10 +42,39 @@ bool peer_is_loopback(const TcpSocket& socket) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+// The admission the token of an upgrade's request line earned, kept for the gate, which reads the
+// same target once the request is parsed: a token is looked up once per upgrade.
+class LineAdmission {
+ public:
+  LineAdmission() = default;
+  LineAdmission(const LineAdmission&) = delete;
+  LineAdmission& operator=(const LineAdmission&) = delete;
+  ~LineAdmission() { ::explicit_bzero(target_.data(), target_.size()); }
+
+  bool look_up(std::string_view target, const ServerContext& server) {
+    ::explicit_bzero(target_.data(), target_.size());
+    target_.assign(target);
+    admission_ = token_admission(target, server.discovery_token, server.client_tokens);
+    return admission_.has_value();
+  }
+
+  // The admission of `target`: the one found for the request line where that named it.
+  std::optional<UpgradeDecision> of(std::string_view target, const ServerContext& server) const {
+    if (!target_.empty() && target == target_) return admission_;
+    return token_admission(target, server.discovery_token, server.client_tokens);
+  }
+
+ private:
+  std::string target_;  // holds the token: wiped
+  std::optional<UpgradeDecision> admission_;
+};
+
 // A pending upgrade's credential: its request line names a token the gate admits.
-std::shared_ptr<RequestStart> request_start(const std::shared_ptr<ServerContext>& server) {
-  return std::make_shared<RequestStart>([server](std::string_view line) {
-    return request_line_carries_credential(line, server->discovery_token, server->client_tokens);
+std::shared_ptr<RequestStart> request_start(const std::shared_ptr<ServerContext>& server,
+                                            const std::shared_ptr<LineAdmission>& admission) {
+  return std::make_shared<RequestStart>([server, admission](std::string_view line) {
+    const auto target = request_line_target(line);
+    return target && admission->look_up(*target, *server);
   });
 }
 
@@ -85,7 +115,9 @@ asio::awaitable<ConnectionResult> refuse_and_close(std::shared_ptr<WsStream> ws,
 // answered later, once the connection has its permit.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
                                         bool loopback_peer, std::uint16_t listener_port,
-                                        std::shared_ptr<RequestStart> start, PendingConnections::Ticket& ticket) {
+                                        std::shared_ptr<RequestStart> start,
+                                        std::shared_ptr<const LineAdmission> line_admission,
+                                        PendingConnections::Ticket& ticket) {
   // The request line first, so that a connection asked to make room can tell whether it carries
   // a credential; what follows, and the end of the stream, is left to the parser, which tells an
   // empty request from a cut one.
@@ -93,9 +125,15 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   boost::system::error_code ec = co_await std::move(reading);
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}, {}};
   beast::flat_buffer& buffer = start->buffer;
+  // The parser takes the head out of the buffer once it is whole: a connection asked to make room
+  // meanwhile is told by the flag that its request has come.
+  const auto read = buffer.cdata();
+  start->head_whole =
+      std::string_view(static_cast<const char*>(read.data()), read.size()).find("\r\n\r\n") != std::string_view::npos;
   http::request_parser<http::empty_body> parser;
   co_await http::async_read(ws->next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}, {}};
+  start->head_whole = true;
   auto request = parser.release();
   if (!websocket::is_upgrade(request)) {
     // Not a WebSocket upgrade: the library answers and fails it by itself.
@@ -116,21 +154,14 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   }
   const std::string_view target(request.target().data(), request.target().size());
   UpgradeDecision decision =
-      check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer, listener_port);
+      check_ws_upgrade(line_admission->of(target, *server), host, server->discovery_token || server->client_tokens,
+                       loopback_peer, listener_port);
   if (!decision.admitted) {
     auto refusing = refuse(ws, decision.status, decision.reason);
     ConnectionError refused = co_await std::move(refusing);
     co_return UpgradeOutcome{std::move(refused), {}, {}};
   }
   co_return UpgradeOutcome{std::nullopt, std::move(decision), std::move(request)};
-}
-
-// Completes the upgrade that waited for its permit: the switching-protocols answer.
-asio::awaitable<boost::system::error_code> accept_upgrade(std::shared_ptr<WsStream> ws,
-                                                          http::request<http::empty_body> request) {
-  boost::system::error_code ec;
-  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
 }
 
 // Completes once the peer has closed its end (or the stream broke) while its upgrade waits for
@@ -321,8 +352,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   ws->auto_fragment(false);
 
   auto expire = [ws] { close_lowest(ws); };
-  auto start = request_start(server);
-  auto handshake = upgrade(ws, server, loopback_peer, local.port(), start, *pending);
+  auto line_admission = std::make_shared<LineAdmission>();
+  auto start = request_start(server, line_admission);
+  auto handshake = upgrade(ws, server, loopback_peer, local.port(), start, line_admission, *pending);
   auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
   auto crowding = expire_when_crowded(ws->next_layer(), *start, *pending, expire);
   auto raced = co_await runtime::select_biased(std::move(handshake), std::move(deadline), std::move(crowding));
@@ -353,8 +385,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *token_id,
                                                       [revocation] { revocation->revoke(); });
     // The gate checked the token before it was tracked: a revocation in between found nothing
-    // of this connection to close, so the token is looked up once more now that it would.
-    if (!server->client_tokens->holds(*token_id)) {
+    // of this connection to close, so the token must still be live now that one would. The
+    // gate's match says whether any revoke has been done since; only then is it looked up again.
+    if (!server->client_tokens->holds_since(*token_id, upgraded->decision.revocations)) {
       auto refusing = refuse_and_close(ws, 401, kInvalidTokenReason);
       co_return co_await std::move(refusing);
     }
@@ -392,26 +425,29 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     auto refusing = refuse_and_close(ws, 401, kInvalidTokenReason);
     co_return co_await std::move(refusing);
   }
-  {
-    auto accepting = accept_upgrade(ws, std::move(upgraded->request));
-    auto accepted =
-        co_await detail::within(*server->limits.clock, server->limits.upgrade_timeout, std::move(accepting), expire);
-    if (!accepted) {
-      close_lowest(ws);
-      co_return std::unexpected(
-          ConnectionError::other(ConnectionError::Kind::UpgradeTimeout, "ws upgrade handshake timed out"));
-    }
-    if (*accepted) {
-      close_lowest(ws);
-      co_return std::unexpected(ConnectionError::websocket(*accepted));
-    }
-  }
-  ws->text(true);
+  // The switching-protocols answer, within the upgrade's time limit, which the stream keeps for
+  // it on its own timer: nothing has been written to the connection before, so the answer goes
+  // into the socket at once unless the peer's end is broken, and a step of its own with a second
+  // timer would only add to every upgrade's cost.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.upgrade_timeout);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  co_await ws->async_accept(upgraded->request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) {
+    close_lowest(ws);
+    co_return std::unexpected(
+        ConnectionError::other(ConnectionError::Kind::UpgradeTimeout, "ws upgrade handshake timed out"));
+  }
+  if (ec) {
+    close_lowest(ws);
+    co_return std::unexpected(ConnectionError::websocket(ec));
+  }
+  ws->text(true);
+  timeouts.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
   ws->set_option(timeouts);
   // Held until the closing handshake is over, so that a stopping server waits for it.
   ConnectionSet::Membership membership;

@@ -130,7 +130,23 @@ std::string without_user_info(std::string_view url) {
 std::string shown_url(std::string_view url) {
   const auto start = authority_start(url);
   if (!start) return std::string(url);
-  return cut_through_last_at(url, *start, std::string_view::npos);
+  const std::size_t end = url.find_first_of("/?#", *start);
+  const std::string_view authority = url.substr(*start, end == std::string_view::npos ? end : end - *start);
+  if (end == std::string_view::npos || authority.find('@') != std::string_view::npos) {
+    return cut_through_last_at(url, *start, end);
+  }
+  // No "@" before the first "/", "?" or "#": an "@" after them is part of the path, query or
+  // fragment, unless what came before reads as a name and a password ("user:pa/ss@host"), not as
+  // a host and a port.
+  const std::size_t colon = authority.find(':');
+  if (authority.starts_with('[') || colon == std::string_view::npos) return std::string(url);
+  const std::string_view port = authority.substr(colon + 1);
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::string(url);
+  const std::size_t at = url.find('@', end);
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, *start));
+  out += url.substr(at + 1);
+  return out;
 }
 
 }  // namespace scrivanta::platform::http

@@ -26,6 +26,8 @@ std::expected<AcceptedBase, std::string> accepted_base(std::string_view url) {
       case protocol::WebOriginRefusal::ZoneId:
         return std::unexpected("api_base names an IPv6 zone, which the pages cannot reach (got " + shown + ")");
       case protocol::WebOriginRefusal::Port: return std::unexpected("api_base has an invalid port (got " + shown + ")");
+      case protocol::WebOriginRefusal::InternationalName:
+        return std::unexpected("api_base host is not a valid international name (got " + shown + ")");
       default:
         return std::unexpected("api_base host is neither an IP address nor an ASCII host name (got " + shown + ")");
     }

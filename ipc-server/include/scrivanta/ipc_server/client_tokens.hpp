@@ -8,6 +8,7 @@
 //   store->verify(presented);                                    // the kind, or none
 //   register_client_tokens(router, store);                       // system.clientTokens.*
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -88,10 +89,14 @@ class ClientTokenStore {
   struct Match {
     ClientKind kind;
     std::string token_id;
+    std::uint64_t revocations = 0;  // how many revokes the store had done when it matched
   };
   std::optional<Match> verify_token(std::string_view presented) const;
   // Whether a token of this id is live (not revoked).
   bool holds(std::string_view token_id) const;
+  // Whether the token a match found when the store had done `revocations` revokes is live still:
+  // at once when no token has been revoked since, else by looking it up.
+  bool holds_since(std::string_view token_id, std::uint64_t revocations) const;
 
   // Called once, on the connection's strand, when the token that admitted it is revoked.
   using CloseRequest = std::function<void()>;
@@ -124,6 +129,8 @@ class ClientTokenStore {
   std::optional<std::filesystem::path> path_;
   mutable std::mutex mutex_;
   std::vector<StoredToken> tokens_;
+  // Counted under mutex_ as each revoke takes its token out, before it tells the connections.
+  std::atomic<std::uint64_t> revocations_{0};
 
   struct Tracked {
     std::uint64_t id;

@@ -28,16 +28,22 @@ namespace scrivanta::ipc_server::transport {
 
 // The connections whose request is still pending, oldest first. When more than the limit wait,
 // one is asked to make room: the oldest not yet known to carry a credential. A connection asked
-// that does carry one (its request line shows it) stays, is known from then on, and the next is
-// asked; one that does not closes itself. Only when every connection that waits carries a
-// credential is the oldest of them closed: a connection without a credential never takes the
-// place of one with.
+// whose whole request head has come already stays, is known from then on, and the next is asked:
+// it is being read and leaves the set as soon as it has been, so closing it would throw away a
+// request that needs no more waiting. A connection asked that carries a credential (its request
+// line shows it) stays too; one that does neither closes itself. Only when every connection that
+// waits carries a credential is the oldest still sending its request closed, and only when every
+// one's request has come is the oldest of them closed: a connection without a credential never
+// takes the place of one with, and one still sending its request never that of one whose request
+// is there.
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
   struct Entry {
-    runtime::Event asked;     // set when it is asked to make room; a new one when it stays
-    bool credential = false;  // known to carry one
-    bool answering = false;   // asked, no answer yet: not counted against the limit meanwhile
-    bool must_go = false;     // asked though it carries a credential: all that wait carry one
+    runtime::Event asked;        // set when it is asked to make room; a new one when it stays
+    bool credential = false;     // known to carry one
+    bool answering = false;      // asked, no answer yet: not counted against the limit meanwhile
+    bool must_go = false;        // asked though it carries a credential: all that wait carry one
+    bool whole = false;          // known to have its request head whole
+    bool must_go_whole = false;  // asked though its head is whole: every one that waits has its own
   };
 
  public:
@@ -60,6 +66,10 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
     // The answer of a connection asked that carries a credential: true when it stays (another
     // is asked in its place, and asked() is a new event), false when it must go all the same.
     bool stay() { return set_->stay(*entry_); }
+    // The answer of a connection asked whose request head has come whole: true when it stays
+    // (another is asked in its place, and asked() is a new event), false when it must go all
+    // the same.
+    bool read_first() { return set_->read_first(*entry_); }
 
    private:
     std::shared_ptr<PendingConnections> set_;
@@ -73,6 +83,7 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
  private:
   void make_room(std::vector<runtime::Event>& ask);
   bool stay(Entry& entry);
+  bool read_first(Entry& entry);
   void remove(const std::shared_ptr<Entry>& entry);
 
   std::size_t limit_;
@@ -122,6 +133,9 @@ struct RequestStart {
   std::function<bool(std::string_view)> line_may_still_carry_credential;
   boost::beast::flat_buffer buffer;
   Line line = Line::Reading;
+  // Set by a reader that has the request's whole head, once the buffer may no longer show it (a
+  // parser that takes the head out of the buffer when it is whole).
+  bool head_whole = false;
 };
 
 // Whether the connection carries a credential now, counting what the kernel holds for it but
@@ -137,14 +151,23 @@ boost::asio::awaitable<boost::system::error_code> read_request_line(boost::asio:
                                                                     RequestStart& start,
                                                                     PendingConnections::Ticket& ticket);
 
+// Whether the request's whole head (through the empty line that ends it) has come, counting what
+// the kernel holds for the connection but the request has not read yet. On the connection's
+// strand, as carries_credential.
+bool head_has_come(boost::asio::ip::tcp::socket& socket, const RequestStart& start);
+
 // Waits until the connection is asked to make room, then calls `expire` (which breaks its
-// stream), unless it carries a credential and may stay.
+// stream), unless its request head has come whole, or it carries a credential and may stay.
 template <typename F>
 boost::asio::awaitable<void> expire_when_crowded(boost::asio::ip::tcp::socket& socket, const RequestStart& start,
                                                  PendingConnections::Ticket& ticket, F& expire) {
   for (;;) {
     const runtime::Event asked = ticket.asked();
     co_await asked.wait();
+    if (head_has_come(socket, start)) {
+      if (ticket.read_first()) continue;
+      break;
+    }
     if (!carries_credential(socket, start) || !ticket.stay()) break;
   }
   expire();

@@ -18,14 +18,16 @@ struct UpgradeDecision {
   bool admitted = false;
   std::optional<ClientKind> credential;  // Admit
   std::optional<std::string> token_id;   // Admit with a client token: the token's id
+  std::uint64_t revocations = 0;         // Admit with a client token: the store's, as it matched
   std::uint16_t status = 0;              // Refuse
   std::string_view reason;               // Refuse: fixed text
 
-  static UpgradeDecision admit(std::optional<ClientKind> kind, std::optional<std::string> token_id = std::nullopt) {
-    return {true, kind, std::move(token_id), 0, {}};
+  static UpgradeDecision admit(std::optional<ClientKind> kind, std::optional<std::string> token_id = std::nullopt,
+                               std::uint64_t revocations = 0) {
+    return {true, kind, std::move(token_id), revocations, 0, {}};
   }
   static UpgradeDecision refuse(std::uint16_t status, std::string_view reason) {
-    return {false, std::nullopt, std::nullopt, status, reason};
+    return {false, std::nullopt, std::nullopt, 0, status, reason};
   }
 };
 
@@ -38,6 +40,23 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
                                  const std::optional<std::string>& discovery_token,
                                  const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback,
                                  std::uint16_t listener_port);
+
+// The admission the query's token earns, the desktop application's for the discovery token or a
+// client's for a token of the store, none without one: what check_ws_upgrade admits with once
+// the Host passes.
+std::optional<UpgradeDecision> token_admission(std::string_view target,
+                                               const std::optional<std::string>& discovery_token,
+                                               const std::shared_ptr<client_tokens::ClientTokenStore>& store);
+
+// check_ws_upgrade with the token's admission looked up already (token_admission of the same
+// target), so that a token is looked up once per upgrade. `credential_source`: a discovery token
+// or a store is configured.
+UpgradeDecision check_ws_upgrade(std::optional<UpgradeDecision> admission, std::optional<std::string_view> host,
+                                 bool credential_source, bool peer_is_loopback, std::uint16_t listener_port);
+
+// The request target of a request line ("GET <target> HTTP/1.1", without its line end), none
+// without one.
+std::optional<std::string_view> request_line_target(std::string_view request_line);
 
 // True for the desktop application's three web-view origins and for http://localhost:<digits>
 // and http://127.0.0.1:<digits>.

@@ -86,7 +86,8 @@ CredentialRoute credential_route_of(std::string_view scheme, std::string_view ho
 //   ::ffff:127.0.0.1); a zone ("%25eth0") is refused: a web page has no way to name one;
 // - a name in ASCII lower case of letters, digits, "-", ".", "_" and "~"; anything else (other
 //   characters, a name that is not ASCII) is refused, and so is a name with an "xn--" label that
-//   a web page cannot decode (is_page_readable_name);
+//   a web page cannot decode (is_page_readable_name), with a refusal of its own: such a name is
+//   ASCII, but no valid international name;
 // - the port without leading zeros, left out when it is the scheme's default, refused above 65535.
 struct WebOriginParts {
   std::string_view scheme;
@@ -100,7 +101,7 @@ struct WebOrigin {
   std::string port;    // empty for the scheme's default port
   std::string text() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port); }
 };
-enum class WebOriginRefusal { Scheme, NoHost, ZoneId, Host, Port };
+enum class WebOriginRefusal { Scheme, NoHost, ZoneId, Host, InternationalName, Port };
 std::expected<WebOrigin, WebOriginRefusal> web_origin(const WebOriginParts& parts);
 
 }  // namespace scrivanta::protocol

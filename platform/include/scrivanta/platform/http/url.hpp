@@ -44,10 +44,13 @@ std::expected<std::string, std::string> resolve_reference(std::string_view base,
 // byte.
 std::string without_user_info(std::string_view url);
 
-// The text as it may be shown or logged: everything from the authority's start through the last
-// "@" of the rest of the text cut. A password may hold an unencoded "/", "?" or "#", which ends
-// the authority for a parser ("https://user:pa/ss@host") though not for the one who wrote it, so
-// any "@" may close user information. Without an "@" the text is kept byte for byte.
+// The text as it may be shown or logged: the user information of its authority cut, everything
+// from the authority's start through the authority's last "@". An "@" in the path, query or
+// fragment stays where it is ("https://host/users/@me"). A password may hold an unencoded "/",
+// "?" or "#", which ends the authority for a parser ("https://user:pa/ss@host") though not for
+// the one who wrote it: where the text before the first of them reads as a name, a ":" and what
+// is no port, everything through the next "@" is cut too. Otherwise the text is kept byte for
+// byte.
 std::string shown_url(std::string_view url);
 
 }  // namespace scrivanta::platform::http
