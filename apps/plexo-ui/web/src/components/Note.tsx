@@ -84,7 +84,8 @@ export function ReasonButton({
         {...props}
         aria-describedby={shownIn !== undefined && reason !== null ? shownIn : props["aria-describedby"]}
         aria-disabled={reason !== null ? true : undefined}
-        onClick={reason === null ? onClick : undefined}
+        // A press of an action that is off does nothing, a form's submit button included.
+        onClick={reason === null ? onClick : (event) => event.preventDefault()}
       >
         {children}
       </button>

@@ -50,6 +50,11 @@ export interface ModalOptions {
 // modal one (a popover open inside a modal leaves the modal's trap in place).
 const openDialogs: { el: HTMLElement; modal: boolean }[] = [];
 
+// The opener of the dialog that closed last, until the closing is done: a dialog that takes its
+// place (the next step of a question) was opened by the same control, whose press removed the
+// focus with the step before, and gives the focus back to it in turn.
+let handedOver: HTMLElement | null = null;
+
 // Whether the innermost dialog `el` answers an Escape pressed where the focus is now. A modal one
 // always does. One beside the page does when the focus is inside it, or anywhere in the dialog it
 // was opened in: with a popover open in a modal, Escape closes the popover first, then the modal.
@@ -68,7 +73,8 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body && document.activeElement.isConnected ? document.activeElement : null;
+    const opener = active ?? (handedOver?.isConnected ? handedOver : null);
     const undoInert = modal ? inertOutside(el) : () => {};
     const entry = { el, modal };
     openDialogs.push(entry);
@@ -103,10 +109,12 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
       window.removeEventListener("keydown", onKey);
       openDialogs.splice(openDialogs.indexOf(entry), 1);
       undoInert();
+      handedOver = opener;
       // Back to the opener unless the focus has already gone somewhere else on purpose. After the
       // key or click that closed the dialog is done: an Enter that closes it would otherwise go on
       // to press the opener and open the dialog again.
       setTimeout(() => {
+        if (handedOver === opener) handedOver = null;
         const now = document.activeElement;
         if (opener?.isConnected && (!now || now === document.body || !now.isConnected)) opener.focus();
       }, 0);

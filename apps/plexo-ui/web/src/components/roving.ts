@@ -2,10 +2,13 @@
 // a list of lines): one Tab stop for the whole group, on its selected item (or, where nothing is
 // selected, the item that last had the focus, else its first); the arrow keys, Home and End move
 // the focus among the items, and in a tab list, radio group or list box they also choose the item
-// they land on, as the keyboard conventions of those controls have it.
+// they land on, as the keyboard conventions of those controls have it. A grid (a table, a list whose
+// lines hold several controls) moves by its rows: left and right along the line, up and down to the
+// control at the same place in the line above or below, Home and End to the line's ends, with
+// Control to the first and last control of the whole grid.
 import { useEffect, useLayoutEffect, useRef, type FocusEvent as ReactFocusEvent, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 
-export type RovingKind = "tab" | "radio" | "menuitem" | "option" | "toolbar" | "line";
+export type RovingKind = "tab" | "radio" | "menuitem" | "option" | "toolbar" | "line" | "grid";
 
 interface KindRule {
   // The group's items.
@@ -13,7 +16,7 @@ interface KindRule {
   // The attribute that marks the chosen item, where the items are a choice.
   selected: string | null;
   // The arrow keys that move: those of one axis, or of both for a row that may wrap.
-  axis: "horizontal" | "vertical" | "both";
+  axis: "horizontal" | "vertical" | "both" | "rows";
 }
 
 const rules: Record<RovingKind, KindRule> = {
@@ -24,7 +27,41 @@ const rules: Record<RovingKind, KindRule> = {
   // A toolbar's controls, and the lines of a list that are each a button.
   toolbar: { items: "button", selected: null, axis: "horizontal" },
   line: { items: "button", selected: null, axis: "vertical" },
+  grid: { items: 'button, a[href], input[type="checkbox"]', selected: null, axis: "rows" },
 };
+
+// The line of a grid an item stands in: its table row or list item.
+const lineOf = (item: HTMLElement) => item.closest("tr, li") ?? item.parentElement;
+
+// Where a key moves the focus in a grid, or -1 where it moves nowhere.
+function gridMove(items: readonly HTMLElement[], at: number, key: string, control: boolean): number {
+  const lines: HTMLElement[][] = [];
+  const index = new Map<Element | null, number>();
+  for (const item of items) {
+    const line = lineOf(item);
+    if (!index.has(line)) index.set(line, lines.push([]) - 1);
+    lines[index.get(line)!].push(item);
+  }
+  const r = index.get(lineOf(items[at]))!;
+  const c = lines[r].indexOf(items[at]);
+  const place = (row: number, column: number) => items.indexOf(lines[row][Math.min(column, lines[row].length - 1)]);
+  switch (key) {
+    case "ArrowRight":
+      return c + 1 < lines[r].length ? place(r, c + 1) : -1;
+    case "ArrowLeft":
+      return c > 0 ? place(r, c - 1) : -1;
+    case "ArrowDown":
+      return r + 1 < lines.length ? place(r + 1, c) : -1;
+    case "ArrowUp":
+      return r > 0 ? place(r - 1, c) : -1;
+    case "Home":
+      return control ? 0 : place(r, 0);
+    case "End":
+      return control ? items.length - 1 : place(r, lines[r].length - 1);
+    default:
+      return -1;
+  }
+}
 
 const composites = "[role=tablist],[role=radiogroup],[role=menu],[role=listbox],[role=toolbar]";
 
@@ -73,6 +110,15 @@ export function useRovingFocus(group: RefObject<HTMLElement | null>, kind: Rovin
     const items = rovingItems(el, kind);
     const at = items.indexOf(document.activeElement as HTMLElement);
     if (at === -1) return;
+    if (rule.axis === "rows") {
+      if (!["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) return;
+      event.preventDefault();
+      const to = gridMove(items, at, event.key, event.ctrlKey || event.metaKey);
+      if (to === -1) return;
+      makeTabStop(ownItems(el, kind), items[to]);
+      items[to].focus();
+      return;
+    }
     const forward = { horizontal: ["ArrowRight"], vertical: ["ArrowDown"], both: ["ArrowRight", "ArrowDown"] }[rule.axis];
     const back = { horizontal: ["ArrowLeft"], vertical: ["ArrowUp"], both: ["ArrowLeft", "ArrowUp"] }[rule.axis];
     let next: number;

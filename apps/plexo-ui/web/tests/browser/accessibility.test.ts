@@ -1,6 +1,8 @@
 // Every route of the route table through axe-core's WCAG 2.1 A and AA rules, in chromium against
-// the real service, in both themes and at the two window sizes the main window is used at: no
-// serious or critical violation may remain, and no two controls of a route may overlap or stand
+// the real service, in both themes and at the two window sizes the main window is used at, signed
+// out, and the signed-in pages with the dialogs and editors they open on a signed-in service with
+// a simulated Sarnetor below it, where axe may find nothing at all: no serious or critical
+// violation may remain, and no two controls of a route may overlap or stand
 // side by side with no space between them. The pages that only fill in with a device attached are
 // swept again with one: the drafting device's live, drafts and reader pages with a simulated
 // Sarnetor below the service, the overview and keymap with the simulated keyboard. The counts per
@@ -13,6 +15,7 @@ import { appSuite, keepScreenshot, listedDevice, paths, PlexoService, setTheme, 
 import { axeAudit } from "../harness/axe";
 import { besideWithoutSpace, overlaps } from "../harness/layout";
 import { openDeviceViews, routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
+import { signedInSweep, visitSigned } from "../harness/account_pages";
 
 const app = appSuite();
 
@@ -142,6 +145,39 @@ describe("accessibility of the pages with devices present", () => {
         );
         if (clashes.length) console.log(`with devices present, ${run}, controls that clash: ${clashes.join("; ")}`);
         expect(serious).toEqual([]);
+      });
+    }
+});
+
+describe("accessibility of the signed-in pages", () => {
+  const signed = signedInSweep(app, "plexo-web-accessibility-");
+  const counts: Record<string, Record<string, Tally>> = {};
+  afterAll(() => keepCounts("signed-in-", counts));
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      // The name does not end with the run, so that this block is a part of its own.
+      it(`signed in, ${run}, has no violation of any impact`, { timeout: 300000 }, async () => {
+        const page = signed.page;
+        await setTheme(app, signed.service, page, theme);
+        await page.setViewportSize(size);
+        const found: string[] = [];
+        const clashes: string[] = [];
+        counts[run] = {};
+        for (const v of signed.visits) {
+          await visitSigned(page, v);
+          const shown = v.name ?? v.route;
+          const tally = { serious: 0, critical: 0, other: 0 };
+          for (const f of await axeAudit(page)) {
+            tally[f.impact === "serious" || f.impact === "critical" ? f.impact : "other"] += f.nodes;
+            found.push(`${shown} ${f.rule} (${f.impact}, ${f.nodes}): ${f.targets.join(" | ")} — ${f.summary}`);
+          }
+          counts[run][shown] = tally;
+          clashes.push(...(await clashesOf(page, shown)));
+        }
+        expect(found).toEqual([]);
+        expect(clashes).toEqual([]);
       });
     }
 });

@@ -5,6 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { eventually, keepScreenshot } from "../harness";
+import { accountFixtures } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
 const cloud = cloudAccountSuite("plexo-web-cloud-services-");
@@ -18,18 +19,7 @@ afterEach(async () => {
 });
 
 const ago = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
-const connections = {
-  connections: [
-    { service: "dropbox", connected_as: "ada@dropbox", connected_at: ago(900), sync_details: { last_sync_at: ago(30), last_errors: [], next_retry_at: null } },
-    {
-      service: "google",
-      connected_as: "ada@gmail",
-      connected_at: ago(900),
-      sync_details: { last_sync_at: ago(600), last_errors: [{ code: "no_connection_to_service", happened_at: ago(40), requires_action_from_user: true }], next_retry_at: null },
-    },
-  ],
-  reconnect_required: ["microsoft"],
-};
+const connections = accountFixtures.connections;
 const settings = { currently_active: "simple", simple: { service: "dropbox", format: "docx" }, advanced: { a: null, b: null, c: null }, kept_member: { x: 1 } };
 const drafts = ["ember", "harbour", "lantern", "quarry"];
 const activity = {

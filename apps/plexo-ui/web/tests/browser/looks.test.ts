@@ -1,6 +1,7 @@
 // Looks that hold for a whole class of elements, on every route of the route table and on the pages
 // a device fills in, in chromium against the real service, in both themes and at the two window
-// sizes the main window is used at: the focus ring of every control the keyboard reaches stands
+// sizes the main window is used at, signed out and signed in (the signed-in pages with the dialogs
+// and editors they open, on a service with a simulated Sarnetor): the focus ring of every control the keyboard reaches stands
 // out at 3:1 or more from what is around it (also on an action that is off for a reason and drawn
 // faded), and everything selected, pressed, checked or current wears one look.
 import type { Page } from "playwright-core";
@@ -8,6 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, listedDevice, type PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
 import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { openDeviceViews, routePaths, startDeviceServices, visitRoute } from "../harness/routes";
+import { signedInSweep, visitSigned } from "../harness/account_pages";
 
 const app = appSuite();
 
@@ -103,6 +105,29 @@ describe("looks of the pages with devices present", () => {
         }
         expect(found.faint).toEqual([]);
         expect(found.measured).toBeGreaterThan(0);
+        expect(looksOf(found)).toHaveLength(1);
+      });
+    }
+});
+
+describe("looks of the signed-in pages", () => {
+  const signed = signedInSweep(app, "plexo-web-looks-");
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      // The name does not end with the run, so that this block is a part of its own.
+      it(`signed in, ${run}, draws every focus ring clearly and one selected look`, { timeout: 300000 }, async () => {
+        const page = signed.page;
+        await setTheme(app, signed.service, page, theme);
+        await page.setViewportSize(size);
+        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        for (const v of signed.visits) {
+          await visitSigned(page, v);
+          await probe(page, v.name ?? v.route, found);
+        }
+        expect(found.faint).toEqual([]);
+        expect(found.measured).toBeGreaterThan(signed.visits.length);
         expect(looksOf(found)).toHaveLength(1);
       });
     }

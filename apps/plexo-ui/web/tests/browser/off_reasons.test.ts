@@ -1,25 +1,15 @@
 // Every route of the route table, in both themes and at both window sizes, in chromium against the
-// real service: no control that is off for a reason gives that reason only in a `title` (a hover
+// real service, signed out, and the signed-in pages with the dialogs and editors they open: no control that is off for a reason gives that reason only in a `title` (a hover
 // tooltip out of the keyboard's and the screen reader's reach). The pages a device fills in are
 // walked again with one: the drafting device's live page (its lockscreen cannot be turned on),
 // drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ROUTES } from "../../src/frame/pages";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, listedDevice, PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+import { signedInSweep, visitSigned } from "../harness/account_pages";
+import { routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
 
 const app = appSuite();
-
-const concrete = (pattern: string) => pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
-
-// Goes to a route and waits until its page shows, the element that says it has its data when one
-// is named, and what it fetched has had a moment to answer.
-async function visit(page: Page, route: string, ready?: string): Promise<void> {
-  await page.evaluate((r) => (location.hash = `#${r}`), route);
-  await eventually(`${route} rendered`, () => page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount));
-  if (ready) await page.locator(ready).first().waitFor({ timeout: 30000 });
-  await page.waitForTimeout(600);
-}
 
 const KEYMAP_READY = '[data-testid="keymap-page"][data-load="ready"]';
 
@@ -41,7 +31,7 @@ describe("reasons of off controls on every route", () => {
   let sarnetor = "";
   const pages: Page[] = [];
   const walks: Walk[] = [
-    { service: () => app.service, routes: () => ROUTES.map((row) => ({ route: concrete(row.path) })) },
+    { service: () => app.service, routes: () => routePaths.map((route) => ({ route })) },
     {
       service: () => drafting,
       routes: () => {
@@ -63,10 +53,8 @@ describe("reasons of off controls on every route", () => {
   ];
 
   beforeAll(async () => {
-    [drafting, keyboard] = await Promise.all([
-      PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "state-push", "backlight", "device-identity"], noLockPassword: true } }),
-      PlexoService.start({ keyboard: {} }),
-    ]);
+    // A Sarnetor that cannot turn its lockscreen on: its switch is off for a reason.
+    ({ drafting, keyboard } = await startDeviceServices({ noLockPassword: true }));
     sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
     for (const walk of walks) {
       const { page } = await app.open({ service: walk.service(), viewport: sizes[0] });
@@ -143,4 +131,25 @@ describe("reasons of off controls on every route", () => {
       await page.waitForTimeout(300);
       expect(await c.state(page)).toBe(before);
     });
+});
+
+describe("reasons of off controls on the signed-in pages", () => {
+  const signed = signedInSweep(app, "plexo-web-off-reasons-");
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      // The name does not end with the run, so that this block is a part of its own.
+      it(`signed in, ${run}, gives no reason only in a title`, { timeout: 300000 }, async () => {
+        const page = signed.page;
+        await setTheme(app, signed.service, page, theme);
+        await page.setViewportSize(size);
+        const faults: string[] = [];
+        for (const v of signed.visits) {
+          await visitSigned(page, v);
+          faults.push(...(await titleOnlyReasons(page)).map((f) => `${v.name ?? v.route}: ${f}`));
+        }
+        expect(faults).toEqual([]);
+      });
+    }
 });

@@ -5,6 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { eventually, keepScreenshot } from "../harness";
+import { accountFixtures } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
 const cloud = cloudAccountSuite("plexo-web-profile-");
@@ -12,19 +13,7 @@ const app = cloud.app;
 
 const PROFILE = "/api/v2/account/profile";
 const WORKS = "/api/v2/users/me/publications";
-const profile = {
-  email: "ada@example.com",
-  pen_name: "Ada Quill",
-  bio: "Writes at night.",
-  location: "Turin",
-  slug: "ada-quill",
-  is_public: true,
-  avatar_url: null,
-  facebook: "ada",
-  twitter: null,
-  linkedin: null,
-  timezone: "UTC",
-};
+const profile = accountFixtures.profile;
 const book = (id: string, title: string, group: string | null = null) => ({ id, type: "book", title, publisher: "Quill Press", publish_year: 2023, publish_month: 5, publication_group_id: group });
 const publications = { publications: [book("w1", "Night Letters"), { id: "g1", type: "group", title: "Harbour Series", publications: [book("w2", "Harbour One", "g1")] }, book("w3", "Lantern")] };
 

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll } from "vitest";
 import { appSuite, type AppSuite } from "./app";
-import type { ServiceOptions } from "./service";
+import { PlexoService, type ServiceOptions } from "./service";
 import { webRoot } from "./paths";
 import { rawCall } from "./rpc";
 import { eventually } from "./wait";
@@ -116,6 +116,49 @@ export class PrivateKeyring {
   }
 }
 
+// The stand-in and the keyring in a folder of their own, started before the suite's tests and
+// stopped after them.
+function cloudBeforeSuite(prefix: string): { readonly stub: CloudStub; readonly keyring: PrivateKeyring } {
+  let dir: string | undefined;
+  let stub: CloudStub | undefined;
+  let keyring: PrivateKeyring | undefined;
+  beforeAll(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), prefix));
+    [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
+  });
+  afterAll(() => {
+    keyring?.stop();
+    stub?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  return {
+    get stub() {
+      if (!stub) throw new Error("the suite's cloud stub is not started");
+      return stub;
+    },
+    get keyring() {
+      if (!keyring) throw new Error("the suite's keyring is not started");
+      return keyring;
+    },
+  };
+}
+
+// A service's environment that points it at the stand-in (at its plain port on the loopback
+// address, the one cleartext base its cloud client accepts) and the keyring.
+const cloudEnv = (cloud: { stub: CloudStub; keyring: PrivateKeyring }) => ({ DBUS_SESSION_BUS_ADDRESS: cloud.keyring.address, SCRIVANTA_PARCELON_API_BASE: cloud.stub.httpBase });
+
+// Signs the service in through its browser road, the stand-in approving at once and sending the
+// browser back to the service.
+async function signIn(stub: CloudStub, call: (method: string, params: unknown) => ReturnType<typeof rawCall>): Promise<void> {
+  await stub.setState({ browser_answer: "approve" });
+  const started = await call("parcelon.auth.signIn", { mode: "browser" });
+  const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
+  if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
+  const landed = await fetch(url);
+  if (landed.status !== 200) throw new Error(`the browser's return to the service answered ${landed.status}`);
+  await eventually("the service's signed-in state", async () => ((await call("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
+}
+
 export interface CloudAccountSuite {
   readonly app: AppSuite;
   readonly stub: CloudStub;
@@ -124,41 +167,46 @@ export interface CloudAccountSuite {
 }
 
 // A suite of the account pages: the stand-in and the keyring, the suite's service pointed at them
-// (at the stand-in's plain port on the loopback address, the one cleartext base its cloud client
-// accepts) and, unless asked otherwise, signed in through its browser road, the stand-in approving
-// at once and sending the browser back to the service. `service` adds to the service's options
-// (a simulated drafting device).
+// and, unless asked otherwise, signed in. `service` adds to the service's options (a simulated
+// drafting device).
 export function cloudAccountSuite(prefix: string, options: { signedIn?: boolean; service?: Omit<ServiceOptions, "env"> } = {}): CloudAccountSuite {
-  let dir: string | undefined;
-  let stub: CloudStub | undefined;
-  let keyring: PrivateKeyring | undefined;
-  beforeAll(async () => {
-    dir = mkdtempSync(path.join(tmpdir(), prefix));
-    [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
-  });
-  const app = appSuite({ service: () => ({ ...options.service, env: { DBUS_SESSION_BUS_ADDRESS: keyring!.address, SCRIVANTA_PARCELON_API_BASE: stub!.httpBase } }) });
+  const cloud = cloudBeforeSuite(prefix);
+  const app = appSuite({ service: () => ({ ...options.service, env: cloudEnv(cloud) }) });
   const call = (method: string, params: unknown) => rawCall(app.browser, app.server, app.service, method, params);
-  if (options.signedIn !== false)
-    beforeAll(async () => {
-      await stub!.setState({ browser_answer: "approve" });
-      const started = await call("parcelon.auth.signIn", { mode: "browser" });
-      const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
-      if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
-      const landed = await fetch(url);
-      if (landed.status !== 200) throw new Error(`the browser's return to the service answered ${landed.status}`);
-      await eventually("the service's signed-in state", async () => ((await call("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
-    });
-  afterAll(() => {
-    keyring?.stop();
-    stub?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  if (options.signedIn !== false) beforeAll(() => signIn(cloud.stub, call));
   return {
     app,
     get stub() {
-      if (!stub) throw new Error("the suite's cloud stub is not started");
-      return stub;
+      return cloud.stub;
     },
     rawCall: call,
+  };
+}
+
+export interface SignedInService {
+  readonly service: PlexoService;
+  readonly stub: CloudStub;
+}
+
+// A signed-in service of its own beside a suite's (signed-out) one, for the sweeps that visit every
+// route both ways: the stand-in, the keyring and the service, started and signed in before the
+// suite's tests and stopped after them. `service` adds to the service's options (a simulated
+// drafting device, so that its pages are visited signed in too).
+export function signedInService(app: AppSuite, prefix: string, options: Omit<ServiceOptions, "env"> = {}): SignedInService {
+  const cloud = cloudBeforeSuite(prefix);
+  let service: PlexoService | undefined;
+  beforeAll(async () => {
+    service = await PlexoService.start({ ...options, env: cloudEnv(cloud) });
+    await signIn(cloud.stub, (method, params) => rawCall(app.browser, app.server, service!, method, params));
+  }, 240000);
+  afterAll(() => service?.dispose());
+  return {
+    get service() {
+      if (!service) throw new Error("the signed-in service is not started");
+      return service;
+    },
+    get stub() {
+      return cloud.stub;
+    },
   };
 }

@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { ROUTES } from "../../src/frame/pages";
 import type { AppSuite } from "./app";
-import { PlexoService } from "./service";
+import { PlexoService, type ServiceOptions } from "./service";
 import { windowSizes } from "./themes";
 import { eventually } from "./wait";
 
@@ -24,13 +24,13 @@ export async function visitRoute(page: Page, route: string, ready?: string): Pro
 
 // The services below the sweeps of the pages a device fills in: one with a simulated Sarnetor that
 // announces what its pages show (drafts, statistics, the backlight, the USB drive), one with the
-// simulated keyboard.
-export async function startDeviceServices(): Promise<{ drafting: PlexoService; keyboard: PlexoService }> {
-  const [drafting, keyboard] = await Promise.all([
-    PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } }),
+// simulated keyboard. `drafting` changes the Sarnetor (one that cannot turn its lockscreen on).
+export async function startDeviceServices(drafting: Partial<NonNullable<ServiceOptions["drafting"]>> = {}): Promise<{ drafting: PlexoService; keyboard: PlexoService }> {
+  const [sarnetor, keyboard] = await Promise.all([
+    PlexoService.start({ drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"], ...drafting } }),
     PlexoService.start({ keyboard: {} }),
   ]);
-  return { drafting, keyboard };
+  return { drafting: sarnetor, keyboard };
 }
 
 export interface DeviceView<R> {

@@ -276,17 +276,19 @@ describe("the action confirmation", () => {
     expect(input.maxLength).toBe(6);
     const confirm = () => m.host.querySelector<HTMLButtonElement>("[data-confirm]")!;
     expect(document.activeElement).toBe(input);
-    expect(confirm().disabled).toBe(true);
+    // Off, with its reason, but in reach.
+    expect([confirm().disabled, confirm().getAttribute("aria-disabled")]).toEqual([false, "true"]);
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "delete");
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    expect(confirm().disabled).toBe(false);
+    expect(confirm().getAttribute("aria-disabled")).toBe(null);
     click(confirm());
     click(confirm());
     expect(runs).toBe(1);
     expect(confirm().textContent).toBe("Deleting…");
-    expect(buttonNamed(m.host, "Cancel").disabled).toBe(true);
+    expect(confirm().getAttribute("aria-disabled")).toBe("true");
+    expect(buttonNamed(m.host, "Cancel").getAttribute("aria-disabled")).toBe("true");
     await act(async () => run[0].reject(new Error("refused")));
     await settle();
     expect(m.host.querySelector("[role=dialog]")).not.toBeNull();

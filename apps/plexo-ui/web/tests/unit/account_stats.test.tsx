@@ -145,8 +145,8 @@ describe("the chart", () => {
     );
     expect(m.host.querySelector("svg")?.getAttribute("aria-label")).toBe("Words written per day for the selected range");
     expect(Array.from(m.host.querySelectorAll(".stats-grid text")).map((t) => t.textContent)).toEqual(["0", "400", "800", "1.2k", "1.6k"]);
-    expect(Array.from(m.host.querySelectorAll(".stats-bar")).map((b) => b.getAttribute("aria-label"))).toEqual(["120 words, Dec 19, 2026", "1,234 words, Dec 20, 2026"]);
-    expect(m.host.querySelector(".stats-bar title")?.textContent).toBe("Dec 19, 2026 · 120 words");
+    expect(Array.from(m.host.querySelectorAll(".stats-day")).map((b) => b.getAttribute("aria-label"))).toEqual(["120 words, Dec 19, 2026", "1,234 words, Dec 20, 2026"]);
+    expect(m.host.querySelector(".stats-day title")?.textContent).toBe("Dec 19, 2026 · 120 words");
     m.render(<StatsChart grain="day" buckets={[{ date: "2026-12-20", words: 0 }]} />);
     expect(m.host.textContent).toBe("No writing activity in this range yet.");
   });

@@ -7,11 +7,17 @@ import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { useAuthStatus, usePasswordSignInNeeded, type LoaderState } from "./account_hooks";
 import { PASSWORD_ONLY_SECTIONS, SIDEBAR_GROUPS, webAddress, type AccountSection } from "./account_links";
+import { ReasonButton } from "../../components/Note";
 import { Alert } from "./Alert";
 import { SignInPage } from "./SignInPage";
 import "./account.css";
 
 export const PASSWORD_NOTICE_TEXT = "This page needs a sign-in with your email and password. A browser sign-in covers stats, sync and device features.";
+// Why an account action is off: its request is running, or there is nothing to save.
+export const WAIT_REASON = "Wait for the request to finish.";
+export const UNCHANGED_REASON = "Nothing has changed yet.";
+export const typeFirstReason = (word: string) => `Type ${word} first.`;
+
 export const NO_KEYRING_TEXT = "This computer has no keyring, so you’ll need to sign in again after you log out or restart.";
 
 export function PasswordSignInNotice({ text }: { text?: string }) {
@@ -175,7 +181,6 @@ export function ConfirmationDialog({ isOpen, title, body, confirmText, requiresT
   const cancel = () => {
     if (!busy) onCancel();
   };
-  const blocked = busy || (requiresTyping !== undefined && typed !== requiresTyping);
   return (
     <ModalDialog label={title} onEscape={cancel} onOutside={cancel}>
       <h2>{title}</h2>
@@ -189,12 +194,12 @@ export function ConfirmationDialog({ isOpen, title, body, confirmText, requiresT
         </label>
       )}
       <div className="confirm-actions">
-        <button type="button" onClick={cancel} disabled={busy}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={cancel}>
           Cancel
-        </button>
-        <button type="button" className="danger" disabled={blocked} onClick={onConfirm}>
+        </ReasonButton>
+        <ReasonButton className="danger" reason={busy ? WAIT_REASON : requiresTyping !== undefined && typed !== requiresTyping ? typeFirstReason(requiresTyping) : null} onClick={onConfirm}>
           {confirmText}
-        </button>
+        </ReasonButton>
       </div>
     </ModalDialog>
   );
@@ -214,7 +219,6 @@ export interface ActionConfirmationProps {
   requiresTyping?: string;
   typingHint?: ReactNode;
   busy?: boolean;
-  disabled?: boolean;
   onConfirm(): unknown;
 }
 
@@ -257,8 +261,9 @@ export function ActionConfirmation(props: ActionConfirmationProps) {
     <>
       {props.trigger?.(() => setOpen(true))}
       {open && (
-        // A disabled button cannot hold the focus: while typing is required the text box takes it.
-        <ModalDialog label={title} onEscape={close} onOutside={close} initialFocus={requiresTyping === undefined ? "[data-confirm]" : ".confirm-typing input"}>
+        // The first focus is on the safe choice (a second Enter must not confirm what the first
+        // opened), or on the text box where typing is required.
+        <ModalDialog label={title} onEscape={close} onOutside={close} initialFocus={requiresTyping === undefined ? "[data-cancel]" : ".confirm-typing input"}>
           <h2>{title}</h2>
           <div className="confirm-body">{description}</div>
           {requiresTyping !== undefined && (
@@ -277,20 +282,20 @@ export function ActionConfirmation(props: ActionConfirmationProps) {
             </div>
           )}
           <div className={`confirm-actions ${actionsDirection}`}>
-            <button type="button" onClick={close} disabled={busy}>
+            <ReasonButton data-cancel="" reason={busy ? WAIT_REASON : null} onClick={close}>
               {cancelLabel}
-            </button>
-            <button
-              type="button"
+            </ReasonButton>
+            {/* Off while the action runs: it stays focused, marked off, and ignores presses. */}
+            <ReasonButton
               data-confirm=""
               className={`tone-${confirmColor}`}
-              disabled={!matches || props.disabled === true}
+              reason={busy ? WAIT_REASON : !matches && requiresTyping !== undefined ? typeFirstReason(requiresTyping) : null}
               aria-busy={busy}
-              onClick={() => void (busy ? undefined : confirm())}
+              onClick={() => void confirm()}
             >
               {busy && <span className="button-spinner" aria-hidden="true" />}
               {busy && pendingLabel ? pendingLabel : confirmLabel}
-            </button>
+            </ReasonButton>
           </div>
         </ModalDialog>
       )}

@@ -6,11 +6,13 @@ import { messageOf } from "../../lib/account/messages";
 import { changedFields, matchesZone, heartbeatText, timeUntil, transportText, validateAccountForm, zoneChoices, type AccountForm } from "../../lib/account/my_account";
 import { useApiClient } from "../../lib/account/web_client";
 import { useReplicaStatus } from "../../frame/SyncParts";
+import { ReasonButton } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { keepTheme, onThemeKept, readStoredTheme, type ThemeChoice } from "../../theme";
 import { useFormState, useLoader } from "./account_hooks";
-import { AccountShell, LoaderView, Section } from "./AccountParts";
+import { AccountShell, LoaderView, Section, typeFirstReason, UNCHANGED_REASON, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import "./account.css";
 
@@ -156,9 +158,9 @@ function AccountFormView({ profile, onSaved }: { profile: AccountProfile; onSave
         <Alert
           tone="info"
           action={
-            <button type="button" disabled={keeping} onClick={() => void keepCurrent()}>
+            <ReasonButton reason={keeping ? WAIT_REASON : null} aria-busy={keeping || undefined} onClick={() => void keepCurrent()}>
               Keep current email
-            </button>
+            </ReasonButton>
           }
         >
           {`To finish changing your email to ${pending}, first confirm the change from the link we sent to ${saved.email}, then verify the new address from the link we send there. Your account keeps using ${saved.email} until then.`}
@@ -181,12 +183,15 @@ function AccountFormView({ profile, onSaved }: { profile: AccountProfile; onSave
       </label>
       {error && <Alert tone="error">{error}</Alert>}
       {notice && <Alert tone="success">{notice}</Alert>}
-      <button type="submit" className="primary" disabled={form.submitting || !form.isDirty}>
+      {/* Off while saving and while nothing differs: it keeps the focus, with the reason. */}
+      <ReasonButton type="submit" className="primary" reason={form.submitting ? WAIT_REASON : !form.isDirty ? UNCHANGED_REASON : null}>
         Done
-      </button>
+      </ReasonButton>
     </form>
   );
 }
+
+const PASSWORD_FIRST = "Enter your current password first.";
 
 type DeletionStep = null | "intro" | "confirm" | "scheduled" | "reactivate" | "reactivated";
 
@@ -245,7 +250,7 @@ function Deletion({ email, deleteAt, onChange }: { email: string; deleteAt: stri
         </button>
       )}
       {step === "intro" && (
-        <ModalDialog label="Schedule Delete Account" onEscape={close} onOutside={close}>
+        <ModalDialog label="Schedule Delete Account" onEscape={close} onOutside={close} initialFocus="[data-cancel]">
           <h2>Schedule Delete Account</h2>
           <p>
             Your Parcelon account, along with all drafts in your Parcelon Account will be permanently deleted in 7 days. Drafts synced to 3rd party cloud services will still be accessible on those
@@ -256,7 +261,7 @@ function Deletion({ email, deleteAt, onChange }: { email: string; deleteAt: stri
             <button type="button" className="danger" onClick={() => setStep("confirm")}>
               Delete My Account
             </button>
-            <button type="button" onClick={close}>
+            <button type="button" data-cancel="" onClick={close}>
               Cancel
             </button>
           </div>
@@ -282,12 +287,17 @@ function Deletion({ email, deleteAt, onChange }: { email: string; deleteAt: stri
           </label>
           {error && <Alert tone="error">{error}</Alert>}
           <div className="confirm-actions">
-            <button type="button" className="danger" disabled={busy || typed !== "DELETE" || password === ""} onClick={() => void schedule()}>
+            <ReasonButton
+              className="danger"
+              reason={busy ? WAIT_REASON : typed !== "DELETE" ? typeFirstReason("DELETE") : password === "" ? PASSWORD_FIRST : null}
+              aria-busy={busy || undefined}
+              onClick={() => void schedule()}
+            >
               Delete My Account
-            </button>
-            <button type="button" disabled={busy} onClick={close}>
+            </ReasonButton>
+            <ReasonButton reason={busy ? WAIT_REASON : null} onClick={close}>
               Cancel
-            </button>
+            </ReasonButton>
           </div>
         </ModalDialog>
       )}
@@ -306,12 +316,12 @@ function Deletion({ email, deleteAt, onChange }: { email: string; deleteAt: stri
           <p>{`Your Parcelon account is scheduled to be deleted in ${timeUntil(deleteAt, Date.now())}. Would you like to cancel the deletion process and reactivate your account?`}</p>
           {error && <Alert tone="error">{error}</Alert>}
           <div className="confirm-actions">
-            <button type="button" className="primary" disabled={busy} onClick={() => void reactivate()}>
+            <ReasonButton className="primary" reason={busy ? WAIT_REASON : null} aria-busy={busy || undefined} onClick={() => void reactivate()}>
               Reactivate
-            </button>
-            <button type="button" disabled={busy} onClick={close}>
+            </ReasonButton>
+            <ReasonButton reason={busy ? WAIT_REASON : null} onClick={close}>
               Cancel
-            </button>
+            </ReasonButton>
           </div>
         </ModalDialog>
       )}
@@ -333,18 +343,18 @@ function Appearance() {
   useEffect(() => setMounted(true), []);
   const subscribe = useCallback((listener: () => void) => onThemeKept(() => listener()), []);
   const choice = useSyncExternalStore(subscribe, readStoredTheme);
+  const group = useRovingGroup("radio");
   if (!mounted) return null;
   const choose = (next: ThemeChoice) => {
     keepTheme(next);
     if (frame.insideShell) frame.call("preferences.set", { theme: next }).catch(() => console.warn("preferences: could not save the theme"));
   };
   return (
-    <div role="radiogroup" aria-label="Appearance" className="account-appearance">
+    <div role="radiogroup" aria-label="Appearance" className="account-appearance" {...group}>
       {(["light", "dark", "system"] as const).map((c) => (
-        <label key={c}>
-          <input type="radio" name="appearance" value={c} checked={choice === c} onChange={() => choose(c)} />
+        <button key={c} type="button" role="radio" aria-checked={choice === c} onClick={() => choice !== c && choose(c)}>
           {c[0].toUpperCase() + c.slice(1)}
-        </label>
+        </button>
       ))}
     </div>
   );

@@ -6,10 +6,12 @@ import { messageOf } from "../../lib/account/messages";
 import { normalisePenName, PEN_NAME_REQUIRED, PROFILE_ERRORS, SAVE_BEFORE_PRIVACY, slugError, validatePenName } from "../../lib/account/profile";
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
+import { ReasonButton } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
 import { useToasts } from "../../frame/toasts";
 import type { PageProps } from "../../frame/page_props";
 import { useFormState, useLoader } from "./account_hooks";
-import { AccountShell, AccountWebLink, ActionConfirmation, LoaderView, Section } from "./AccountParts";
+import { AccountShell, AccountWebLink, ActionConfirmation, LoaderView, Section, UNCHANGED_REASON, WAIT_REASON } from "./AccountParts";
 import { PARCELON_WEB_ORIGIN, WEB_ROUTES } from "./account_links";
 import { Alert } from "./Alert";
 import "./account.css";
@@ -94,6 +96,8 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
   };
   const bio = form.field("bio");
   const atLimit = bio.value.length >= 1000;
+  // Save and Cancel are off while the save runs and while nothing differs; they keep the focus.
+  const offReason = form.submitting ? WAIT_REASON : !form.isDirty ? UNCHANGED_REASON : null;
 
   return (
     <form className="account-form profile-form" onSubmit={(e) => void submit(e)} noValidate>
@@ -124,19 +128,18 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
       {field("linkedin_handle", "LinkedIn", undefined, "linkedin.com/in/")}
       {saveError && <Alert tone="error">{saveError}</Alert>}
       <div className="confirm-actions">
-        <button
-          type="button"
-          disabled={!form.isDirty || form.submitting}
+        <ReasonButton
+          reason={offReason}
           onClick={() => {
             form.reset(saved);
             setSaveError(null);
           }}
         >
           Cancel
-        </button>
-        <button type="submit" className="primary" disabled={!form.isDirty || form.submitting}>
+        </ReasonButton>
+        <ReasonButton type="submit" className="primary" reason={offReason} aria-busy={form.submitting || undefined}>
           Save
-        </button>
+        </ReasonButton>
       </div>
     </form>
   );
@@ -182,23 +185,24 @@ function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic:
     }
   };
   const list = challenges ?? [];
+  const group = useRovingGroup("radio");
   const publicAddress = slug ? `${PARCELON_WEB_ORIGIN}/${slug}` : null;
   return (
     <fieldset className="profile-visibility">
       <legend>Who can see your profile?</legend>
-      <label>
-        <input type="radio" name="visibility" checked={isPublic} onChange={() => void send(true)} />
-        Everyone (public)
-      </label>
-      {publicAddress && (
-        <AccountWebLink to={publicAddress} className="icon-link">
-          <span aria-label="Open public profile">↗</span>
-        </AccountWebLink>
-      )}
-      <label>
-        <input type="radio" name="visibility" checked={!isPublic} onChange={() => void send(false)} />
-        Private
-      </label>
+      <div role="radiogroup" aria-label="Who can see your profile?" {...group}>
+        <button type="button" role="radio" aria-checked={isPublic} onClick={() => !isPublic && void send(true)}>
+          Everyone (public)
+        </button>
+        {publicAddress && (
+          <AccountWebLink to={publicAddress} className="icon-link">
+            <span aria-label="Open public profile">↗</span>
+          </AccountWebLink>
+        )}
+        <button type="button" role="radio" aria-checked={!isPublic} onClick={() => isPublic && void send(false)}>
+          Private
+        </button>
+      </div>
       <ActionConfirmation
         open={challenges !== null}
         onOpenChange={(open) => {
@@ -325,12 +329,12 @@ function AddressDialog({ slug, onClose, onSaved }: { slug: string; onClose(): vo
       </label>
       {failure?.below && <Alert tone="error">{failure.below}</Alert>}
       <div className="confirm-actions">
-        <button type="button" disabled={busy} onClick={onClose}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={onClose}>
           Cancel
-        </button>
-        <button type="button" className="primary" disabled={!changed || busy} onClick={() => void save()}>
+        </ReasonButton>
+        <ReasonButton className="primary" reason={busy ? WAIT_REASON : !changed ? UNCHANGED_REASON : null} aria-busy={busy || undefined} onClick={() => void save()}>
           Save
-        </button>
+        </ReasonButton>
       </div>
     </ModalDialog>
   );

@@ -1,6 +1,9 @@
 // The bar chart of words per bucket: a scale of round steps, five grid lines, sparse x labels and
-// bars that name their bucket.
+// bars that name their bucket. The chart is one Tab stop: the arrow keys move from day to day (Home
+// and End to the first and last), and the focused day is ringed over the plot's whole height, so a
+// day with no words shows where it is too.
 import { useLayoutEffect, useRef, useState } from "react";
+import { useRovingKeys } from "../../components/roving";
 import { axisLabel, bucketLabel, chartScale, grouped, labelEvery, xLabel, type Bucket, type Grain } from "../../lib/account/stats";
 
 const HEIGHT = 200;
@@ -10,6 +13,8 @@ export function StatsChart({ buckets, grain }: { buckets: Bucket[]; grain: Grain
   const box = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(640);
   const [hover, setHover] = useState<number | null>(null);
+  const plot = useRef<SVGSVGElement>(null);
+  const days = useRovingKeys(plot);
   useLayoutEffect(() => {
     const node = box.current;
     if (!node) return undefined;
@@ -41,7 +46,17 @@ export function StatsChart({ buckets, grain }: { buckets: Bucket[]; grain: Grain
 
   return (
     <div ref={box} className="stats-chart">
-      <svg role="img" aria-label={`Words written per ${grain} for the selected range`} viewBox={`0 0 ${width} ${HEIGHT}`} width="100%" height={HEIGHT} preserveAspectRatio="none">
+      <svg
+        ref={plot}
+        role="group"
+        aria-label={`Words written per ${grain} for the selected range`}
+        onKeyDown={days.onKeyDown}
+        onFocus={days.onFocus}
+        viewBox={`0 0 ${width} ${HEIGHT}`}
+        width="100%"
+        height={HEIGHT}
+        preserveAspectRatio="none"
+      >
         {[0, 0.25, 0.5, 0.75, 1].map((f) => (
           <g key={f} className="stats-grid">
             <line
@@ -72,7 +87,15 @@ export function StatsChart({ buckets, grain }: { buckets: Bucket[]; grain: Grain
                 width={barW}
                 height={h}
                 style={{ animationDelay: `${Math.min(i * 6, 150)}ms` }}
-                tabIndex={0}
+                aria-hidden="true"
+              />
+              <rect
+                className="stats-day"
+                data-key-row="0"
+                x={MARGIN.left + xStep * i + 1}
+                y={MARGIN.top}
+                width={Math.max(1, xStep - 2)}
+                height={plotH}
                 role="img"
                 aria-label={`${grouped(b.words)} words, ${label}`}
                 onMouseEnter={() => setHover(i)}

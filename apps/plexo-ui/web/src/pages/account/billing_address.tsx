@@ -3,7 +3,9 @@ import { useEffect, useRef, useState } from "react";
 import { fieldErrors } from "../../lib/account/messages";
 import { ADDRESS_FIELDS, addressLines, hasAddress, readAddress, type BillingAddress } from "../../lib/account/plus_billing";
 import { useApiClient } from "../../lib/account/web_client";
-import { Section } from "./AccountParts";
+import { useFocusWhenLost } from "../../components/focus_keep";
+import { ReasonButton } from "../../components/Note";
+import { Section, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import { COUNTRIES } from "./countries";
 
@@ -31,33 +33,39 @@ export function BillingInformation({ address, reload }: { address: BillingAddres
   const suggestionsOn = useRef(true);
   const known = hasAddress(address);
   const [first, second] = addressLines(address);
+  // The form takes the place of the button that opened it, and the button takes the form's when it
+  // closes: the focus goes with them.
+  const section = useRef<HTMLDivElement>(null);
+  useFocusWhenLost(editing, () => section.current?.querySelector<HTMLElement>(editing ? "input" : "[data-address-edit]"));
   return (
-    <Section
-      heading="Billing Information"
-      action={
-        known && !editing ? (
-          <button type="button" onClick={() => setEditing(true)}>
-            Edit
-          </button>
-        ) : undefined
-      }
-    >
-      {editing ? (
-        <AddressForm initial={known ? address : EMPTY_ADDRESS} suggestionsOn={suggestionsOn} onDone={() => setEditing(false)} reload={reload} />
-      ) : known ? (
-        <address data-testid="billing-address">
-          <div>{first}</div>
-          <div>{second}</div>
-        </address>
-      ) : (
-        <>
-          <p>No billing address on file.</p>
-          <button type="button" onClick={() => setEditing(true)}>
-            Add billing address
-          </button>
-        </>
-      )}
-    </Section>
+    <div ref={section} style={{ display: "contents" }}>
+      <Section
+        heading="Billing Information"
+        action={
+          known && !editing ? (
+            <button type="button" data-address-edit="" onClick={() => setEditing(true)}>
+              Edit
+            </button>
+          ) : undefined
+        }
+      >
+        {editing ? (
+          <AddressForm initial={known ? address : EMPTY_ADDRESS} suggestionsOn={suggestionsOn} onDone={() => setEditing(false)} reload={reload} />
+        ) : known ? (
+          <address data-testid="billing-address">
+            <div>{first}</div>
+            <div>{second}</div>
+          </address>
+        ) : (
+          <>
+            <p>No billing address on file.</p>
+            <button type="button" data-address-edit="" onClick={() => setEditing(true)}>
+              Add billing address
+            </button>
+          </>
+        )}
+      </Section>
+    </div>
   );
 }
 
@@ -216,12 +224,12 @@ function AddressForm({ initial, suggestionsOn: enabled, onDone, reload }: { init
       </label>
       {failed && <Alert tone="error">Something went wrong. Try again later.</Alert>}
       <div className="confirm-actions">
-        <button type="button" disabled={saving} onClick={onDone}>
+        <ReasonButton reason={saving ? WAIT_REASON : null} onClick={onDone}>
           Cancel
-        </button>
-        <button type="submit" disabled={saving} aria-busy={saving}>
+        </ReasonButton>
+        <ReasonButton type="submit" reason={saving ? WAIT_REASON : null} aria-busy={saving}>
           Save
-        </button>
+        </ReasonButton>
       </div>
     </form>
   );

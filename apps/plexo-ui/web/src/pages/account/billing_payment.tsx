@@ -1,5 +1,6 @@
 // The payment cards on file and the way to the billing portal that changes them.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useFocusWhenLost } from "../../components/focus_keep";
 import { ReasonButton } from "../../components/Note";
 import { rovingItems, useRovingFocus } from "../../components/roving";
 import { ApiError } from "../../lib/account/errors";
@@ -7,7 +8,7 @@ import { cardExpiry, errorCode, expiryText, type PaymentMethod } from "../../lib
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
 import { useToasts } from "../../frame/toasts";
-import { ActionConfirmation, Section } from "./AccountParts";
+import { ActionConfirmation, Section, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import { webAddress } from "./account_links";
 import { Tag } from "./billing_parts";
@@ -26,6 +27,15 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
   // Where an open menu says why its Delete is off (one menu is open at a time).
   const lockedNote = useId();
   const now = new Date();
+  const list = useRef<HTMLUListElement>(null);
+  // When the question closes after its card has gone, the focus goes to the options of the card
+  // that took its place (or the last one), else to the way to add one.
+  const deletedAt = useRef(0);
+  useFocusWhenLost(deleting === null, () => {
+    if (deleting !== null) return null;
+    const options = [...(list.current?.querySelectorAll<HTMLElement>("[data-card-options]") ?? [])];
+    return options[Math.min(deletedAt.current, options.length - 1)] ?? document.querySelector<HTMLElement>("[data-add-card]");
+  });
   // After a change the list is read from the payment provider, not the account's copy.
   const refresh = async () => {
     try {
@@ -74,14 +84,14 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
     <Section
       heading="Payment Settings"
       action={
-        <button type="button" disabled={opening} onClick={() => void addCard()}>
+        <ReasonButton data-add-card="" reason={opening ? WAIT_REASON : null} aria-busy={opening || undefined} onClick={() => void addCard()}>
           {opening ? "Opening billing portal…" : "Add Payment Method"}
-        </button>
+        </ReasonButton>
       }
     >
       {error && <Alert tone="error">{error}</Alert>}
-      <ul className="payment-cards">
-        {methods.map((m) => {
+      <ul className="payment-cards" ref={list}>
+        {methods.map((m, index) => {
           const expiry = cardExpiry(m, now);
           const locked = m.default && planActive;
           return (
@@ -92,7 +102,13 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                   Your card is expired. <span>Update your payment information.</span>
                 </p>
               )}
-              <button type="button" aria-label="Payment method options" aria-expanded={menu === m.id} onClick={() => setMenu(menu === m.id ? null : m.id)}>
+              <button
+                type="button"
+                data-card-options=""
+                aria-label={`Payment method options, ${m.brand} •••• ${m.last4}`}
+                aria-expanded={menu === m.id}
+                onClick={() => setMenu(menu === m.id ? null : m.id)}
+              >
                 ⋯
               </button>
               {menu === m.id && (
@@ -108,6 +124,7 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                     shownIn={lockedNote}
                     onClick={() => {
                       setMenu(null);
+                      deletedAt.current = index;
                       setDeleting(m);
                     }}
                   >

@@ -1,5 +1,7 @@
 // Quillday by text: the weekly writing prompt by text message, its phone number and consent.
-import { useState, type ReactNode } from "react";
+import { useId, useRef, useState, type ReactNode } from "react";
+import { useFocusWhenLost } from "../../components/focus_keep";
+import { ReasonButton } from "../../components/Note";
 import {
   CODE_FORMAT_TEXT,
   codeDigits,
@@ -14,7 +16,7 @@ import {
 } from "../../lib/account/plus_billing";
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
-import { Section } from "./AccountParts";
+import { Section, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import { OUTSIDE_LINKS, WEB_ROUTES, webAddress } from "./account_links";
 import { Tag } from "./billing_parts";
@@ -36,6 +38,8 @@ export function QuilldayByText({ prompt, reload }: { prompt: Exclude<Prompt, { k
   );
 }
 
+const SMS_UNAVAILABLE = "Texts can't be set up right now. Try again in a few minutes.";
+
 function PromptBody({ settings, reload }: { settings: PromptSettings; reload: () => Promise<void> }) {
   const api = useApiClient();
   const { openUrl } = useFrame();
@@ -46,6 +50,7 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
   const [busy, setBusy] = useState(false);
   const [typed, setTyped] = useState("");
   const [code, setCode] = useState("");
+  const smsNote = useId();
   const attempt = async (what: Parameters<typeof promptErrorText>[1], run: () => Promise<void>) => {
     if (busy) return;
     setBusy(true);
@@ -112,7 +117,10 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
       Change number
     </button>
   );
+  const box = useRef<HTMLDivElement>(null);
   const shown = display === "not_plus" ? "not_plus" : step.kind === "code" ? "code" : step.kind === "number" || display === "set_up" ? "set_up" : display;
+  // A step's form takes the place of the button that opened it: its field takes the focus.
+  useFocusWhenLost(shown, () => box.current?.querySelector<HTMLElement>("input:not([type=checkbox]), button"));
   let body: ReactNode;
   if (shown === "not_plus") {
     const route = `${WEB_ROUTES.accountUpgrade}${settings.trial_available ? "?trial=true&from=quillday" : "?from=quillday"}`;
@@ -138,10 +146,14 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
           <input type="tel" name="phone" placeholder="+1 (555) 123-4567" value={typed} onChange={(e) => setTyped(e.target.value)} />
         </label>
         <p className="hint">Include your country code. We'll text a code.</p>
-        {!settings.sms_available && <p className="hint">Texts can't be set up right now. Try again in a few minutes.</p>}
-        <button type="submit" disabled={busy || !settings.sms_available}>
+        {!settings.sms_available && (
+          <p className="hint" id={smsNote}>
+            {SMS_UNAVAILABLE}
+          </p>
+        )}
+        <ReasonButton type="submit" reason={busy ? WAIT_REASON : !settings.sms_available ? SMS_UNAVAILABLE : null} shownIn={settings.sms_available ? undefined : smsNote} aria-busy={busy || undefined}>
           Send code
-        </button>
+        </ReasonButton>
       </form>
     );
   } else if (shown === "code" && step.kind === "code") {
@@ -157,12 +169,12 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
           <span>Verification code</span>
           <input name="code" inputMode="numeric" autoComplete="one-time-code" value={code} onChange={(e) => setCode(codeDigits(e.target.value))} />
         </label>
-        <button type="submit" disabled={busy}>
+        <ReasonButton type="submit" reason={busy ? WAIT_REASON : null} aria-busy={busy || undefined}>
           Verify and turn on
-        </button>
-        <button type="button" className="link" disabled={busy} onClick={() => void resend(step.phone)}>
+        </ReasonButton>
+        <ReasonButton className="link" reason={busy ? WAIT_REASON : null} onClick={() => void resend(step.phone)}>
           Resend code
-        </button>
+        </ReasonButton>
         {changeNumber}
       </form>
     );
@@ -204,7 +216,7 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
     );
   }
   return (
-    <div className="prompt-by-text" data-state={shown}>
+    <div className="prompt-by-text" data-state={shown} ref={box}>
       {body}
       {error && <Alert tone="error">{error}</Alert>}
       {notice && <Alert tone="success">{notice}</Alert>}

@@ -6,6 +6,7 @@ import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
 import { useToasts } from "../../frame/toasts";
 import { useVisiblePoll } from "../../frame/visible_poll";
+import { useRovingGroup } from "../../components/roving";
 import { WEB_ROUTES } from "./account_links";
 import { AccountWebLink, Section } from "./AccountParts";
 import {
@@ -39,6 +40,9 @@ export function ActivitySection({ connections, reloadKey, connect }: { connectio
   const [answer, setAnswer] = useState<{ items: ActivityItem[]; asked: number } | null>(null);
   const [reloads, reload] = useReducer((n: number) => n + 1, 0);
   const [running, setRunning] = useState<string | null>(null);
+  // The whole list is one Tab stop: the arrow keys move along an entry's links and actions and
+  // between entries.
+  const rows = useRovingGroup("grid");
   const runningRef = useRef<string | null>(null);
   const ticket = useRef(0);
 
@@ -151,12 +155,14 @@ export function ActivitySection({ connections, reloadKey, connect }: { connectio
 
   return (
     <Section heading="Recent Activity">
-      {groupByDay(entries).map((group, i) => (
-        <div key={i} className="cloud-activity-day">
-          <h3>{group.heading}</h3>
-          <ul className="cloud-activity">{group.entries.map(row)}</ul>
-        </div>
-      ))}
+      <div role="group" aria-label="Recent Activity" {...rows}>
+        {groupByDay(entries).map((group, i) => (
+          <div key={i} className="cloud-activity-day">
+            <h3>{group.heading}</h3>
+            <ul className="cloud-activity">{group.entries.map(row)}</ul>
+          </div>
+        ))}
+      </div>
       {!ended && limit < ACTIVITY_MAX_LIMIT && (
         <button type="button" onClick={() => setLimit((l) => nextActivityLimit(l))}>
           Show older activity

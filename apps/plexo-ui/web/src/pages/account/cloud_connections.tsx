@@ -5,8 +5,10 @@ import { ModalDialog } from "../../lib/account/AccountProvider";
 import { toastError } from "../../lib/account/messages";
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
+import { useFocusWhenLost } from "../../components/focus_keep";
+import { ReasonButton } from "../../components/Note";
 import { useToasts } from "../../frame/toasts";
-import { ActionConfirmation, Section } from "./AccountParts";
+import { ActionConfirmation, Section, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import { CLOUD_SERVICES, connectionProblem, serviceHomePage, type CloudService, type Connections, type ServiceCode, webdavErrorText } from "./cloud_services";
 import "./account.css";
@@ -76,14 +78,26 @@ export function ConnectionsSection(props: {
     }
   };
 
-  const anyBusy = operation !== null;
+  // While any service operation runs the actions are off: in reach with the reason, the focused
+  // one keeping the focus.
+  const offReason = operation !== null ? WAIT_REASON : null;
+  // A confirmed question whose row changed or went: the focus goes to the row's first action, or
+  // to the first action of the section.
+  const list = useRef<HTMLUListElement>(null);
+  const asked = useRef<ServiceCode | null>(null);
+  if (dialog) asked.current = dialog.service.code;
+  useFocusWhenLost(dialog === null, () => {
+    if (dialog !== null || !list.current) return null;
+    const row = asked.current ? list.current.querySelector(`[data-service="${CSS.escape(asked.current)}"]`) : null;
+    return row?.querySelector<HTMLElement>("button") ?? list.current.querySelector<HTMLElement>("button");
+  });
   return (
     <Section heading="Cloud Connections">
       {props.listError && <Alert tone="error">{props.listError}</Alert>}
       {rows.length === 0 ? (
         <p>You have no services connected.</p>
       ) : (
-        <ul className="cloud-rows">
+        <ul className="cloud-rows" ref={list}>
           {rows.map((service) => {
             const connection = connections.connections.find((c) => c.service === service.code);
             const reconnectRequired = connections.reconnect_required.includes(service.code);
@@ -100,26 +114,26 @@ export function ConnectionsSection(props: {
                   {!connection && reconnectRequired && (
                     <div className="cloud-problem" role="alert">
                       <p>Reconnect required. Syncing to {service.label} is paused.</p>
-                      <button type="button" aria-label={`Reconnect ${service.label}`} disabled={anyBusy} onClick={() => void props.connect(service.code)}>
+                      <ReasonButton aria-label={`Reconnect ${service.label}`} reason={offReason} onClick={() => void props.connect(service.code)}>
                         Connect
-                      </button>
-                      <button type="button" aria-label={`Remove all ${service.label} sync configurations`} disabled={anyBusy} onClick={() => setDialog({ kind: "remove", service })}>
+                      </ReasonButton>
+                      <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "remove", service })}>
                         Remove All Syncs
-                      </button>
+                      </ReasonButton>
                     </div>
                   )}
                   {connection && problem && (
                     <div className="cloud-problem" role="alert">
                       <p>{problem.text}</p>
                       {problem.reconnect && (
-                        <button type="button" aria-label={`Reconnect ${service.label}`} disabled={anyBusy} onClick={() => void props.connect(service.code)}>
+                        <ReasonButton aria-label={`Reconnect ${service.label}`} reason={offReason} onClick={() => void props.connect(service.code)}>
                           Reconnect
-                        </button>
+                        </ReasonButton>
                       )}
                       {problem.removeAll && (
-                        <button type="button" aria-label={`Remove all ${service.label} sync configurations`} disabled={anyBusy} onClick={() => setDialog({ kind: "remove", service })}>
+                        <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "remove", service })}>
                           Remove All Syncs
-                        </button>
+                        </ReasonButton>
                       )}
                       {problem.link && (
                         <button type="button" onClick={() => openUrl?.(serviceHomePage(service.code))}>
@@ -132,22 +146,22 @@ export function ConnectionsSection(props: {
                 <div className="cloud-row-actions">
                   {connection ? (
                     <>
-                      <button type="button" aria-label={`Force re-sync ${service.label}`} aria-busy={spinning} disabled={anyBusy} onClick={() => void resync(service)}>
+                      <ReasonButton aria-label={`Force re-sync ${service.label}`} aria-busy={spinning} reason={offReason} onClick={() => void resync(service)}>
                         {spinning && <span className="button-spinner" aria-hidden="true" />}
                         Force re-sync
-                      </button>
+                      </ReasonButton>
                       {(!problem || problem.disconnect) && (
-                        <button type="button" disabled={anyBusy} onClick={() => setDialog({ kind: "disconnect", service })}>
+                        <ReasonButton reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
                           Disconnect
-                        </button>
+                        </ReasonButton>
                       )}
                     </>
                   ) : (
                     !reconnectRequired &&
                     props.mayConnectDirectly(service.code) && (
-                      <button type="button" aria-label={`Connect ${service.label}`} disabled={anyBusy} onClick={() => void props.connect(service.code)}>
+                      <ReasonButton aria-label={`Connect ${service.label}`} reason={offReason} onClick={() => void props.connect(service.code)}>
                         Connect
-                      </button>
+                      </ReasonButton>
                     )
                   )}
                 </div>

@@ -1,6 +1,10 @@
 // Where each folder's drafts are synced and in which format: the simple editor (one service for
 // every folder) and the advanced one (a service and a format per folder).
-import { useState } from "react";
+import { useRef, useState } from "react";
+import { useFocusWhenLost } from "../../components/focus_keep";
+import { ReasonButton } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
+import { WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import { CLOUD_SERVICES, FORMAT_LABELS, filterServices, offeredServices, serviceOf, SettingsWriter, type CloudService, type ServiceCode, type SettingsDoc, type WriteResult } from "./cloud_services";
 import "./account.css";
@@ -28,17 +32,20 @@ export function SettingsEditors(props: {
   const { shown, writer, save } = props;
   const busy = writer.busy();
   const mode = typeof shown.currently_active === "string" ? shown.currently_active : null;
+  const modes = useRovingGroup("radio");
   return (
     <div className="cloud-settings">
       {mode !== null && (
-        <fieldset className="cloud-mode" disabled={busy}>
+        // Off while a save runs: the chosen item keeps the focus as the editor below changes.
+        <fieldset className="cloud-mode">
           <legend>How your drafts sync</legend>
-          {(["simple", "advanced"] as const).map((value) => (
-            <label key={value}>
-              <input type="radio" name="cloud-mode" value={value} checked={mode === value} onChange={() => void save({ currently_active: value }, true)} />
-              {value === "simple" ? "Simple" : "Advanced"}
-            </label>
-          ))}
+          <div role="radiogroup" aria-label="How your drafts sync" {...modes}>
+            {(["simple", "advanced"] as const).map((value) => (
+              <ReasonButton key={value} role="radio" aria-checked={mode === value} reason={busy ? WAIT_REASON : null} onClick={() => mode !== value && void save({ currently_active: value }, true)}>
+                {value === "simple" ? "Simple" : "Advanced"}
+              </ReasonButton>
+            ))}
+          </div>
         </fieldset>
       )}
       {mode === "advanced" ? (
@@ -97,42 +104,48 @@ function SimpleEditor({
     offeredServices(webdavFlag, webdavConnected || current?.code === "webdav").filter((s) => s.code !== current?.code),
     typed,
   );
+  const box = useRef<HTMLDivElement>(null);
+  const choices = useRovingGroup("toolbar");
+  // A chosen service leaves the choices for the chip: the focus goes to the filter beside it.
+  useFocusWhenLost(current?.code, () => box.current?.querySelector<HTMLElement>("input"));
   const choose = (service: CloudService) => {
     if (current && !window.confirm("Previously selected service will be replaced. Do you want to continue?")) return;
     setTyped("");
     void save({ simple: { service: service.code, format: service.defaultFormat } }, false, service.code);
   };
   return (
-    <div className="cloud-simple">
+    <div className="cloud-simple" ref={box}>
       <h3>Sync all folders to</h3>
       <div className="cloud-chip-input">
         {current && (
           <span className="account-tag cloud-chip">
             {current.label}
-            <button type="button" aria-label={`Remove ${current.label}`} disabled={busy} onClick={() => void save({ simple: { service: null, format: null } }, false)}>
+            <ReasonButton aria-label={`Remove ${current.label}`} reason={busy ? WAIT_REASON : null} onClick={() => void save({ simple: { service: null, format: null } }, false)}>
               ×
-            </button>
+            </ReasonButton>
           </span>
         )}
         <input
           type="text"
           aria-label="Filter cloud-sync services"
-          placeholder="a selected service"
+          // The chip stands for the chosen service; the placeholder only while there is none.
+          placeholder={current ? undefined : "a selected service"}
           value={typed}
-          disabled={busy}
+          readOnly={busy}
+          aria-disabled={busy || undefined}
           onChange={(e) => setTyped(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key !== "Enter") return;
+            if (e.key !== "Enter" || busy) return;
             e.preventDefault();
             if (others[0]) choose(others[0]);
           }}
         />
       </div>
-      <div className="cloud-service-choices">
+      <div className="cloud-service-choices" role="toolbar" aria-label="Cloud-sync services" {...choices}>
         {others.map((s) => (
-          <button key={s.code} type="button" disabled={busy} onClick={() => choose(s)}>
+          <ReasonButton key={s.code} reason={busy ? WAIT_REASON : null} onClick={() => choose(s)}>
             Sync all folders to {s.label}
-          </button>
+          </ReasonButton>
         ))}
       </div>
       {current && current.formats.length > 0 && (

@@ -1,11 +1,15 @@
 // The profile's published work: books and articles in their groups, reordered by dragging, with
 // the form that adds or edits a work or a group.
-import { useCallback, useEffect, useState, type DragEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
+import { focusLost, useFocusWhenLost } from "../../components/focus_keep";
+import { ReasonButton } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
 import { isNamed, type ApiError } from "../../lib/account/errors";
 import { messageOf } from "../../lib/account/messages";
 import { dropItem, moveBy, MONTHS, orderOf, readPublications, workDate, type DropTarget, type Publication, type Work } from "../../lib/account/profile";
 import { useApiClient } from "../../lib/account/web_client";
 import { useToasts } from "../../frame/toasts";
+import { WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import "./account.css";
 import { workBody } from "./profile_model";
@@ -13,6 +17,9 @@ import { workBody } from "./profile_model";
 export const DRAG_TYPE = "application/x-parcelon-publication";
 const WORKS = "/api/v2/users/me/publications";
 const GROUPS = "/api/v2/users/me/publication-groups";
+
+const FIRST_REASON = "Already at the top.";
+const LAST_REASON = "Already at the bottom.";
 
 type Editing = { kind: "group"; id?: string; title: string } | { kind: "work"; id?: string; group: string | null; work: Partial<Work> };
 
@@ -23,6 +30,22 @@ export function PublishedWork() {
   const [readOnly, setReadOnly] = useState(false);
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState<Editing | null>(null);
+  // The list is one Tab stop; the arrow keys move along a line and between lines.
+  const rows = useRovingGroup("grid");
+  // The action pressed last: a move re-renders the list (and the refresh after it replaces it),
+  // and the focus stays on the same action of the same item.
+  const pressed = useRef<string | null>(null);
+  useEffect(() => {
+    if (!pressed.current || !focusLost()) return;
+    rows.ref.current?.querySelector<HTMLElement>(`[data-action="${CSS.escape(pressed.current)}"]`)?.focus();
+  });
+  // The editor's opener takes the focus back when the editor goes.
+  const opener = useRef<HTMLElement | null>(null);
+  useFocusWhenLost(editing === null, () => (editing === null && opener.current?.isConnected ? opener.current : null));
+  const edit = (next: Editing) => {
+    opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setEditing(next);
+  };
   const refresh = useCallback(async () => {
     try {
       setList(readPublications(await api.request("GET", WORKS)));
@@ -74,8 +97,23 @@ export function PublishedWork() {
     if (event.dataTransfer.types.includes(DRAG_TYPE)) event.preventDefault();
   };
 
-  const row = (item: Publication, group: string | null) => {
+  const row = (item: Publication, group: string | null, siblings: Publication[]) => {
     const title = item.title;
+    const at = siblings.indexOf(item);
+    // Each action of a line: off (in reach, with its reason) while a change runs.
+    const action = (name: string, label: string, text: string, run: () => void, reason: string | null = null) => (
+      <ReasonButton
+        aria-label={label}
+        data-action={`${name}:${item.id}`}
+        reason={busy ? WAIT_REASON : reason}
+        onClick={() => {
+          pressed.current = `${name}:${item.id}`;
+          run();
+        }}
+      >
+        {text}
+      </ReasonButton>
+    );
     return (
       <li key={item.id} className={`publication-row ${item.type}`} data-id={item.id} onDragOver={allowDrop} onDrop={onDrop(item.type === "group" ? { into: item.id } : { before: item.id })}>
         <div className="publication-line">
@@ -95,30 +133,13 @@ export function PublishedWork() {
           </span>
           <span className="publication-title">{title}</span>
           {item.type !== "group" && <span className="publication-detail">{[item.publisher, workDate(item)].filter((t) => t).join(" · ")}</span>}
-          <button type="button" disabled={busy} aria-label={`Move ${title} up`} onClick={() => reorder(moveBy(list, item.id, -1))}>
-            ↑
-          </button>
-          <button type="button" disabled={busy} aria-label={`Move ${title} down`} onClick={() => reorder(moveBy(list, item.id, 1))}>
-            ↓
-          </button>
-          <button
-            type="button"
-            disabled={busy}
-            aria-label={`Edit ${title}`}
-            onClick={() => setEditing(item.type === "group" ? { kind: "group", id: item.id, title } : { kind: "work", id: item.id, group, work: item })}
-          >
-            ✎
-          </button>
-          {item.type === "group" && (
-            <button type="button" disabled={busy} aria-label={`Add work to ${title}`} onClick={() => setEditing({ kind: "work", group: item.id, work: {} })}>
-              +
-            </button>
-          )}
-          <button type="button" disabled={busy} aria-label={`Delete ${title}`} onClick={() => remove(item)}>
-            ✕
-          </button>
+          {action("up", `Move ${title} up`, "↑", () => reorder(moveBy(list, item.id, -1)), at === 0 ? FIRST_REASON : null)}
+          {action("down", `Move ${title} down`, "↓", () => reorder(moveBy(list, item.id, 1)), at === siblings.length - 1 ? LAST_REASON : null)}
+          {action("edit", `Edit ${title}`, "✎", () => edit(item.type === "group" ? { kind: "group", id: item.id, title } : { kind: "work", id: item.id, group, work: item }))}
+          {item.type === "group" && action("add", `Add work to ${title}`, "+", () => edit({ kind: "work", group: item.id, work: {} }))}
+          {action("delete", `Delete ${title}`, "✕", () => remove(item))}
         </div>
-        {item.type === "group" && item.publications.length > 0 && <ul className="publication-group">{item.publications.map((w) => row(w, item.id))}</ul>}
+        {item.type === "group" && item.publications.length > 0 && <ul className="publication-group">{item.publications.map((w) => row(w, item.id, item.publications))}</ul>}
       </li>
     );
   };
@@ -126,16 +147,18 @@ export function PublishedWork() {
   return (
     <div className="published-work">
       <p className="hint">Add published works here and drag by holding icon to re-order. Create a group to associate multiple works together.</p>
-      <ul className="publication-list" onDragOver={allowDrop} onDrop={onDrop({ end: true })}>
-        {list.map((item) => row(item, null))}
-      </ul>
+      <div role="group" aria-label="Published Work" {...rows}>
+        <ul className="publication-list" onDragOver={allowDrop} onDrop={onDrop({ end: true })}>
+          {list.map((item) => row(item, null, list))}
+        </ul>
+      </div>
       <div className="confirm-actions">
-        <button type="button" disabled={busy} onClick={() => setEditing({ kind: "group", title: "" })}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => edit({ kind: "group", title: "" })}>
           Add Group
-        </button>
-        <button type="button" disabled={busy} onClick={() => setEditing({ kind: "work", group: null, work: {} })}>
+        </ReasonButton>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => edit({ kind: "work", group: null, work: {} })}>
           Add Work
-        </button>
+        </ReasonButton>
       </div>
       {editing && (
         <PublicationForm
@@ -238,12 +261,12 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
       )}
       {error && <Alert tone="error">{error}</Alert>}
       <div className="confirm-actions">
-        <button type="button" disabled={busy} onClick={onCancel}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={onCancel}>
           Cancel
-        </button>
-        <button type="submit" className="primary" disabled={busy}>
+        </ReasonButton>
+        <ReasonButton type="submit" className="primary" reason={busy ? WAIT_REASON : null} aria-busy={busy || undefined}>
           {isNew ? "Add" : "Save"}
-        </button>
+        </ReasonButton>
       </div>
     </form>
   );

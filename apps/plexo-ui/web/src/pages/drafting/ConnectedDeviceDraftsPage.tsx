@@ -47,6 +47,7 @@ const COPY_SEPARATOR = "\n\n---\n\n";
 const MONTHS_SHORT = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const MONTHS_LONG = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
 const NO_FOLDER_MOVE = "This device keeps every draft in one folder.";
+const COPY_RUNNING = "Wait for the copy to finish.";
 const NO_BOOKMARKS = "Bookmarks aren’t a feature on this device.";
 
 type View = "list" | "icons" | "cards";
@@ -187,6 +188,8 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const [sort, setSort] = useState<Sort>({ key: "edited", dir: -1 });
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const selectionBar = useRovingGroup("toolbar");
+  // The table is one Tab stop: the arrow keys move along a row and between rows.
+  const table = useRovingGroup<HTMLTableElement>("grid");
   const [dialog, setDialog] = useState<string | null>(null);
   const [copying, setCopying] = useState<ReadonlySet<string> | null>(null);
   const [running, setRunning] = useState(false);
@@ -413,9 +416,9 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
               {openLabel(L)}
             </ReasonButton>
           )}
-          <button type="button" disabled={copying !== null} onClick={() => void copy(selectedDrafts.map((d) => d.slug))}>
+          <ReasonButton reason={copying !== null ? COPY_RUNNING : null} aria-busy={copying !== null || undefined} onClick={() => void copy(selectedDrafts.map((d) => d.slug))}>
             {isCopying([...selected]) ? "Copying…" : "Copy text"}
-          </button>
+          </ReasonButton>
           <ReasonButton reason={NO_BOOKMARKS}>Bookmark</ReasonButton>
           <ReasonButton reason={NO_FOLDER_MOVE}>Move…</ReasonButton>
           <ReasonButton reason={mutateReason} onClick={() => void mutate("archive", [...selected])}>
@@ -432,7 +435,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       {empty !== null ? (
         <p data-testid="drafts-empty">{empty}</p>
       ) : view === "list" ? (
-        <table className="drafts-list" data-testid="drafts-list">
+        <table className="drafts-list" data-testid="drafts-list" role="grid" aria-label="Drafts" {...table}>
           <thead>
             <tr>
               <th>
@@ -481,7 +484,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 )}
                 <td>{editTimeLabel(d.edited, now)}</td>
                 <td>
-                  <button type="button" aria-label="Draft actions" onClick={() => setDialog(d.slug)}>
+                  <button type="button" aria-label={`Draft actions for ${titleOf(d)}`} onClick={() => setDialog(d.slug)}>
                     ⋯
                   </button>
                 </td>
@@ -524,9 +527,9 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 Shred
               </ReasonButton>
               <ReasonButton reason={NO_FOLDER_MOVE}>Move</ReasonButton>
-              <button type="button" disabled={copying !== null} onClick={() => void copy([d.slug])}>
+              <ReasonButton reason={copying !== null ? COPY_RUNNING : null} aria-busy={isCopying([d.slug]) || undefined} onClick={() => void copy([d.slug])}>
                 {isCopying([d.slug]) ? "Copying…" : "Copy text"}
-              </button>
+              </ReasonButton>
             </article>
           ))}
         </div>
@@ -542,9 +545,10 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
           <h2>{titleOf(dialogDraft)}</h2>
           <p className="hint">{joinParts(folderLabel(dialogDraft.folder), editedLabel(dialogDraft.edited, now))}</p>
           <div className="modal-actions" style={{ flexDirection: "column" }}>
-            <button type="button" disabled={copying !== null} onClick={() => void copy([dialogDraft.slug])}>
+            {/* Off while a copy runs: it keeps the focus inside the dialog. */}
+            <ReasonButton reason={copying !== null ? COPY_RUNNING : null} aria-busy={isCopying([dialogDraft.slug]) || undefined} onClick={() => void copy([dialogDraft.slug])}>
               {isCopying([dialogDraft.slug]) ? "Copying…" : "Copy text"}
-            </button>
+            </ReasonButton>
             <ReasonButton reason={NO_BOOKMARKS}>Bookmark</ReasonButton>
             <ReasonButton reason={NO_FOLDER_MOVE}>Move to folder…</ReasonButton>
             <ReasonButton reason={mutateReason} onClick={() => void mutate("archive", [dialogDraft.slug])}>
