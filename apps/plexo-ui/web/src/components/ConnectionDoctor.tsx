@@ -7,6 +7,7 @@ import { useServiceStart } from "../frame/service_start";
 import { errorToastText, useToasts } from "../frame/toasts";
 import { ACTION_LABELS, doctorChecks, doctorSummary, readAccessibility, SCOPES, type AccessibilityState, type Check, type Scope } from "./doctor";
 import "./connection_doctor.css";
+import { ProgressLabel } from "./progress";
 
 function Icon({ status }: { status: Check["status"] }) {
   if (status === "ok") return <span aria-hidden="true">✓</span>;
@@ -120,7 +121,9 @@ export function ConnectionDoctor({ scope }: { scope: Scope }) {
       <footer>
         <span className="hint">Checks run live. Re-run after changing a setting or reconnecting.</span>{" "}
         <button type="button" disabled={rerunning} onClick={() => void rerun()}>
-          {rerunning ? "Checking…" : "Re-run checks"}
+          <ProgressLabel busy={rerunning} words="Checking…">
+            Re-run checks
+          </ProgressLabel>
         </button>
       </footer>
     </section>

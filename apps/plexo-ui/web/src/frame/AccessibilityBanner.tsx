@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useFrame } from "./frame_services";
 import { useToasts } from "./toasts";
+import { ProgressLabel } from "../components/progress";
 
 interface AccessibilityStatus {
   status?: string;
@@ -78,7 +79,9 @@ export function AccessibilityBanner() {
           }
         }}
       >
-        {busy ? "Applying…" : "I’ve enabled it"}
+        <ProgressLabel busy={busy} words="Applying…">
+          I’ve enabled it
+        </ProgressLabel>
       </button>
     </div>
   );

@@ -199,11 +199,12 @@ export function Rail({ slots = {}, open = false, box }: { slots?: RailSlots; ope
           const base = `/device-live/${encodeURIComponent(d.device_id)}`;
           const links = deviceLinks(d, keymapsFamilies.has(d.family));
           const activeLink = links.filter(([, p]) => location.path.startsWith(p)).sort((a, b) => b[1].length - a[1].length)[0]?.[1];
-          const pageOpen = location.path.startsWith(base);
+          const pageOpen = location.path === base || location.path.startsWith(`${base}/`);
           const korrinOpen = section !== undefined && entries.length > 0;
           return (
             <li key={d.device_id}>
-              <RouteLink className="rail-entry" to={base}>
+              {/* The device whose pages are open is the current one, marked as the keyboard's entry is. */}
+              <RouteLink className="rail-entry" to={base} aria-current={pageOpen ? "true" : undefined}>
                 <span className="rail-entry-name">{d.display_name || d.family}</span>
                 <span className="rail-entry-status">{statusLine(d, live, connected)}</span>
               </RouteLink>

@@ -1,5 +1,6 @@
 // The toast list: newest first, at most three, bottom right; F8 moves the focus to it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { ProgressRegion } from "../components/progress";
 import { errorSentence } from "../lib/daemon/errors";
 import type { ToastSpec, Toasts } from "./update/updater";
 import "./toasts.css";
@@ -65,6 +66,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={api}>
       {children}
+      <ProgressRegion />
       <section aria-label="Notifications (F8)" className="toasts">
         <ol ref={list} tabIndex={-1}>
           {toasts.map((t) => (

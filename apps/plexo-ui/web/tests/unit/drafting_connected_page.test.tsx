@@ -357,7 +357,7 @@ describe("the device configuration", () => {
     expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: sent });
   });
 
-  it("keeps the changes made while a save runs, the newest per field, and sends them when it ends", async () => {
+  it("takes no change while a save runs: every row is off with its reason, the row saved keeps the value sent", async () => {
     const answers: { field: string; value: string; answer: ReturnType<typeof held<unknown>> }[] = [];
     frame.handlers["device.config.set"] = (p) => {
       const answer = held<unknown>();
@@ -368,35 +368,40 @@ describe("the device configuration", () => {
     await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
     const fonts = () => Array.from(ui.host.querySelectorAll<HTMLInputElement>('input[name="device-font"]'));
     const card = byTestId(ui.host, "device-config");
+    const battery = field("Sleep timeout on battery, in minutes").value;
     click(fonts()[0]);
     await until("the first change sent", () => answers.length === 1);
     expect(card.getAttribute("aria-busy")).toBe("true");
-    // Meanwhile: another font twice (the newest counts), and a battery timeout.
+    expect(card.textContent?.match(/Sending…/g)).toHaveLength(1);
+    // Every control of the rows is off, saying why.
+    const controls = Array.from(card.querySelectorAll<HTMLElement>('select, input[type="radio"], input[role="switch"], input[type="number"]'));
+    expect(controls.length).toBeGreaterThan(4);
+    for (const control of controls)
+      expect([control.getAttribute("aria-disabled"), document.getElementById(control.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+        "true",
+        "The device is saving a change. Wait until it has answered.",
+      ]);
+    // Meanwhile: another font and a battery timeout are not taken; the font sent stays shown.
     click(fonts()[2]);
-    click(fonts()[1]);
     enter(field("Sleep timeout on battery, in minutes"), "45");
     await settle();
     expect(answers).toHaveLength(1);
-    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
-    expect(field("Sleep timeout on battery, in minutes").value).toBe("45");
-    expect(card.textContent).toContain("Sending…");
-    let onDevice = { ...config, font: 0 };
-    answers[0].answer.resolve({ config: onDevice });
-    await until("the font sent again", () => answers.length === 2);
-    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
-    onDevice = { ...onDevice, font: 1 };
-    answers[1].answer.resolve({ config: onDevice });
-    await until("the timeout sent", () => answers.length === 3);
-    onDevice = { ...onDevice, timeout_disconnected_min: 45 };
-    answers[2].answer.resolve({ config: onDevice });
+    expect(fonts().map((f) => f.checked)).toEqual([true, false, false]);
+    expect(field("Sleep timeout on battery, in minutes").value).toBe(battery);
+    answers[0].answer.resolve({ config: { ...config, font: 0 } });
+    await until("the save answered", () => card.getAttribute("aria-busy") === null);
+    expect(card.textContent).not.toContain("Sending…");
+    expect(card.querySelectorAll('[aria-disabled="true"]:not([role="switch"])')).toHaveLength(0);
+    // Then the next change goes out.
+    enter(field("Sleep timeout on battery, in minutes"), "45");
+    await until("the timeout sent", () => answers.length === 2);
+    answers[1].answer.resolve({ config: { ...config, font: 0, timeout_disconnected_min: 45 } });
     await until("every save answered", () => card.getAttribute("aria-busy") === null);
     expect(answers.map(({ field, value }) => [field, value])).toEqual([
       ["font", "0"],
-      ["font", "1"],
       ["timeout-disconnected-min", "45"],
     ]);
-    expect(card.textContent).not.toContain("Sending…");
-    expect(fonts().map((f) => f.checked)).toEqual([false, true, false]);
+    expect(fonts().map((f) => f.checked)).toEqual([true, false, false]);
     expect(field("Sleep timeout on battery, in minutes").value).toBe("45");
   });
 

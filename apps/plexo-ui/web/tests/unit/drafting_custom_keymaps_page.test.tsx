@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import { CustomKeymapsPage } from "../../src/pages/drafting/CustomKeymapsPage";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
-import { buttonNamed, click, FakeFrame, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { buttonNamed, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -261,5 +261,38 @@ describe("use on device", () => {
     expect(frame.calls.filter((c) => c.method === "device.config.set").map((c) => c.params)).toEqual([{ device_id: "sar-1", field: "active-keyboard-layout", value: "custom_2" }]);
     if (tag) await shown("the moved tag", () => text().includes(`Custom 2 French · 1 key remapped${tag}`));
     if (warning) await shown("the warning", () => text().includes(warning));
+  });
+
+  it("keeps every Use on device off, saying why, while a switch runs, and sends no second one", async () => {
+    const frame = new FakeFrame();
+    const offered = ["custom_1", "custom_2", "custom_3"];
+    frame.handlers["device.config.get"] = () => ({ config: { keyboard_layouts: offered, active_keyboard_layout: "custom_1" } });
+    const answer = held<unknown>();
+    frame.handlers["device.config.set"] = () => answer.promise;
+    render(account([proxyAnswer(200, { values: { custom_keymaps: [...two, { code: "custom_3", base: "fr", overrides: [{ keycode: 26, level: 0, keysym: "c" }] }] } })]), {
+      devices: [withConfig],
+      frame,
+    });
+    await shown("the active tag", () => text().includes("Custom 1 German · 1 key remappedACTIVE ON DESK"));
+    const uses = () => Array.from(m.host.querySelectorAll<HTMLButtonElement>("button")).filter((b) => b.textContent === "Use on device");
+    const states = () => uses().map((b) => [b.getAttribute("aria-disabled"), document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null]);
+    expect(states()).toEqual([
+      [null, null],
+      [null, null],
+    ]);
+    click(uses()[0]);
+    await settle();
+    const switching = ["true", "The device is switching layouts. Wait until it has finished."];
+    expect(states()).toEqual([switching, switching]);
+    click(uses()[1]);
+    click(uses()[0]);
+    await settle();
+    expect(frame.calls.filter((c) => c.method === "device.config.set").map((c) => c.params)).toEqual([{ device_id: "sar-1", field: "active-keyboard-layout", value: "custom_2" }]);
+    answer.resolve({ config: { keyboard_layouts: offered, active_keyboard_layout: "custom_2" } });
+    await shown("the moved tag", () => text().includes("Custom 2 French · 1 key remappedACTIVE ON DESK"));
+    expect(states()).toEqual([
+      [null, null],
+      [null, null],
+    ]);
   });
 });

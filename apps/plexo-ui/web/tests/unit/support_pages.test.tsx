@@ -94,7 +94,10 @@ describe("the report card", () => {
     const send = () => buttonNamed(m.host, "Send to support");
     expect([send().getAttribute("aria-disabled"), document.getElementById(send().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Describe what happened first."]);
     fill("It froze", "me@x");
-    expect([send().getAttribute("aria-disabled"), document.getElementById(send().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Enter a reply email first."]);
+    expect([send().getAttribute("aria-disabled"), document.getElementById(send().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "true",
+      "The reply email’s domain needs a dot with text on both sides, as in example.com.",
+    ]);
     click(send());
     await settle();
     expect(posted).toHaveLength(0);

@@ -32,6 +32,7 @@ import {
 } from "./drum_test";
 import { DeviceGate, Pill, SectionCard, TestScreen } from "../../components/TestScreen";
 import "./device.css";
+import { ProgressLabel } from "../../components/progress";
 
 const OFF = { h: 0, s: 0, v: 0 };
 const record = (v: unknown): Record<string, unknown> | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
@@ -190,7 +191,9 @@ function MotorCard({ config, deviceId, connected, motorBusy }: { config: DrumTes
       {config.homing ? (
         <div>
           <button type="button" disabled={jogDisabled} onClick={() => void calibrate()}>
-            {calibrating ? "Calibrating…" : "Calibrate home position"}
+            <ProgressLabel busy={calibrating} words="Calibrating…">
+              Calibrate home position
+            </ProgressLabel>
           </button>
           {calibration && <p data-testid="calibration-status">{calibration}</p>}
           {failure && (

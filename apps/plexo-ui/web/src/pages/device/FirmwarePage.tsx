@@ -38,6 +38,7 @@ import { Markdown } from "../../components/Markdown";
 import { displayVersion, sameVersion } from "../../components/versions";
 import "./device.css";
 import "./firmware.css";
+import { useProgressWords } from "../../components/progress";
 
 type Snapshot = FrameDevice & { motor_firmware_version?: string };
 
@@ -336,6 +337,7 @@ export default function FirmwarePage(_props: PageProps) {
     );
   };
   const buttonText = running ? "Installing…" : install.kind === "done" ? "Installed" : rechecking ? "Checking…" : "Install now";
+  useProgressWords(running ? "Installing…" : rechecking && install.kind !== "done" ? "Checking…" : null);
 
   let card;
   switch (check.kind) {

@@ -12,6 +12,7 @@ import { RichColorField } from "../keymap/RichColorField";
 import { editorModeOf, matchCount, minutesField, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
 import "./device.css";
 import { errorText, Dialog } from "./overview_parts";
+import { ProgressLabel } from "../../components/progress";
 
 // The foot of a drum card: the failure of its last action, then its links (the card's own, then
 // Backlight) with whatever the card adds to that row. The links wait for a device.
@@ -162,7 +163,9 @@ export function TimerCard({
           {mode === "count-down" && field("countdown", "Countdown (min)")}
           {mode === "count-up" && <p className="hint">Count-up has no target — it counts from zero.</p>}
           <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
-            {saving ? "Saving…" : "Save"}
+            <ProgressLabel busy={saving} words="Saving…">
+              Save
+            </ProgressLabel>
           </button>
           {saveNote && <p data-testid="timer-save-note">{saveNote}</p>}
         </div>
@@ -446,7 +449,9 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
                       Cancel
                     </button>
                     <button type="button" disabled={saving} onClick={() => void save()}>
-                      {saving ? "Saving…" : "Save"}
+                      <ProgressLabel busy={saving} words="Saving…">
+                        Save
+                      </ProgressLabel>
                     </button>
                     <button type="button" disabled={sameColor(draft, drumDefaults[slot])} onClick={() => edit(drumDefaults[slot])}>
                       Reset to default

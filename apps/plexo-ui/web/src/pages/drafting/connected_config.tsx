@@ -1,5 +1,6 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import { useProgressWords } from "../../components/progress";
 import { useNote } from "../../components/Note";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
@@ -43,12 +44,46 @@ function knownZones(current: string | undefined): string[] {
   return current && !all.includes(current) ? [current, ...all] : [...all];
 }
 
+// Why every row is off while the device saves a change: it takes one change at a time, and a change
+// made meanwhile would be lost or sent out of order.
+export const CONFIG_SAVING = "The device is saving a change. Wait until it has answered.";
+
+type OffProps<E extends HTMLElement> = Omit<ReturnType<typeof useNote<E>>["props"], "onClick" | "onKeyDown"> & {
+  "aria-disabled"?: true;
+  onClick: (event: MouseEvent<E>) => void;
+  onMouseDown: (event: MouseEvent<E>) => void;
+  onKeyDown: (event: KeyboardEvent<E>) => void;
+};
+
+// A control off for a reason in the application's way: still in the keyboard's reach, marked off
+// for assistive technology, its reason its note; it takes no change (no click, no key but those
+// that move on or close the note, and no pointer press that would open a list).
+function useOffControl<E extends HTMLElement>(reason: string | null, options: { anchor?: RefObject<E | null>; pointer?: boolean } = {}) {
+  const { props, tip } = useNote<E>(reason, { anchor: options.anchor });
+  const off = reason !== null;
+  const stop = (event: { preventDefault(): void }) => {
+    if (off) event.preventDefault();
+  };
+  const control: OffProps<E> = {
+    ...props,
+    "aria-disabled": off || undefined,
+    onClick: stop,
+    onMouseDown: (event) => options.pointer !== false && stop(event),
+    onKeyDown: (event) => {
+      props.onKeyDown(event);
+      if (off && event.key !== "Tab" && event.key !== "Escape") event.preventDefault();
+    },
+  };
+  return { props: control, tip, off };
+}
+
 // A minute count committed when the field loses focus; Enter leaves the field.
 function MinutesField({
   label,
   description,
   value,
   disabled,
+  offReason,
   saving,
   onCommit,
 }: {
@@ -56,25 +91,37 @@ function MinutesField({
   description: string;
   value: number | null;
   disabled: boolean;
+  offReason: string | null;
   saving: boolean;
   onCommit: (n: number) => void;
 }) {
   const [entry, setEntry] = useState(value === null ? "" : String(value));
   useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
+  const labelId = useId();
+  // A pointer press still puts the caret in the field; it only takes no entry while off.
+  const { props: off, tip } = useOffControl<HTMLInputElement>(offReason, { pointer: false });
   return (
-    <label className="section-card-head">
-      <span>{label}</span>
+    <div className="section-card-head">
+      <span id={labelId}>{label}</span>
       <Sending shown={saving} />
       <input
         type="number"
         min={1}
         max={120}
+        aria-labelledby={labelId}
         aria-description={description}
         value={entry}
         disabled={disabled}
-        onChange={(e) => setEntry(e.target.value)}
-        onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
-        onBlur={() => {
+        readOnly={offReason !== null}
+        {...off}
+        onChange={(e) => offReason === null && setEntry(e.target.value)}
+        onKeyDown={(e) => {
+          off.onKeyDown(e);
+          if (e.key === "Enter") e.currentTarget.blur();
+        }}
+        onBlur={(e) => {
+          off.onBlur(e);
+          if (offReason !== null) return;
           const n = sleepTimeoutToSend(entry, value);
           if (n === null) setEntry(value === null ? "" : String(value));
           else {
@@ -83,47 +130,32 @@ function MinutesField({
           }
         }}
       />
-    </label>
+      {tip}
+    </div>
   );
 }
 
-// Beside a row whose change the device has not answered yet.
+// Beside the row whose change the device has not answered yet; told once to a screen reader.
 function Sending({ shown }: { shown: boolean }) {
+  useProgressWords(shown ? "Sending…" : null);
   return shown ? <span className="hint config-sending">Sending…</span> : null;
 }
 
-// The device takes one change at a time. A change made while another is saved waits, the newest
-// per field, and goes out when the running save ends; until its answer the row shows the value
-// chosen, and then the device's.
-function useConfigChanges(apply: (field: ConfigField, value: string, callbacks: ApplyCallbacks) => Promise<void>) {
-  const applyRef = useRef(apply);
-  applyRef.current = apply;
-  const waiting = useRef(new Map<ConfigField, { value: string; callbacks: ApplyCallbacks }>());
+// The device takes one change at a time: while it saves one, the rows take no other. Until its
+// answer the row shows the value sent, and then the device's.
+function useConfigChange(apply: (field: ConfigField, value: string, callbacks: ApplyCallbacks) => Promise<void>) {
+  const [sent, setSent] = useState<{ field: ConfigField; value: string } | null>(null);
   const running = useRef(false);
-  const [asked, setAsked] = useState<Partial<Record<ConfigField, string>>>({});
-  const askedRef = useRef(asked);
-  const pump = async () => {
-    running.current = true;
-    for (let next = waiting.current.entries().next(); !next.done; next = waiting.current.entries().next()) {
-      const [field, { value, callbacks }] = next.value;
-      waiting.current.delete(field);
-      await applyRef.current(field, value, callbacks);
-      // Settled unless a newer value of the field waits: then the row keeps showing that one.
-      if (!waiting.current.has(field) && askedRef.current[field] === value) {
-        const { [field]: _settled, ...rest } = askedRef.current;
-        askedRef.current = rest;
-        setAsked(rest);
-      }
-    }
-    running.current = false;
-  };
   const change = (field: ConfigField, value: string, callbacks: ApplyCallbacks) => {
-    askedRef.current = { ...askedRef.current, [field]: value };
-    setAsked(askedRef.current);
-    waiting.current.set(field, { value, callbacks });
-    if (!running.current) void pump();
+    if (running.current) return;
+    running.current = true;
+    setSent({ field, value });
+    void apply(field, value, callbacks).finally(() => {
+      running.current = false;
+      setSent(null);
+    });
   };
-  return { asked, change, pending: Object.keys(asked).length > 0 };
+  return { sent, change };
 }
 
 export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Facts; signedIn: boolean; locked: boolean }) {
@@ -131,16 +163,24 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
   const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(f.device.config_generation) });
   const [zoneSearch, setZoneSearch] = useState("");
   const zones = useMemo(() => knownZones(config?.timezone), [config?.timezone]);
-  const changes = useConfigChanges(apply);
+  const changes = useConfigChange(apply);
   const change = (field: ConfigField, value: string, what: string) =>
     changes.change(field, value, {
       refused: (reason) => showToast({ kind: "warning", title: reason ? `The device declined the ${what} change: ${reason}.` : `The device declined the ${what} change.` }),
     });
-  // What a row shows: the value last chosen there until the device has answered it.
-  const shown = (field: ConfigField, device: string) => changes.asked[field] ?? device;
-  const sending = (field: ConfigField) => changes.asked[field] !== undefined;
-  const lockReason = config && !config.lock_enabled && config.lock_can_enable === false && !sending("lock-enabled") ? NO_LOCK_PASSWORD : null;
-  const { props: lockNote, tip: lockTip } = useNote<HTMLInputElement>(lockReason);
+  const busy = changes.sent !== null || saving;
+  const busyReason = busy ? CONFIG_SAVING : null;
+  // What a row shows: the value sent there until the device has answered it.
+  const shown = (field: ConfigField, device: string) => (changes.sent?.field === field ? changes.sent.value : device);
+  const sending = (field: ConfigField) => changes.sent?.field === field;
+  const lockReason = busyReason ?? (config && !config.lock_enabled && config.lock_can_enable === false ? NO_LOCK_PASSWORD : null);
+  const ids = useId();
+  const fontGroup = useRef<HTMLDivElement>(null);
+  const layoutOff = useOffControl<HTMLSelectElement>(busyReason);
+  const fontOff = useOffControl<HTMLDivElement>(busyReason, { anchor: fontGroup });
+  const zoneOff = useOffControl<HTMLSelectElement>(busyReason);
+  const lockOff = useOffControl<HTMLInputElement>(lockReason);
+  const awakeOff = useOffControl<HTMLInputElement>(busyReason);
   const off = locked;
   let body;
   if (error && !config) body = <p className="error">{error}</p>;
@@ -149,19 +189,24 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     const layouts = config.keyboard_layouts ?? [];
     const q = zoneSearch.trim().toLowerCase();
     const shownZones = q ? zones.filter((z) => z.toLowerCase().includes(q) || z.split("/")[0].toLowerCase().startsWith(q)) : zones;
-    const font = changes.asked.font !== undefined ? Number(changes.asked.font) : config.font;
+    const font = sending("font") ? Number(changes.sent!.value) : config.font;
     const lockOn = shown("lock-enabled", config.lock_enabled ? "1" : "0") === "1";
     const stayAwake = shown("stay-awake-connected", config.stay_awake_connected ? "1" : "0") === "1";
+    // Each row is named by its label alone: its "Sending…" and its note stand beside it, outside
+    // its name.
+    const { ref: _fontAnchor, ...fontRadio } = fontOff.props;
     body = (
       <>
         {error && <p className="error">{error}</p>}
-        <label className="section-card-head">
-          <span>Keyboard layout</span>
+        <div className="section-card-head">
+          <span id={`${ids}-layout`}>Keyboard layout</span>
           <Sending shown={sending("active-keyboard-layout")} />
           <select
+            aria-labelledby={`${ids}-layout`}
             value={shown("active-keyboard-layout", config.active_keyboard_layout ?? "")}
             disabled={off || layouts.length === 0}
-            onChange={(e) => change("active-keyboard-layout", e.target.value, "keyboard layout")}
+            {...layoutOff.props}
+            onChange={(e) => !layoutOff.off && change("active-keyboard-layout", e.target.value, "keyboard layout")}
           >
             {layouts.map((code) => (
               <option key={code} value={code}>
@@ -169,18 +214,20 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
               </option>
             ))}
           </select>
-        </label>
-        <div className="section-card-head" role="radiogroup" aria-label="Font">
+          {layoutOff.tip}
+        </div>
+        <div className="section-card-head" role="radiogroup" aria-label="Font" ref={fontGroup}>
           <span>Font</span>
           <span className="setting-control">
             <Sending shown={sending("font")} />
             {FONTS.map((name, i) => (
               <label key={name} className="switch-row" style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-                <input type="radio" name="device-font" checked={font === i} disabled={off} onChange={() => change("font", String(i), "font")} />
+                <input type="radio" name="device-font" checked={font === i} disabled={off} {...fontRadio} onChange={() => !fontOff.off && change("font", String(i), "font")} />
                 {name}
               </label>
             ))}
           </span>
+          {fontOff.tip}
         </div>
         {/* The search field and the list it narrows are two controls: space keeps them apart. */}
         <div className="section-card-head">
@@ -188,7 +235,13 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
           <span className="setting-control">
             <Sending shown={sending("timezone")} />
             <input type="search" aria-label="Search time zones" placeholder="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
-            <select aria-label="Timezone" value={shown("timezone", config.timezone ?? "")} disabled={off} onChange={(e) => change("timezone", e.target.value, "timezone")}>
+            <select
+              aria-label="Timezone"
+              value={shown("timezone", config.timezone ?? "")}
+              disabled={off}
+              {...zoneOff.props}
+              onChange={(e) => !zoneOff.off && change("timezone", e.target.value, "timezone")}
+            >
               {shownZones.map((z) => (
                 <option key={z} value={z}>
                   {z} ({utcOffset(z)})
@@ -196,51 +249,59 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
               ))}
             </select>
           </span>
+          {zoneOff.tip}
         </div>
         {/* Off while the device cannot turn it on: the reason is the switch's note. */}
-        <label className="section-card-head">
-          <span>Lockscreen</span>
+        <div className="section-card-head">
+          <span id={`${ids}-lock`}>Lockscreen</span>
           <Sending shown={sending("lock-enabled")} />
           <input
             type="checkbox"
             role="switch"
+            aria-labelledby={`${ids}-lock`}
             checked={lockOn}
             disabled={off}
-            {...lockNote}
-            aria-disabled={lockReason !== null || undefined}
-            onChange={(e) => lockReason === null && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")}
+            {...lockOff.props}
+            onChange={(e) => !lockOff.off && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")}
           />
-          {lockTip}
-        </label>
+          {lockOff.tip}
+        </div>
         {config.power_policy_supported !== false && (
           <>
             <div className="eyebrow">POWER</div>
-            <label className="section-card-head">
-              <span>Stay awake while connected</span>
+            <div className="section-card-head">
+              <span id={`${ids}-awake`}>Stay awake while connected</span>
               <Sending shown={sending("stay-awake-connected")} />
-              <input type="checkbox" role="switch" checked={stayAwake} disabled={off} onChange={(e) => change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")} />
-            </label>
-            {TIMEOUTS.filter((t) => !t.whileAwake || !stayAwake).map((t) => {
-              const asked = changes.asked[t.field];
-              return (
-                <MinutesField
-                  key={t.field}
-                  label={t.label}
-                  description={t.description}
-                  value={asked !== undefined ? Number(asked) : num(config[t.key])}
-                  disabled={off}
-                  saving={asked !== undefined}
-                  onCommit={(n) => change(t.field, String(n), t.what)}
-                />
-              );
-            })}
+              <input
+                type="checkbox"
+                role="switch"
+                aria-labelledby={`${ids}-awake`}
+                checked={stayAwake}
+                disabled={off}
+                {...awakeOff.props}
+                onChange={(e) => !awakeOff.off && change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
+              />
+              {awakeOff.tip}
+            </div>
+            {TIMEOUTS.filter((t) => !t.whileAwake || !stayAwake).map((t) => (
+              <MinutesField
+                key={t.field}
+                label={t.label}
+                description={t.description}
+                value={sending(t.field) ? Number(changes.sent!.value) : num(config[t.key])}
+                disabled={off}
+                offReason={busyReason}
+                saving={sending(t.field)}
+                onCommit={(n) => change(t.field, String(n), t.what)}
+              />
+            ))}
           </>
         )}
       </>
     );
   }
   return (
-    <section className="section-card" data-testid="device-config" aria-busy={changes.pending || saving || undefined} style={locked ? { opacity: 0.5 } : undefined}>
+    <section className="section-card" data-testid="device-config" aria-busy={busy || undefined} style={locked ? { opacity: 0.5 } : undefined}>
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>

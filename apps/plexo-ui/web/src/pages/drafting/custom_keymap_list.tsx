@@ -7,10 +7,13 @@ import { Alert } from "../account/Alert";
 import { filterChipItems } from "../../components/InputWithChips";
 import { ReasonButton } from "../../components/Note";
 import { useDeviceConfig } from "../device/useDeviceConfig";
+import "./drafting.css";
 import { baseLayoutChoices, keymapName, keymapSummary, MAX_KEYMAPS, type BaseLayoutChoice, type CustomKeymap, type EditorClass } from "./custom_keymaps";
 
 const LAYOUT_CHIPS_SHOWN = 16;
 const WAITING_FOR_SYNC = "Waiting for the device to sync. This keymap appears after the next Parcelon sync.";
+// The device takes one switch at a time: the others wait, off, until it has answered.
+const SWITCHING = "The device is switching layouts. Wait until it has finished.";
 
 export type Notice = { tone: "info" | "warning" | "error"; text: string } | null;
 
@@ -58,8 +61,9 @@ export function KeymapList(props: ListProps) {
       ) : (
         <ul>
           {working.map((k) => (
-            <li key={k.code} data-testid="keymap-row" aria-current={k.code === selected || undefined}>
-              <button type="button" onClick={() => props.onSelect(k.code)}>
+            // The keymap being edited is marked on the button that chose it, with the one selected look.
+            <li key={k.code} data-testid="keymap-row" className="custom-keymap-row">
+              <button type="button" aria-current={k.code === selected || undefined} onClick={() => props.onSelect(k.code)}>
                 {keymapName(k.code)}
               </button>{" "}
               <span>{keymapSummary(k)}</span>
@@ -67,7 +71,7 @@ export function KeymapList(props: ListProps) {
                 (active === k.code ? (
                   <span className="tag">ACTIVE ON {props.displayName ? props.displayName.toUpperCase() : "DEVICE"}</span>
                 ) : (
-                  <ReasonButton reason={offered.includes(k.code) ? null : WAITING_FOR_SYNC} aria-busy={config.saving || undefined} onClick={() => !config.saving && use(k)}>
+                  <ReasonButton reason={offered.includes(k.code) ? (config.saving ? SWITCHING : null) : WAITING_FOR_SYNC} aria-busy={config.saving || undefined} onClick={() => use(k)}>
                     Use on device
                   </ReasonButton>
                 ))}

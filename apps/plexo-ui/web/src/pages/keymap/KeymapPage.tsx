@@ -5,6 +5,7 @@ import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type 
 import { useFrame } from "../../frame/frame_services";
 import { ModalBox } from "../../components/modal";
 import { ReasonButton } from "../../components/Note";
+import { ProgressLabel } from "../../components/progress";
 import { useRovingFocus, useRovingGroup } from "../../components/roving";
 import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
@@ -43,6 +44,9 @@ import {
   type SelectionKind,
 } from "./keymap_model";
 import "./keymap.css";
+
+// Why the key editor's Save is off while a save runs: a second press would write it twice.
+const KEY_SAVING = "Saving this change. Wait until it has finished.";
 
 type Selection = { kind: "key"; key: KeyRecord } | { kind: "aux"; id: string } | null;
 
@@ -498,8 +502,18 @@ function EditorPanel(props: PanelProps) {
             Cancel
           </button>
           {/* The reason stands in the footer, unless a failure has taken its place there. */}
-          <ReasonButton className="primary" reason={reason} shownIn={failure ? undefined : footerId} aria-busy={saving || undefined} onClick={() => !saving && doSave()} data-testid="keymap-save">
-            {saving ? "Saving…" : kind === "knob" ? "Save input" : kind === "aux" ? "Save hooks" : "Save"}
+          {/* While it saves it is off, its reason in a note: the footer keeps its own words. */}
+          <ReasonButton
+            className="primary"
+            reason={saving ? KEY_SAVING : reason}
+            shownIn={failure || saving ? undefined : footerId}
+            aria-busy={saving || undefined}
+            onClick={() => void doSave()}
+            data-testid="keymap-save"
+          >
+            <ProgressLabel busy={saving} words="Saving…">
+              {kind === "knob" ? "Save input" : kind === "aux" ? "Save hooks" : "Save"}
+            </ProgressLabel>
           </ReasonButton>
         </div>
       </footer>

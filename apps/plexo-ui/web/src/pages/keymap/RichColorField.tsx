@@ -119,16 +119,21 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
         <div className="swatches rich-color-swatches">
           {swatches.map((sw) => (
             <span key={sw} className="swatch">
+              {/* The current colour's swatch is pressed: it wears the selected look around its colour,
+                  and its focus ring stays the one every control has. */}
               <button
                 type="button"
+                className="rich-color-swatch"
                 aria-label={`Use ${sw}`}
+                aria-pressed={sw.toLowerCase() === hex}
                 title={sw}
                 onClick={() => {
                   const read = hexToEditor(sw);
                   if (read) change(read);
                 }}
-                style={{ width: 24, height: 24, borderRadius: "50%", background: sw, outline: sw.toLowerCase() === hex ? "2px solid currentColor" : undefined }}
-              />
+              >
+                <span aria-hidden="true" style={{ background: sw }} />
+              </button>
               {!fixedSwatches && (
                 <button
                   type="button"

@@ -12,6 +12,7 @@ import { KorrinKeyGlyph, KorrinKeySprite } from "../keymap/KorrinKeyGlyph";
 import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import { progress, readSlots, slotGroupName, slotLine, slotName, slotsText, stepsForOs, SYSTEMS, welcomeText, type HostSlot, type StepKind } from "./onboarding_rules";
 import "./onboarding.css";
+import { ProgressLabel } from "../../components/progress";
 
 export { stepsForOs, welcomeText } from "./onboarding_rules";
 
@@ -369,7 +370,9 @@ function Accessibility({ number, next, restartAndCheck }: { number: number; next
         opened ? (
           <>
             <button type="button" disabled={applying} onClick={enabled}>
-              {applying ? "Applying…" : "I’ve enabled it"}
+              <ProgressLabel busy={applying} words="Applying…">
+                I’ve enabled it
+              </ProgressLabel>
             </button>
             <button type="button" onClick={openSettings}>
               Open settings again

@@ -20,9 +20,12 @@ import {
 } from "./problem_report";
 import { useReportService } from "../../frame/report_service";
 import { ReasonButton } from "../../components/Note";
+import { ProgressLabel } from "../../components/progress";
 
 // The version this front-end announces to the service.
 export const APP_VERSION = "1.0.1";
+// Why Send is off while a report goes out.
+const REPORT_SENDING = "The report is being sent. Wait until it has gone.";
 
 const TRAVELS: [string, string][] = [
   ["App + service versions", "Plexo app version, background-service version, update channel."],
@@ -185,18 +188,24 @@ export function ReportCard() {
           </p>
           <div className="report-actions">
             <button type="button" onClick={onPreview} disabled={assembling !== null}>
-              {assembling === "preview" ? "Assembling…" : preview ? "Hide preview" : "Preview report"}
+              <ProgressLabel busy={assembling === "preview"} words="Assembling…">
+                {preview ? "Hide preview" : "Preview report"}
+              </ProgressLabel>
             </button>
             <button type="button" onClick={onCopy} disabled={assembling !== null}>
-              {assembling === "copy" ? "Assembling…" : "Copy to clipboard"}
+              <ProgressLabel busy={assembling === "copy"} words="Assembling…">
+                Copy to clipboard
+              </ProgressLabel>
             </button>
-            {/* While a report is sent a second press does nothing; the label says why. */}
+            {/* While a report is sent it is off, saying why: a second press would send it twice. */}
             <ReasonButton
-              reason={sending ? null : sendBlockedReason({ description, email })}
+              reason={sending ? REPORT_SENDING : sendBlockedReason({ description, email })}
               aria-busy={sending || undefined}
               onClick={() => canSend({ description, email }, sending) && void onSend()}
             >
-              {sending ? "Sending…" : "Send to support"}
+              <ProgressLabel busy={sending} words="Sending…">
+                Send to support
+              </ProgressLabel>
             </ReasonButton>
             {copied && (
               <span className="pill" data-testid="copy-pill" style={{ opacity: copied.fading ? 0 : 1, transition: "opacity 400ms" }}>

@@ -186,9 +186,25 @@ export function emailLooksValid(email: string): boolean {
 // Why the report cannot go yet, the first missing part named: the form's own field names.
 export const SEND_NEEDS_DESCRIPTION = "Describe what happened first.";
 export const SEND_NEEDS_EMAIL = "Enter a reply email first.";
+
+// What keeps a typed reply address from being one, in the order a reader would fix it.
+export function emailProblem(email: string): string | null {
+  const trimmed = email.trim();
+  if (trimmed === "") return SEND_NEEDS_EMAIL;
+  if (emailLooksValid(trimmed)) return null;
+  if (/\s/.test(trimmed)) return "The reply email has a space in it. Remove it to send.";
+  const at = trimmed.split("@").length - 1;
+  if (at === 0) return "The reply email needs an @ between the name and the domain, as in name@example.com.";
+  if (at > 1) return "The reply email has more than one @. Keep the one between the name and the domain.";
+  const [local, domain] = trimmed.split("@");
+  if (local === "") return "The reply email needs a name before the @, as in name@example.com.";
+  if (domain === "") return "The reply email needs a domain after the @, as in name@example.com.";
+  return "The reply email’s domain needs a dot with text on both sides, as in example.com.";
+}
+
 export function sendBlockedReason(form: ReportForm): string | null {
   if (form.description.trim() === "") return SEND_NEEDS_DESCRIPTION;
-  return emailLooksValid(form.email) ? null : SEND_NEEDS_EMAIL;
+  return emailProblem(form.email);
 }
 
 export function canSend(form: ReportForm, sending: boolean): boolean {

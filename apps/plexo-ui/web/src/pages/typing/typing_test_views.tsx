@@ -8,6 +8,7 @@ import * as T from "../../lib/typing/test_engine";
 import { bestNote, durationLabel, postingTexts, testDurations, wordsNote, type PastBest } from "../../lib/typing/test_texts";
 import "../device/device.css";
 import { accuracyNote, clockText, paceChart, paceLabel, peakNote, scrolledFirstLine } from "./typing_test_rules";
+import { ProgressLabel } from "../../components/progress";
 
 // The passage box: its line height, and how many lines it shows while the test runs.
 export const LINE_HEIGHT_PX = 36;
@@ -241,7 +242,9 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
   // Posting takes no second press; the label says why.
   return (
     <ReasonButton data-testid="typing-test-save" reason={tip} aria-busy={post.kind === "posting" || undefined} onClick={() => post.kind !== "posting" && onPost()}>
-      {post.kind === "posting" ? "Posting…" : "Post to profile"}
+      <ProgressLabel busy={post.kind === "posting"} words="Posting…">
+        Post to profile
+      </ProgressLabel>
     </ReasonButton>
   );
 }

@@ -8,7 +8,7 @@ import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
 import { NoteMark, ReasonButton } from "../../../components/Note";
-import { useRovingGroup } from "../../../components/roving";
+import { useRovingFocus, useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
   addLayoutChange,
@@ -184,7 +184,23 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
   const chosen = chosenLayouts(values);
   const available = availableLayouts(family, values, typed);
   const removable = canRemoveLayout(chosen);
-  const add = (layout: Layout) => {
+  // Where the focus goes once a layout added from the strip or the list has left it: to the item
+  // that followed it there (else the one before it), or to the layout just added when none was
+  // left beside it, never to the page.
+  const picker = useRef<HTMLDivElement>(null);
+  const refocus = useRef<{ next: string | null; added: string } | null>(null);
+  useLayoutEffect(() => {
+    const to = refocus.current;
+    if (!to) return;
+    refocus.current = null;
+    const offered = to.next === null ? null : picker.current?.querySelector<HTMLElement>(`:is(.layout-strip, .layout-list) [data-code="${to.next}"]`);
+    (offered ?? picker.current?.querySelector<HTMLElement>(`[data-testid="selected-languages"] [data-code="${to.added}"] .layout-remove`))?.focus();
+  });
+  const add = (layout: Layout, from?: HTMLElement) => {
+    if (from && from === document.activeElement) {
+      const at = available.indexOf(layout);
+      refocus.current = { next: (available[at + 1] ?? available[at - 1])?.code ?? null, added: layout.code };
+    }
     change(...addLayoutChange(values, layout.code));
     setTyped("");
   };
@@ -198,7 +214,7 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
     if (available.length > 0) add(available[0]);
   };
   return (
-    <div className="layout-picker">
+    <div className="layout-picker" ref={picker}>
       <ul className="layout-chosen" data-testid="selected-languages">
         {chosen.map((layout) => (
           <li key={layout.code} className="family-chip" data-code={layout.code}>
@@ -217,15 +233,7 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
       ) : wide ? (
         <LayoutStrip layouts={available} add={add} />
       ) : (
-        <ul className="layout-list" data-testid="available-languages-list">
-          {available.map((layout) => (
-            <li key={layout.code}>
-              <button type="button" data-testid={`available-language-list-${layout.code}`} onClick={() => add(layout)}>
-                {layout.name}
-              </button>
-            </li>
-          ))}
-        </ul>
+        <LayoutList layouts={available} add={add} />
       )}
       {askEnglish && (
         <ConfirmDialog
@@ -244,13 +252,31 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
   );
 }
 
+// The available layouts as a list of lines, in a narrow window: one Tab stop, the arrow keys between lines.
+function LayoutList({ layouts, add }: { layouts: Layout[]; add: (layout: Layout, from?: HTMLElement) => void }) {
+  const lines = useRovingGroup<HTMLUListElement>("line");
+  return (
+    <ul className="layout-list" data-testid="available-languages-list" aria-label="Languages to add" {...lines}>
+      {layouts.map((layout) => (
+        <li key={layout.code}>
+          <button type="button" data-code={layout.code} data-testid={`available-language-list-${layout.code}`} onClick={(e) => add(layout, e.currentTarget)}>
+            {layout.name}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 // The available layouts in one row; the buttons move it by whole chips. The row ends at its last
 // whole chip with Next beside it: a chip its edge would cut can read as another ("Bulgarian
 // (Phonetic)" as "Bulgarian"), and a blank before Next reads as the end of the list. The chips out
 // of view stay buttons a screen reader finds; one that takes the focus is brought into view.
-function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout) => void }) {
+function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout, from?: HTMLElement) => void }) {
   const room = useRef<HTMLDivElement>(null);
   const strip = useRef<HTMLDivElement>(null);
+  // The row is one Tab stop: the arrow keys, Home and End move among its chips.
+  const roving = useRovingFocus(strip, "toolbar");
   const next = useRef<HTMLButtonElement>(null);
   // The chip the row starts at; the rest of the row follows from the room there is.
   const first = useRef(0);
@@ -296,8 +322,16 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
   // The list the row shows, by its chips: the page hands over a new array each time it draws (a
   // setting saved, a device listed), and only another list of chips starts the row again.
   const listed = layouts.map((l) => l.code).join(" ");
+  const before = useRef<string[]>([]);
   useLayoutEffect(() => {
-    show(0);
+    // A chip added from the row leaves the row where it was (the chips after it close up);
+    // any other new list starts the row again.
+    const was = before.current;
+    const now = layouts.map((l) => l.code);
+    before.current = now;
+    const gone = was.findIndex((code, i) => now[i] !== code);
+    const oneAdded = now.length === was.length - 1 && gone !== -1 && now.every((code, i) => code === was[i < gone ? i : i + 1]);
+    show(oneAdded ? first.current - (gone < first.current ? 1 : 0) : 0);
     // A new room or a chip that changes size (the fonts coming in) makes a new row.
     const sized = typeof ResizeObserver === "function" ? new ResizeObserver(() => show(first.current)) : null;
     for (const box of [room.current, ...chips()]) if (box) sized?.observe(box);
@@ -333,9 +367,17 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
         Previous
       </button>
       <div className="layout-strip-room" ref={room}>
-        <div className="layout-strip" ref={strip} data-testid="available-languages">
+        <div className="layout-strip" ref={strip} role="toolbar" aria-label="Languages to add" data-testid="available-languages" onKeyDown={roving}>
           {layouts.map((layout, i) => (
-            <button key={layout.code} type="button" className="family-chip" data-testid={`available-language-${layout.code}`} onFocus={() => reveal(i)} onClick={() => add(layout)}>
+            <button
+              key={layout.code}
+              type="button"
+              className="family-chip"
+              data-code={layout.code}
+              data-testid={`available-language-${layout.code}`}
+              onFocus={() => reveal(i)}
+              onClick={(e) => add(layout, e.currentTarget)}
+            >
               {layout.name}
             </button>
           ))}
