@@ -8,8 +8,12 @@
 //   UdsConnection client(service.socket());
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,24 @@ class PlexodService {
   std::string err() const { return process_.err(); }
   std::filesystem::path socket() const { return home_.socket(); }
   pid_t pid() const { return process_.pid(); }
+  // The CPU time the service has used so far (user and system, all its threads), in seconds;
+  // 0 when it cannot be read.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (in parentheses, which may hold spaces): utime and
+    // stime are the 12th and 13th of them.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int k = 1; k <= 13 && fields >> field; ++k) {
+      if (k == 12) utime = std::stoull(field);
+      if (k == 13) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   // Every log line the service wrote so far.
   std::string log_text() const { return home_.log_text(); }
   // How many of the service's log lines so far carry `message`.

@@ -24,6 +24,9 @@
 // subscribers and for 1,000; they take 200 events (about a minute each), so that the 99th
 // percentile of the delay to the last subscriber is not its maximum. A row with fewer than 100
 // delays (SUBS_BENCH_PACED_EVENTS set lower) prints its maximum instead of a 99th percentile.
+// For the real service it also reports the CPU time the service spent on the fan-out, in all and
+// per notification delivered (read from /proc), the figure a change of the fan-out path moves
+// most plainly on a loaded machine.
 // --benchmark_filter=BM_FanOut/1/1000/0 runs one window and one subscriber count, back to back.
 
 #include <benchmark/benchmark.h>
@@ -444,10 +447,20 @@ void BM_FanOutService(benchmark::State& state) {
     const std::string key = fmt::format("\"hex\":\"{}", kFramePrefix);
     auto sequence_of = [&](std::string_view body) { return number_after(body, key, 16); };
     const double load = load_average();
+    const double cpu_before = service.cpu_seconds();
     state.ResumeTiming();
     FanOutFigures figures = measure_fan_out(
         subscribers, events, 1, publish, sequence_of, [] { return false; }, paced);
     state.PauseTiming();
+    // The service's own CPU for the fan-out, per notification delivered: what one change costs
+    // the service for each subscriber, whatever the machine's load did to the delays.
+    const double cpu = service.cpu_seconds() - cpu_before;
+    state.counters["service_cpu_s"] = cpu;
+    if (figures.delivered > 0) {
+      state.counters["service_cpu_us_per_notification"] = cpu * 1e6 / static_cast<double>(figures.delivered);
+    }
+    std::printf("the service's CPU for the fan-out: %.3f s, %.2f us per notification delivered\n", cpu,
+                figures.delivered > 0 ? cpu * 1e6 / static_cast<double>(figures.delivered) : 0.0);
     if (!answered) state.SkipWithError("a debug.passthrough call went unanswered");
     report(state, "real service", 1, connections * per_connection, connections, events, figures,
            service.log_lines_with("notification dropped (slow client)"), service.log_lines_with("subscriber lagged"),

@@ -49,6 +49,10 @@ TEST(SharedParams, SplicedFramesAreTheBytesOfAFrameWrittenAlone) {
     EXPECT_EQ(shared->value, c.params);
     EXPECT_EQ(frame(Notification{c.method, c.id, NotificationParams(shared)}), encoded_alone(c.method, c.id, c.params))
         << c.method;
+    // The size the queue weighs it at is the size of those bytes.
+    EXPECT_EQ(permission::frame_bytes(Notification{c.method, c.id, NotificationParams(shared)}),
+              encoded_alone(c.method, c.id, c.params).size())
+        << c.method;
     // Params of its own are written as before.
     EXPECT_EQ(frame(Notification{c.method, c.id, c.params}), encoded_alone(c.method, c.id, c.params)) << c.method;
     // Params shared under another method never lend their text to this one.

@@ -105,12 +105,18 @@ TEST_F(QueueTest, TrySendReportsFullAndClosed) {
   EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Closed);
 }
 
+std::atomic<int> g_weighed{0};
+
 // A queue bounded by weight as well as count: an item that would take the held weight past the
 // limit is refused, whatever room the count leaves, until taking items frees that weight; an
-// empty queue takes an item heavier than the limit alone.
+// empty queue takes an item heavier than the limit alone. Each item is weighed once, when it is
+// sent, however it leaves the queue.
 TEST_F(QueueTest, TrySendHoldsTheWeightBound) {
-  auto [tx, rx] = make_queue<std::string>(
-      100, QueueWeight<std::string>{.limit = 10, .weigh = [](const std::string& s) { return s.size(); }});
+  g_weighed = 0;
+  auto [tx, rx] = make_queue<std::string>(100, QueueWeight<std::string>{.limit = 10, .weigh = [](const std::string& s) {
+                                                                          ++g_weighed;
+                                                                          return s.size();
+                                                                        }});
   struct Case {
     const char* what;
     std::function<void()> setup;
@@ -138,6 +144,8 @@ TEST_F(QueueTest, TrySendHoldsTheWeightBound) {
   }
   EXPECT_EQ(*rx.try_receive(), std::string(11, 'f'));
   EXPECT_TRUE(tx.try_send("h"));
+  EXPECT_EQ(*rx.try_receive(), "h");
+  EXPECT_EQ(g_weighed.load(), static_cast<int>(cases.size()) + 1);
 }
 
 TEST_F(QueueTest, SendersLearnThatTheReceiverIsGone) {

@@ -68,19 +68,20 @@ namespace {
 constexpr std::string_view kSubscription = ",\"subscription\":";
 }  // namespace
 
+std::size_t frame_bytes(const SharedParams& shared, std::optional<std::string_view> subscription) {
+  std::size_t size = shared.head.size() + 1;  // and the closing brace
+  if (subscription) size += kSubscription.size() + protocol::json::quoted_size(*subscription);
+  return size;
+}
+
 std::size_t frame_bytes(const Notification& notification) {
   const SharedParams* shared = notification.params.shared();
   if (!shared || shared->method != notification.method) {
     const auto text = notification_frame(notification);
     return text ? text->size() : 0;
   }
-  std::size_t size = shared->head.size() + 1;  // and the closing brace
-  if (notification.subscription) {
-    std::string quoted;
-    protocol::json::append_quoted(quoted, *notification.subscription);
-    size += kSubscription.size() + quoted.size();
-  }
-  return size;
+  return frame_bytes(
+      *shared, notification.subscription ? std::optional<std::string_view>(*notification.subscription) : std::nullopt);
 }
 
 std::optional<std::string> notification_frame(const Notification& notification) {

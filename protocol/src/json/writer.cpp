@@ -116,6 +116,15 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t quoted_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (std::size_t i = plain_prefix(s); i < s.size(); ++i) {
+    const char e = kEscape.e[static_cast<unsigned char>(s[i])];
+    if (e != 0) size += e == 'u' ? 5 : 1;
+  }
+  return size;
+}
+
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");

@@ -84,6 +84,8 @@ namespace scrivanta::ipc_server::permission {
 // The size of the notification's frame (what notification_frame writes) without writing it, for
 // params shared under its method; other params are written to be measured.
 std::size_t frame_bytes(const Notification& notification);
+// The size of the frame of params shared under their method, sent under `subscription`.
+std::size_t frame_bytes(const SharedParams& shared, std::optional<std::string_view> subscription);
 
 // {"jsonrpc":"2.0","method":..,"params":..[,"subscription":..]}, compact. Params shared under
 // the same method are not written again: the shared text is spliced with the subscription id.

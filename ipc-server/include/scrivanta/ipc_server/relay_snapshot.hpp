@@ -114,11 +114,6 @@ namespace detail {
 
 enum class SnapshotPass { Complete, Full, Closed };
 
-// About the bytes of the frame `encoded` makes for one subscriber.
-inline std::size_t frame_estimate(const SharedEncoded& encoded, const std::string& subscription_id) {
-  return encoded ? (*encoded)->head.size() + subscription_id.size() + 20 : 0;
-}
-
 // Queues the snapshot's items; on a full queue `refused` is the size of the frame that found no
 // room.
 template <class Item>
@@ -132,7 +127,8 @@ SnapshotPass queue_snapshot(SnapshotTopic<Item>& topic, SnapshotEncodings<Item>*
         if (topic.on_queued) topic.on_queued(item);
         break;
       case QueueOutcome::Unencodable: break;  // counts as queued
-      case QueueOutcome::Full: refused = frame_estimate(encoded, topic.subscription_id); return SnapshotPass::Full;
+      case QueueOutcome::Full: refused = permission::frame_bytes(**encoded, topic.subscription_id);
+        return SnapshotPass::Full;
       case QueueOutcome::Closed: return SnapshotPass::Closed;
     }
   }

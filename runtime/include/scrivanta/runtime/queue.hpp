@@ -11,7 +11,7 @@
 // by its items' bytes, say): make_queue<Frame>(64, QueueWeight<Frame>{.limit = 1 << 20, .weigh =
 // frame_bytes}). try_send then refuses an item that would take the held weight past the limit,
 // unless the queue is empty, so that one item heavier than the limit still passes alone. send()
-// waits for a place by count only. `weigh` must give one item the same weight every time.
+// waits for a place by count only. Each item is weighed once, as it is queued.
 //
 // Senders are copied freely; the queue ends for the receiver once every sender is gone and the
 // items already queued were taken. The receiver's close() refuses new items but leaves the
@@ -75,14 +75,14 @@ struct QueueState : WaitOwner {
   }
   std::size_t weight_of(const T& item) const { return bound.weigh ? bound.weigh(item) : 0; }
   void push(T value, std::size_t item_weight) {
-    items.push_back(std::move(value));
+    items.push_back(Held{std::move(value), item_weight});
     weight += item_weight;
   }
   T pop() {
-    T item = std::move(items.front());
+    Held held = std::move(items.front());
     items.pop_front();
-    weight -= std::min(weight, weight_of(item));
-    return item;
+    weight -= std::min(weight, held.weight);
+    return std::move(held.value);
   }
 
   // Refreshes `takeable` after a change of the items, the senders or `closed`. Under the mutex.
@@ -109,10 +109,17 @@ struct QueueState : WaitOwner {
     pass_places();
   }
 
+  // An item with the weight it was queued at: weighed once, when it is sent, since weighing may
+  // cost (an outbound frame's size, say).
+  struct Held {
+    T value;
+    std::size_t weight = 0;
+  };
+
   const std::size_t capacity;
   const QueueWeight<T> bound;
   std::size_t weight = 0;  // of the items held
-  std::deque<T> items;
+  std::deque<Held> items;
   std::size_t reserved = 0;  // places handed to woken senders that have not filled them yet
   std::size_t senders = 0;
   bool closed = false;  // the receiver closed the queue or is gone
@@ -324,7 +331,8 @@ class Receiver {
   }
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock: items may own senders of this queue
+    std::deque<typename detail::QueueState<T>::Held>
+        dropped;  // destroyed outside the lock: items may own senders of this queue
     {
       std::lock_guard lock(state_->mutex);
       close_locked();

@@ -20,6 +20,7 @@
 //   w.end_object();
 //   std::string text = w.take();   // "{\n  \"name\": \"Korrin\",\n  \"layers\": [\n    0\n  ]\n}"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ namespace scrivanta::protocol::json {
 
 // Appends `s` as a JSON string literal (with the quotes).
 void append_quoted(std::string& out, std::string_view s);
+// The bytes append_quoted adds for `s`, worked out without writing them.
+std::size_t quoted_size(std::string_view s);
 // Appends the shortest round-trip form of a finite double ("5.0", "1e21"); null otherwise.
 void append_double(std::string& out, double d);
 
