@@ -17,6 +17,7 @@ before/after comparison:
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import shutil
 import statistics
@@ -118,6 +119,16 @@ async def owner(socket, until):
     return latencies
 
 
+def owner_process(socket, until, results):
+    """The owner's calls in a process of their own, so that the plugin's load generator (which
+    masks megabytes of frames) never delays them: the latency is the service's alone. `until` is
+    on the monotonic clock, which the processes share."""
+    try:
+        results.put(asyncio.run(owner(socket, until)))
+    except Exception as failure:  # reported by the parent
+        results.put(repr(failure))
+
+
 async def run(args, scenario):
     root = tempfile.mkdtemp(prefix="client-load-")
     home = os.path.join(root, "home")
@@ -157,16 +168,20 @@ async def run(args, scenario):
         until = time.monotonic() + args.seconds
         counts, sizes = [0], []
         callers = [plugin_caller(ws, request, until, counts, sizes) for ws in connections]
-        results = await asyncio.gather(owner(socket, until), *callers, return_exceptions=True)
-        latencies = results[0]
-        failures = [r for r in results[1:] if isinstance(r, BaseException)]
+        owner_results = multiprocessing.Queue()
+        owner_calls = multiprocessing.Process(target=owner_process, args=(socket, until, owner_results))
+        owner_calls.start()
+        results = await asyncio.gather(*callers, return_exceptions=True)
+        latencies = owner_results.get(timeout=120)
+        owner_calls.join()
+        failures = [r for r in results if isinstance(r, BaseException)]
         cpu = cpu_seconds(service.pid) - cpu_before
         time.sleep(1)  # the log thread's last lines
         grown = folder_bytes(logs) - log_before
         print(f"{scenario}: {len(connections)} connections, {counts[0]} calls answered in {args.seconds} s"
               f" ({len(failures)} connections failed), one answer {sizes[0] if sizes else 0} bytes,"
               f" the log grew by {grown} bytes, service CPU {cpu:.1f} s")
-        if isinstance(latencies, BaseException):
+        if isinstance(latencies, str):
             print(f"  the owner's calls failed: {latencies!r}")
         else:
             for method, values in latencies.items():
