@@ -125,6 +125,45 @@ TEST_F(DispatchTest, UnreadableTextIsInvalidJsonWithNullId) {
   }
 }
 
+// The failures of one client are logged within its window: a burst of lines, then only a count
+// of those held back, given with the first line of the next window. A message that a builder did
+// not keep short is cut as it is answered and logged; an unknown method's name is echoed cut.
+TEST_F(DispatchTest, AClientsFailuresAreLoggedWithinItsWindowAndEveryMessageIsBounded) {
+  runtime::ManualClock clock;
+  ConnectionInfo client;
+  client.client_lines = std::make_shared<transport::LogWindow>(clock, transport::LogWindow::kDefaultWindow,
+                                                               ClientLineWindows::kLinesPerWindow);
+  LogCapture log;
+  constexpr std::uint64_t kCalls = 500;
+  for (std::uint64_t i = 0; i < kCalls; ++i) dispatch(R"({"jsonrpc":"2.0","id":7,"method":"test.fail"})", client);
+  auto failed = log.with_message("IPC method failed");
+  ASSERT_EQ(failed.size(), ClientLineWindows::kLinesPerWindow);
+  EXPECT_EQ(failed.back().field("suppressed"), "0");
+  clock.advance(transport::LogWindow::kDefaultWindow);
+  dispatch(R"({"jsonrpc":"2.0","id":7,"method":"test.fail"})", client);
+  failed = log.with_message("IPC method failed");
+  ASSERT_EQ(failed.size(), ClientLineWindows::kLinesPerWindow + 1);
+  EXPECT_EQ(failed.back().field("suppressed"), std::to_string(kCalls - ClientLineWindows::kLinesPerWindow));
+
+  router_->register_public("test.long",
+                           make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                             co_return std::unexpected(rpc_error(-32602, "long: " + std::string(5000, 'x')));
+                           }));
+  const auto parsed =
+      json::from_text<json::Value>(dispatch(R"({"jsonrpc":"2.0","id":8,"method":"test.long"})").value_or("<none>"));
+  ASSERT_TRUE(parsed);
+  const std::string* message = (*parsed)["error"]["message"].as_string();
+  ASSERT_TRUE(message);
+  EXPECT_LE(message->size(), 2048u);
+  EXPECT_TRUE(message->starts_with("long: xxxx")) << *message;
+  EXPECT_TRUE(message->ends_with("x…(5006 bytes)")) << *message;
+  EXPECT_EQ(log.with_message("IPC method failed").back().field("error"), *message);
+  const std::string method(60000, 'm');
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":9,"method":")" + method + "\"}").value_or("<none>"),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: )" + std::string(256, 'm') +
+                "…(60000 bytes)\"}}");
+}
+
 TEST_F(DispatchTest, OnlyHandlerFailuresAreLogged) {
   LogCapture log;
   dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})");

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/platform/log/log_writer.hpp"
@@ -89,6 +90,36 @@ TEST(LogFormat, FieldValuesKeepTheirType) {
   static_assert(!std::is_constructible_v<LogField, std::string, std::string, LogValueKind>);
   static_assert(!std::is_constructible_v<LogField, std::string, char>);
   static_assert(std::is_constructible_v<LogField, std::string, bool>);
+}
+
+// However large the values a caller hands over, a line stays within its bound: a text past the
+// field bound is cut to its start and marked with its length, and a line whose fields together
+// still pass the line bound has every text cut shorter; a line written whole is cut likewise.
+TEST(LogFormat, LinesAndFieldsAreCutAtTheirBounds) {
+  const std::string huge(1 << 20, 'x');
+  const std::string many_fields_value(kLogFieldLimit, 'y');
+  struct Case {
+    const char* name;
+    std::vector<LogField> fields;
+    std::string shown;  // in the line
+  };
+  const std::vector<Case> cases = {
+      {"a short text whole", {{"error", "short"}}, R"("error":"short")"},
+      {"a text at the field bound whole", {{"error", many_fields_value}}, R"("error":")" + many_fields_value + "\""},
+      {"a text of 1 MB cut",
+       {{"error", huge}},
+       R"("error":")" + std::string(kLogFieldLimit, 'x') + "…(1048576 bytes)\""},
+      {"eight texts at the field bound cut shorter", std::vector<LogField>(8, LogField("f", many_fields_value)),
+       R"("f":")" + std::string(kLogFieldLimitInLongLine, 'y') + "…(4096 bytes)\""},
+  };
+  for (const Case& c : cases) {
+    const LogRecord record{LogLevel::Warn, "t", "m", c.fields, {}};
+    const std::string line = format_log_line(record, utc(2024, 5, 1, 0, 0, 0));
+    EXPECT_LE(line.size(), kLogLineLimit) << c.name;
+    EXPECT_NE(line.find(c.shown), std::string::npos) << c.name << ": " << line.substr(0, 300);
+  }
+  EXPECT_EQ(bounded_log_line("short"), "short");
+  EXPECT_EQ(bounded_log_line(huge), std::string(kLogLineLimit, 'x') + "…(1048576 bytes)");
 }
 
 TEST(LogFilter, DirectivesAndFallback) {

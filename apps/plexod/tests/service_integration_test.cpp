@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -1153,6 +1155,18 @@ std::size_t line_count(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Stops the service and answers what its log grew by from `before` (a size of its text) to its
+// last lines, so that everything a test caused has been written; none when it did not stop well.
+std::optional<std::string> log_grown_until_stopped(ServiceProcess& service, const ServiceHome& home,
+                                                   std::size_t before) {
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0);
+  const std::string log = home.log_text();
+  const auto end = log.find("\"message\":\"scrivanta-plexod shutting down\"");
+  if (end == std::string::npos) return std::nullopt;
+  return log.substr(before, log.rfind('\n', end) + 1 - before);
+}
+
 // Any local user can open connections to the WebSocket port that end before, inside or at the
 // gate of an upgrade (and the owner's own programs can break frames on the Unix socket): however
 // many, each listener's line reaches the log at most once per 5 s window, with the count held
@@ -1211,13 +1225,9 @@ TEST_F(Service, ConnectionsThatEndBadlyAddAFewLogLinesHoweverManyThereAre) {
   for (int i = 0; i < kConnections; ++i) kinds[static_cast<std::size_t>(i) % kinds.size()].open();
   const auto windows = static_cast<std::size_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s);
-  // Everything the connections caused has been written before the service's last lines.
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0);
-  const std::string log = home.log_text();
-  const auto end = log.find("\"message\":\"scrivanta-plexod shutting down\"");
-  ASSERT_NE(end, std::string::npos);
-  const std::string grown = log.substr(before, log.rfind('\n', end) + 1 - before);
+  const auto stopped = log_grown_until_stopped(*service, home, before);
+  ASSERT_TRUE(stopped);
+  const std::string& grown = *stopped;
   // Per message (the connection errors of both listeners, the gate's refusals), one line per
   // window at most; the last window's count stays held back until the next line. The rest of
   // what the log grew by is the service's own start, which may still be writing its last lines.
@@ -1971,6 +1981,157 @@ TEST_F(Service, AClientTokensConnectionsHoldAtMost1024SubscriptionsTogether) {
   EXPECT_EQ(again, std::vector<std::string>{"id"});
   ::close(b);
   ::close(other);
+}
+
+// ---- What a client's values and calls cost the log ----
+
+// A value a client sends comes back in an error answer, and into the log, cut to its first 256
+// bytes, marked with "…" and its length; the rest of the message stays as it is. A text that
+// reaches a log line otherwise (here the build id of a handshake, with the dispatcher's debug
+// lines on) is cut by the log writer, so no line grows with what a client sends. The answer's
+// size and what the log grew by are printed and recorded for each case.
+TEST_F(Service, AClientsLongValuesAreCutInItsAnswersAndTheLog) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;          // of the value sent
+    std::string method;         // the value itself stands for "<value>"
+    std::string params;         // the same
+    std::string message_start;  // of the error answer's message, before the value shown
+    std::string message_end;    // after it
+    const char* logged;         // the line the call causes, waited for
+  };
+  const std::string value_at = "<value>";
+  const std::vector<Case> cases = {
+      {"focus.get, an id of 1 MB", 1 << 20, "focus.get", R"({"id":"<value>"})", "no Focus Profile with id `", "`",
+       "\"message\":\"IPC method failed\""},
+      {"focus.get, an id of 60 KB", 60 * 1024, "focus.get", R"({"id":"<value>"})", "no Focus Profile with id `", "`",
+       "\"message\":\"IPC method failed\""},
+      {"system.handshake, a client_version of 1 MB", 1 << 20, "system.handshake",
+       R"({"client_version":"<value>","client_kind":"plexoctl"})", "client_version `",
+       "` is not valid semver: ", "\"message\":\"IPC method failed\""},
+      {"an unknown method of 60 KB", 60 * 1024, "<value>", "null", "method not found: ", "", nullptr},
+      {"focus.get, params of a string of 1 MB", 1 << 20, "focus.get", R"("<value>")",
+       "focus.get params: invalid type: string \"", "\"", "\"message\":\"IPC method failed\""},
+      {"system.handshake, a build id of 1 MB", 1 << 20, "system.handshake",
+       R"({"client_version":"1.0.1","client_kind":"plexoctl","build_id":"<value>"})", "", "",
+       "\"client_build\":\"vvvv"},
+  };
+  ServiceHome home("echo");
+  home.set("SCRIVANTA_LOG", "info,scrivanta_ipc_server::dispatcher=debug");
+  auto service = start(home);
+  ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+  constexpr std::size_t kAnswerBound = 2048;
+  constexpr std::size_t kLogBound = 20 * 1024;  // a line of its own and whatever else the service wrote meanwhile
+  std::map<std::string, std::size_t> lines_seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value(c.bytes, 'v');
+    const auto filled = [&](std::string text) {
+      if (const auto at = text.find(value_at); at != std::string::npos) text.replace(at, value_at.size(), value);
+      return text;
+    };
+    std::this_thread::sleep_for(200ms);  // the lines of the last case written
+    const std::size_t before = home.log_text().size();
+    UdsConnection client(home.socket());
+    const std::string answer = client.call(rpc_request(1, filled(c.method), filled(c.params)));
+    if (c.logged) {
+      const std::size_t seen = ++lines_seen[c.logged];
+      EXPECT_TRUE(home.logged(c.logged, seen));
+    }
+    const std::size_t grown = home.log_text().size() - before;
+    std::printf("%s: an answer of %zu bytes, the log grew by %zu bytes\n", c.name, answer.size(), grown);
+    RecordProperty(std::string("answer_bytes ") + c.name, std::to_string(answer.size()));
+    RecordProperty(std::string("log_bytes ") + c.name, std::to_string(grown));
+    EXPECT_LT(answer.size(), kAnswerBound) << answer.substr(0, 400);
+    EXPECT_LT(grown, kLogBound);
+    const json::Value parsed = parse(answer);
+    if (c.message_start.empty()) {
+      EXPECT_TRUE(parsed["result"].is_object()) << answer.substr(0, 400);
+      continue;
+    }
+    const std::string* message = parsed["error"]["message"].as_string();
+    ASSERT_TRUE(message) << answer.substr(0, 400);
+    const std::string shown = std::string(256, 'v') + "…(" + std::to_string(c.bytes) + " bytes)";
+    EXPECT_EQ(message->substr(0, c.message_start.size() + shown.size() + c.message_end.size()),
+              c.message_start + shown + c.message_end);
+  }
+  // The log is still the service's own: the start-up lines stand before every client's line.
+  EXPECT_NE(home.log_text().find("\"message\":\"IPC listeners up\""), std::string::npos);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// One client token's 64 connections call again and again, as fast as they are answered: a call
+// that fails (a profile nobody has) or one that asks for a rescan of the Bluetooth devices. Each
+// call is answered as before, but the log grows by a few lines a window for the token rather
+// than a line per call, and the rescans are asked of the Bluetooth loop once, not once a call.
+TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
+  constexpr int kConnections = 64;
+  constexpr int kBurst = 32;
+  constexpr auto kFor = 4s;
+  constexpr std::size_t kLogBound = 256 * 1024;  // a call a line writes megabytes in this time
+  struct Case {
+    const char* name;
+    std::string request;   // the members after the id
+    std::string answered;  // in every answer, after the id
+    const char* line;      // the line the calls cause
+    std::size_t at_most;   // of those lines
+  };
+  const std::vector<Case> cases = {
+      {"focus.get of a profile nobody has", R"("method":"focus.get","params":{"id":"nobody-has-this-profile"})",
+       R"("error":{"code":-32602,"message":"no Focus Profile with id `nobody-has-this-profile`"})",
+       "\"message\":\"IPC method failed\"", 100},
+      {"devices.rescan", R"("method":"devices.rescan")", R"("result":{"ok":true})",
+       "\"message\":\"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted\"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("again");
+    auto service = start(home);
+    const Listeners ws = listeners_of(home);
+    const std::string token = issue_plugin_token(home);
+    ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+    const std::size_t before = home.log_text().size();
+    std::vector<int> connections;
+    for (int k = 0; k < kConnections; ++k) connections.push_back(ws_connect(ws, token));
+    std::atomic<long long> answered{0}, unexpected{0};
+    std::vector<std::thread> callers;
+    const auto until = std::chrono::steady_clock::now() + kFor;
+    for (int fd : connections) {
+      callers.emplace_back([&, fd] {
+        for (long long id = 1; std::chrono::steady_clock::now() < until;) {
+          std::string burst;
+          for (int i = 0; i < kBurst; ++i) {
+            burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id + i) + "," + c.request + "}");
+          }
+          send_text(fd, burst);
+          for (int i = 0; i < kBurst; ++i, ++id) {
+            const auto message = ws_next_message(fd);
+            if (!message) return;
+            ++answered;
+            if (message->find(c.answered) == std::string::npos) ++unexpected;
+          }
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (int fd : connections) ::close(fd);
+    const auto stopped = log_grown_until_stopped(*service, home, before);
+    ASSERT_TRUE(stopped);
+    const std::string& grown = *stopped;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = grown.find(c.line, at)) != std::string::npos; ++at) ++lines;
+    std::printf(
+        "%s: %lld calls from %d connections of one token in %lld s, the log grew by %zu bytes, %zu of "
+        "its lines\n",
+        c.name, answered.load(), kConnections, static_cast<long long>(kFor / 1s), grown.size(), lines);
+    RecordProperty(std::string("log_bytes ") + c.name, std::to_string(grown.size()));
+    EXPECT_GT(answered.load(), kConnections * kBurst);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_LT(grown.size(), kLogBound);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, c.at_most);
+  }
 }
 
 }  // namespace

@@ -57,4 +57,16 @@ std::shared_ptr<std::atomic<std::size_t>> TokenSubscriptions::count_of(const std
   return made;
 }
 
+std::shared_ptr<transport::LogWindow> ClientLineWindows::of_token(const std::string& token_id) {
+  std::lock_guard lock(mutex_);
+  auto& window = tokens_[token_id];
+  if (!window)
+    window = std::make_shared<transport::LogWindow>(clock_, transport::LogWindow::kDefaultWindow, kLinesPerWindow);
+  return window;
+}
+
+std::shared_ptr<transport::LogWindow> ClientLineWindows::of_connection() const {
+  return std::make_shared<transport::LogWindow>(clock_, transport::LogWindow::kDefaultWindow, kLinesPerWindow);
+}
+
 }  // namespace scrivanta::ipc_server::dispatcher

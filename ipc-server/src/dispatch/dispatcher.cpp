@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/protocol/trace_id.hpp"
@@ -36,9 +37,24 @@ bool access_allows(Access access, const ConnectionInfo& connection) {
          (!connection.credential || *connection.credential == ClientKind::plexo_ui);
 }
 
+// The longest error message an answer (and its log line) carries. A value a client sent is
+// echoed through protocol::echoed() where a message is built; a message reaches this bound only
+// when a builder did not, and is then cut here, marked as cut: its start and the mark together
+// stay within the bound, so a message cut once is never cut again.
+constexpr std::size_t kErrorMessageLimit = 2048;
+constexpr std::size_t kCutMarkRoom = 32;  // "…(<up to 20 digits> bytes)"
+
+JsonRpcError bounded_error(JsonRpcError error) {
+  if (protocol::echo_cuts(error.message, kErrorMessageLimit)) {
+    error.message = protocol::echoed(error.message, kErrorMessageLimit - kCutMarkRoom);
+  }
+  return error;
+}
+
 std::optional<std::string> answer(protocol::RequestId id, HandlerResult outcome) {
   if (outcome) return protocol::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
-  return protocol::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
+  return protocol::write_response(
+      protocol::JsonRpcResponse::failure(std::move(id), bounded_error(std::move(outcome.error()))));
 }
 
 // What a handler's exception is answered with: -32603 "internal error: <what>". The request's own
@@ -87,7 +103,7 @@ HandlerResult run_at_once(AtOnceHandler& handler, json::Value params, const Conn
 // caller (-32004); none when the handler runs.
 std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string& method,
                                     const ConnectionInfo& connection) {
-  if (!route) return rpc_error(kMethodNotFound, "method not found: " + method);
+  if (!route) return rpc_error(kMethodNotFound, "method not found: " + protocol::echoed(method));
   if (!access_allows(route->access(), connection)) {
     return rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", method,
                                                      capability_name(*route->access().capability())));
@@ -95,15 +111,24 @@ std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string&
   return std::nullopt;
 }
 
-// The answer to what the handler yielded; a failure is logged first, inside the request's scope.
+// The answer to what the handler yielded; a failure is logged first, inside the request's scope,
+// within the window of the lines its client causes (the count held back since the client's last
+// line in `suppressed`).
 std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
-                                          protocol::RequestId id, HandlerResult outcome) {
+                                          protocol::RequestId id, HandlerResult outcome,
+                                          const ConnectionInfo& connection) {
   if (!outcome) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
-                        {{"method", prepared.request->method},
-                         {"trace_id", *prepared.trace_id()},
-                         {"code", outcome.error().code},
-                         {"error", outcome.error().message}});
+    outcome.error() = bounded_error(std::move(outcome.error()));
+    const std::optional<std::uint64_t> held_back =
+        connection.client_lines ? connection.client_lines->admit() : std::optional<std::uint64_t>(0);
+    if (held_back) {
+      platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
+                          {{"method", prepared.request->method},
+                           {"trace_id", *prepared.trace_id()},
+                           {"code", outcome.error().code},
+                           {"error", outcome.error().message},
+                           {"suppressed", *held_back}});
+    }
   }
   if (outcome) {
     if (auto text = route.handler()->result_text(*outcome)) return protocol::write_result_text(id, *text);
@@ -237,7 +262,7 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
   HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
-  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome));
+  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection);
 }
 
 ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared, const ConnectionInfo& connection) {
@@ -257,7 +282,7 @@ ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared
     return {true, protocol::write_result_text(id, *text)};
   }
   HandlerResult outcome = run_at_once(*handler, std::move(params), connection);
-  return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome))};
+  return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection)};
 }
 
 std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {

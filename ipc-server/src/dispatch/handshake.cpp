@@ -6,6 +6,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/semver.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -52,8 +53,9 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
                        {"client_build", request.build_id.value_or("unknown")}});
   auto version = protocol::parse_semver(request.client_version);
   if (!version) {
-    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}",
-                                                                    request.client_version, version.error())));
+    co_return std::unexpected(
+        rpc_error(kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}",
+                                              protocol::echoed(request.client_version), version.error())));
   }
   const std::string requirement_text =
       fmt::format(">={}, <={}", settings.min_client_version, settings.max_client_version);
@@ -64,10 +66,10 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
         fmt::format("supported_client_range `{}` is not valid semver: {}", requirement_text, requirement.error())));
   }
   if (!protocol::requirement_matches(*requirement, *version)) {
-    co_return std::unexpected(
-        rpc_error(kClientOutsideRange,
-                  fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update",
-                              version->text(), client_kind_log_name(request.client_kind), requirement_text)));
+    co_return std::unexpected(rpc_error(
+        kClientOutsideRange,
+        fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update",
+                    protocol::echoed(version->text()), client_kind_log_name(request.client_kind), requirement_text)));
   }
   connection.capabilities->grant_or_narrow(capabilities_granted_to(request.client_kind));
   co_return json::Value::object({

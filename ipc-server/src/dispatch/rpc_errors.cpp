@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/echo.hpp"
 
 #include <array>
 
@@ -84,12 +85,12 @@ JsonRpcError device_error_to_rpc(std::string_view context, const device_driver::
 }
 
 JsonRpcError no_such_device(std::string_view device_id) {
-  return rpc_error(kInvalidParams, fmt::format("no such device: {}", device_id));
+  return rpc_error(kInvalidParams, fmt::format("no such device: {}", protocol::echoed(device_id)));
 }
 
 JsonRpcError device_operation_failed(std::string_view method, std::string_view device_id,
                                      const device_driver::OperationError& error) {
-  return device_error_to_rpc(fmt::format("{} for {}", method, device_id), error);
+  return device_error_to_rpc(fmt::format("{} for {}", method, protocol::echoed(device_id)), error);
 }
 
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error) {
@@ -145,7 +146,7 @@ namespace scrivanta::ipc_server::rollback {
 protocol::JsonRpcError restore_error_to_rpc(const RestoreError& error, std::string_view method,
                                             std::string_view device_id) {
   using dispatcher::OperationError;
-  const std::string context = fmt::format("{} for {}", method, device_id);
+  const std::string context = fmt::format("{} for {}", method, protocol::echoed(device_id));
   switch (error.kind) {
     case RestoreError::Kind::FirmwareUnsupported:
       return dispatcher::device_error_to_rpc(context, OperationError::unsupported(error.text));

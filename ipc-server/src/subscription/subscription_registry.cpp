@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include "scrivanta/ipc_server/random.hpp"
+#include "scrivanta/protocol/echo.hpp"
 
 #include "scrivanta/runtime/event.hpp"
 
@@ -295,7 +296,7 @@ std::expected<std::string, json::Error> read_unsubscribe_params(const json::Valu
 JsonRpcError foreign_subscription_error(std::string_view id, std::uint64_t owner) {
   return dispatcher::rpc_error(
       dispatcher::kInvalidParams,
-      fmt::format("subscription {} belongs to a different connection (owned by {})", id, owner));
+      fmt::format("subscription {} belongs to a different connection (owned by {})", protocol::echoed(id), owner));
 }
 
 asio::awaitable<HandlerResult> UnsubscribeHandler::call(json::Value params, const ConnectionInfo& connection) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/client_device_id.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
@@ -49,9 +50,9 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
   SCRIVANTA_CO_TRY_VOID(dispatcher::check_client_device_id(kMethod, request.device_id, false));
   auto document = family.documents ? family.documents->document_for(request.device_id) : nullptr;
   if (!document) {
-    co_return std::unexpected(
-        dispatcher::rpc_error(dispatcher::kInvalidParams,
-                              fmt::format("device.keycaps.subscribe: no keycaps document for {}", request.device_id)));
+    co_return std::unexpected(dispatcher::rpc_error(
+        dispatcher::kInvalidParams,
+        fmt::format("device.keycaps.subscribe: no keycaps document for {}", protocol::echoed(request.device_id))));
   }
   auto receiver = document->subscribe();
   std::string id = make_subscription_id("keycaps-");

@@ -753,6 +753,9 @@ asio::awaitable<LoopResult> serve_core(const ServerContext& server, ConnectionSe
   info.connection_id = server.router->next_connection_id();
   info.credential = credential;
   if (token_id) info.token_subscriptions = server.token_subscriptions->count_of(*token_id);
+  if (server.client_lines) {
+    info.client_lines = token_id ? server.client_lines->of_token(*token_id) : server.client_lines->of_connection();
+  }
   auto core = std::make_shared<ConnectionCore<Transport>>(server, std::move(info), std::move(outbound_rx), mailbox,
                                                           std::move(transport), idle_message, executor);
   asio::co_spawn(executor, start_reader(core, mailbox), asio::detached);

@@ -26,11 +26,16 @@ ListenerLines& listener_lines() {
 std::optional<std::uint64_t> LogWindow::admit() {
   const auto now = clock_.now();
   std::lock_guard lock(mutex_);
-  if (last_line_ && now - *last_line_ < window_) {
-    ++held_back_;
-    return std::nullopt;
+  if (opened_ && now - *opened_ < window_) {
+    if (admitted_ >= lines_) {
+      ++held_back_;
+      return std::nullopt;
+    }
+    ++admitted_;
+  } else {
+    opened_ = now;
+    admitted_ = 1;
   }
-  last_line_ = now;
   const std::uint64_t count = held_back_;
   held_back_ = 0;
   return count;

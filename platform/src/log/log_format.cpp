@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/log/redact.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
@@ -66,7 +67,16 @@ std::tm utc_parts(std::chrono::system_clock::time_point at) {
   return parts;
 }
 
-void write_field_value(protocol::json::TextWriter& out, const LogField& field) {
+// A text within `limit` bytes, cut and marked past it.
+void write_text(protocol::json::TextWriter& out, std::string_view text, std::size_t limit) {
+  if (protocol::echo_cuts(text, limit)) {
+    out.string(protocol::echoed(text, limit));
+  } else {
+    out.string(text);
+  }
+}
+
+void write_field_value(protocol::json::TextWriter& out, const LogField& field, std::size_t limit) {
   // A number field's text was written by the field itself from a C++ number, so it parses.
   if (field.kind() == LogValueKind::Number) {
     if (auto number = protocol::json::Number::from_text(field.text())) {
@@ -78,7 +88,7 @@ void write_field_value(protocol::json::TextWriter& out, const LogField& field) {
     out.boolean(field.text() == "true");
     return;
   }
-  out.string(field.text());
+  write_text(out, field.text(), limit);
 }
 
 }  // namespace
@@ -154,7 +164,8 @@ std::string daily_log_file_name(std::string_view prefix, std::chrono::system_clo
   return fmt::format("{}.{}", prefix, utc_date(at));
 }
 
-std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at) {
+namespace {
+std::string format_within(const LogRecord& record, std::chrono::system_clock::time_point at, std::size_t limit) {
   protocol::json::TextWriter out;
   out.begin_object();
   out.key("timestamp");
@@ -164,25 +175,25 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
   out.key("fields");
   out.begin_object();
   out.key("message");
-  out.string(record.message);
+  write_text(out, record.message, limit);
   for (const LogField& field : record.fields) {
     if (field.name == "message") continue;  // the event's own message wins
-    out.key(field.name);
-    write_field_value(out, field);
+    out.key(protocol::echo_head(field.name, limit));
+    write_field_value(out, field, limit);
   }
   out.end_object();
   out.key("target");
-  out.string(record.target);
+  out.string(protocol::echo_head(record.target, limit));
   if (!record.spans.empty()) {
-    auto write_span = [&out](const LogSpan& span) {
+    auto write_span = [&out, limit](const LogSpan& span) {
       out.begin_object();
       for (const LogField& field : span.fields) {
         if (field.name == "name") continue;  // the span's own name wins
-        out.key(field.name);
-        write_field_value(out, field);
+        out.key(protocol::echo_head(field.name, limit));
+        write_field_value(out, field, limit);
       }
       out.key("name");
-      out.string(span.name);
+      write_text(out, span.name, limit);
       out.end_object();
     };
     out.key("span");
@@ -194,6 +205,18 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
   }
   out.end_object();
   return out.take();
+}
+}  // namespace
+
+std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at) {
+  std::string line = format_within(record, at, kLogFieldLimit);
+  if (line.size() <= kLogLineLimit) return line;
+  return bounded_log_line(format_within(record, at, kLogFieldLimitInLongLine));
+}
+
+std::string bounded_log_line(std::string_view line) {
+  if (!protocol::echo_cuts(line, kLogLineLimit)) return std::string(line);
+  return protocol::echoed(line, kLogLineLimit);
 }
 
 std::string redact_log_line(std::string_view line) {

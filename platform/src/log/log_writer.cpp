@@ -266,7 +266,7 @@ void LogWriter::write(const LogRecord& record, std::chrono::system_clock::time_p
 }
 
 void LogWriter::write_line(std::string_view line, std::chrono::system_clock::time_point at) {
-  write_line_unredacted(redact_log_line(line), at);
+  write_line_unredacted(redact_log_line(bounded_log_line(line)), at);
 }
 
 void LogWriter::write_line_unredacted(const std::string& redacted, std::chrono::system_clock::time_point at) {

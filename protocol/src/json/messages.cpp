@@ -1,6 +1,7 @@
 #include "scrivanta/protocol/json/messages.hpp"
 
 #include "json/number_text.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/source.hpp"
 #include "scrivanta/protocol/utf8_debug.hpp"
 
@@ -33,7 +34,8 @@ std::string found_float(double f) {
   return "floating point `" + plain + "`";
 }
 
-std::string found_string(std::string_view s) { return "string " + debug_quoted(s); }
+// A string, a key and a variant name are the sender's text: a long one is shown cut.
+std::string found_string(std::string_view s) { return "string " + debug_quoted(echoed(s)); }
 
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
@@ -77,13 +79,13 @@ Error missing_field(std::string_view key) {
 
 Error duplicate_field(std::string_view key) {
   std::string m = "duplicate field `";
-  m.append(key).append("`");
+  m.append(echoed(key)).append("`");
   return Error(std::move(m));
 }
 
 Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string m = "unknown field `";
-  m.append(key).append("`, ");
+  m.append(echoed(key)).append("`, ");
   if (expected.empty())
     m.append("there are no fields");
   else
@@ -93,7 +95,7 @@ Error unknown_field(std::string_view key, std::span<const std::string_view> expe
 
 Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string m = "unknown variant `";
-  m.append(name).append("`, ");
+  m.append(echoed(name)).append("`, ");
   if (expected.empty())
     m.append("there are no variants");
   else

@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::actions {
@@ -27,7 +28,8 @@ using protocol::JsonRpcError;
 constexpr std::string_view kKorrinFamily = "Korrin family";
 
 JsonRpcError not_attached(std::string_view device_id) {
-  return dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("device {} is not attached", device_id));
+  return dispatcher::rpc_error(dispatcher::kInvalidParams,
+                               fmt::format("device {} is not attached", protocol::echoed(device_id)));
 }
 
 JsonRpcError device_failed(std::string_view method, const dd::OperationError& error) {

@@ -7,6 +7,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -34,7 +35,8 @@ JsonRpcError invalid(std::string message) {
 }
 
 JsonRpcError busy(std::string_view device_id, std::string_view why) {
-  return dispatcher::rpc_error(kMacroRunBusy, fmt::format("macros.run for {}: {}; nothing was played", device_id, why));
+  return dispatcher::rpc_error(
+      kMacroRunBusy, fmt::format("macros.run for {}: {}; nothing was played", protocol::echoed(device_id), why));
 }
 
 const protocol::MacroDefinition* find_macro(const protocol::Keymap& keymap, std::string_view macro_id) {
@@ -70,15 +72,17 @@ boost::asio::awaitable<HandlerResult> run_macro(MacroRunParts parts, json::Value
   std::string device_id = request.device_id;
   auto keymap = co_await parts.manager->keymap_cached(std::move(device_id));
   if (!keymap) co_return std::unexpected(dispatcher::device_error_to_rpc("macros.run keymap read", keymap.error()));
-  if (!*keymap) co_return std::unexpected(invalid(fmt::format("unknown device: {}", request.device_id)));
+  if (!*keymap)
+    co_return std::unexpected(invalid(fmt::format("unknown device: {}", protocol::echoed(request.device_id))));
   const protocol::MacroDefinition* macro = find_macro(**keymap, request.macro_id);
-  if (!macro) co_return std::unexpected(invalid(fmt::format("unknown macro: {}", request.macro_id)));
+  if (!macro) co_return std::unexpected(invalid(fmt::format("unknown macro: {}", protocol::echoed(request.macro_id))));
   protocol::ActionChain chain{.pre = macro->to_chain(), .primary = std::nullopt, .post = {}};
 
   auto [ack, turn] = runtime::make_oneshot<bool>();
   switch (parts.registry->submit(request.device_id, std::move(chain), std::move(ack))) {
     case SubmitOutcome::NotAttached:
-      co_return std::unexpected(invalid(fmt::format("macros.run: {} isn't attached", request.device_id)));
+      co_return std::unexpected(
+          invalid(fmt::format("macros.run: {} isn't attached", protocol::echoed(request.device_id))));
     case SubmitOutcome::Busy: co_return std::unexpected(busy(request.device_id, "the keyboard's key actions are busy"));
     case SubmitOutcome::Queued: break;
   }
@@ -86,9 +90,9 @@ boost::asio::awaitable<HandlerResult> run_macro(MacroRunParts parts, json::Value
   auto waited = co_await turn.receive_until(*parts.clock, parts.clock->now() + kMacroStartWait);
   if (waited) {
     if (*waited) co_return started(request);
-    co_return std::unexpected(
-        dispatcher::rpc_error(dispatcher::kInternalError,
-                              fmt::format("macros.run: {} went away before the macro's turn", request.device_id)));
+    co_return std::unexpected(dispatcher::rpc_error(
+        dispatcher::kInternalError,
+        fmt::format("macros.run: {} went away before the macro's turn", protocol::echoed(request.device_id))));
   }
   // Closing first tells the worker to drop the job; a start sent just before still counts.
   turn.close();

@@ -19,6 +19,7 @@
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -399,15 +400,16 @@ asio::awaitable<HandlerResult> endpoints_invoke_handler(std::shared_ptr<Develope
   const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - started);
   if (!reply) {
     co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-        fmt::format("{} {} on {}", kMethod, request.endpoint, device_id), reply.error()));
+        fmt::format("{} {} on {}", kMethod, protocol::echoed(request.endpoint), protocol::echoed(device_id)),
+        reply.error()));
   }
   if (!*reply) co_return std::unexpected(ipc_server::dispatcher::no_such_device(device_id));
   std::string response_hex = protocol::hex_lower(**reply);
   auto decoded = state->endpoints->decode_response(request.mcu, request.endpoint, **reply);
   if (!decoded) {
-    co_return std::unexpected(
-        rpc_error(ipc_server::dispatcher::kInternalError,
-                  fmt::format("{} {}: response decode: {}", kMethod, request.endpoint, decoded.error())));
+    co_return std::unexpected(rpc_error(
+        ipc_server::dispatcher::kInternalError,
+        fmt::format("{} {}: response decode: {}", kMethod, protocol::echoed(request.endpoint), decoded.error())));
   }
   std::string response_json = json::to_text(*decoded);
   publish_command_frame(state->debug_frames, DebugDirection::in, request.mcu, request.endpoint, response_hex,

@@ -17,6 +17,7 @@
 #include "scrivanta/ipc_server/device_serial.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -126,7 +127,7 @@ asio::awaitable<HandlerResult> forget(std::shared_ptr<const Handles> handles, js
   if (!serial) {
     co_return std::unexpected(rpc_error(
         kInvalidParams, fmt::format("device.forget: no serial known for {} (not attached and the id carries none)",
-                                    request.device_id)));
+                                    protocol::echoed(request.device_id))));
   }
   std::vector<std::uint32_t> cleared;
   if (auto slot = co_await clear_live_bond(*handles->manager, request.device_id)) cleared.push_back(*slot);

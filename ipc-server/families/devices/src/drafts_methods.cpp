@@ -22,6 +22,7 @@
 #include "scrivanta/api/device_params.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
@@ -71,7 +72,7 @@ constexpr std::string_view kPut = "device.drafts.put";
 using Surface = std::shared_ptr<dd::DraftingClassSurface>;
 
 std::string context_of(std::string_view method, std::string_view device_id) {
-  return fmt::format("{} for {}", method, device_id);
+  return fmt::format("{} for {}", method, protocol::echoed(device_id));
 }
 
 // The drafting-class surface of the device's primary session: -32602 "no such device: <id>" when

@@ -1,6 +1,9 @@
 // devices.list, devices.rescan, device.diag and device.timer.
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -86,10 +90,17 @@ class DevicesListHandler final : public MethodHandler {
   transport::LogWindow served_lines_;
 };
 
+// A rescan clears the Bluetooth loop's backoffs and boosts its scans for the next 70 s. Asked for
+// again within that time, the call joins the rescan already asked for (the scans are boosted
+// still, and a keyboard backed off since then waits out its own backoff): so neither one client
+// nor many can make the loop retry the keyboards it backed off faster than its own schedule, nor
+// write a line per call.
+inline constexpr runtime::Clock::duration kRescanJoinWindow = std::chrono::seconds(70);
+
 class DevicesRescanHandler final : public MethodHandler {
  public:
-  explicit DevicesRescanHandler(std::shared_ptr<platform::ble_devices::BleRegistry> registry)
-      : registry_(std::move(registry)) {}
+  DevicesRescanHandler(std::shared_ptr<platform::ble_devices::BleRegistry> registry, const runtime::Clock& clock)
+      : registry_(std::move(registry)), clock_(clock) {}
 
   // The params are not read. The Bluetooth loop watches the counter; the call does not wait for
   // the scan.
@@ -98,14 +109,29 @@ class DevicesRescanHandler final : public MethodHandler {
       co_return std::unexpected(dispatcher::rpc_error(
           dispatcher::kInternalError, "devices.rescan: BLE registry not wired (daemon misconfiguration)"));
     }
-    registry_->bump_rescan();
-    platform::log_event(platform::LogLevel::Info, kDevicesTarget,
-                        "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
+    if (opens_a_rescan()) {
+      registry_->bump_rescan();
+      platform::log_event(platform::LogLevel::Info, kDevicesTarget,
+                          "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
+    }
     co_return dispatcher::response_value_ok();
   }
 
  private:
+  // Whether this call asks for a rescan of its own: the first, and the first once the last one's
+  // boost has run out.
+  bool opens_a_rescan() {
+    const auto now = clock_.now();
+    std::lock_guard lock(mutex_);
+    if (last_rescan_ && now - *last_rescan_ < kRescanJoinWindow) return false;
+    last_rescan_ = now;
+    return true;
+  }
+
   std::shared_ptr<platform::ble_devices::BleRegistry> registry_;
+  const runtime::Clock& clock_;
+  std::mutex mutex_;
+  std::optional<runtime::Clock::time_point> last_rescan_;
 };
 
 // A device that is not registered answers {"diag": null}.
@@ -124,7 +150,7 @@ class DiagHandler final : public MethodHandler {
     device_driver::OpResult<json::Value> diag = co_await held->diag();
     if (!diag) {
       co_return std::unexpected(
-          dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), diag.error()));
+          dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, protocol::echoed(device_id)), diag.error()));
     }
     co_return json::Value::object({{"diag", std::move(*diag)}});
   }
@@ -144,8 +170,8 @@ class TimerHandler final : public MethodHandler {
     const std::string device_id = request.device_id;
     device_driver::OpResult<std::optional<device_driver::TimerState>> state = co_await manager_->timer_state(device_id);
     if (!state) {
-      co_return std::unexpected(
-          dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), state.error()));
+      co_return std::unexpected(dispatcher::device_error_to_rpc(
+          fmt::format("{} for {}", method, protocol::echoed(device_id)), state.error()));
     }
     if (!*state) co_return json::Value::object({{"state", json::Value()}});
     auto value = timer_value(**state);
@@ -178,7 +204,7 @@ std::expected<api::TimerState, std::string> api_timer_state(const device_driver:
 DeviceHandlers general_handlers(const DeviceMethods& methods) {
   return {
       {"devices.list", std::make_shared<DevicesListHandler>(methods.manager, *methods.log_clock)},
-      {"devices.rescan", std::make_shared<DevicesRescanHandler>(methods.ble_registry)},
+      {"devices.rescan", std::make_shared<DevicesRescanHandler>(methods.ble_registry, *methods.log_clock)},
       {"device.timer", std::make_shared<TimerHandler>(methods.manager)},
       {"device.diag", std::make_shared<DiagHandler>(methods.manager)},
   };

@@ -19,6 +19,7 @@
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
@@ -39,7 +40,7 @@ using dispatcher::no_such_device;
 // The drum motor's methods answer an unknown id as a fault of the call, not of its params.
 protocol::JsonRpcError motor_not_registered(std::string_view method, std::string_view device_id) {
   return dispatcher::rpc_error(dispatcher::kInternalError,
-                               fmt::format("{}: device {} not registered", method, device_id));
+                               fmt::format("{}: device {} not registered", method, protocol::echoed(device_id)));
 }
 
 constexpr auto& failed = dispatcher::device_operation_failed;

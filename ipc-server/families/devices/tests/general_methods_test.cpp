@@ -306,21 +306,35 @@ TEST_F(GeneralMethods, DevicesListWithNoDevice) {
   }
 }
 
-TEST_F(GeneralMethods, RescanBumpsTheCounterEachTimeOrAnswersWithoutRegistry) {
-  register_methods(true);
+// A rescan is asked for once per boost window: the calls within it are answered as well, and
+// join the rescan already asked for, however many there are.
+TEST_F(GeneralMethods, RescanBumpsTheCounterOncePerBoostWindowOrAnswersWithoutRegistry) {
+  runtime::ManualClock clock;
+  DeviceMethods methods = device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>());
+  methods = DeviceMethods::with_shared_handle(std::move(methods), ble);
+  methods.log_clock = &clock;
+  dispatcher::register_device_methods(std::move(methods), *h.router, {});
   auto watcher = ble->watch_rescans();
   const std::uint64_t before = ble->rescan_count();
   ::scrivanta::testing::LogCapture log;
+  constexpr const char* kRescanLine = "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted";
   EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  EXPECT_EQ(outcome("devices.rescan", "[]"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 2);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome("devices.rescan", "[]"), R"(result {"ok":true})");
+  EXPECT_EQ(ble->rescan_count(), before + 1);
   // The watcher is woken.
   auto woken = watcher.try_receive();
   EXPECT_TRUE(woken.has_value());
-  auto lines = log.with_message("devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
-  ASSERT_EQ(lines.size(), 2u);
+  auto lines = log.with_message(kRescanLine);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, platform::LogLevel::Info);
   EXPECT_EQ(lines[0].target, "scrivanta_ipc_server::devices");
+  clock.advance(std::chrono::seconds(69));
+  EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
+  EXPECT_EQ(ble->rescan_count(), before + 1);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
+  EXPECT_EQ(ble->rescan_count(), before + 2);
+  EXPECT_EQ(log.with_message(kRescanLine).size(), 2u);
 
   ::scrivanta::ipc_server::testing::RouterHarness bare;
   dispatcher::register_device_methods(

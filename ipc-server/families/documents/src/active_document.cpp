@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -110,8 +111,9 @@ asio::awaitable<HandlerResult> unsubscribe_active_document(const ActiveDocumentM
   switch (outcome.kind) {
     case Kind::Removed: co_return json::Value::empty_object();
     case Kind::NotFound:
-      co_return std::unexpected(dispatcher::rpc_error(
-          dispatcher::kInvalidParams, fmt::format("no such subscription: {}", request.subscription_id)));
+      co_return std::unexpected(
+          dispatcher::rpc_error(dispatcher::kInvalidParams,
+                                fmt::format("no such subscription: {}", protocol::echoed(request.subscription_id))));
     case Kind::OwnedElsewhere: break;
   }
   co_return std::unexpected(subscription::foreign_subscription_error(request.subscription_id, outcome.owner));

@@ -7,6 +7,7 @@
 #include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::ipc_server::firmware {
@@ -19,8 +20,8 @@ asio::awaitable<std::expected<device_driver::DeviceSnapshot, protocol::JsonRpcEr
   for (auto& snapshot : devices) {
     if (snapshot.device_id == device_id) co_return std::move(snapshot);
   }
-  co_return std::unexpected(
-      dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("device `{}` not registered", device_id)));
+  co_return std::unexpected(dispatcher::rpc_error(
+      dispatcher::kInvalidParams, fmt::format("device `{}` not registered", protocol::echoed(device_id))));
 }
 
 asio::awaitable<std::expected<device_driver::DeviceSnapshot, protocol::JsonRpcError>> fresh_device_summary(

@@ -19,6 +19,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/preflight.hpp"
@@ -255,12 +256,13 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
 
   auto session = co_await m.device_manager->primary_session(device_id);
   if (!session) {
-    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("device `{}` not registered", device_id)));
+    co_return std::unexpected(
+        rpc_error(kInvalidParams, fmt::format("device `{}` not registered", protocol::echoed(device_id))));
   }
   auto claim = m.device_manager->try_claim_exclusive(device_id);
   if (!claim) {
-    co_return std::unexpected(
-        rpc_error(kDeviceBusy, fmt::format("device `{}` is busy (another install in progress)", device_id)));
+    co_return std::unexpected(rpc_error(
+        kDeviceBusy, fmt::format("device `{}` is busy (another install in progress)", protocol::echoed(device_id))));
   }
 
   const auto transport_check =

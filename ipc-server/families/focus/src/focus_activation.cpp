@@ -6,6 +6,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::focus {
@@ -51,7 +52,8 @@ class BusToastSink final : public sf::ToastSink {
 protocol::JsonRpcError error_to_rpc(const sf::FocusError& error) {
   const auto& variant = error.variant();
   if (const auto* missing = std::get_if<sf::FocusError::NotFound>(&variant)) {
-    return dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("no Focus Profile with id `{}`", missing->id));
+    return dispatcher::rpc_error(dispatcher::kInvalidParams,
+                                 fmt::format("no Focus Profile with id `{}`", protocol::echoed(missing->id)));
   }
   if (const auto* invalid = std::get_if<sf::FocusError::Invalid>(&variant)) {
     return dispatcher::rpc_error(dispatcher::kInvalidParams, invalid->message);
@@ -82,8 +84,9 @@ boost::asio::awaitable<HandlerResult> activate_and_answer(sf::ActivationContext 
     sf::ActivationStart& start = **first;
     if (auto* refused = std::get_if<sf::ActivationStart::Refused>(&start.value)) {
       if (auto* unnamed = std::get_if<sf::NoProfileNamed>(&refused->error)) {
-        co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
-                                                        fmt::format("no focus profile named {}", unnamed->reference)));
+        co_return std::unexpected(
+            dispatcher::rpc_error(dispatcher::kInvalidParams,
+                                  fmt::format("no focus profile named {}", protocol::echoed(unnamed->reference))));
       }
       co_return std::unexpected(error_to_rpc(std::get<sf::FocusError>(refused->error)));
     }

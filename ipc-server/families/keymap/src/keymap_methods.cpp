@@ -13,6 +13,7 @@
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::keymap {
@@ -34,7 +35,7 @@ KeymapContext context_of(const KeymapMethods& methods) { return KeymapContext{me
 JsonRpcError transaction_lost() { return rpc_error(kInternalError, std::string(TransactionLost::kText)); }
 
 JsonRpcError busy(std::string_view method, std::string_view device_id) {
-  return dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id),
+  return dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, protocol::echoed(device_id)),
                                          dispatcher::OperationError::keymap_busy());
 }
 
@@ -117,7 +118,8 @@ class IdentityKeycapReader final : public KeycapProfileReader {
     const std::string* name = member->second.as_string();
     auto profile = name ? protocol::keycap_profile_from_name(*name) : std::nullopt;
     if (!profile)
-      return std::unexpected(fmt::format("identity.json holds an unknown keycap_profile for {}", device_id));
+      return std::unexpected(
+          fmt::format("identity.json holds an unknown keycap_profile for {}", protocol::echoed(device_id)));
     return *profile;
   }
 
@@ -147,7 +149,8 @@ std::expected<protocol::Keymap, JsonRpcError> read_answer(const std::string& dev
   if (!*answer) return std::unexpected(busy("keymap.get", device_id));
   LiveKeymap& live = **answer;
   if (!live) {
-    return std::unexpected(dispatcher::device_error_to_rpc(fmt::format("keymap.read for {}", device_id), live.error()));
+    return std::unexpected(
+        dispatcher::device_error_to_rpc(fmt::format("keymap.read for {}", protocol::echoed(device_id)), live.error()));
   }
   if (!*live) return std::unexpected(no_such_device(device_id));
   return std::move(**live);
@@ -181,7 +184,7 @@ std::expected<PreparedSet, JsonRpcError> prepare_set(const KeymapMethods& method
   } else if (keymap.device_id != device_id) {
     return std::unexpected(rpc_error(
         kInvalidParams, fmt::format("keymap.set: the keymap is {}'s, not {}'s; read this keyboard's keymap first",
-                                    keymap.device_id, device_id)));
+                                    keymap.device_id, protocol::echoed(device_id))));
   }
   if (device_id.empty()) return std::unexpected(no_such_device(device_id));
   if (methods.catalog) fill_dual_binding_fallbacks(keymap, *methods.catalog);
@@ -196,8 +199,8 @@ HandlerResult set_answer(const std::string& device_id, std::expected<PersistAnsw
   if (!*answer) return std::unexpected(busy("keymap.set", device_id));
   PersistResult& persisted = **answer;
   if (!persisted.write) {
-    return std::unexpected(
-        dispatcher::device_error_to_rpc(fmt::format("keymap.write for {}", device_id), persisted.write.error()));
+    return std::unexpected(dispatcher::device_error_to_rpc(
+        fmt::format("keymap.write for {}", protocol::echoed(device_id)), persisted.write.error()));
   }
   device_driver::KeymapWriteOutcome& outcome = *persisted.write;
   using Kind = device_driver::KeymapWriteOutcome::Kind;
@@ -206,9 +209,10 @@ HandlerResult set_answer(const std::string& device_id, std::expected<PersistAnsw
     const std::uint32_t current = outcome.keymap ? outcome.keymap->version : 0;
     std::optional<json::Value> data;
     if (outcome.keymap) data = outcome.keymap->to_value();
-    return std::unexpected(rpc_error(kVersionConflict,
-                                     fmt::format("keymap version conflict for {} (current: {})", device_id, current),
-                                     std::move(data)));
+    return std::unexpected(
+        rpc_error(kVersionConflict,
+                  fmt::format("keymap version conflict for {} (current: {})", protocol::echoed(device_id), current),
+                  std::move(data)));
   }
   if (outcome.kind == Kind::VersionExhausted) {
     // Another version would equal the current one, so a later expected_version could not tell the
@@ -216,7 +220,7 @@ HandlerResult set_answer(const std::string& device_id, std::expected<PersistAnsw
     return std::unexpected(rpc_error(
         kInternalError, fmt::format("keymap.write for {}: the keymap's version is already {}, the highest there is; "
                                     "no further change can be versioned",
-                                    device_id, std::numeric_limits<std::uint32_t>::max())));
+                                    protocol::echoed(device_id), std::numeric_limits<std::uint32_t>::max())));
   }
   if (!outcome.keymap) return std::unexpected(rpc_error(kInternalError, "serialize keymap.set: no keymap written"));
   const protocol::Keymap& written = *outcome.keymap;
@@ -304,7 +308,7 @@ std::expected<protocol::Keymap, std::string> read_text_answer(const std::string&
   if (!*answer) return std::unexpected(std::string(KeymapBusy::kText));
   LiveKeymap& live = **answer;
   if (!live) return std::unexpected(live.error().text);
-  if (!*live) return std::unexpected(fmt::format("no such device: {}", device_id));
+  if (!*live) return std::unexpected(fmt::format("no such device: {}", protocol::echoed(device_id)));
   return std::move(**live);
 }
 

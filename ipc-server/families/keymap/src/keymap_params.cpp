@@ -4,6 +4,7 @@
 
 #include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/echo.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 
@@ -37,7 +38,8 @@ std::expected<void, protocol::JsonRpcError> check_keymap_device_id(std::string_v
 }
 
 protocol::JsonRpcError no_such_device(std::string_view device_id) {
-  return dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("no such device: {}", device_id));
+  return dispatcher::rpc_error(dispatcher::kInvalidParams,
+                               fmt::format("no such device: {}", protocol::echoed(device_id)));
 }
 
 }  // namespace scrivanta::ipc_server::keymap

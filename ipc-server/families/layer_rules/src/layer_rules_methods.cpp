@@ -4,6 +4,7 @@
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/keymap/app_groups.hpp"
 #include "scrivanta/runtime/try.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<std::optional<protocol::JsonRpcError>> check_device(
   }
   if (!manager) co_return refused;
   const bool registered = co_await manager->is_registered(device_id);
-  if (!registered) refused = rpc_error(kInvalidParams, fmt::format("no such device: {}", device_id));
+  if (!registered) refused = rpc_error(kInvalidParams, fmt::format("no such device: {}", protocol::echoed(device_id)));
   co_return refused;
 }
 

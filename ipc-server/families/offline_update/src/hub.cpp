@@ -4,6 +4,7 @@
 
 #include "scrivanta/drafting_driver/offline_update/file_source.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 
@@ -367,7 +368,8 @@ asio::awaitable<std::expected<std::shared_ptr<OfflineDeviceLink>, JsonRpcError>>
     HubHandle hub, std::string device_id) {
   auto session = co_await hub->device_manager->primary_session(device_id);
   if (!session || !*session) {
-    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("no such device: {}", device_id)));
+    co_return std::unexpected(
+        rpc_error(kInvalidParams, fmt::format("no such device: {}", protocol::echoed(device_id))));
   }
   const dd::DeviceFamily family = (*session)->family();
   auto step_lock = device_lock(*hub->step_locks, device_id);

@@ -10,6 +10,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/device_steps.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/status_judgement.hpp"
@@ -264,8 +265,9 @@ asio::awaitable<HandlerResult> offline_update_start(HubHandle hub, json::Value p
   SCRIVANTA_CO_TRY(auto link, co_await resolve_device_link(hub, device_id));
   const dd::DeviceFamily family = link->family();
   if (family != dd::DeviceFamily::sarnetor && family != dd::DeviceFamily::wendal) {
-    co_return std::unexpected(
-        rpc_error(kInvalidParams, fmt::format("device.offlineUpdate.start: {} isn't a Sarnetor or Wendal", device_id)));
+    co_return std::unexpected(rpc_error(
+        kInvalidParams,
+        fmt::format("device.offlineUpdate.start: {} isn't a Sarnetor or Wendal", protocol::echoed(device_id))));
   }
 
   // Held from the accepting test until the new job is recorded, so a lifecycle preparation sees

@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/offline_update/offline_job.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/try.hpp"
@@ -93,7 +94,8 @@ asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value 
 
   auto primary = co_await hub->device_manager->primary_session(device_id);
   if (!primary || !*primary) {
-    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("no such device: {}", device_id)));
+    co_return std::unexpected(
+        rpc_error(kInvalidParams, fmt::format("no such device: {}", protocol::echoed(device_id))));
   }
 
   OfflineUpdateStatus status;
@@ -126,7 +128,7 @@ asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value 
   if (!device) {
     // A plain device message (the device lacks the operation) answers as unsupported, like the
     // link's Unsupported in cancel.
-    const std::string context = fmt::format("device.offlineUpdate.status for {}", device_id);
+    const std::string context = fmt::format("device.offlineUpdate.status for {}", protocol::echoed(device_id));
     const auto& error = device.error();
     const bool plain =
         error.kind == dd::OperationErrorKind::Message || error.kind == dd::OperationErrorKind::Unsupported;
@@ -204,7 +206,7 @@ asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value 
     co_await stop_job(hub, device_id, kNoDeviceState, OfflineUpdateError::DeviceDisconnected);
     reason = byte_of(OfflineUpdateError::DeviceDisconnected);
   } else {
-    const std::string context = fmt::format("device.offlineUpdate.cancel for {}", device_id);
+    const std::string context = fmt::format("device.offlineUpdate.cancel for {}", protocol::echoed(device_id));
     if (const auto* unsupported = std::get_if<DeviceLinkError::Unsupported>(&aborted.error().value)) {
       failure = dispatcher::device_error_to_rpc(context, dispatcher::OperationError::unsupported(unsupported->text));
     } else {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::rollback {
@@ -117,12 +118,12 @@ asio::awaitable<HandlerResult> list_snapshots(const RollbackParts& parts, json::
 
   auto key = ds::checked_device_dir_name(device_id);
   if (!key)
-    co_return std::unexpected(
-        rpc_error(kInternalError, fmt::format("backup.list for {}: {}", device_id, key.error().display())));
+    co_return std::unexpected(rpc_error(
+        kInternalError, fmt::format("backup.list for {}: {}", protocol::echoed(device_id), key.error().display())));
   auto entries = co_await parts.backups->list(std::move(*key));
   if (!entries) {
-    co_return std::unexpected(
-        rpc_error(kInternalError, fmt::format("backup.list for {}: {}", device_id, entries.error().display())));
+    co_return std::unexpected(rpc_error(
+        kInternalError, fmt::format("backup.list for {}: {}", protocol::echoed(device_id), entries.error().display())));
   }
   json::Array snapshots;
   snapshots.reserve(entries->size());
@@ -145,16 +146,18 @@ asio::awaitable<HandlerResult> restore_snapshot(const RollbackParts& parts, json
   auto key = ds::checked_device_dir_name(device_id);
   if (!key) {
     co_return std::unexpected(rpc_error(
-        kInternalError, fmt::format("backup.load for {}@{}: {}", device_id, restored_ms, key.error().display())));
+        kInternalError,
+        fmt::format("backup.load for {}@{}: {}", protocol::echoed(device_id), restored_ms, key.error().display())));
   }
   auto loaded = co_await parts.backups->load(*key, restored_ms);
   if (!loaded) {
     co_return std::unexpected(rpc_error(
-        kInternalError, fmt::format("backup.load for {}@{}: {}", device_id, restored_ms, loaded.error().display())));
+        kInternalError,
+        fmt::format("backup.load for {}@{}: {}", protocol::echoed(device_id), restored_ms, loaded.error().display())));
   }
   if (!*loaded) {
     co_return std::unexpected(
-        rpc_error(kInvalidParams, fmt::format("no snapshot for {} at {}", device_id, restored_ms)));
+        rpc_error(kInvalidParams, fmt::format("no snapshot for {} at {}", protocol::echoed(device_id), restored_ms)));
   }
   FullDeviceSettings snapshot = std::move(**loaded);
 
@@ -168,7 +171,8 @@ asio::awaitable<HandlerResult> restore_snapshot(const RollbackParts& parts, json
   auto kept = co_await parts.backups->write_pre_restore(*key, std::move(*current), std::move(summary), now);
   if (!kept) {
     co_return std::unexpected(rpc_error(
-        kInternalError, fmt::format("backup.write_pre_restore for {}: {}", device_id, kept.error().display())));
+        kInternalError,
+        fmt::format("backup.write_pre_restore for {}: {}", protocol::echoed(device_id), kept.error().display())));
   }
   const std::uint64_t pre_restore_ms = *kept;
 

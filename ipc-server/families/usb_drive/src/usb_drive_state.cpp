@@ -9,6 +9,7 @@
 #include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -193,8 +194,9 @@ asio::awaitable<std::expected<std::shared_ptr<UsbDriveDoc>, protocol::JsonRpcErr
     std::string device_id, std::string method) {
   auto doc = co_await get_choice_doc(device_id);
   if (!doc) {
-    co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
-                                                    fmt::format("{} for {}: {}", method, device_id, doc.error().text)));
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInternalError,
+                              fmt::format("{} for {}: {}", method, protocol::echoed(device_id), doc.error().text)));
   }
   co_return *doc;
 }
@@ -219,7 +221,8 @@ asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params,
   }
   if (!*ended) {
     co_return std::unexpected(dispatcher::rpc_error(
-        dispatcher::kInternalError, fmt::format("{} for {}: {}", kSet, request.device_id, ended->error().display())));
+        dispatcher::kInternalError,
+        fmt::format("{} for {}: {}", kSet, protocol::echoed(request.device_id), ended->error().display())));
   }
   log(LogLevel::Info, "USB drive choice set",
       {{"device_id", request.device_id}, {"shown", request.shown}, {"outcome", outcome_name(**ended)}});

@@ -114,6 +114,29 @@ struct ConnectionInfo {
   // On a connection admitted with a client token: how many subscriptions all of that token's
   // connections hold together (see TokenSubscriptions). Null on every other connection.
   std::shared_ptr<std::atomic<std::size_t>> token_subscriptions;
+  // The window of the log lines the connection's calls cause (a failed call's warning), shared
+  // by every connection of its client token (see ClientLineWindows). Null: every line is written.
+  std::shared_ptr<transport::LogWindow> client_lines;
+};
+
+// A client can call as often as it likes, and every failed call is logged: the lines one client
+// causes are rate-limited together, per client token (all of its connections, however many come
+// and go, for as long as the service runs) or per connection where there is none (the Unix
+// socket, the discovery token). A window admits a burst of lines, so that a client's occasional
+// failures are all written; the lines held back are counted in the next one written.
+class ClientLineWindows {
+ public:
+  static constexpr std::uint64_t kLinesPerWindow = 20;
+
+  explicit ClientLineWindows(const runtime::Clock& clock = runtime::steady_clock()) : clock_(clock) {}
+  std::shared_ptr<transport::LogWindow> of_token(const std::string& token_id);
+  std::shared_ptr<transport::LogWindow> of_connection() const;
+
+ private:
+  const runtime::Clock& clock_;
+  std::mutex mutex_;
+  // One per token a connection was admitted with: at most the tokens the owner issued.
+  std::map<std::string, std::shared_ptr<transport::LogWindow>> tokens_;
 };
 
 // One count of subscriptions per client token, shared by the token's connections while it has

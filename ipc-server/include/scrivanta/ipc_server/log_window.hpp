@@ -21,12 +21,16 @@ class LogWindow {
  public:
   static constexpr runtime::Clock::duration kDefaultWindow = std::chrono::seconds(5);
 
-  explicit LogWindow(const runtime::Clock& clock, runtime::Clock::duration window = kDefaultWindow)
-      : clock_(clock), window_(window) {}
+  // `lines`: how many lines one window admits (at least 1).
+  explicit LogWindow(const runtime::Clock& clock, runtime::Clock::duration window = kDefaultWindow,
+                     std::uint64_t lines = 1)
+      : clock_(clock), window_(window), lines_(lines == 0 ? 1 : lines) {}
 
-  // The first call, and the first one a window or more after the last admitted line, may write
-  // its line: it gets the count of lines held back since then. Any other call is counted and
-  // gets none. Safe from any thread; two calls in one window never both get a count.
+  // The first call opens a window and may write its line; so may the next calls until the
+  // window has admitted its lines, and the first call a window or more after the window opened,
+  // which opens the next. An admitted call gets the count of lines held back since the last
+  // admitted one; any other call is counted and gets none. Safe from any thread; with one line
+  // per window, two calls in one window never both get a count.
   std::optional<std::uint64_t> admit();
 
   // The count of lines held back since the last admitted one, taken (reset to 0): for a last
@@ -36,8 +40,10 @@ class LogWindow {
  private:
   const runtime::Clock& clock_;
   const runtime::Clock::duration window_;
+  const std::uint64_t lines_;
   std::mutex mutex_;
-  std::optional<runtime::Clock::time_point> last_line_;
+  std::optional<runtime::Clock::time_point> opened_;  // when the current window opened
+  std::uint64_t admitted_ = 0;                        // lines admitted in it
   std::uint64_t held_back_ = 0;
 };
 

@@ -133,6 +133,7 @@ struct ServerContext {
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
   std::shared_ptr<dispatcher::TokenSubscriptions> token_subscriptions =
       std::make_shared<dispatcher::TokenSubscriptions>();
+  std::shared_ptr<dispatcher::ClientLineWindows> client_lines = std::make_shared<dispatcher::ClientLineWindows>();
 };
 
 // The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and

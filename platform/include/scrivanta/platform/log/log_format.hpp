@@ -53,9 +53,21 @@ std::string utc_date(std::chrono::system_clock::time_point at);
 // "<prefix>.<UTC date>".
 std::string daily_log_file_name(std::string_view prefix, std::chrono::system_clock::time_point at);
 
+// The bounds of a log line: whatever a caller hands over (a value a client sent, a file's text),
+// a text field (and the message) is written with at most kLogFieldLimit bytes of its value, the
+// rest cut and marked as cut with the length it had, and a line that still comes out longer than
+// kLogLineLimit is written with every text cut to kLogFieldLimitInLongLine bytes. So one event
+// costs the writer (and the redaction before it) a bounded amount, however large its values.
+inline constexpr std::size_t kLogFieldLimit = 4096;
+inline constexpr std::size_t kLogLineLimit = 16384;
+inline constexpr std::size_t kLogFieldLimitInLongLine = 256;
+
 // The JSON line of one event (without the line feed). Each field is written with its value's own
-// type: text as an escaped string, numbers and booleans bare.
+// type: text as an escaped string, numbers and booleans bare; texts within the bounds above.
 std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at);
+
+// An already formatted line within kLogLineLimit: a longer one is cut, marked as cut.
+std::string bounded_log_line(std::string_view line);
 
 // Secret redaction, then the user-name segment of private paths.
 std::string redact_log_line(std::string_view line);

@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""What a plugin's calls cost the owner: the service's log, its CPU and the owner's latency.
+
+Starts the given scrivanta-plexod in a private home, issues a plugin token from the owner's
+socket, and opens 64 WebSocket connections with it. Each connection then calls again and again,
+one call in flight, for the given time: `focus.get` with an id of 1 MB ("echo"), `focus.get` of a
+profile nobody has ("refused"), or `devices.rescan` ("rescan"). Meanwhile the owner calls
+`system.version` and `preferences.set` on the Unix socket, one after the other. Printed: the size
+of one of the plugin's answers, the calls answered, what the log folder grew by, the service's CPU
+seconds, and the owner's p50 and maximum latency per method. Run it against two builds for a
+before/after comparison:
+
+  client_load.py --binary build/apps/plexod/scrivanta-plexod [--scenario echo,refused,rescan]
+                 [--seconds 10] [--connections 64]
+"""
+
+import argparse
+import asyncio
+import json
+import multiprocessing
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+import websockets
+
+PRODUCT = "scrivantaplexo"
+INSTANCE = "bench"
+
+
+def folder_bytes(folder):
+    total = 0
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        try:
+            total += os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            pass
+    return total
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Uds:
+    """The owner's framed connection to the Unix socket."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer, self.next_id = reader, writer, 0
+
+    @classmethod
+    async def open(cls, path):
+        reader, writer = await asyncio.open_unix_connection(path, limit=64 << 20)
+        return cls(reader, writer)
+
+    async def call(self, method, params=None):
+        self.next_id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}).encode()
+        self.writer.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        await self.writer.drain()
+        while True:
+            length = None
+            while True:
+                line = await self.reader.readline()
+                if not line:
+                    raise ConnectionError("the service closed the socket")
+                if line in (b"\r\n", b"\n"):
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            answer = json.loads(await self.reader.readexactly(length))
+            if answer.get("id") == self.next_id:
+                return answer
+
+
+async def plugin_caller(ws, request, until, counts, sizes):
+    number = 0
+    while time.monotonic() < until:
+        number += 1
+        await ws.send(request.replace("@ID@", str(number)))
+        answer = await ws.recv()
+        counts[0] += 1
+        if not sizes:
+            sizes.append(len(answer))
+
+
+async def connect_all(url, count):
+    """The plugin's connections, opened one after the other as a client opens them."""
+    connections = []
+    for _ in range(count):
+        for attempt in range(20):
+            try:
+                connections.append(await websockets.connect(url, max_size=None, close_timeout=5))
+                break
+            except (OSError, websockets.exceptions.WebSocketException):
+                await asyncio.sleep(0.05 * (attempt + 1))
+    return connections
+
+
+async def owner(socket, until):
+    uds = await Uds.open(socket)
+    shaken = await uds.call("system.handshake", {"client_version": "1.0.1", "client_kind": "plexoctl"})
+    assert "result" in shaken, shaken
+    latencies = {"system.version": [], "preferences.set": []}
+    duration = 45
+    while time.monotonic() < until:
+        for method, params in (("system.version", None),
+                               ("preferences.set", {"typing_test": {"duration_s": duration}})):
+            started = time.monotonic()
+            await uds.call(method, params)
+            latencies[method].append((time.monotonic() - started) * 1000)
+        duration = 105 - duration  # 45 s, 60 s: each set changes the document
+        await asyncio.sleep(0.02)
+    return latencies
+
+
+def owner_process(socket, until, results):
+    """The owner's calls in a process of their own, so that the plugin's load generator (which
+    masks megabytes of frames) never delays them: the latency is the service's alone. `until` is
+    on the monotonic clock, which the processes share."""
+    try:
+        results.put(asyncio.run(owner(socket, until)))
+    except Exception as failure:  # reported by the parent
+        results.put(repr(failure))
+
+
+async def run(args, scenario):
+    root = tempfile.mkdtemp(prefix="client-load-")
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "SCRIVANTA_PLEXO_INSTANCE": INSTANCE,
+           "TMPDIR": root}
+    data = os.path.join(home, ".local/share", PRODUCT)
+    logs = os.path.join(home, ".cache", PRODUCT, "logs")
+    discovery = os.path.join(data, f"ipc-discovery-{INSTANCE}.json")
+    service = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(300):
+            if os.path.exists(discovery):
+                break
+            time.sleep(0.1)
+        time.sleep(1)
+        with open(discovery) as f:
+            found = json.load(f)
+        socket = os.path.join(data, f"plexod-{INSTANCE}.sock")
+        issuer = await Uds.open(socket)
+        await issuer.call("system.handshake", {"client_version": "1.0.1", "client_kind": "plexoctl"})
+        issued = await issuer.call("system.clientTokens.issue", ["plugin", "Client load"])
+        token = issued["result"]["token"]
+        url = found["ws_url"].rstrip("/") + "/?token=" + token
+        if scenario == "echo":
+            request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "focus.get", "params": {"id": "v" * (1 << 20)}})
+        elif scenario == "refused":
+            request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "focus.get",
+                                  "params": {"id": "nobody-has-this-profile"}})
+        else:
+            request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "devices.rescan"})
+        request = request.replace('"id": 0', '"id": @ID@')
+        connections = await connect_all(url, args.connections)
+        log_before = folder_bytes(logs)
+        cpu_before = cpu_seconds(service.pid)
+        until = time.monotonic() + args.seconds
+        counts, sizes = [0], []
+        callers = [plugin_caller(ws, request, until, counts, sizes) for ws in connections]
+        owner_results = multiprocessing.Queue()
+        owner_calls = multiprocessing.Process(target=owner_process, args=(socket, until, owner_results))
+        owner_calls.start()
+        results = await asyncio.gather(*callers, return_exceptions=True)
+        latencies = owner_results.get(timeout=120)
+        owner_calls.join()
+        failures = [r for r in results if isinstance(r, BaseException)]
+        cpu = cpu_seconds(service.pid) - cpu_before
+        time.sleep(1)  # the log thread's last lines
+        grown = folder_bytes(logs) - log_before
+        print(f"{scenario}: {len(connections)} connections, {counts[0]} calls answered in {args.seconds} s"
+              f" ({len(failures)} connections failed), one answer {sizes[0] if sizes else 0} bytes,"
+              f" the log grew by {grown} bytes, service CPU {cpu:.1f} s")
+        if isinstance(latencies, str):
+            print(f"  the owner's calls failed: {latencies!r}")
+        else:
+            for method, values in latencies.items():
+                print(f"  owner {method}: {len(values)} calls, p50 {statistics.median(values):.1f} ms,"
+                      f" max {max(values):.1f} ms")
+    finally:
+        service.terminate()
+        try:
+            service.wait(20)
+        except subprocess.TimeoutExpired:
+            service.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--scenario", default="echo,refused,rescan")
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--connections", type=int, default=64)
+    args = parser.parse_args()
+    with open("/proc/loadavg") as f:
+        print("load average:", " ".join(f.read().split()[:3]))
+    for scenario in args.scenario.split(","):
+        asyncio.run(run(args, scenario))
+
+
+if __name__ == "__main__":
+    main()
