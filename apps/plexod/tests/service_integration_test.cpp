@@ -553,14 +553,21 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
     EXPECT_EQ(*record["daemon_version"].as_string(), "1.0.1");
     EXPECT_FALSE(fs::exists(home.discovery()));
   }
-  // A later good start removes the record.
+  // A later good start removes the record once its listeners are up and the discovery file is
+  // written; the service answers from the moment its listeners are, so the removal is waited for.
   ServiceHome home("fail");
   fs::create_directories(home.data());
   write_file(home.start_failure(), R"({"reason":"old","at":"","daemon_version":"1.0.1"})");
-  auto service = start(home);
-  EXPECT_FALSE(fs::exists(home.start_failure()));
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0);
+  ServiceProcess service(home, {});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(home.start_failure()) || !service.running(); }));
+  EXPECT_FALSE(fs::exists(home.start_failure())) << "the record of the earlier failed start stayed\n" << service.err();
+  // Looked at after the record went: a discovery file there now was there before.
+  EXPECT_TRUE(fs::exists(home.discovery())) << "the record went before the discovery file was written";
+  EXPECT_TRUE(home.logged("\"message\":\"IPC listeners up\"")) << home.log_text();
+  ASSERT_TRUE(service.running()) << service.err();
+  EXPECT_TRUE(service.wait_until_up()) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0);
 }
 
 // Whoever owns one of the service's folders can plant files the service believes (client tokens
