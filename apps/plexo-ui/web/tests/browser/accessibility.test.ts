@@ -176,6 +176,7 @@ describe("accessibility of the signed-in pages", () => {
           counts[run][shown] = tally;
           clashes.push(...(await clashesOf(page, shown)));
         }
+        if (found.length || clashes.length) console.log(`signed in, ${run}: ${[...found, ...clashes].join("; ")}`);
         expect(found).toEqual([]);
         expect(clashes).toEqual([]);
       });

@@ -47,8 +47,9 @@ const focusName = (p: Page) =>
   });
 
 const hold = (name: string, json: unknown = {}, status = 200) => ({ status, json, hold: name });
+const waitHeld = (name: string) => eventually(`the held ${name}`, async () => ((await (await fetch(`${cloud.stub.httpBase}/__stub/held`)).json()) as string[]).includes(name));
 const release = async (name: string) => {
-  await eventually(`the held ${name}`, async () => ((await (await fetch(`${cloud.stub.httpBase}/__stub/held`)).json()) as string[]).includes(name));
+  await waitHeld(name);
   await fetch(`${cloud.stub.httpBase}/__stub/release`, { method: "POST", body: JSON.stringify({ hold: name }) });
 };
 const button = (scope: Page | Locator, name: string | RegExp) => scope.getByRole("button", { name, exact: typeof name === "string" });
@@ -145,13 +146,13 @@ const cases: FocusCase[] = [
       await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "" }]);
     },
     act: async (p) => {
-      await button(p, /^Payment method options, amex/).click();
+      await button(p, /^Payment method options, American Express/).click();
       await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
       await button(p.getByRole("dialog"), "Delete").click();
       await p.getByRole("dialog").waitFor({ state: "detached" });
       await p.locator('[data-testid="payment-card"]').nth(1).waitFor({ state: "detached" });
     },
-    after: /^Payment method options, visa/,
+    after: /^Payment method options, Visa/,
   },
   {
     name: "/account/plus Cancel of the address's Edit",
@@ -195,7 +196,8 @@ const cases: FocusCase[] = [
       await button(p.getByRole("alertdialog").or(p.getByRole("dialog")), "Disconnect").click();
       await p.locator('li.cloud-row[data-service="dropbox"]').waitFor({ state: "detached" });
     },
-    after: /^Force re-sync Google Drive$/,
+    // Its row went: the first action of the next row.
+    after: "Reconnect Google Drive",
   },
   {
     name: "/account/cloud Simple to Advanced",
@@ -233,9 +235,11 @@ describe("the focus after an action on the signed-in pages", () => {
     const p = await open(typeof c.route === "string" ? c.route : c.route(), c.ready);
     await c.act(p);
     if (c.held) {
-      await eventually(`${c.name} busy`, async () => (await p.locator('[aria-busy="true"], [aria-disabled="true"]').count()) > 0);
+      await waitHeld(c.held);
+      await p.waitForTimeout(300);
       const busy = await focusName(p);
       const off = await p.evaluate(() => document.activeElement?.getAttribute("aria-disabled"));
+      console.log(`focus while ${c.name} runs: ${busy} (aria-disabled ${off})`);
       await release(c.held);
       expect({ busy, off }).toEqual({ busy: expect.stringMatching(c.busy instanceof RegExp ? c.busy : `^${c.busy}$`), off: "true" });
     }
@@ -310,7 +314,6 @@ const offControls: { name: string; route: string; ready: string; open?: (p: Page
     reason: "Type DELETE first.",
   },
   { name: "Published Work's first Move up", route: "/account/profile", ready: ".publication-row", control: (p) => button(p, "Move Night Letters up"), reason: "Already at the top." },
-  { name: "Published Work's last Move down", route: "/account/profile", ready: ".publication-row", control: (p) => button(p, "Move Lantern down"), reason: "Already at the bottom." },
 ];
 
 describe("off controls of the signed-in pages", () => {
@@ -325,14 +328,33 @@ describe("off controls of the signed-in pages", () => {
     await keepScreenshot(p, `reason-account-${c.name.replace(/[^A-Za-z]+/g, "-").toLowerCase()}`);
   });
 
+  it("Published Work's last Move down is reached by the arrow keys in its list and names why it is off", async () => {
+    await scriptAccountPages(cloud.stub, 8);
+    const p = await open("/account/profile", ".publication-row");
+    await button(p, "Move Lantern up").focus();
+    await p.keyboard.press("ArrowRight");
+    const seen = await p.evaluate(() => {
+      const at = document.activeElement as HTMLElement;
+      return { name: at.getAttribute("aria-label"), off: at.getAttribute("aria-disabled"), description: document.getElementById(at.getAttribute("aria-describedby") ?? "")?.textContent };
+    });
+    expect(seen).toEqual({ name: "Move Lantern down", off: "true", description: "Already at the bottom." });
+    // A press moves nothing.
+    const sent = await cloud.stub.count("PATCH", "/api/v2/users/me/publications/reorder");
+    await p.keyboard.press("Enter");
+    await p.waitForTimeout(300);
+    expect(await cloud.stub.count("PATCH", "/api/v2/users/me/publications/reorder")).toBe(sent);
+    await keepScreenshot(p, "reason-account-last-move-down");
+  });
+
   it("the confirming button of a question is off while its action runs, and keeps the focus", async () => {
     await scriptAccountPages(cloud.stub, 8);
     await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "", hold: "card" }]);
     const p = await open("/account/plus", '[data-testid="payment-card"]');
-    await button(p, /^Payment method options, amex/).click();
+    await button(p, /^Payment method options, American Express/).click();
     await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
     const dialog = p.getByRole("dialog");
     const confirm = button(dialog, "Delete");
+    const sent = await cloud.stub.count("DELETE", "/api/v2/billing/payment-methods/pm_amex");
     await confirm.click();
     await eventually("the confirming button busy", async () => (await confirm.getAttribute("aria-busy")) === "true");
     expect(await confirm.evaluate((el) => [el.getAttribute("aria-disabled"), el === document.activeElement, (el as HTMLButtonElement).disabled])).toEqual(["true", true, false]);
@@ -342,14 +364,13 @@ describe("off controls of the signed-in pages", () => {
     await p.keyboard.press("Enter");
     await release("card");
     await dialog.waitFor({ state: "detached" });
-    expect(await cloud.stub.count("DELETE", "/api/v2/billing/payment-methods/pm_amex")).toBe(1);
+    expect(await cloud.stub.count("DELETE", "/api/v2/billing/payment-methods/pm_amex")).toBe(sent + 1);
   });
 });
 
 // The lists of the signed-in pages, each one Tab stop.
-const lists: { name: string; route: string | (() => string); ready: string; group: (p: Page) => Locator }[] = [
+const lists: { name: string; route: string; ready: string; group: (p: Page) => Locator }[] = [
   { name: "Published Work", route: "/account/profile", ready: ".publication-row", group: (p) => p.getByRole("group", { name: "Published Work" }) },
-  { name: "the drafts table", route: () => `/device-live/${encodeURIComponent(sarnetor)}/drafts`, ready: '[data-testid="drafts-list"] tbody tr', group: (p) => p.getByTestId("drafts-list") },
   { name: "the cloud service choices", route: "/account/cloud", ready: "li.cloud-row", group: (p) => p.getByRole("toolbar", { name: "Cloud-sync services" }) },
   { name: "the activity and its links", route: "/account/cloud", ready: '[data-testid="cloud-activity-row"]', group: (p) => p.getByRole("group", { name: "Recent Activity" }) },
 ];
@@ -357,7 +378,7 @@ const lists: { name: string; route: string | (() => string); ready: string; grou
 describe("lists of the signed-in pages", () => {
   it.each(lists)("$name is one Tab stop, the arrow keys move inside", async (c) => {
     await scriptAccountPages(cloud.stub, 8);
-    const p = await open(typeof c.route === "string" ? c.route : c.route(), c.ready);
+    const p = await open(c.route, c.ready);
     const group = c.group(p);
     const stops = await tabStops(group);
     const items = await group.evaluate((el) => el.querySelectorAll("button, a[href], input[type=checkbox]").length);
@@ -402,7 +423,7 @@ describe("choices and texts of the signed-in pages", () => {
     await scriptAccountPages(cloud.stub, 8);
     let p = await open("/account/plus", '[data-testid="payment-card"]');
     const options = await p.getByRole("button", { name: /^Payment method options/ }).evaluateAll((all) => all.map((b) => b.getAttribute("aria-label")));
-    expect(options).toEqual(["Payment method options, visa •••• 4242", "Payment method options, amex •••• 0005"]);
+    expect(options).toEqual(["Payment method options, Visa •••• 4242", "Payment method options, American Express •••• 0005"]);
     p = await open(`/device-live/${encodeURIComponent(sarnetor)}/drafts`, '[data-testid="drafts-list"] tbody tr');
     const actions = await p.getByRole("button", { name: /^Draft actions/ }).evaluateAll((all) => all.map((b) => b.getAttribute("aria-label")));
     expect(actions.length).toBe(3);
@@ -419,7 +440,7 @@ describe("choices and texts of the signed-in pages", () => {
       name: "a card's delete",
       route: "/account/plus",
       ready: '[data-testid="payment-card"]',
-      open: async (p: Page) => (await button(p, /^Payment method options, amex/).click(), await p.getByRole("menuitem", { name: "Delete Payment Method" }).click()),
+      open: async (p: Page) => (await button(p, /^Payment method options, American Express/).click(), await p.getByRole("menuitem", { name: "Delete Payment Method" }).click()),
     },
     { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect").click() },
     { name: "the account's deletion", route: "/account", ready: "form.account-form", open: (p: Page) => button(p, "Delete My Account").click() },

@@ -48,11 +48,11 @@ describe("the signed-in account pages", () => {
     await tiles.waitFor({ timeout: 30000 });
     expect(await tiles.innerText()).toContain("950 words today");
     expect(await tiles.innerText()).toContain("(best: 9 · never broken)");
-    const chart = page.getByRole("img", { name: "Words written per day for the selected range" });
+    const chart = page.getByRole("group", { name: "Words written per day for the selected range" });
     await chart.waitFor({ timeout: 30000 });
     expect(await page.locator(".stats-bar").count()).toBe(30);
     expect(await page.locator(".stats-grid text").allTextContents()).toEqual(["0", "300", "600", "900", "1.2k"]);
-    await page.locator(".stats-bar").last().hover();
+    await page.locator(".stats-day").last().hover();
     expect(await page.locator(".stats-value").textContent()).toBe("950");
     expect(await page.getByText(`Words per day · last 30 days · days bucketed in UTC`).count()).toBe(1);
     await keepScreenshot(page, "writing-stats");

@@ -72,7 +72,7 @@ describe("the Cloud Services page", () => {
     await google.waitFor({ timeout: 30000 });
     expect(await google.getByRole("alert").locator("p").innerText()).toBe("Lost connection to Google Drive. The Parcelon folder may have been deleted; re-add Google Drive to resume syncing.");
     expect(await google.getByRole("button", { name: "Reconnect Google Drive" }).count()).toBe(1);
-    expect(await google.getByRole("button", { name: "Remove all Google Drive sync configurations" }).count()).toBe(1);
+    expect(await google.getByRole("button", { name: "Remove All Syncs for Google Drive" }).count()).toBe(1);
     // This problem forbids a disconnect; the healthy row offers one.
     expect(await google.getByRole("button", { name: "Disconnect" }).count()).toBe(0);
     const dropbox = rowOf(page, "dropbox");
@@ -121,7 +121,7 @@ describe("the Cloud Services page", () => {
 
     await cloud.stub.script("DELETE", "/api/v2/cloud-sync/google/syncs", [{ status: 204, body: "" }]);
     const before = await cloud.stub.count("GET", CONNECTIONS);
-    await google.getByRole("button", { name: "Remove all Google Drive sync configurations" }).click();
+    await google.getByRole("button", { name: "Remove All Syncs for Google Drive" }).click();
     const dialog = page.getByRole("dialog", { name: "Remove Google Drive Syncing" });
     await dialog.waitFor({ timeout: 30000 });
     expect(await dialog.getByText("Are you sure you want to delete all syncing configurations to Google Drive?").count()).toBe(1);
@@ -158,7 +158,7 @@ describe("the Cloud Services page", () => {
     const page = await openCloud(console);
     const row = rowOf(page, "webdav");
     await row.getByText("Reconnect required. Syncing to WebDAV is paused.").waitFor({ timeout: 30000 });
-    await row.getByRole("button", { name: "Reconnect WebDAV" }).click();
+    await row.getByRole("button", { name: "Connect WebDAV again" }).click();
     const dialog = page.getByRole("dialog", { name: "Connect WebDAV" });
     await dialog.waitFor({ timeout: 30000 });
     const connect = dialog.getByRole("button", { name: "Connect", exact: true });

@@ -174,6 +174,15 @@ const groups: Group[] = [
     shot: "reach-reader-actions",
   },
   {
+    name: "Drafts table",
+    service: () => drafting,
+    route: () => `/device-live/${encodeURIComponent(sarnetor)}/drafts`,
+    ready: '[data-testid="drafts-list"] tbody tr',
+    group: (page) => page.getByRole("grid", { name: "Drafts" }),
+    forward: "ArrowRight",
+    shot: "reach-drafts-table",
+  },
+  {
     name: "Log lines",
     service: () => keyboard,
     route: () => "/troubleshooting/logs",

@@ -163,12 +163,12 @@ export function signedInVisits(drafts?: string): Visit[] {
     { route: "/account/profile", ready: ".publication-row", name: "/account/profile address", open: then(press("Edit address"), shows('[role="dialog"][aria-label="Profile address"]')) },
     { route: "/account/profile", ready: ".publication-row", name: "/account/profile works editor", open: then(press("Add Work"), shows("form.publication-form")) },
     { route: "/account/plus", ready: '[data-testid="payment-card"]' },
-    { route: "/account/plus", ready: '[data-testid="payment-card"]', name: "/account/plus card options", open: then(press(/^Payment method options, amex/), shows('[role="menu"]')) },
+    { route: "/account/plus", ready: '[data-testid="payment-card"]', name: "/account/plus card options", open: then(press(/^Payment method options, American Express/), shows('[role="menu"]')) },
     {
       route: "/account/plus",
       ready: '[data-testid="payment-card"]',
       name: "/account/plus card delete",
-      open: then(press(/^Payment method options, amex/), press("Delete Payment Method"), shows('[role="dialog"]')),
+      open: then(press(/^Payment method options, American Express/), (page) => page.getByRole("menuitem", { name: "Delete Payment Method" }).click(), shows('[role="dialog"]')),
     },
     {
       route: "/account/plus",
@@ -200,7 +200,12 @@ export async function visitSigned(page: Page, visit: Visit): Promise<void> {
     }
     const cancel = page.locator("form.publication-form, form.address-form").getByRole("button", { name: "Cancel", exact: true });
     if (await cancel.count()) await cancel.first().click();
-    if (visit.ready) await page.locator(visit.ready).first().waitFor({ timeout: 30000 });
+    // What Escape does not close where the focus is (a menu that answers only inside itself) goes
+    // with the page.
+    if ((await opened.count()) > 0) {
+      await visitRoute(page, "/about");
+      await visitRoute(page, visit.route, visit.ready);
+    } else if (visit.ready) await page.locator(visit.ready).first().waitFor({ timeout: 30000 });
   }
   await visit.open?.(page);
 }

@@ -194,15 +194,16 @@ function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic:
         <button type="button" role="radio" aria-checked={isPublic} onClick={() => !isPublic && void send(true)}>
           Everyone (public)
         </button>
-        {publicAddress && (
-          <AccountWebLink to={publicAddress} className="icon-link">
-            <span aria-label="Open public profile">↗</span>
-          </AccountWebLink>
-        )}
         <button type="button" role="radio" aria-checked={!isPublic} onClick={() => isPublic && void send(false)}>
           Private
         </button>
       </div>
+      {/* After the choice, not inside it: the group holds only its two items. */}
+      {publicAddress && (
+        <AccountWebLink to={publicAddress} className="icon-link">
+          <span aria-label="Open public profile">↗</span>
+        </AccountWebLink>
+      )}
       <ActionConfirmation
         open={challenges !== null}
         onOpenChange={(open) => {

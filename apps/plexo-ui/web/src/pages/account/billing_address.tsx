@@ -36,7 +36,11 @@ export function BillingInformation({ address, reload }: { address: BillingAddres
   // The form takes the place of the button that opened it, and the button takes the form's when it
   // closes: the focus goes with them.
   const section = useRef<HTMLDivElement>(null);
-  useFocusWhenLost(editing, () => section.current?.querySelector<HTMLElement>(editing ? "input" : "[data-address-edit]"));
+  useFocusWhenLost(
+    editing,
+    () => section.current?.querySelector<HTMLElement>(editing ? "input" : "[data-address-edit]"),
+    () => section.current,
+  );
   return (
     <div ref={section} style={{ display: "contents" }}>
       <Section

@@ -169,6 +169,7 @@ function PaymentMenu({ onClose, children }: { onClose: () => void; children: Rea
   return (
     <div
       role="menu"
+      className="payment-menu"
       ref={list}
       onKeyDown={(event) => {
         if (event.key === "Escape") {

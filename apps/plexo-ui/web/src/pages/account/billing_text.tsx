@@ -120,7 +120,11 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
   const box = useRef<HTMLDivElement>(null);
   const shown = display === "not_plus" ? "not_plus" : step.kind === "code" ? "code" : step.kind === "number" || display === "set_up" ? "set_up" : display;
   // A step's form takes the place of the button that opened it: its field takes the focus.
-  useFocusWhenLost(shown, () => box.current?.querySelector<HTMLElement>("input:not([type=checkbox]), button"));
+  useFocusWhenLost(
+    shown,
+    () => box.current?.querySelector<HTMLElement>("input:not([type=checkbox]), button"),
+    () => box.current,
+  );
   let body: ReactNode;
   if (shown === "not_plus") {
     const route = `${WEB_ROUTES.accountUpgrade}${settings.trial_available ? "?trial=true&from=quillday" : "?from=quillday"}`;

@@ -114,7 +114,8 @@ export function ConnectionsSection(props: {
                   {!connection && reconnectRequired && (
                     <div className="cloud-problem" role="alert">
                       <p>Reconnect required. Syncing to {service.label} is paused.</p>
-                      <ReasonButton aria-label={`Reconnect ${service.label}`} reason={offReason} onClick={() => void props.connect(service.code)}>
+                      {/* The name begins with the words shown, so that saying them presses it. */}
+                      <ReasonButton aria-label={`Connect ${service.label} again`} reason={offReason} onClick={() => void props.connect(service.code)}>
                         Connect
                       </ReasonButton>
                       <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "remove", service })}>

@@ -107,7 +107,11 @@ function SimpleEditor({
   const box = useRef<HTMLDivElement>(null);
   const choices = useRovingGroup("toolbar");
   // A chosen service leaves the choices for the chip: the focus goes to the filter beside it.
-  useFocusWhenLost(current?.code, () => box.current?.querySelector<HTMLElement>("input"));
+  useFocusWhenLost(
+    current?.code,
+    () => box.current?.querySelector<HTMLElement>("input"),
+    () => box.current,
+  );
   const choose = (service: CloudService) => {
     if (current && !window.confirm("Previously selected service will be replaced. Do you want to continue?")) return;
     setTyped("");
