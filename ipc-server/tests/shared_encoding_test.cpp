@@ -264,6 +264,94 @@ TEST_F(SharedEncodingTest, ADocumentTopicEncodesEachSnapshotOnceForAllItsSubscri
   EXPECT_NE(held[kSubscribers - 1], held[0]);
 }
 
+// An encoder that reads its subscriber's capabilities: each subscriber receives the rendering its
+// own connection may see, whoever's relay encoded the event first, and subscribers of equal
+// capabilities share one encoding. A connection whose capabilities change (its handshake) is
+// sent the rendering of what it holds when the event is sent.
+TEST_F(SharedEncodingTest, AnEncoderThatReadsItsSubscriberIsSharedOnlyBetweenEqualViewers) {
+  using dispatcher::Capability;
+  using dispatcher::CapabilitySet;
+  // The label only for a viewer with Account.
+  const auto shown = [this](const Tick& t, const Viewer& viewer) -> Encoded {
+    ++encodes;
+    const bool full = viewer.granted && viewer.granted->contains(Capability::Account);
+    return full ? Value::object({{"i", t.i}, {"label", t.label}}) : Value::object({{"i", t.i}});
+  };
+  // Subscribers in turn: Account, no handshake yet, a plugin's capabilities.
+  const auto view_of = [](std::size_t k) -> std::optional<CapabilitySet> {
+    switch (k % 3) {
+      case 0: return CapabilitySet{Capability::Account, Capability::Documents};
+      case 1: return std::nullopt;
+      default: return CapabilitySet{Capability::Documents};
+    }
+  };
+  struct Case {
+    const char* what;
+    bool state_topic;
+  };
+  for (const Case& c : {Case{"an event topic", false}, Case{"a state topic", true}}) {
+    SCOPED_TRACE(c.what);
+    encodes = 0;
+    ids.clear();
+    // A new source: the relays of the case before end with theirs.
+    bus = std::make_shared<runtime::BroadcastSender<Tick>>(256);
+    for (std::size_t k = 0; k < kSubscribers; ++k) {
+      auto& info = connections[k]->info;
+      info.capabilities = std::make_shared<dispatcher::CapabilityCell>();
+      if (auto granted = view_of(k)) info.capabilities->grant_or_narrow(*granted);
+      ids.push_back(make_subscription_id("views-"));
+      auto encoder = TopicEncoder<Tick>::for_viewer(info.capabilities, shown);
+      if (c.state_topic) {
+        SnapshotTopic<Tick> topic;
+        topic.method = "test.views.event";
+        topic.subscription_id = ids.back();
+        topic.receiver = bus->subscribe();
+        topic.sink = info.notifications;
+        topic.snapshot = []() -> boost::asio::awaitable<std::vector<Tick>> { co_return std::vector<Tick>{}; };
+        topic.encoder = std::move(encoder);
+        topic.clock = &clock;
+        run_started(start_relay(registry, ids.back(), info, run_snapshot_relay(std::move(topic))));
+      } else {
+        EventTopic<Tick> topic;
+        topic.method = "test.views.event";
+        topic.subscription_id = ids.back();
+        topic.receiver = bus->subscribe();
+        topic.sink = info.notifications;
+        topic.encoder = std::move(encoder);
+        run_started(start_relay(registry, ids.back(), info, run_event_relay(std::move(topic))));
+      }
+    }
+    // Relays start reading at their subscribe: let every one get there before the events.
+    ASSERT_TRUE(eventually([&] { return bus->receiver_count() == kSubscribers; }));
+    publish(kEvents);
+    wait_for(kEvents);
+    EXPECT_EQ(encodes.load(), 3 * kEvents);  // once per event and view, not per subscriber
+    for (std::size_t k = 0; k < kSubscribers; ++k) {
+      auto got = connections[k]->take_all();
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+      const bool full = k % 3 == 0;
+      for (int i = 0; i < kEvents; ++i) {
+        const Value expected = full ? Value::object({{"i", i}, {"label", "tick \"" + std::to_string(i) + "\""}})
+                                    : Value::object({{"i", i}});
+        EXPECT_EQ(frame(got[static_cast<std::size_t>(i)]), encoded_alone("test.views.event", ids[k], expected)) << k;
+      }
+    }
+    // A connection that has made its handshake since is sent what it holds now.
+    connections[1]->info.capabilities->grant_or_narrow(CapabilitySet{Capability::Account});
+    publish(1);
+    wait_for(1);
+    for (std::size_t k = 0; k < kSubscribers; ++k) {
+      auto got = connections[k]->take_all();
+      ASSERT_EQ(got.size(), 1u);
+      const bool full = k % 3 == 0 || k == 1;
+      EXPECT_EQ(frame(got[0]),
+                encoded_alone("test.views.event", ids[k],
+                              full ? Value::object({{"i", 0}, {"label", "tick \"0\""}}) : Value::object({{"i", 0}})))
+          << k;
+    }
+  }
+}
+
 TEST_F(SharedEncodingTest, AnUnencodableEventIsDroppedAndLoggedForEachSubscriber) {
   auto encoder = [this](const Tick& t) -> Encoded {
     ++encodes;

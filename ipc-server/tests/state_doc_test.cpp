@@ -298,25 +298,29 @@ TEST_F(StartupTopics, SubscribeSendsTheCurrentSnapshotThenEveryNewerOne) {
   EXPECT_EQ(last, 22u);
 }
 
-// A connection follows a topic once: a second subscribe answers the same id, sends the snapshot
-// again under it and takes no second place; the subscription lasts until both calls are matched.
-TEST_F(StartupTopics, AConnectionFollowsATopicOnceAndEachFamilyHasItsOwnRegistry) {
+// Two subscribes of one connection to a topic are two subscriptions: two ids, the snapshot under
+// each, and an unsubscribe that ends one alone; each family has its own registry.
+TEST_F(StartupTopics, EverySubscribeIsItsOwnSubscriptionAndEachFamilyHasItsOwnRegistry) {
   const std::string one = *h.result("devices.usbAccess.subscribe")["subscription_id"].as_string();
+  const std::string two = *h.result("devices.usbAccess.subscribe")["subscription_id"].as_string();
+  EXPECT_NE(one, two);
+  std::vector<std::string> snapshots;
   for (int call = 0; call < 2; ++call) {
     auto n = h.next_notification();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->method, "devices.usbAccess.event");
-    EXPECT_EQ(n->subscription, one);
-    if (call == 0) EXPECT_EQ(*h.result("devices.usbAccess.subscribe")["subscription_id"].as_string(), one);
+    snapshots.push_back(n->subscription.value_or(""));
   }
+  EXPECT_THAT(snapshots, ::testing::UnorderedElementsAre(one, two));
   const std::string outdated = *h.result("devices.outdated.subscribe")["subscription_id"].as_string();
   EXPECT_NE(outdated, one);
   EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", R"({"subscription_id":")" + outdated + "\"}")),
             R"({"ok":false})");
   EXPECT_EQ(text(h.result("devices.outdated.unsubscribe", "[\"" + outdated + "\"]")), R"({"ok":true})");
   EXPECT_EQ(text(h.result("devices.outdated.unsubscribe", "[\"" + outdated + "\"]")), R"({"ok":false})");
-  for (const char* answer : {R"({"ok":true})", R"({"ok":true})", R"({"ok":false})"}) {
-    EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", "[\"" + one + "\"]")), answer);
+  for (const std::string& id : {one, two}) {
+    EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", "[\"" + id + "\"]")), R"({"ok":true})");
+    EXPECT_EQ(text(h.result("devices.usbAccess.unsubscribe", "[\"" + id + "\"]")), R"({"ok":false})");
   }
 }
 

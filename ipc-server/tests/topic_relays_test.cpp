@@ -190,8 +190,6 @@ struct StateTopicCase {
   std::string event;         // params of what `publish` sends
   bool publish_saves_state;  // whether publishing changes what a later snapshot holds
   std::function<StateRig(MethodRouter&, runtime::Clock*)> wire;
-  // Whether a connection follows the topic once however often it subscribes (one id, one relay).
-  bool followed_once = false;
 };
 
 const scrivanta::focus::FocusProfile kDeepWork{"deep", "Deep work", 1, {}};
@@ -228,8 +226,7 @@ std::vector<StateTopicCase> state_topic_cases() {
              topic.registry);
          register_focus_topic(router, std::move(topic));
          return rig;
-       },
-       true},
+       }},
       {"parcelon.auth.subscribe", "parcelon.auth.unsubscribe", dispatcher::Access::Public, "parcelon.auth.event", kUuid,
        R"({"state":"expired"})", R"({"message":"approve in the browser","state":"awaiting_approval"})", false,
        [](MethodRouter& router, runtime::Clock* clock) {
@@ -316,48 +313,8 @@ TEST_F(TopicTest, StateTopicsSendSnapshotThenEveryItemUntilTheirSourceCloses) {
         },
         rig.receivers);
 
-    if (tc.followed_once) {
-      // A connection follows the topic once: a second subscribe answers the same id and takes no
-      // second place, sends the current state again (for the caller that just subscribed), and
-      // each item then arrives once. The subscription lasts until both calls are matched.
-      const std::string a = subscribe(router, tc.subscribe, Value(), owner);
-      auto first = owner.next();
-      ASSERT_TRUE(first);
-      const std::string& current = tc.publish_saves_state ? tc.event : tc.snapshot;
-      EXPECT_EQ(frame(*first), expected_frame(tc.notification, current, a));
-      const std::size_t held = owner.info.subscriptions->load();
-      EXPECT_EQ(subscribe(router, tc.subscribe, Value::empty_object(), owner), a);
-      EXPECT_EQ(owner.info.subscriptions->load(), held);
-      auto again = owner.next();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(frame(*again), expected_frame(tc.notification, current, a));
-      for (const char* answer : {R"({"ok":true})", ""}) {
-        rig.publish();
-        auto copy = owner.next();
-        ASSERT_TRUE(copy);
-        EXPECT_EQ(frame(*copy), expected_frame(tc.notification, tc.event, a));
-        if (*answer) {
-          EXPECT_EQ(outcome(call(router, tc.unsubscribe, Value::object({{"subscription_id", a}}), owner)), answer);
-        }
-      }
-      EXPECT_FALSE(owner.take());
-      EXPECT_EQ(owner.info.subscriptions->load(), held);
-      // Another connection's subscribe is its own.
-      EXPECT_NE(subscribe(router, tc.subscribe, Value(), other), a);
-      ASSERT_TRUE(other.next());
-      EXPECT_EQ(outcome(call(router, tc.unsubscribe, Value::object({{"subscription_id", a}}), owner)),
-                R"({"ok":true})");
-      EXPECT_TRUE(eventually([&] { return owner.info.subscriptions->load() == held - 1; }));
-      EXPECT_EQ(outcome(call(router, tc.unsubscribe, Value::object({{"subscription_id", a}}), owner)),
-                R"({"ok":false})");
-      rig.close();
-      EXPECT_TRUE(eventually([&] { return registry_size(rig.registry) == 0; }));
-      EXPECT_FALSE(owner.take());
-      continue;
-    }
-
-    // Two subscriptions of one connection to a topic it may follow more than once: each its own
-    // snapshot and its own copy of each item.
+    // Two subscriptions of one connection: each its own id, its own snapshot and its own copy of
+    // each item.
     const std::string a = subscribe(router, tc.subscribe, Value(), owner);
     const std::string b = subscribe(router, tc.subscribe, Value::empty_object(), owner);
     EXPECT_NE(a, b);

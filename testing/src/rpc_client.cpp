@@ -21,19 +21,30 @@ json::Value parse(const std::string& text) {
 RpcClient::RpcClient(const std::filesystem::path& socket, std::chrono::milliseconds answer_limit)
     : connection(socket), answer_limit_(answer_limit) {}
 
+RpcClient::RpcClient(const WsEndpoint& endpoint, std::chrono::milliseconds answer_limit)
+    : connection(std::filesystem::path()),
+      ws_(std::make_unique<WsConnection>(endpoint.port, endpoint.token)),
+      answer_limit_(answer_limit) {}
+
+bool RpcClient::send(std::string_view body) { return ws_ ? ws_->send(body) : connection.send(body); }
+
+std::optional<std::string> RpcClient::receive(std::chrono::milliseconds limit) {
+  return ws_ ? ws_->next(limit) : connection.next(limit);
+}
+
 json::Value RpcClient::call(std::string_view method, std::string_view params) {
   return call_with_id(++last_id_, method, params);
 }
 
 json::Value RpcClient::call_with_id(long long id, std::string_view method, std::string_view params) {
-  EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
+  EXPECT_TRUE(send(rpc_request(id, method, params)));
   // The limit holds for the answer as a whole: notifications arriving all the while must not
   // keep a call that is never answered waiting for ever.
   const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto body = left.count() > 0 ? connection.next(left) : std::nullopt;
+    auto body = left.count() > 0 ? receive(left) : std::nullopt;
     if (!body) {
       ADD_FAILURE() << "no answer to " << method;
       return json::Value();
@@ -54,7 +65,7 @@ std::optional<json::Value> RpcClient::next_notification(std::chrono::millisecond
     notifications.erase(notifications.begin());
     return first;
   }
-  auto body = connection.next(limit);
+  auto body = receive(limit);
   if (!body) return std::nullopt;
   return parse(*body);
 }
@@ -73,7 +84,7 @@ std::optional<json::Value> RpcClient::next_notification_where(const std::functio
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto body = connection.next(left);
+    auto body = receive(left);
     if (!body) return std::nullopt;
     json::Value message = parse(*body);
     if (wanted(message)) return message;

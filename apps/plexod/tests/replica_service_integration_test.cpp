@@ -18,6 +18,7 @@
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
+using scrivanta::testing::WsEndpoint;
 using testing_support::parse_json;
 
 // One real service with its own home, keyring and install id (so its own clock node), the
@@ -231,6 +233,85 @@ TEST_F(ReplicaService, SignOutEndsTheSessionAndWipesTheReplica) {
   EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-state.json"));
   EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-outbox.json"));
   EXPECT_EQ(home.log_text().find("parcelon.replica: session did not stop in time"), std::string::npos);
+}
+
+// Each subscriber of the replica's changes is sent the status as its own connection may see it:
+// a plugin token's connection, which holds no Account, never receives a register's value, while
+// the owner beside it (on the Unix socket, or the application on the discovery token) always
+// does, whichever of the two subscribed first and however the two relays meet each change.
+TEST_F(ReplicaService, EachSubscriberIsSentTheRenderingItsConnectionMaySee) {
+  constexpr int kRounds = 30;
+  const json::Value discovery = parse_json(scrivanta::testing::file_text(home.discovery()));
+  const std::string* ws_url = discovery["ws_url"].as_string();  // ws://127.0.0.1:<port>/
+  const std::string* discovery_token = discovery["token"].as_string();
+  ASSERT_TRUE(ws_url && discovery_token) << json::to_text(discovery);
+  const auto port = static_cast<unsigned short>(std::stoi(ws_url->substr(ws_url->rfind(':') + 1)));
+  const json::Value issued = client->call("system.clientTokens.issue", R"(["plugin","Beside the owner"])");
+  const std::string* plugin_token = issued["result"]["token"].as_string();
+  ASSERT_TRUE(plugin_token) << json::to_text(issued);
+  sign_in();
+  ASSERT_TRUE(status_where(active_on_websocket, "active on the WebSocket").is_object());
+
+  // The register's value in a change, or none when the change shows none.
+  const auto font_size_in = [](const json::Value& n) -> std::optional<std::string> {
+    if (n["method"] != json::Value("parcelon.replica.event")) return std::nullopt;
+    const json::Value* font = register_of(n["params"]["status"], "user", "font_size");
+    const std::string* value = font ? (*font)["value_json"].as_string() : nullptr;
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    bool owner_on_websocket;  // with the discovery token, as the application
+    bool owner_first;
+  };
+  const std::vector<Case> cases = {
+      {"the owner on the Unix socket, subscribed first", false, true},
+      {"the owner on the Unix socket, subscribed second", false, false},
+      {"the application on the discovery token, subscribed first", true, true},
+      {"the application on the discovery token, subscribed second", true, false},
+  };
+  int value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = c.owner_on_websocket ? std::make_unique<RpcClient>(WsEndpoint{port, *discovery_token}, 60s)
+                                      : std::make_unique<RpcClient>(home.socket(), 60s);
+    RpcClient plugin(WsEndpoint{port, *plugin_token}, 60s);
+    ASSERT_TRUE(plugin.upgraded());
+    ASSERT_TRUE(
+        plugin.call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plugin"})")["result"].is_object());
+    const std::string owner_kind = c.owner_on_websocket ? "plexo-ui" : "plexoctl";
+    const std::string handshake = R"({"client_version":"1.0.1","client_kind":")" + owner_kind + R"("})";
+    ASSERT_TRUE(owner->call("system.handshake", handshake)["result"].is_object());
+    std::vector<RpcClient*> order = {owner.get(), &plugin};
+    if (!c.owner_first) std::swap(order[0], order[1]);
+    for (RpcClient* subscriber : order) {
+      ASSERT_TRUE(subscriber->call("parcelon.replica.subscribe")["result"]["subscription_id"].is_string());
+    }
+    int leaked = 0, cut = 0, shown = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string wanted = std::to_string(++value);
+      const std::string params = R"({"scope":"user","key":"font_size","value_json":")" + wanted + R"("})";
+      json::Value set = client->call("parcelon.replica.set", params);
+      ASSERT_TRUE(set["result"]["ok"] == json::Value(true)) << json::to_text(set);
+      // The owner's change that holds the value; one shown without it is the owner's loss.
+      if (!owner->next_notification_where([&](const json::Value& n) { return font_size_in(n) == wanted; }, 15s)) {
+        ++cut;
+      }
+      // Every change the plugin was sent by now: none may show a value.
+      while (auto n = plugin.next_notification(200ms)) {
+        if (font_size_in(*n)) ++leaked;
+        if (register_of((*n)["params"]["status"], "user", "font_size")) ++shown;
+      }
+    }
+    while (auto n = plugin.next_notification(1s)) {
+      if (font_size_in(*n)) ++leaked;
+    }
+    std::printf("%s: %d rounds, %d changes with the value sent to the plugin, %d rounds the owner's value was cut\n",
+                c.name, kRounds, leaked, cut);
+    EXPECT_EQ(leaked, 0);
+    EXPECT_EQ(cut, 0);
+    EXPECT_GT(shown, 0) << "the plugin was sent no change of the register";
+  }
 }
 
 // Two computers on one account: a second real service beside the first, signed in to the same

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1852,8 +1853,8 @@ void plant_focus_document(const ServiceHome& home, int profiles) {
 
 // 64 connections of one client token, each sending 1,024 subscribe calls to a topic whose first
 // notification is a whole document, and none of them reading a byte: the service holds only a
-// bounded share of memory for them (a connection follows a topic once however often it
-// subscribes, every queue holds one shared encoding of the document, and a queue holds at most
+// bounded share of memory for them (the token's connections hold at most 1,024 subscriptions
+// together, every queue holds one shared encoding of the document, and a queue holds at most
 // its bytes of frames, dropping what does not fit as it drops a full queue's notifications),
 // and it goes on answering its owner while the documents change. The service's peak resident
 // memory is printed and recorded.
@@ -1972,8 +1973,9 @@ TEST_F(Service, AClientTokensConnectionsHoldAtMost1024SubscriptionsTogether) {
   EXPECT_EQ(count(first, "id"), 600);
   EXPECT_EQ(count(then, "id"), 424);
   EXPECT_EQ(count(then, refused), 176);
-  // A repeat of a subscription the token holds adds nothing, and answers as before.
-  EXPECT_EQ(count(subscribe(b, 601, 1), "id"), 1);
+  // A second subscribe to a topic the token follows already is a subscription of its own, and
+  // finds no place either.
+  EXPECT_EQ(count(subscribe(b, 601, 1), refused), 1);
   EXPECT_EQ(count(subscribe(other, 1, 10), "id"), 10);
   RpcClient owner(home.socket());
   ASSERT_TRUE(owner.handshake());
@@ -2064,6 +2066,111 @@ TEST_F(Service, AClientsLongValuesAreCutInItsAnswersAndTheLog) {
   }
   // The log is still the service's own: the start-up lines stand before every client's line.
   EXPECT_NE(home.log_text().find("\"message\":\"IPC listeners up\""), std::string::npos);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// Each subscribe of a connection is a subscription of its own, also a second one to the same
+// topic: its own id, the current state sent under it, every later change sent once under each
+// id, and an unsubscribe that ends that one alone. Each takes its own place towards the
+// connection's 1,024: of 3,000 subscribe calls on one connection the ones past that are refused.
+TEST_F(Service, EverySubscribeOfAConnectionIsASubscriptionOfItsOwn) {
+  struct Case {
+    const char* name;
+    const char* subscribe;
+    const char* params;
+    const char* unsubscribe;
+    const char* event;
+    // Changes what the topic follows; `round` makes each change differ from the one before.
+    std::function<void(RpcClient&, int round)> change;
+  };
+  const std::string effects = focus_effects_of(128);
+  const std::vector<Case> cases = {
+      {"focus", "focus.subscribe", "null", "focus.unsubscribe", "focus.event",
+       [&](RpcClient& owner, int round) {
+         const json::Value updated = owner.call(
+             "focus.update", focus_update_params("default-quick-sprint", focus_name_at_bound(round), effects));
+         ASSERT_TRUE(updated["result"].is_object()) << json::to_text(updated).substr(0, 300);
+       }},
+      {"preferences, a state document", "preferences.subscribe", "null", "preferences.unsubscribe", "preferences.event",
+       [](RpcClient& owner, int round) {
+         const json::Value set =
+             owner.call("preferences.set", round % 2 ? R"({"theme":"dark"})" : R"({"theme":"light"})");
+         ASSERT_TRUE(set["result"].is_object()) << json::to_text(set);
+       }},
+  };
+  ServiceHome home("ownids");
+  auto service = start(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcClient owner(home.socket(), 60s);
+    ASSERT_TRUE(owner.handshake());
+    const auto subscribe = [&] {
+      const json::Value answer = owner.call(c.subscribe, c.params);
+      const std::string* id = answer["result"]["subscription_id"].as_string();
+      EXPECT_TRUE(id) << json::to_text(answer);
+      return id ? *id : std::string();
+    };
+    const auto unsubscribe = [&](const std::string& id) {
+      return json::to_text(owner.call(c.unsubscribe, R"({"subscription_id":")" + id + "\"}")["result"]);
+    };
+    // The next notification of the topic sent under `id`.
+    const auto next_under = [&](const std::string& id) {
+      return owner.next_notification_where(
+          [&](const json::Value& n) {
+            return n["method"] == json::Value(c.event) && n["subscription"] == json::Value(id);
+          },
+          30s);
+    };
+    const std::string a = subscribe(), b = subscribe();
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) EXPECT_TRUE(next_under(id)) << "no current state under " << id;
+    // One change, one notification under each id, and no second one under either.
+    c.change(owner, 1);
+    for (const std::string& id : {a, b}) EXPECT_TRUE(next_under(id)) << "no change under " << id;
+    // The first one ends; the second one goes on, and hears the next change alone.
+    EXPECT_EQ(unsubscribe(a), R"({"ok":true})");
+    c.change(owner, 2);
+    EXPECT_TRUE(next_under(b)) << "the second subscription ended with the first";
+    EXPECT_EQ(unsubscribe(a), R"({"ok":false})");
+    EXPECT_EQ(unsubscribe(b), R"({"ok":true})");
+    // A later subscribe answers yet another id, and every change so far came once per id.
+    const std::string later = subscribe();
+    EXPECT_TRUE(next_under(later));
+    EXPECT_NE(later, a);
+    EXPECT_NE(later, b);
+    EXPECT_EQ(unsubscribe(later), R"({"ok":true})");
+    EXPECT_EQ(owner.call("system.version")["result"]["daemon_version"], json::Value("1.0.1"));
+    for (const json::Value& n : owner.notifications) {
+      EXPECT_NE(n["method"], json::Value(c.event)) << "a notification sent twice: " << json::to_text(n).substr(0, 300);
+    }
+  }
+
+  // 3,000 subscribe calls on one connection: 1,024 subscriptions, each with an id of its own,
+  // and the rest refused with the connection's limit.
+  constexpr int kCalls = 3000;
+  RpcClient many(home.socket(), 60s);
+  std::set<std::string> ids;
+  int refused = 0, other = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const json::Value message = many.call("preferences.subscribe");
+    many.notifications.clear();  // the subscriptions' current states
+    if (const std::string* id = message["result"]["subscription_id"].as_string()) {
+      ids.insert(*id);
+    } else if (message["error"]["code"].as_i64() == -32602 &&
+               message["error"]["message"] ==
+                   json::Value("a connection holds at most 1024 subscriptions; unsubscribe from one first")) {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  std::printf("%d preferences.subscribe calls on one connection: %zu subscriptions with ids of their own, %d refused\n",
+              kCalls, ids.size(), refused);
+  EXPECT_EQ(ids.size(), 1024u);
+  EXPECT_EQ(refused, kCalls - 1024);
+  EXPECT_EQ(other, 0);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
 }

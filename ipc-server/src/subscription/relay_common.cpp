@@ -4,6 +4,11 @@ namespace scrivanta::ipc_server::subscription {
 
 const runtime::TaskLocal<std::atomic<bool>> relay_stop;
 
+SharedEncoded share_encoded(const std::string& method, Encoded encoded) {
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return share_params(method, std::move(*encoded));
+}
+
 QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
                            const std::string& method, Encoded encoded) {
   if (!encoded) {

@@ -15,64 +15,15 @@
 
 namespace scrivanta::ipc_server::subscription {
 
-asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::insert(std::string id,
-                                                                               SubscriptionEntry entry) {
-  auto guard = co_await mutex_.lock();
-  std::optional<SubscriptionEntry> replaced;
-  auto [it, inserted] = entries_.try_emplace(std::move(id), std::move(entry));  // moved only when inserted
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = std::move(entry);
-  }
-  co_return replaced;
-}
-
 asio::awaitable<std::expected<void, JsonRpcError>> SubscriptionRegistry::record(std::string id,
                                                                                 std::shared_ptr<RelayHandle> relay,
-                                                                                const ConnectionInfo& owner,
-                                                                                std::string topic) {
+                                                                                const ConnectionInfo& owner) {
   auto guard = co_await mutex_.lock();
-  auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.owner == owner.connection_id) {
-    // A repeat: the new relay stands in for the old one, under the same id and slot.
-    std::shared_ptr<RelayHandle> replaced = std::exchange(it->second.relay_task, std::move(relay));
-    ++it->second.holders;
-    if (replaced) replaced->abort();
-    co_return std::expected<void, JsonRpcError>{};
-  }
   SCRIVANTA_CO_TRY(auto slot, SubscriptionSlot::take(owner));
-  SubscriptionEntry entry{std::move(relay), owner.connection_id, std::move(slot), std::move(topic)};
-  if (it != entries_.end()) {
-    forget_topic(id, it->second);
-    it->second = std::move(entry);  // ids carry a random UUID: in practice never
-  } else {
-    it = entries_.emplace(id, std::move(entry)).first;
-  }
-  if (!it->second.topic.empty()) topics_[{owner.connection_id, it->second.topic}] = id;
+  // Ids carry a random UUID: one already there is in practice never met, and would be let go
+  // (with its place) rather than aborted.
+  entries_.insert_or_assign(std::move(id), SubscriptionEntry{std::move(relay), owner.connection_id, std::move(slot)});
   co_return std::expected<void, JsonRpcError>{};
-}
-
-asio::awaitable<std::optional<std::string>> SubscriptionRegistry::held_id(std::uint64_t owner, std::string topic) {
-  auto guard = co_await mutex_.lock();
-  auto it = topics_.find({owner, std::move(topic)});
-  if (it == topics_.end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-void SubscriptionRegistry::forget_topic(const std::string& id, const SubscriptionEntry& entry) {
-  if (entry.topic.empty()) return;
-  auto it = topics_.find({entry.owner, entry.topic});
-  if (it != topics_.end() && it->second == id) topics_.erase(it);
-}
-
-asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::remove(std::string id) {
-  auto guard = co_await mutex_.lock();
-  auto it = entries_.find(id);
-  if (it == entries_.end()) co_return std::nullopt;
-  SubscriptionEntry entry = std::move(it->second);
-  entries_.erase(it);
-  forget_topic(id, entry);
-  co_return entry;
 }
 
 asio::awaitable<void> SubscriptionRegistry::remove_relay(std::string id, std::shared_ptr<RelayHandle> relay) {
@@ -82,7 +33,6 @@ asio::awaitable<void> SubscriptionRegistry::remove_relay(std::string id, std::sh
   if (it == entries_.end() || it->second.relay_task != relay) co_return;
   removed = std::move(it->second);
   entries_.erase(it);
-  forget_topic(id, *removed);
 }
 
 asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::unsubscribe(std::string id,
@@ -94,14 +44,8 @@ asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::
     // Left in place: the owner's relay goes on.
     co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::OwnedElsewhere, it->second.owner};
   }
-  if (it->second.holders > 1) {
-    // Another subscribe call of the owner still follows it.
-    --it->second.holders;
-    co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::Removed, caller};
-  }
   SubscriptionEntry entry = std::move(it->second);
   entries_.erase(it);
-  forget_topic(id, entry);
   // Aborted under the lock, after the entry left the map: the relay never finds it again.
   if (entry.relay_task) entry.relay_task->abort();
   co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::Removed, caller};
@@ -244,15 +188,9 @@ JsonRpcError token_subscription_limit_error() {
           kMaxSubscriptionsPerClientToken));
 }
 
-asio::awaitable<std::string> subscription_id_for(const RegistryHandle& registry, const ConnectionInfo& owner,
-                                                 std::string topic, std::string_view prefix) {
-  if (auto held = co_await registry->held_id(owner.connection_id, std::move(topic))) co_return std::move(*held);
-  co_return make_subscription_id(prefix);
-}
-
 asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
-                                                               const ConnectionInfo& owner, asio::awaitable<void> relay,
-                                                               std::string topic) {
+                                                               const ConnectionInfo& owner,
+                                                               asio::awaitable<void> relay) {
   auto gate = std::make_shared<RelayGate>();
   struct Opener {
     std::shared_ptr<RelayGate> gate;
@@ -266,7 +204,7 @@ asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle re
   // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice, which
   // here dropped one reference too many on the relay task's control block (its cancellation
   // signal was then freed while the task still waited on it).
-  auto recording = registry->record(id, handle, owner, std::move(topic));
+  auto recording = registry->record(id, handle, owner);
   auto recorded = co_await std::move(recording);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));  // the relay never runs
   gate->recorded.store(true, std::memory_order_release);

@@ -46,7 +46,7 @@ asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics
 }
 
 asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> source, RegistryHandle registry,
-                                                std::string method, std::function<Encoded(const json::Value&)> encoder,
+                                                std::string method, TopicEncoder<json::Value> encoder,
                                                 runtime::Clock* clock, const ConnectionInfo& connection) {
   std::string id = make_subscription_id();
   SnapshotTopic<json::Value> topic;

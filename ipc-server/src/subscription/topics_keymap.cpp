@@ -26,9 +26,7 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
   SnapshotTopic<device_driver::KeymapEvent> topic;
   topic.receiver = family.manager->subscribe_keymaps();
   auto read = family.read_keymap;
-  // A connection follows one keyboard's keymap once, however often it subscribes.
-  const std::string followed = "keymap " + request.device_id;
-  std::string id = co_await subscription_id_for(family.registry, connection, followed, "keymap-");
+  std::string id = make_subscription_id("keymap-");
   topic.method = "keymap.event";
   topic.subscription_id = id;
   topic.sink = connection.notifications;
@@ -44,8 +42,7 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
   topic.filter = [device_id](const device_driver::KeymapEvent& event) { return event.device_id == device_id; };
   topic.encoder = encode_keymap_event;
   topic.same_snapshot = std::equal_to<device_driver::KeymapEvent>();
-  SCRIVANTA_CO_TRY_VOID(
-      co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), followed));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize keymap.subscribe response: {}");
 }
 

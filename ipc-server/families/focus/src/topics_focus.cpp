@@ -16,8 +16,7 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
   SnapshotTopic<FocusProfilesDoc> topic;
   topic.receiver = family.source->subscribe();
   auto source = family.source;
-  // A connection follows the document once, however often it subscribes.
-  std::string id = co_await subscription_id_for(family.registry, connection, "focus", "focus-");
+  std::string id = make_subscription_id("focus-");
   topic.method = "focus.event";
   topic.subscription_id = id;
   topic.sink = connection.notifications;
@@ -29,8 +28,7 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
   };
   topic.encoder = encode_focus_doc;
   topic.same_snapshot = std::equal_to<FocusProfilesDoc>();
-  SCRIVANTA_CO_TRY_VOID(
-      co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic)), "focus"));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize focus.subscribe: {}");
 }
 

@@ -15,13 +15,16 @@ using dispatcher::HandlerResult;
 
 constexpr std::string_view kNotRunning = "the settings sync is not running";
 
-bool may_read_values(const ConnectionInfo& connection) {
-  const auto granted = connection.capabilities->granted();
-  return granted && granted->contains(Capability::Account);
+bool may_read_values(const subscription::Viewer& viewer) {
+  return viewer.granted && viewer.granted->contains(Capability::Account);
+}
+
+json::Value shown_to(const subscription::Viewer& viewer, json::Value status) {
+  return may_read_values(viewer) ? std::move(status) : without_values(std::move(status));
 }
 
 json::Value shown_to(const ConnectionInfo& connection, json::Value status) {
-  return may_read_values(connection) ? std::move(status) : without_values(std::move(status));
+  return shown_to(subscription::Viewer{connection.capabilities->granted()}, std::move(status));
 }
 
 asio::awaitable<HandlerResult> not_running() {
@@ -40,11 +43,11 @@ asio::awaitable<HandlerResult> sync_now(SyncServiceHandle service, ConnectionInf
 
 asio::awaitable<HandlerResult> subscribe(SyncServiceHandle service, subscription::RegistryHandle registry,
                                          ConnectionInfo connection) {
-  auto encoder = [capabilities = connection.capabilities](const json::Value& status) -> subscription::Encoded {
-    ConnectionInfo viewer;
-    viewer.capabilities = capabilities;
-    return subscription::encode_sync_status(shown_to(viewer, status));
-  };
+  // Each subscriber is sent the status as its connection may see it when the change is sent.
+  auto encoder = subscription::TopicEncoder<json::Value>::for_viewer(
+      connection.capabilities, [](const json::Value& status, const subscription::Viewer& viewer) {
+        return subscription::encode_sync_status(shown_to(viewer, status));
+      });
   co_return co_await subscription::subscribe_status(status_source(service), std::move(registry), "parcelon.sync.event",
                                                     std::move(encoder), &service->clock(), connection);
 }

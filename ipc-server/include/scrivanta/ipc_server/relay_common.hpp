@@ -6,11 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,40 +55,107 @@ QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::
 // An event's encoding shared by all its subscribers, or why it cannot be written.
 using SharedEncoded = std::expected<std::shared_ptr<const SharedParams>, std::string>;
 
+// What an encoder may read of the subscriber it encodes for: the capabilities its connection
+// holds (none before a handshake, which is not the same as an empty set).
+struct Viewer {
+  std::optional<dispatcher::CapabilitySet> granted;
+  friend bool operator==(const Viewer&, const Viewer&) = default;
+};
+
+// The key of one rendering of an item: the viewer it was made for, or none for an encoder that
+// reads nothing but the item (every subscriber is then sent the same text).
+using Rendering = std::optional<Viewer>;
+
+// A topic's encoder. Made from a plain function of the item, it reads nothing of its subscriber,
+// and one encoding of an item serves every subscriber of the topic. An encoder whose text
+// depends on who reads it (a value only some capabilities may see) is made with for_viewer: it
+// is handed the subscriber's view as it stands when the item is encoded, and its encodings are
+// shared only between subscribers of the same view. Such an encoder reads its subscriber through
+// that view alone, never through a connection it captured, so that the key an encoding is kept
+// under is everything the encoding depends on.
+template <class Item>
+class TopicEncoder {
+ public:
+  TopicEncoder() = default;
+  template <class F>
+  requires std::is_invocable_r_v<Encoded, const F&, const Item&> &&
+      (!std::is_same_v<std::remove_cvref_t<F>, TopicEncoder>)TopicEncoder(F encode)
+      : alone_(std::move(encode)) {}
+
+  static TopicEncoder for_viewer(std::shared_ptr<const dispatcher::CapabilityCell> viewer,
+                                 std::function<Encoded(const Item&, const Viewer&)> encode) {
+    TopicEncoder encoder;
+    encoder.viewer_ = std::move(viewer);
+    encoder.for_viewer_ = std::move(encode);
+    return encoder;
+  }
+
+  // The rendering the subscriber is due now.
+  Rendering rendering() const {
+    if (!viewer_) return std::nullopt;
+    return Viewer{viewer_->granted()};
+  }
+  // The item as `rendering` (what rendering() answered) shows it.
+  Encoded encode(const Item& item, const Rendering& rendering) const {
+    if (for_viewer_) return for_viewer_(item, rendering.value_or(Viewer{}));
+    return alone_(item);
+  }
+  // The item for the subscriber as it stands now.
+  Encoded operator()(const Item& item) const { return encode(item, rendering()); }
+  explicit operator bool() const { return alone_ || for_viewer_; }
+
+ private:
+  std::function<Encoded(const Item&)> alone_;
+  std::shared_ptr<const dispatcher::CapabilityCell> viewer_;
+  std::function<Encoded(const Item&, const Viewer&)> for_viewer_;
+};
+
+// `encoded` shared under `method`, or its error.
+SharedEncoded share_encoded(const std::string& method, Encoded encoded);
+
 // The encodings of a broadcast channel's latest events, kept as the channel's companion so that
-// every relay of the topic finds them: the first relay to forward an event encodes it, the
-// others take the same text. A slot per sequence number (modulo the slot count) holds the last
-// encoding made there; a relay that fell further behind than that encodes again (the same
-// bytes). An encoder depends only on the event, so one method names one encoding.
+// every relay of the topic finds them: the first relay to forward an event in one rendering
+// encodes it, the others due the same rendering take the same text. A slot per sequence number
+// (modulo the slot count) holds the last event's encodings made there, one per rendering; a
+// relay that fell further behind than that, or is due a rendering past the few a slot keeps,
+// encodes again (the same bytes). An encoding is kept under the event, the method and the
+// rendering, which is all an encoder may read.
 class EncodingCache {
  public:
-  template <class Item, class Encoder>
-  SharedEncoded encode(std::uint64_t sequence, const std::string& method, const Item& item, const Encoder& encoder) {
+  template <class Item>
+  SharedEncoded encode(std::uint64_t sequence, const std::string& method, const Item& item,
+                       const std::type_identity_t<TopicEncoder<Item>>& encoder) {
+    const Rendering rendering = encoder.rendering();
     Slot& slot = slots_[sequence % kSlots];
     std::lock_guard lock(mutex_);
-    if (slot.sequence == sequence && slot.method == method) return slot.encoded;
+    const bool same_event = slot.sequence == sequence && slot.method == method;
+    if (same_event) {
+      for (const auto& [seen, encoded] : slot.renderings) {
+        if (seen == rendering) return encoded;
+      }
+    }
     // Encoded under the lock: the relays that want the same event wait for this one encoding
     // instead of each making their own.
-    SharedEncoded encoded = share(method, encoder(item));
-    if (slot.sequence == kNone || slot.sequence <= sequence) {
+    SharedEncoded encoded = share_encoded(method, encoder.encode(item, rendering));
+    if (same_event) {
+      if (slot.renderings.size() < kRenderings) slot.renderings.emplace_back(rendering, encoded);
+    } else if (slot.sequence == kNone || slot.sequence <= sequence) {
       slot.sequence = sequence;
       slot.method = method;
-      slot.encoded = encoded;
+      slot.renderings.clear();
+      slot.renderings.emplace_back(rendering, encoded);
     }
     return encoded;
   }
 
  private:
   static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kRenderings = 4;
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  static SharedEncoded share(const std::string& method, Encoded encoded) {
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return share_params(method, std::move(*encoded));
-  }
   struct Slot {
     std::uint64_t sequence = kNone;
     std::string method;
-    SharedEncoded encoded;
+    std::vector<std::pair<Rendering, SharedEncoded>> renderings;
   };
   std::mutex mutex_;
   std::array<Slot, kSlots> slots_;
@@ -91,13 +163,12 @@ class EncodingCache {
 
 // The broadcast item the receiver just took, encoded once for its channel (or, for a receiver
 // of no channel, for this relay alone).
-template <class Item, class Encoder>
+template <class Item>
 SharedEncoded encode_shared(EncodingCache* cache, const runtime::BroadcastReceiver<Item>& receiver,
-                            const std::string& method, const Item& item, const Encoder& encoder) {
+                            const std::string& method, const Item& item,
+                            const std::type_identity_t<TopicEncoder<Item>>& encoder) {
   if (cache) return cache->encode(receiver.position() - 1, method, item, encoder);
-  Encoded encoded = encoder(item);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
-  return share_params(method, std::move(*encoded));
+  return share_encoded(method, encoder(item));
 }
 
 // queue_encoded for an event encoded once: the notification carries the shared params.

@@ -32,7 +32,7 @@ struct EventTopic {
   dispatcher::NotificationSink sink;
   // The device filter (host slots, layer rules); empty forwards every event.
   std::function<bool(const Item&)> filter;
-  std::function<Encoded(const Item&)> encoder;
+  TopicEncoder<Item> encoder;
   // Asked before each event is forwarded; once it answers false the relay ends without
   // forwarding anything more (developer frames after Developer Mode was switched off).
   std::function<bool()> still_allowed;

@@ -1,8 +1,8 @@
 #pragma once
 // The subscribers of one event topic that live on the same event loop, served together: one
 // receiver of the topic's broadcast takes each event once for all of them, the event is encoded
-// once (through the channel's EncodingCache), and then each subscriber's own filter, permission,
-// stop flag and queue decide whether its notification is written. With a thousand subscribers
+// once for each rendering its subscribers are due (through the channel's EncodingCache), and then each subscriber's own
+// filter, permission, stop flag and queue decide whether its notification is written. With a thousand subscribers
 // spread over a few loops an event then costs each loop one take and one wake-up, instead of one
 // per subscriber, all fighting over the channel's lock at the same moment.
 //
@@ -49,7 +49,7 @@ struct Member {
   std::string subscription_id;
   dispatcher::NotificationSink sink;
   std::function<bool(const Item&)> filter;
-  std::function<Encoded(const Item&)> encoder;
+  TopicEncoder<Item> encoder;
   std::function<bool()> still_allowed;
   std::string_view disallowed_message;
   const void* shared_permission = nullptr;        // see EventTopic::shared_permission
@@ -82,31 +82,34 @@ class PermissionAnswers {
   std::vector<std::pair<const void*, bool>> answers_;
 };
 
-// The event a group is handing out, encoded at most once, and only when a member wants it.
+// The event a group is handing out, encoded at most once for each rendering its members are
+// due, and only when a member wants it.
 template <class Item>
 class EventInHand {
  public:
   EventInHand(EncodingCache* cache, std::uint64_t sequence, const Item& item)
       : cache_(cache), sequence_(sequence), item_(item) {}
   const Item& item() const { return item_; }
+  // Valid until the next call.
   const SharedEncoded& encoded(const Member<Item>& member) {
-    if (!encoded_) {
-      if (cache_) {
-        encoded_ = cache_->encode(sequence_, member.method, item_, member.encoder);
-      } else {
-        Encoded made = member.encoder(item_);
-        encoded_ = made ? SharedEncoded(share_params(member.method, std::move(*made)))
-                        : SharedEncoded(std::unexpected(std::move(made.error())));
-      }
+    const Rendering rendering = member.encoder.rendering();
+    if (first_ && first_->first == rendering) return first_->second;
+    for (const auto& [seen, encoded] : more_) {
+      if (seen == rendering) return encoded;
     }
-    return *encoded_;
+    SharedEncoded made = cache_ ? cache_->encode(sequence_, member.method, item_, member.encoder)
+                                : share_encoded(member.method, member.encoder.encode(item_, rendering));
+    if (!first_) return first_.emplace(rendering, std::move(made)).second;
+    return more_.emplace_back(rendering, std::move(made)).second;
   }
 
  private:
   EncodingCache* cache_;
   std::uint64_t sequence_;
   const Item& item_;
-  std::optional<SharedEncoded> encoded_;
+  // One per rendering (a subscriber's view) among the members: nearly always the first alone.
+  std::optional<std::pair<Rendering, SharedEncoded>> first_;
+  std::vector<std::pair<Rendering, SharedEncoded>> more_;
 };
 
 // The checks and the send one relay made for each event, in the same order and with the same
@@ -266,7 +269,7 @@ asio::awaitable<void> serve(GroupEnd<Item> end, std::shared_ptr<Group<Item>> gro
       if (group->finished) co_return;
       const bool closed = !received && received.error().status == runtime::BroadcastStatus::Closed;
       // One event in hand for every member: the group's members share the method, so its
-      // encoding is looked up once, not once per member.
+      // encoding is looked up once per rendering, not once per member.
       std::optional<EventInHand<Item>> event;
       if (received) event.emplace(cache.get(), after - 1, *received);
       for (std::size_t k = 0; k < group->members.size();) {

@@ -45,10 +45,10 @@ struct SnapshotTopic {
   std::function<asio::awaitable<std::vector<Item>>()> snapshot;
   // Applied to broadcast items only; empty forwards every item.
   std::function<bool(const Item&)> filter;
-  std::function<Encoded(const Item&)> encoder;
-  // Set only where the encoder reads nothing but the item (no subscriber's capabilities, say):
-  // whether two snapshots are the same, so that a snapshot is encoded once for every subscriber
-  // of the topic (see SnapshotEncodings). Empty: each relay encodes its own.
+  TopicEncoder<Item> encoder;
+  // Whether two snapshots are the same, so that a snapshot is encoded once for every subscriber
+  // of the topic due the same rendering (see SnapshotEncodings). Empty: each relay encodes its
+  // own.
   std::function<bool(const Item&, const Item&)> same_snapshot;
   // Told about every item that reached the client's queue (snapshot or change); may be empty.
   std::function<void(const Item&)> on_queued;
@@ -56,53 +56,53 @@ struct SnapshotTopic {
 };
 
 // The encodings of a topic's latest snapshots, kept as the channel's companion so that every
-// relay of the topic finds them: a snapshot equal to one kept is sent as that one's text, so the
-// thousand subscribers of one document hold one encoding of it between them, in every queue,
-// instead of one each. The few kept stay alive (with the items they were made from) while the
-// channel has receivers. `same` tells whether two snapshots are the same.
+// relay of the topic finds them: a snapshot equal to one kept, due the same rendering, is sent as
+// that one's text, so the thousand subscribers of one document hold one encoding of it between
+// them, in every queue, instead of one each. The few kept stay alive (with the items they were
+// made from) while the channel has receivers. `same` tells whether two snapshots are the same.
 template <class Item>
 class SnapshotEncodings {
  public:
-  template <class Encoder, class Same>
-  SharedEncoded encode(const std::string& method, const Item& item, const Encoder& encoder, const Same& same) {
+  template <class Same>
+  SharedEncoded encode(const std::string& method, const Item& item, const TopicEncoder<Item>& encoder,
+                       const Same& same) {
+    const Rendering rendering = encoder.rendering();
     // Compared outside the lock: a large document takes a while, and the entries never change.
-    if (auto kept = find(method, item, same)) return kept->encoded;
-    auto made = std::make_shared<const Entry>(Entry{method, item, share(method, encoder(item))});
+    if (auto kept = find(method, rendering, item, same)) return kept->encoded;
+    auto made = std::make_shared<const Entry>(
+        Entry{method, rendering, item, share_encoded(method, encoder.encode(item, rendering))});
     std::lock_guard lock(mutex_);
     // Another relay may have made the same meanwhile: keep (and send) one of them.
     for (const auto& entry : entries_) {
-      if (entry->method == method && same(entry->item, item)) return entry->encoded;
+      if (entry->method == method && entry->rendering == rendering && same(entry->item, item)) return entry->encoded;
     }
     entries_.insert(entries_.begin(), made);
     if (entries_.size() > kKept) entries_.pop_back();
     return made->encoded;
   }
   // The encoding of one relay's own.
-  template <class Encoder>
-  static SharedEncoded alone(const std::string& method, const Item& item, const Encoder& encoder) {
-    return share(method, encoder(item));
+  static SharedEncoded alone(const std::string& method, const Item& item, const TopicEncoder<Item>& encoder) {
+    return share_encoded(method, encoder(item));
   }
 
  private:
   struct Entry {
     std::string method;
+    Rendering rendering;
     Item item;
     SharedEncoded encoded;
   };
   static constexpr std::size_t kKept = 8;
-  static SharedEncoded share(const std::string& method, Encoded encoded) {
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return share_params(method, std::move(*encoded));
-  }
   template <class Same>
-  std::shared_ptr<const Entry> find(const std::string& method, const Item& item, const Same& same) {
+  std::shared_ptr<const Entry> find(const std::string& method, const Rendering& rendering, const Item& item,
+                                    const Same& same) {
     std::vector<std::shared_ptr<const Entry>> kept;
     {
       std::lock_guard lock(mutex_);
       kept = entries_;
     }
     for (const auto& entry : kept) {
-      if (entry->method == method && same(entry->item, item)) return entry;
+      if (entry->method == method && entry->rendering == rendering && same(entry->item, item)) return entry;
     }
     return nullptr;
   }
@@ -127,7 +127,8 @@ SnapshotPass queue_snapshot(SnapshotTopic<Item>& topic, SnapshotEncodings<Item>*
         if (topic.on_queued) topic.on_queued(item);
         break;
       case QueueOutcome::Unencodable: break;  // counts as queued
-      case QueueOutcome::Full: refused = permission::frame_bytes(**encoded, topic.subscription_id);
+      case QueueOutcome::Full:
+        refused = permission::frame_bytes(**encoded, topic.subscription_id);
         return SnapshotPass::Full;
       case QueueOutcome::Closed: return SnapshotPass::Closed;
     }

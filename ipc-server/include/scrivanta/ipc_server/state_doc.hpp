@@ -193,15 +193,14 @@ template <typename T>
 asio::awaitable<std::expected<void, JsonRpcError>> start_state_doc_relay(
     std::shared_ptr<StateDoc<T>> doc, std::shared_ptr<subscription::SubscriptionRegistry> registry, std::string id,
     std::string event_method, SnapshotWriter<T> writer, const ConnectionInfo& connection,
-    runtime::Clock* clock = &runtime::steady_clock(), std::string followed = {}) {
+    runtime::Clock* clock = &runtime::steady_clock()) {
   auto receiver = doc->subscribe();
   auto topic = subscription::state_doc_topic<T>(std::move(event_method), id, std::move(receiver),
                                                 connection.notifications, doc, std::move(writer), clock);
   // The topic's one writer, the same for every subscriber; a snapshot is never changed.
   topic.same_snapshot = std::equal_to<>();
   SCRIVANTA_CO_TRY_VOID(co_await subscription::start_relay(std::move(registry), std::move(id), connection,
-                                                           subscription::run_snapshot_relay(std::move(topic)),
-                                                           std::move(followed)));
+                                                           subscription::run_snapshot_relay(std::move(topic))));
   co_return std::expected<void, JsonRpcError>{};
 }
 
@@ -223,8 +222,7 @@ class StateDocGetHandler final : public dispatcher::MethodHandler {
 };
 
 // The subscribe method of a topic (subscribe_state_doc): params ignored; the id is the event
-// method, "-" and a fresh UUID (or the id the connection follows the topic under already);
-// answers {"subscription_id": id}.
+// method, "-" and a fresh UUID, for every call; answers {"subscription_id": id}.
 template <typename T>
 class StateDocSubscribeHandler final : public dispatcher::MethodHandler {
  public:
@@ -237,11 +235,9 @@ class StateDocSubscribeHandler final : public dispatcher::MethodHandler {
         writer_(std::move(writer)),
         clock_(clock) {}
   asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo& connection) override {
-    // A connection follows the document once, however often it subscribes.
-    const std::string followed(topic_.event);
-    std::string id = co_await subscription::subscription_id_for(registry_, connection, followed, followed + "-");
+    std::string id = subscription::make_subscription_id(std::string(topic_.event) + "-");
     SCRIVANTA_CO_TRY_VOID(
-        co_await start_state_doc_relay<T>(doc_, registry_, id, followed, writer_, connection, clock_, followed));
+        co_await start_state_doc_relay<T>(doc_, registry_, id, std::string(topic_.event), writer_, connection, clock_));
     co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
   }
 

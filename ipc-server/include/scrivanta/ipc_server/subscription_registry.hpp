@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,32 +95,18 @@ struct SubscriptionEntry {
   std::shared_ptr<RelayHandle> relay_task;  // letting go of it does not stop the relay
   std::uint64_t owner = 0;                  // the subscribing connection's id
   SubscriptionSlot slot;                    // given back when the entry leaves the registry
-  // What the subscription follows, when its family names it (see start_relay), and how many of
-  // the owner's subscribe calls it stands for.
-  std::string topic;
-  std::size_t holders = 1;
 };
 
 class SubscriptionRegistry {
  public:
-  // Stores the entry under the id; gives back the entry it replaced (not aborted).
-  asio::awaitable<std::optional<SubscriptionEntry>> insert(std::string id, SubscriptionEntry entry);
-  // Records a subscription of `owner` under `id`. When the owner already holds `id` (a repeat
-  // subscription to its topic), the new relay takes the place of the old one, which is aborted:
-  // the entry keeps its slot and stands for one more subscribe call. Otherwise the relay needs a
-  // slot of its own, and without one nothing is recorded and the slot's error is answered.
+  // Records a subscription of `owner` under `id`, in a place of its own towards the owner's
+  // bounds; without one nothing is recorded and the place's error is answered.
   asio::awaitable<std::expected<void, JsonRpcError>> record(std::string id, std::shared_ptr<RelayHandle> relay,
-                                                            const ConnectionInfo& owner, std::string topic);
-  // The id under which `owner` follows `topic` already, or none.
-  asio::awaitable<std::optional<std::string>> held_id(std::uint64_t owner, std::string topic);
-  // Takes the entry out, or nothing.
-  asio::awaitable<std::optional<SubscriptionEntry>> remove(std::string id);
-  // Takes the entry out when `relay` is still its relay (a relay that was replaced leaves its
-  // successor's entry alone).
+                                                            const ConnectionInfo& owner);
+  // Takes the entry out when `relay` is still its relay.
   asio::awaitable<void> remove_relay(std::string id, std::shared_ptr<RelayHandle> relay);
   // Under the lock: take the entry out; put it back when another connection owns it; abort its
-  // relay when the caller owns it. An entry standing for several subscribe calls only counts one
-  // down and keeps its relay.
+  // relay when the caller owns it.
   struct UnsubscribeOutcome {
     enum class Kind { Removed, NotFound, OwnedElsewhere };
     Kind kind = Kind::NotFound;
@@ -133,12 +118,8 @@ class SubscriptionRegistry {
   asio::awaitable<bool> contains(std::string id);
 
  private:
-  // Under the lock.
-  void forget_topic(const std::string& id, const SubscriptionEntry& entry);
-
   runtime::AsyncMutex mutex_;
   std::unordered_map<std::string, SubscriptionEntry> entries_;
-  std::map<std::pair<std::uint64_t, std::string>, std::string> topics_;  // (owner, topic) -> id
 };
 
 using RegistryHandle = std::shared_ptr<SubscriptionRegistry>;
@@ -160,22 +141,12 @@ HandlerResult subscription_answer(std::string id, std::string_view serialize_tex
 // `id`. If the caller is aborted before the entry is recorded, the relay never runs and nothing
 // stays behind. A connection that holds kMaxSubscriptionsPerConnection already (or whose client
 // token's connections hold kMaxSubscriptionsPerClientToken) gets subscription_limit_error (or
-// token_subscription_limit_error) and the relay never runs.
-//
-// `topic` names what the subscription follows within its family (the subscribe method and
-// whatever selects within it, such as a device id), for a family whose relays may stand in for
-// each other. A caller that takes its id from subscription_id_for, and so gets the id that the
-// connection already follows the topic under, then adds nothing towards the bounds: its relay
-// takes the place of the one before (sending what a new subscriber is sent first), and the
-// subscription lasts until each of its subscribe calls is matched by an unsubscribe.
+// token_subscription_limit_error) and the relay never runs. Every subscribe has an id, a relay and
+// a place of its own, also a second one of the same connection to the same topic: each of them
+// is sent every notification under its own id, and each ends alone.
 asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
-                                                               const ConnectionInfo& owner, asio::awaitable<void> relay,
-                                                               std::string topic = {});
-
-// The id a subscribe to `topic` answers: the one the connection follows it under already, or a
-// fresh one (make_subscription_id(prefix)).
-asio::awaitable<std::string> subscription_id_for(const RegistryHandle& registry, const ConnectionInfo& owner,
-                                                 std::string topic, std::string_view prefix);
+                                                               const ConnectionInfo& owner,
+                                                               asio::awaitable<void> relay);
 
 // -32602 "a connection holds at most 1024 subscriptions; unsubscribe from one first".
 JsonRpcError subscription_limit_error();

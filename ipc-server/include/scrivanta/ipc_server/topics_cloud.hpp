@@ -63,7 +63,7 @@ struct CloudTopics {
 // One status subscription: the source's snapshot first, then each broadcast status, each item
 // through `encoder` (which may shape it for the connection that asked).
 asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> source, RegistryHandle registry,
-                                                std::string method, std::function<Encoded(const json::Value&)> encoder,
+                                                std::string method, TopicEncoder<json::Value> encoder,
                                                 runtime::Clock* clock, const ConnectionInfo& connection);
 
 asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics, const ConnectionInfo& connection);

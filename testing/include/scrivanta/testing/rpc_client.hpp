@@ -1,9 +1,10 @@
 #pragma once
-// A JSON-RPC client of the service over one UdsConnection: each call waits for the answer that
-// carries its id, and whatever arrives before it (notifications) is kept aside, in order, for
-// the test to look at.
+// A JSON-RPC client of the service over one UdsConnection (or one WsConnection): each call waits
+// for the answer that carries its id, and whatever arrives before it (notifications) is kept
+// aside, in order, for the test to look at.
 //
 //   RpcClient client(home.socket());
+//   RpcClient plugin(WsEndpoint{port, token});   // over the WebSocket listener
 //   ASSERT_TRUE(client.handshake());
 //   json::Value listed = client.call("devices.list");
 //   auto event = client.next_notification_of("keymap.event");
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +20,25 @@
 
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
+#include "scrivanta/testing/ws_connection.hpp"
 
 namespace scrivanta::testing {
+
+// The service's WebSocket listener on loopback and the token to upgrade with.
+struct WsEndpoint {
+  unsigned short port = 0;
+  std::string token;
+};
 
 class RpcClient {
  public:
   // `answer_limit` bounds the wait for each answer (a guard against a hung service).
   explicit RpcClient(const std::filesystem::path& socket,
                      std::chrono::milliseconds answer_limit = std::chrono::seconds(20));
+  // Over the WebSocket listener; `connection` then stays unconnected. upgraded() tells whether
+  // the upgrade was answered 101.
+  explicit RpcClient(const WsEndpoint& endpoint, std::chrono::milliseconds answer_limit = std::chrono::seconds(20));
+  bool upgraded() const { return ws_ && ws_->upgraded(); }
 
   // The whole answer of a call with the next id; null (and a test failure) when none comes.
   protocol::json::Value call(std::string_view method, std::string_view params = "null");
@@ -52,6 +65,10 @@ class RpcClient {
   std::vector<protocol::json::Value> notifications;
 
  private:
+  bool send(std::string_view body);
+  std::optional<std::string> receive(std::chrono::milliseconds limit);
+
+  std::unique_ptr<WsConnection> ws_;
   std::chrono::milliseconds answer_limit_;
   long long last_id_ = 0;
 };
