@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, listedDevice, PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, listedDevice, offWithoutReason, PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
 
 const app = appSuite();
 
@@ -79,7 +79,7 @@ describe("reasons of off controls on every route", () => {
   for (const theme of themes)
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
-      it(`gives no reason only in a title, ${run}`, { timeout: 600000 }, async () => {
+      it(`gives no reason only in a title, and every control marked off its reason, ${run}`, { timeout: 600000 }, async () => {
         const faults: string[] = [];
         for (const [i, walk] of walks.entries()) {
           const page = pages[i];
@@ -88,7 +88,10 @@ describe("reasons of off controls on every route", () => {
           for (const { route, ready, open } of walk.routes()) {
             await visit(page, route, ready);
             await open?.(page);
-            faults.push(...(await titleOnlyReasons(page)).map((f) => `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")}: ${f}`));
+            const shown = route.replace(/device-live\/[^/]+/, "device-live/$deviceId");
+            faults.push(...(await titleOnlyReasons(page)).map((f) => `${shown}: ${f}`));
+            // Every control marked off says why in its description, outside its name.
+            faults.push(...(await offWithoutReason(page)).map((f) => `${shown}: ${f}`));
           }
         }
         expect(faults).toEqual([]);
