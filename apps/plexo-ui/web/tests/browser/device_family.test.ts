@@ -6,7 +6,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, themes, windowSizes } from "../harness";
+import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, tabOutAndBack, tabStops, themes, type Theme, windowSizes } from "../harness";
+import { faintFocusRings } from "../harness/looks";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -47,6 +48,15 @@ async function open(family: string, { signedIn = true, ready = "device-family-pa
     .waitFor({ timeout: 30000 });
   await page.evaluate((f) => (location.hash = `#/device/${f}`), family);
   if (ready) await page.getByTestId(ready).waitFor({ timeout: 30000 });
+  return page;
+}
+
+// The page in a theme at a window size.
+async function openThemed(family: string, theme: Theme, size: { width: number; height: number }): Promise<Page> {
+  await rawCall("preferences.set", { theme });
+  const page = await open(family, { width: size.width });
+  await page.setViewportSize(size);
+  await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
   return page;
 }
 
@@ -171,6 +181,26 @@ describe("the device family page, signed in", () => {
     await expectOffWithReason(page, removeGerman, "A device needs at least one keyboard layout.");
     await removeGerman.focus();
     await keepScreenshot(page, "device-family-last-layout-reason");
+    // Off, it is faded as every off action is, by its colours and not by the opacity of the whole
+    // button, so that its focus ring keeps its full colour, in both themes at both sizes.
+    for (const theme of themes)
+      for (const size of windowSizes) {
+        const run = `${theme} ${size.width}x${size.height}`;
+        await rawCall("preferences.set", { theme });
+        await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+        await page.setViewportSize(size);
+        const rings = await faintFocusRings(page, 3);
+        expect.soft(rings.faults, run).toEqual([]);
+        expect(rings.measured).toBeGreaterThan(0);
+        expect.soft(await removeGerman.evaluate((b) => getComputedStyle(b).opacity), run).toBe("1");
+        await removeGerman.focus();
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Tab");
+        await keepScreenshot(page, `device-family-last-layout-ring-${theme}-${size.width}x${size.height}`);
+      }
+    await rawCall("preferences.set", { theme: "light" });
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    await removeGerman.focus();
     await page.keyboard.press("Enter");
     expect(await page.getByRole("alertdialog").count()).toBe(0);
     expect(await patches("scrivanta")).toHaveLength(3);
@@ -281,38 +311,45 @@ describe("the device family page, signed in", () => {
     };
     for (const theme of themes)
       for (const size of windowSizes) {
-        await rawCall("preferences.set", { theme });
-        const page = await open("scrivanta", { width: size.width });
-        await page.setViewportSize(size);
-        await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+        const page = await openThemed("scrivanta", theme, size);
         const strip = page.getByTestId("available-languages");
         await strip.locator("button").first().waitFor({ timeout: 30000 });
         await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}`);
         expect.soft(await cut(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
         expect.soft(await blank(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
         expect.soft(await unreachable(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
-        // Tab from the last chip in view goes on to the chip after it, which comes into view whole.
+        // The strip is one list: one Tab stop. The right arrow from the last chip in view goes on
+        // to the chip after it, End and Home to its ends, each coming into view whole.
         const inView = await strip.evaluate((e) => {
           const edge = e.getBoundingClientRect();
           return Array.from(e.children).filter((c) => c.getBoundingClientRect().right <= edge.right + 0.5).length;
         });
         const chips = strip.locator("button");
-        expect(inView).toBeLessThan(await chips.count());
+        const count = await chips.count();
+        expect(inView).toBeLessThan(count);
+        expect.soft(await tabStops(strip), `${theme} ${size.width}x${size.height} Tab stops of the strip`).toBe(1);
+        const whole = (i: number) =>
+          chips.nth(i).evaluate((c) => {
+            const edge = c.parentElement!.getBoundingClientRect();
+            const r = c.getBoundingClientRect();
+            return c === document.activeElement && r.left >= edge.left - 0.5 && r.right <= edge.right + 0.5;
+          });
         await chips.nth(inView - 1).focus();
-        await page.keyboard.press("Tab");
-        expect.soft(await chips.nth(inView).evaluate((c) => c === document.activeElement), `${theme} ${size.width}x${size.height} Tab past the view`).toBe(true);
-        expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after Tab`).toEqual([]);
-        expect
-          .soft(
-            await chips.nth(inView).evaluate((c) => {
-              const edge = c.parentElement!.getBoundingClientRect();
-              const r = c.getBoundingClientRect();
-              return r.left >= edge.left - 0.5 && r.right <= edge.right + 0.5;
-            }),
-            `${theme} ${size.width}x${size.height} the chip Tab reached in view`,
-          )
-          .toBe(true);
-        await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}-tab`);
+        for (const [key, at] of [
+          ["ArrowRight", inView],
+          ["End", count - 1],
+          ["Home", 0],
+        ] as const) {
+          await page.keyboard.press(key);
+          await eventually(`${key}: chip ${at} focused and in view`, () => whole(at), 5000).catch(() => undefined);
+          expect.soft(await whole(at), `${theme} ${size.width}x${size.height} ${key} to chip ${at}, focused and whole in view`).toBe(true);
+          expect.soft(await cut(page), `${theme} ${size.width}x${size.height} after ${key}`).toEqual([]);
+          if (key === "ArrowRight") await keepScreenshot(page, `device-family-strip-${theme}-${size.width}x${size.height}-arrow`);
+        }
+        // Tab leaves the strip; Shift+Tab comes back to the chip last focused.
+        const { after, back } = await tabOutAndBack(page, strip);
+        expect.soft(after.inside, `${theme} ${size.width}x${size.height} Tab leaves the strip`).toBe(false);
+        expect.soft(back.name, `${theme} ${size.width}x${size.height} Shift+Tab back`).toBe(await chips.nth(0).innerText());
         await page.getByRole("button", { name: "Previous", exact: true }).click();
         await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
         await page.getByRole("button", { name: "Next", exact: true }).click();
@@ -331,6 +368,58 @@ describe("the device family page, signed in", () => {
         await page.context().close();
       }
     await rawCall("preferences.set", { theme: "light" });
+  });
+
+  // A chip added with Enter leaves the strip: the focus goes to the chip after it, the strip stays
+  // where it was, and where no chip was left beside it the focus goes to the layout just added.
+  it("adds a language from the strip with Enter, the focus on the next chip and the strip where it was", async () => {
+    await stub.script("GET", settingsPath("scrivanta"), many({ status: 200, json: { values: { languages: ["de"] } } }));
+    await stub.script("GET", "/api/v2/devices", many({ status: 200, json: [] }));
+    await stub.script("PATCH", settingsPath("scrivanta"), many({ status: 200, json: {} }));
+    const sent = (await patches("scrivanta")).length;
+    const page = await open("scrivanta", { width: windowSizes[0].width });
+    await page.setViewportSize(windowSizes[0]);
+    const strip = page.getByTestId("available-languages");
+    const chips = strip.locator("button");
+    await chips.first().waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await eventually("the strip moved to a chip's start", () => atChipStart(strip));
+    // The chips in view, by name, and the focused element's name and place.
+    const view = () =>
+      strip.evaluate((e) => {
+        const edge = e.getBoundingClientRect();
+        return Array.from(e.children)
+          .filter((c) => c.getBoundingClientRect().left >= edge.left - 0.5 && c.getBoundingClientRect().right <= edge.right + 0.5)
+          .map((c) => (c as HTMLElement).innerText);
+      });
+    const focused = () =>
+      page.evaluate(() => ({
+        name: document.activeElement?.getAttribute("aria-label") ?? (document.activeElement as HTMLElement | null)?.innerText ?? "",
+        body: document.activeElement === document.body,
+      }));
+    const shown = await view();
+    expect(shown.length).toBeGreaterThan(2);
+    await strip.getByRole("button", { name: shown[1], exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await eventually("the layout added", async () => (await patches("scrivanta")).length === sent + 1);
+    await page.getByTestId("selected-languages").getByText(shown[1], { exact: true }).waitFor();
+    await page.waitForTimeout(300);
+    expect(await focused()).toEqual({ name: shown[2], body: false });
+    // The row did not go back to its start: the chips before the added one are where they were.
+    expect((await view())[0]).toBe(shown[0]);
+    await keepScreenshot(page, "device-family-strip-enter-next");
+    // With the list narrowed to one layout, adding it leaves none beside it: the focus goes to it
+    // in the chosen layouts, on its Remove.
+    const input = page.getByRole("textbox", { name: "Add a language" });
+    await input.fill("bulgarian (phon");
+    await eventually("one layout offered", async () => (await chips.allInnerTexts()).join("|") === "Bulgarian (Phonetic)");
+    await chips.first().focus();
+    await page.keyboard.press("Enter");
+    await eventually("the second layout added", async () => (await patches("scrivanta")).length === sent + 2);
+    await page.waitForTimeout(300);
+    expect(await focused()).toEqual({ name: "Remove Bulgarian (Phonetic)", body: false });
+    await keepScreenshot(page, "device-family-strip-enter-last");
+    await page.context().close();
   });
 
   it("shows Page not found for a family the account has no settings for", async () => {

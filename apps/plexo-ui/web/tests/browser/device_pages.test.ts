@@ -6,7 +6,8 @@
 // that has seen no Korrin, declaring one through the real service.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, PlexoService, rawCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
+import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 
 // Each group of cases starts the service it needs.
@@ -148,6 +149,55 @@ describe("the backlight test with the developer keyboard", () => {
     await test.getByRole("alert").filter({ hasText: "Couldn’t light that LED — the device didn’t accept the command." }).waitFor();
     expect(await test.getByTestId("lit-count").innerText()).toBe("0 / 88 LEDs on");
     await keepScreenshot(page, "device-backlight-test-refused");
+  });
+});
+
+// The swatch of the current colour is pressed, for a screen reader too, and wears the one selected
+// look around its colour; its focus ring is the one every swatch has, in both themes at both sizes.
+describe("the backlight test's colour swatches", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
+  it("marks the current colour's swatch as pressed, with the selected look and a clear focus ring", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/troubleshooting/backlight"));
+    const test = page.getByTestId("backlight-test");
+    await test.waitFor({ timeout: 30000 });
+    const swatches = test.getByRole("button", { name: /^Use #/ });
+    await swatches.nth(1).waitFor({ timeout: 30000 });
+    const chosen = swatches.nth(1);
+    await chosen.click();
+    await expect.poll(() => chosen.getAttribute("aria-pressed")).toBe("true");
+    expect(await test.locator('button[aria-pressed="true"]').count()).toBe(1);
+    expect(await swatches.nth(0).getAttribute("aria-pressed")).toBe("false");
+    // The focus ring of a focused swatch, read as the keyboard shows it.
+    const ringOf = async (swatch: typeof chosen) => {
+      await swatch.focus();
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      return swatch.evaluate((b) => {
+        const s = getComputedStyle(b);
+        return b === document.activeElement ? `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}` : "not focused";
+      });
+    };
+    for (const theme of themes)
+      for (const size of windowSizes) {
+        const run = `${theme} ${size.width}x${size.height}`;
+        await setTheme(app, service, page, theme);
+        await page.setViewportSize(size);
+        expect.soft(await ringOf(chosen), run).toBe(await ringOf(swatches.nth(0)));
+        const rings = await faintFocusRings(page, 3);
+        expect.soft(rings.faults, run).toEqual([]);
+        const looks = new Set((await selectedLooks(page)).map((l) => l.look));
+        expect.soft([...looks], run).toHaveLength(1);
+        await ringOf(chosen);
+        await keepScreenshot(page, `device-backlight-swatch-current-${theme}-${size.width}x${size.height}`);
+      }
+    await setTheme(app, service, page, "light");
   });
 });
 

@@ -4,7 +4,7 @@
 // and the service; a listener on the WebSocket notes which drafts the page read.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, rawCall } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, progressTold, rawCall, watchProgress } from "../harness";
 
 const app = appSuite({
   service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"], noLockPassword: true } },
@@ -14,6 +14,8 @@ const app = appSuite({
 const NEWEST_BODY = `Body of draft 1. ${"w".repeat(600)}`;
 const SESSION = { words: "1,234", time: "12:34" };
 const DEVICE_EMAIL = "writer@example.com";
+// Why the rows are off while the device saves a change.
+const CONFIG_SAVING = "The device is saving a change. Wait until it has answered.";
 
 async function sarnetorId(): Promise<string> {
   return eventually(
@@ -119,52 +121,82 @@ describe("the connected Sarnetor page", () => {
     await page.context().close();
   });
 
-  it("keeps every change made while the device saves the last one, and sends the newest of each when it is done", async () => {
+  // The device takes one change at a time: while it saves one, every row is off in the
+  // application's way (in the keyboard's reach, marked off, its reason its note) and takes no
+  // other change, by key or pointer; the row being saved keeps the value sent and shows
+  // "Sending…", told once to a screen reader. Once the device has answered, the rows take changes again.
+  it("takes no change while the device saves the last one, the rows off with their reason and the saved one showing Sending…", async () => {
     const id = await sarnetorId();
     const changes = new ConfigChanges();
     const page = await openDevice(id, [], changes);
+    await watchProgress(page);
     const card = page.getByTestId("device-config");
     const fonts = card.getByRole("radiogroup", { name: "Font" }).getByRole("radio");
     await expect.poll(() => fonts.first().isEnabled(), { timeout: 30000 }).toBe(true);
-    const layout = card.locator("select").first();
+    const layout = card.getByRole("combobox", { name: "Keyboard layout" });
     // The simulated device offers no power settings: the third field is the time zone.
     const zone = card.getByRole("combobox", { name: "Timezone" });
+    const lock = card.getByRole("switch", { name: "Lockscreen", exact: true });
     const before = await fonts.evaluateAll((all) => all.findIndex((r) => (r as HTMLInputElement).checked));
     const [first, second] = [0, 1, 2].filter((i) => i !== before);
+    const layoutBefore = await layout.inputValue();
+    const otherLayout = (await layout.locator("option").evaluateAll((all) => all.map((o) => (o as HTMLOptionElement).value))).find((v) => v !== layoutBefore)!;
+    const zoneBefore = await zone.inputValue();
 
-    // The first change goes out; the device holds its answer.
+    // The first change goes out; the device holds its answer (for less than the page's call may
+    // take, so what follows is done at once).
     changes.held = true;
     await fonts.nth(first).check();
     await expect.poll(() => changes.sent.length, { timeout: 15000 }).toBe(1);
+    // Changes tried meanwhile, by key and by pointer, are not taken: nothing is sent, nothing shown changes.
+    // A choice made in a list's pop-up reaches the page as the list's change.
+    const choose = (list: typeof layout, value: string) =>
+      list.evaluate((el, v) => {
+        (el as HTMLSelectElement).value = v;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      }, value);
+    await choose(layout, otherLayout);
+    await choose(zone, "Europe/Berlin");
+    await lock.click({ force: true });
+    await fonts.nth(second).click({ force: true });
+    await fonts.nth(first).focus();
+    await page.keyboard.press("ArrowRight");
+    await layout.focus();
+    await page.keyboard.press("ArrowDown");
+    expect(changes.sent).toHaveLength(1);
     expect(await card.getAttribute("aria-busy")).toBe("true");
-    await card.getByText("Sending…").first().waitFor();
-    await keepScreenshot(page, "drafting-config-sending");
-
-    // Changes made meanwhile: a second font, a layout, a time zone. None is lost or undone.
-    await fonts.nth(second).check();
-    await layout.selectOption("de");
-    await zone.selectOption("Europe/Berlin");
-    expect(await fonts.nth(second).isChecked()).toBe(true);
-    expect(await layout.inputValue()).toBe("de");
-    expect(await zone.inputValue()).toBe("Europe/Berlin");
+    expect(await card.getByText("Sending…").count()).toBe(1);
+    expect(await fonts.nth(first).isChecked()).toBe(true);
+    expect(await layout.inputValue()).toBe(layoutBefore);
+    expect(await zone.inputValue()).toBe(zoneBefore);
+    // Every row is off, saying why, in the keyboard's reach: the focused one shows its note.
+    for (const control of [layout, fonts.nth(second), zone, lock])
+      expect(await control.evaluate((el) => [el.getAttribute("aria-disabled"), document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? ""])).toEqual([
+        "true",
+        CONFIG_SAVING,
+      ]);
+    expect(await layout.evaluate((el) => el === document.activeElement && (document.getElementById(el.getAttribute("aria-describedby") ?? "")?.getClientRects().length ?? 0) > 0)).toBe(true);
+    await keepScreenshot(page, "drafting-config-off-while-saving");
     expect(changes.sent).toHaveLength(1);
 
-    // The first save ends: the newest of each field follows, one after another.
+    // The save ends: the rows are on again and take the next change, which goes out alone.
     changes.release();
-    await expect.poll(() => changes.sent.length, { timeout: 30000 }).toBe(4);
-    expect(changes.sent).toEqual([
-      { field: "font", value: String(first) },
-      { field: "font", value: String(second) },
-      { field: "active-keyboard-layout", value: "de" },
-      { field: "timezone", value: "Europe/Berlin" },
-    ]);
     await expect.poll(() => card.getAttribute("aria-busy"), { timeout: 30000 }).toBe(null);
     expect(await card.getByText("Sending…").count()).toBe(0);
+    expect(await layout.getAttribute("aria-disabled")).toBe(null);
+    await layout.selectOption(otherLayout);
+    await expect.poll(() => changes.sent.length, { timeout: 15000 }).toBe(2);
+    await expect.poll(() => card.getAttribute("aria-busy"), { timeout: 30000 }).toBe(null);
+    expect(changes.sent).toEqual([
+      { field: "font", value: String(first) },
+      { field: "active-keyboard-layout", value: otherLayout },
+    ]);
     const held = (await rawCall(app.browser, app.server, app.service, "device.config.get", { device_id: id })).result as { config: Record<string, unknown> };
-    expect(held.config).toMatchObject({ font: second, active_keyboard_layout: "de", timezone: "Europe/Berlin" });
-    expect(await fonts.nth(second).isChecked()).toBe(true);
-    expect(await layout.inputValue()).toBe("de");
-    expect(await zone.inputValue()).toBe("Europe/Berlin");
+    expect(held.config).toMatchObject({ font: first, active_keyboard_layout: otherLayout });
+    expect(await layout.inputValue()).toBe(otherLayout);
+    // "Sending…" was told once for each change.
+    expect(await progressTold(page)).toEqual(["Sending…", "Sending…"]);
     await page.context().close();
   });
 
@@ -173,6 +205,31 @@ describe("the connected Sarnetor page", () => {
     const lock = page.getByTestId("device-config").getByRole("switch", { name: "Lockscreen" });
     await lock.waitFor({ timeout: 30000 });
     await expectOffWithReason(page, lock, "Set a lockscreen password on the device (or via Parcelon) first");
+    await lock.focus();
+    // Its name is the setting's alone, while its reason shows as its description.
+    expect(await page.getByTestId("device-config").getByRole("switch", { name: "Lockscreen", exact: true }).count()).toBe(1);
+    // It looks off (its colours faded, not its focus ring) and takes no hover.
+    const look = () =>
+      lock.evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { opacity: s.opacity, cursor: s.cursor, border: s.borderColor, fill: s.backgroundColor };
+      });
+    // The same switch not marked off, drawn beside it for a moment.
+    const live = await lock.evaluate((el) => {
+      const twin = el.cloneNode() as HTMLElement;
+      twin.removeAttribute("aria-disabled");
+      el.after(twin);
+      const s = getComputedStyle(twin);
+      const seen = { border: s.borderColor, fill: s.backgroundColor };
+      twin.remove();
+      return seen;
+    });
+    const off = await look();
+    expect(off).toMatchObject({ opacity: "1", cursor: "not-allowed" });
+    expect(off.border).not.toBe(live.border);
+    expect(off.fill).not.toBe(live.fill);
+    await lock.hover();
+    expect(await look()).toEqual(off);
     await lock.focus();
     await keepScreenshot(page, "drafting-config-lockscreen-reason");
     await page.keyboard.press("Space");

@@ -6,7 +6,8 @@ import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
-import { faintFocusRings } from "../harness/looks";
+import { besideWithoutSpace } from "../harness/layout";
+import { faintFocusRings, selectedLooks } from "../harness/looks";
 
 // Firmware new enough for custom keymaps.
 const cloud = cloudAccountSuite("plexo-web-keymaps-", { service: { drafting: { drafts: 3, firmware: "2026.7.11" } } });
@@ -65,6 +66,15 @@ describe("the custom keymaps of a Sarnetor", () => {
     const rings = await faintFocusRings(page, 3);
     expect(rings.faults).toEqual([]);
     expect(rings.measured).toBeGreaterThan(0);
+    // The keymap being edited wears the one selected look of the page, and the controls of its
+    // row stand apart.
+    const current = editor.getByTestId("keymap-row").locator('[aria-current="true"]');
+    expect(await current.innerText()).toBe("Custom 1");
+    const looks = await selectedLooks(page);
+    expect(looks.map((l) => l.item)).toContain('button "Custom 1"');
+    expect(new Set(looks.map((l) => l.look)).size).toBe(1);
+    expect(await besideWithoutSpace(page, '[data-testid="keymap-row"]')).toEqual([]);
+    await keepScreenshot(page, "drafting-keymaps-current");
     // The device does not offer the keymap before its next sync: Use on device is off, saying so,
     // in the keyboard's reach.
     const use = editor.getByTestId("keymap-row").getByRole("button", { name: "Use on device" });

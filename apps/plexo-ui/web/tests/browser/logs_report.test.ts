@@ -4,12 +4,18 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, progressTold, shellHttpTo, watchProgress } from "../harness";
 
 const app = appSuite();
 let stub: Server;
 let stubOrigin = "";
 const received: { method: string; path: string; headers: Record<string, unknown>; body: string }[] = [];
+let holding = false;
+const held: (() => void)[] = [];
+const release = () => {
+  holding = false;
+  for (const answer of held.splice(0)) answer();
+};
 
 beforeAll(async () => {
   stub = createServer((req, res) => {
@@ -17,8 +23,13 @@ beforeAll(async () => {
     req.on("data", (chunk) => (body += chunk));
     req.on("end", () => {
       received.push({ method: req.method ?? "", path: req.url ?? "", headers: req.headers, body });
-      res.writeHead(201, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ ticket_number: 42 }));
+      const answer = () => {
+        res.writeHead(201, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ ticket_number: 42 }));
+      };
+      // While `holding`, the answer waits until the test releases it: the report is still being sent.
+      if (holding) held.push(answer);
+      else answer();
     });
   });
   await new Promise<void>((resolve) => stub.listen(0, "127.0.0.1", resolve));
@@ -56,7 +67,13 @@ describe("the logs page on the real service", () => {
     const missing = [
       { description: "", email: "", reason: "Describe what happened first." },
       { description: "The overview froze.", email: "", reason: "Enter a reply email first." },
-      { description: "The overview froze.", email: "writer@example", reason: "Enter a reply email first." },
+      // A typed address that is not one: what is wrong with it.
+      { description: "The overview froze.", email: "writer@example", reason: "The reply email’s domain needs a dot with text on both sides, as in example.com." },
+      { description: "The overview froze.", email: "writer example@example.org", reason: "The reply email has a space in it. Remove it to send." },
+      { description: "The overview froze.", email: "writer.example.org", reason: "The reply email needs an @ between the name and the domain, as in name@example.com." },
+      { description: "The overview froze.", email: "writer@@example.org", reason: "The reply email has more than one @. Keep the one between the name and the domain." },
+      { description: "The overview froze.", email: "@example.org", reason: "The reply email needs a name before the @, as in name@example.com." },
+      { description: "The overview froze.", email: "writer@", reason: "The reply email needs a domain after the @, as in name@example.com." },
     ];
     for (const { description, email, reason } of missing) {
       await card.locator("textarea").fill(description);
@@ -79,8 +96,24 @@ describe("the logs page on the real service", () => {
     const preview = card.getByTestId("report-preview");
     await preview.waitFor({ timeout: 30000 });
     expect(await preview.locator("pre").innerText()).toContain("── Scrivanta Plexo problem report ──");
+    // While the report is sent, Send is off, saying why, in the keyboard's reach: a second press
+    // sends nothing more. "Sending…" in its place is told once to a screen reader.
+    await watchProgress(page);
+    holding = true;
     await send.click();
+    const sending = card.getByRole("button", { name: "Sending…" });
+    await sending.waitFor({ timeout: 30000 });
+    await expect.poll(() => received.length, { timeout: 30000 }).toBe(1);
+    await expectOffWithReason(page, sending, "The report is being sent. Wait until it has gone.");
+    await sending.focus();
+    await keepScreenshot(page, "report-sending-off");
+    await page.keyboard.press("Enter");
+    await sending.click({ force: true });
+    await page.waitForTimeout(300);
+    expect(shell.callsOf("http:fetch")).toHaveLength(1);
+    release();
     await card.getByText("Report sent. Ticket #42.").waitFor({ timeout: 30000 });
+    expect((await progressTold(page)).filter((t) => t === "Sending…")).toEqual(["Sending…"]);
     await card.getByText("Support replies to writer@example.org, usually within one business day.").waitFor();
     await keepScreenshot(page, "report-sent");
 

@@ -3,10 +3,12 @@
 // sizes the main window is used at, signed out and signed in (the signed-in pages with the dialogs
 // and editors they open, on a service with a simulated Sarnetor): the focus ring of every control the keyboard reaches stands
 // out at 3:1 or more from what is around it (also on an action that is off for a reason and drawn
-// faded), and everything selected, pressed, checked or current wears one look.
+// faded), everything selected, pressed, checked or current wears one look, and every list is one
+// Tab stop.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, listedDevice, type PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
+import { appSuite, keepScreenshot, listedDevice, type PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
+import { listsOfManyStops } from "../harness/keyboard";
 import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { openDeviceViews, routePaths, startDeviceServices, visitRoute } from "../harness/routes";
 import { signedInSweep, visitSigned } from "../harness/account_pages";
@@ -18,10 +20,13 @@ interface Findings {
   faint: string[];
   measured: number;
   looks: Map<string, string[]>;
+  // The lists that take more than one Tab stop.
+  stops: string[];
 }
 
 async function probe(page: Page, route: string, found: Findings): Promise<void> {
   for (const { item, look } of await selectedLooks(page)) found.looks.set(look, [...(found.looks.get(look) ?? []), `${route} ${item}`]);
+  found.stops.push(...(await listsOfManyStops(page)).map((list) => `${route} ${list}`));
   const rings = await faintFocusRings(page, 3);
   found.faint.push(...rings.faults.map((fault) => `${route} ${fault}`));
   found.measured += rings.measured;
@@ -44,12 +49,13 @@ describe("looks of every route", () => {
       it(`draws every focus ring clearly and one selected look, ${run}`, { timeout: 600000 }, async () => {
         await setTheme(app, app.service, page, theme);
         await page.setViewportSize(size);
-        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        const found: Findings = { faint: [], measured: 0, looks: new Map(), stops: [] };
         for (const route of routePaths) {
           await visitRoute(page, route);
           await probe(page, route, found);
         }
         expect(found.faint).toEqual([]);
+        expect(found.stops).toEqual([]);
         expect(found.measured).toBeGreaterThan(routePaths.length);
         expect(looksOf(found)).toHaveLength(1);
       });
@@ -94,7 +100,7 @@ describe("looks of the pages with devices present", () => {
       const run = `${theme} ${size.width}x${size.height}`;
       // The name does not end with the run, so that this block is a part of its own.
       it(`with devices present, ${run}, draws every focus ring clearly and one selected look`, { timeout: 300000 }, async () => {
-        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        const found: Findings = { faint: [], measured: 0, looks: new Map(), stops: [] };
         for (const { service, page, routes } of views) {
           await setTheme(app, service, page, theme);
           await page.setViewportSize(size);
@@ -104,10 +110,39 @@ describe("looks of the pages with devices present", () => {
           }
         }
         expect(found.faint).toEqual([]);
+        expect(found.stops).toEqual([]);
         expect(found.measured).toBeGreaterThan(0);
         expect(looksOf(found)).toHaveLength(1);
       });
     }
+
+  // The rail marks the device whose pages are open and the page itself, the same way whichever
+  // kind the device is: one current entry, one current page, both in the one selected look.
+  it("marks the current device and page in the rail the same way on the keyboard's and the drafting device's pages", async () => {
+    const looks = new Map<string, string[]>();
+    for (const { service, page, routes } of views)
+      for (const theme of themes) {
+        await setTheme(app, service, page, theme);
+        await page.setViewportSize(sizes[0]);
+        const { route, ready } = routes[0];
+        await visitRoute(page, route, ready);
+        const rail = page.getByRole("navigation", { name: "Devices and pages" });
+        const marked = await rail.evaluate((nav) =>
+          Array.from(nav.querySelectorAll('[aria-current]:not([aria-current="false"])')).map(
+            (el) => `${el.tagName.toLowerCase()} "${(el as HTMLElement).innerText.trim().replace(/\s+/g, " ").slice(0, 32)}"`,
+          ),
+        );
+        const shown = route.replace(/device-live\/[^/]+/, "device-live/$deviceId");
+        expect(marked, `${shown} ${theme}`).toHaveLength(2);
+        expect(await rail.locator('.rail-entry[aria-current="true"]').count(), `${shown} ${theme}: the current device`).toBe(1);
+        expect(await rail.locator('[aria-current="page"]').count(), `${shown} ${theme}: the current page`).toBe(1);
+        for (const { item, look } of await selectedLooks(page)) if (marked.includes(item)) looks.set(`${theme} ${look}`, [...(looks.get(`${theme} ${look}`) ?? []), `${shown} ${item}`]);
+        await keepScreenshot(page, `rail-current-${shown.includes("device-live") ? "drafting" : "keyboard"}-${theme}`);
+      }
+    // One look per theme for the four marked entries of the two kinds.
+    expect([...looks].map(([look, items]) => `${look}: ${items.join(", ")}`)).toHaveLength(themes.length);
+    expect([...looks.values()].map((items) => items.length)).toEqual(themes.map(() => 4));
+  });
 });
 
 describe("looks of the signed-in pages", () => {

@@ -5,7 +5,7 @@
 // drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, offWithoutReason, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
 import { signedInSweep, visitSigned } from "../harness/account_pages";
 import { routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
 
@@ -67,7 +67,7 @@ describe("reasons of off controls on every route", () => {
   for (const theme of themes)
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
-      it(`gives no reason only in a title, ${run}`, { timeout: 600000 }, async () => {
+      it(`gives no reason only in a title, and every control marked off its reason, ${run}`, { timeout: 600000 }, async () => {
         const faults: string[] = [];
         for (const [i, walk] of walks.entries()) {
           const page = pages[i];
@@ -76,7 +76,10 @@ describe("reasons of off controls on every route", () => {
           for (const { route, ready, open } of walk.routes()) {
             await visit(page, route, ready);
             await open?.(page);
-            faults.push(...(await titleOnlyReasons(page)).map((f) => `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")}: ${f}`));
+            const shown = route.replace(/device-live\/[^/]+/, "device-live/$deviceId");
+            faults.push(...(await titleOnlyReasons(page)).map((f) => `${shown}: ${f}`));
+            // Every control marked off says why in its description, outside its name.
+            faults.push(...(await offWithoutReason(page)).map((f) => `${shown}: ${f}`));
           }
         }
         expect(faults).toEqual([]);
@@ -140,7 +143,7 @@ describe("reasons of off controls on the signed-in pages", () => {
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
       // The name does not end with the run, so that this block is a part of its own.
-      it(`signed in, ${run}, gives no reason only in a title`, { timeout: 300000 }, async () => {
+      it(`signed in, ${run}, gives no reason only in a title, and every control marked off its reason`, { timeout: 300000 }, async () => {
         const page = signed.page;
         await setTheme(app, signed.service, page, theme);
         await page.setViewportSize(size);
@@ -148,6 +151,7 @@ describe("reasons of off controls on the signed-in pages", () => {
         for (const v of signed.visits) {
           await visitSigned(page, v);
           faults.push(...(await titleOnlyReasons(page)).map((f) => `${v.name ?? v.route}: ${f}`));
+          faults.push(...(await offWithoutReason(page)).map((f) => `${v.name ?? v.route}: ${f}`));
         }
         expect(faults).toEqual([]);
       });

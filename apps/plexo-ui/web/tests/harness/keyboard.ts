@@ -58,3 +58,37 @@ export async function walkGroup(page: Page, group: Locator, keys: readonly strin
   }
   return steps;
 }
+
+// The lists of the page that take more than one Tab stop: every composite control (a toolbar, a
+// radio group, a tab list, a list box, a menu) and every row or column of eight or more like
+// buttons side by side (a strip of chips, a list of choices), each named with its Tab stops. A
+// list is one Tab stop with the arrow keys inside.
+export async function listsOfManyStops(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const stop = (e: Element) => (e as HTMLElement).tabIndex >= 0 && !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !e.closest("[inert], [aria-hidden='true']");
+    const named = (el: Element) =>
+      `${el.tagName.toLowerCase()}${el.getAttribute("role") ? `[role=${el.getAttribute("role")}]` : ""} "${(el.getAttribute("aria-label") ?? (el as HTMLElement).innerText ?? "").trim().replace(/\s+/g, " ").slice(0, 40)}"`;
+    const faults: string[] = [];
+    const composites = document.querySelectorAll("[role=toolbar], [role=radiogroup], [role=tablist], [role=listbox], [role=menu]");
+    for (const group of composites) {
+      const items = Array.from(group.querySelectorAll("button, [role=radio], [role=tab], [role=option], [role=menuitem], input[type=radio]")).filter(
+        (e) => e.closest("[role=toolbar], [role=radiogroup], [role=tablist], [role=listbox], [role=menu]") === group,
+      );
+      // Native radios of one name are one Tab stop by themselves.
+      const stops = items
+        .filter(stop)
+        .filter((e, i, all) => !(e instanceof HTMLInputElement && e.type === "radio" && all.slice(0, i).some((o) => o instanceof HTMLInputElement && o.name === e.name && e.name !== "")));
+      if (stops.length > 1) faults.push(`${named(group)}: ${stops.length} Tab stops`);
+    }
+    // Rows of like buttons outside any composite: the buttons that are children (or children of
+    // the list items) of one element.
+    for (const box of document.querySelectorAll("div, ul, ol, span, nav, section")) {
+      if (box.closest("[role=toolbar], [role=radiogroup], [role=tablist], [role=listbox], [role=menu], [role=grid]")) continue;
+      const buttons = Array.from(box.children)
+        .flatMap((c) => (c.tagName === "LI" && c.children.length === 1 ? [c.children[0]] : [c]))
+        .filter((c) => c.tagName === "BUTTON" && stop(c));
+      if (buttons.length >= 8 && buttons.length === box.children.length) faults.push(`${named(box)}: ${buttons.length} Tab stops`);
+    }
+    return faults;
+  });
+}

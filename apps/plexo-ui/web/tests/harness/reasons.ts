@@ -63,3 +63,29 @@ export async function expectNoteInReach(page: Page, control: Locator, note: stri
 export async function expectOffWithReason(page: Page, control: Locator, reason: string, options: { hover?: boolean } = {}): Promise<void> {
   expect(await expectNoteInReach(page, control, reason, options)).toBe("true");
 }
+
+// The controls of the page marked off (aria-disabled) that do not say why: no description, or a
+// name that holds its reason (a note inside its label), each as "<control> — <what is wrong>".
+export async function offWithoutReason(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const controls = document.querySelectorAll<HTMLElement>('button, input, select, textarea, [role="button"], [role="switch"], [role="menuitem"], [role="radio"], [role="checkbox"], [role="tab"]');
+    const text = (ids: string | null) =>
+      (ids ?? "")
+        .split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent?.trim() ?? "")
+        .filter(Boolean)
+        .join(" ");
+    // The name as its labels give it: aria-labelledby, aria-label, a label around or for it, its words.
+    const name = (el: HTMLElement) =>
+      text(el.getAttribute("aria-labelledby")) || el.getAttribute("aria-label") || (el as HTMLInputElement).labels?.[0]?.textContent?.trim() || el.textContent?.trim() || "";
+    return Array.from(controls)
+      .filter((el) => el.getClientRects().length > 0 && el.getAttribute("aria-disabled") === "true" && !el.closest("[inert], [aria-hidden='true']"))
+      .flatMap((el) => {
+        const reason = text(el.getAttribute("aria-describedby"));
+        const called = name(el).replace(/\s+/g, " ");
+        if (!reason) return [`${called || el.outerHTML.slice(0, 80)} — no reason as its description`];
+        if (called.includes(reason)) return [`${called} — its name holds its reason`];
+        return [];
+      });
+  });
+}

@@ -141,19 +141,31 @@ function Sending({ shown }: { shown: boolean }) {
   return shown ? <span className="hint config-sending">Sending…</span> : null;
 }
 
+// The change each device is saving, kept beside the section: a section drawn anew while the
+// device saves (its state pushed meanwhile) stays off until the answer.
+const saving = new Map<string, { field: ConfigField; value: string; done: Promise<void> }>();
+
 // The device takes one change at a time: while it saves one, the rows take no other. Until its
 // answer the row shows the value sent, and then the device's.
-function useConfigChange(apply: (field: ConfigField, value: string, callbacks: ApplyCallbacks) => Promise<void>) {
-  const [sent, setSent] = useState<{ field: ConfigField; value: string } | null>(null);
-  const running = useRef(false);
+function useConfigChange(deviceId: string, apply: (field: ConfigField, value: string, callbacks: ApplyCallbacks) => Promise<void>) {
+  const [sent, setSent] = useState<{ field: ConfigField; value: string } | null>(() => saving.get(deviceId) ?? null);
+  useEffect(() => {
+    const running = saving.get(deviceId);
+    if (!running) return;
+    let mounted = true;
+    void running.done.then(() => mounted && setSent(null));
+    return () => {
+      mounted = false;
+    };
+  }, [deviceId]);
   const change = (field: ConfigField, value: string, callbacks: ApplyCallbacks) => {
-    if (running.current) return;
-    running.current = true;
-    setSent({ field, value });
-    void apply(field, value, callbacks).finally(() => {
-      running.current = false;
+    if (saving.has(deviceId)) return;
+    const done = apply(field, value, callbacks).finally(() => {
+      saving.delete(deviceId);
       setSent(null);
     });
+    saving.set(deviceId, { field, value, done });
+    setSent({ field, value });
   };
   return { sent, change };
 }
@@ -163,7 +175,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
   const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(f.device.config_generation) });
   const [zoneSearch, setZoneSearch] = useState("");
   const zones = useMemo(() => knownZones(config?.timezone), [config?.timezone]);
-  const changes = useConfigChange(apply);
+  const changes = useConfigChange(f.device.device_id, apply);
   const change = (field: ConfigField, value: string, what: string) =>
     changes.change(field, value, {
       refused: (reason) => showToast({ kind: "warning", title: reason ? `The device declined the ${what} change: ${reason}.` : `The device declined the ${what} change.` }),
