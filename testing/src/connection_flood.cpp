@@ -135,7 +135,7 @@ std::vector<int> connect_loopback(unsigned short port, int count, std::optional<
   return fds;
 }
 
-ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user) {
+ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user, std::string_view first) {
   int control[2], report[2];
   if (::pipe(control) != 0) return;
   if (::pipe(report) != 0) {
@@ -152,13 +152,9 @@ ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<u
     ::fcntl(report[1], F_SETFL, O_NONBLOCK);  // a report that does not fit is dropped
     if (!allow_open_files(static_cast<std::size_t>(count) + 16)) ::_exit(12);
     if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(10);
-    const auto connect_one = [port] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    const auto connect_one = [port, first] {
+      const int fd = open_and_send(port, first);
+      if (fd < 0) ::_exit(11);
       return fd;
     };
     for (int i = 0; i < count; ++i) polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
@@ -169,6 +165,12 @@ ConnectionFlood::ConnectionFlood(unsigned short port, int count, std::optional<u
       if (polled[count].revents != 0) ::_exit(0);  // the test is done
       for (int i = 0; i < count; ++i) {
         if (polled[i].revents == 0) continue;
+        // An answer is taken and dropped; the connection goes when the server ends it.
+        char answer[512];
+        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 &&
+            ::recv(polled[i].fd, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+          continue;
+        }
         ::close(polled[i].fd);
         polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
         (void)::write(report[1], "r", 1);

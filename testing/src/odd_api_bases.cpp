@@ -20,11 +20,17 @@ std::vector<OddApiBase> odd_api_bases(std::string_view port_text) {
       {"http://2130706433:" + port, loopback, false},
       {"http://127.0.0.1:0" + port, loopback, false},
       {"https://XN--BCHER-KVA.example:443/", "https://xn--bcher-kva.example", false},
-      {"https://xn--zz-.example", fallback, true},
-      {"https://xn--a.example", fallback, true},
-      // A query or a fragment, after which every request's path would be lost.
+      // An ASCII name that is no valid international name.
+      {"https://xn--zz-.example", fallback, true,
+       "api_base host is not a valid international name (got https://xn--zz-.example)"},
+      {"https://xn--a.example", fallback, true,
+       "api_base host is not a valid international name (got https://xn--a.example)"},
+      // A query or a fragment, after which every request's path would be lost; an "@" after the
+      // host is no user information and is shown as it stands.
       {loopback + "/?x", fallback, true},
       {loopback + "#x", fallback, true},
+      {loopback + "/users/@me?x", fallback, true,
+       "api_base must not have a query or a fragment (got " + loopback + "/users/@me?x)"},
   };
 }
 

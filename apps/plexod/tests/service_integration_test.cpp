@@ -1159,6 +1159,48 @@ const std::string kUpgradeRest =
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
     "Sec-WebSocket-Version: 13\r\n\r\n";
 
+// One masked WebSocket text frame of a client (a message under 126 bytes, the mask all zeros).
+std::string ws_text_frame(const std::string& text) {
+  EXPECT_LT(text.size(), 126u);
+  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  return frame + text;
+}
+
+// The payload of the next frame the service sends, or none once the connection has ended.
+std::optional<std::string> ws_next_message(int fd) {
+  const auto take = [fd](std::size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto head = take(2);
+  if (!head) return std::nullopt;
+  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
+  const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+  if (extended) {
+    auto more = take(extended);
+    if (!more) return std::nullopt;
+    size = 0;
+    for (char c : *more) size = size << 8 | static_cast<unsigned char>(c);
+  }
+  return take(size);
+}
+
+std::string issue_token(const ServiceHome& home, std::string* token_id = nullptr) {
+  RpcClient issuer(home.socket());
+  EXPECT_TRUE(issuer.handshake());
+  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many connections"])");
+  const std::string* token = issued["result"]["token"].as_string();
+  const std::string* id = issued["result"]["token_id"].as_string();
+  EXPECT_TRUE(token && id) << json::to_text(issued);
+  if (token_id && id) *token_id = *id;
+  return token ? *token : std::string();
+}
+
 std::size_t line_count(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -1256,21 +1298,28 @@ TEST_F(Service, ConnectionsThatEndBadlyAddAFewLogLinesHoweverManyThereAre) {
 // discovery token and must all go through, whether the service can tell its peers' users apart
 // (the kernel's socket table) or not. Each owner connection sends its request line and the
 // Host at once and the rest of its request only after the flood has had its turn; then a second
-// round sends whole requests into the running flood. Without the socket table the service says
-// once that it counts the pending upgrades of all users together.
+// round sends whole requests into the running flood, and the desktop application visits 300
+// times. Without the socket table the service says once that it counts the pending upgrades of
+// all users together. A client token's flood from the owner's own user carries a credential in
+// every request line: connections that stop after one field, and whole upgrades opened again
+// whenever they are refused. Its requests may take the place of the owner's unfinished ones, but
+// never of one whose request has come whole.
 TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
   constexpr const char* kAccountingOff = "\"message\":\"ws: per-uid accounting of pending upgrades is off\"";
   constexpr int kFlood = 300;
   constexpr int kUpgrades = 16;
+  constexpr int kVisits = 300;
   struct Case {
     const char* name;
     bool socket_table;
     std::optional<uid_t> flood_user;
+    bool client_token = false;  // the flood's requests carry a client token
   };
   const std::vector<Case> cases = {
       {"the owner's own flood", true, std::nullopt},
       {"the owner's own flood, no socket table", false, std::nullopt},
       {"another user's flood, no socket table", false, 65534},
+      {"a client token's flood from the owner's user", true, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1284,22 +1333,32 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
                        : std::make_unique<ServiceProcess>(home, without_sock_diag(), std::vector<std::string>{}, "svc");
     ASSERT_TRUE(service->wait_until_up()) << service->err();
     const Listeners ws = listeners_of(home);
-    ConnectionFlood flood(ws.ws_port, kFlood, c.flood_user);
+    const std::string flood_token = c.client_token ? issue_token(home) : std::string();
+    const std::string cut_short = c.client_token ? upgrade_line(flood_token) + host_line(ws.ws_port) : std::string();
+    ConnectionFlood flood(ws.ws_port, kFlood, c.flood_user, cut_short);
     ASSERT_TRUE(flood.reopened(kFlood)) << "the service closes none of the flood's connections";
-
-    std::vector<int> owner;
-    for (int i = 0; i < kUpgrades; ++i) {
-      owner.push_back(loopback_connect(ws.ws_port));
-      send_text(owner.back(), upgrade_line(ws.token) + host_line(ws.ws_port));
+    std::optional<ConnectionFlood> refused_flood;
+    if (c.client_token) {
+      refused_flood.emplace(ws.ws_port, kFlood, c.flood_user,
+                            upgrade_line(flood_token) + host_line(ws.ws_port) + kUpgradeRest);
+      ASSERT_TRUE(refused_flood->reopened(kFlood)) << "the service refuses none of the flood's upgrades";
     }
-    // More than the whole flood and twice the pending upgrades since: without regard to the
-    // credential the owner's connections would all have been closed to make room.
-    ASSERT_TRUE(flood.reopened(kFlood + 4 * kUpgrades));
+
     int held = 0;
-    for (int fd : owner) {
-      send_text(fd, kUpgradeRest);
-      if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++held;
-      ::close(fd);
+    if (!c.client_token) {
+      std::vector<int> owner;
+      for (int i = 0; i < kUpgrades; ++i) {
+        owner.push_back(loopback_connect(ws.ws_port));
+        send_text(owner.back(), upgrade_line(ws.token) + host_line(ws.ws_port));
+      }
+      // More than the whole flood and twice the pending upgrades since: without regard to the
+      // credential the owner's connections would all have been closed to make room.
+      ASSERT_TRUE(flood.reopened(kFlood + 4 * kUpgrades));
+      for (int fd : owner) {
+        send_text(fd, kUpgradeRest);
+        if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++held;
+        ::close(fd);
+      }
     }
     int whole = 0;
     for (int i = 0; i < kUpgrades; ++i) {
@@ -1308,11 +1367,28 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
       if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++whole;
       ::close(fd);
     }
+    // The desktop application's visits: connect, upgrade, a call, close.
+    int visited = 0;
+    for (int i = 0; i < kVisits; ++i) {
+      const int fd = loopback_connect(ws.ws_port);
+      send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
+      if (read_answer(fd, true).starts_with("HTTP/1.1 101")) {
+        send_text(fd, ws_text_frame(rpc_request(1, "system.version")));
+        const auto answer = ws_next_message(fd);
+        if (answer && answer->find("\"daemon_version\"") != std::string::npos) ++visited;
+      }
+      ::close(fd);
+    }
+    // The later flood first: its process holds what the earlier one's waits to see closed.
+    if (refused_flood) {
+      EXPECT_TRUE(refused_flood->stop()) << "the flood of whole upgrades could not connect";
+    }
     EXPECT_TRUE(flood.stop()) << "the flood could not connect";
-    std::printf("%s: %d of %d held upgrades and %d of %d whole ones went through\n", c.name, held, kUpgrades, whole,
-                kUpgrades);
-    EXPECT_EQ(held, kUpgrades) << "owner upgrades held through the flood that went through";
+    std::printf("%s: %d of %d held upgrades, %d of %d whole ones and %d of %d visits went through\n", c.name, held,
+                c.client_token ? 0 : kUpgrades, whole, kUpgrades, visited, kVisits);
+    EXPECT_EQ(held, c.client_token ? 0 : kUpgrades) << "owner upgrades held through the flood that went through";
     EXPECT_EQ(whole, kUpgrades) << "owner upgrades sent into the flood that went through";
+    EXPECT_EQ(visited, kVisits) << "the application's visits answered";
     ASSERT_TRUE(service->running()) << service->err();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0);
@@ -1403,17 +1479,6 @@ Answers count_answers(const std::vector<int>& fds, const std::vector<std::string
     }
   }
   return counted;
-}
-
-std::string issue_token(const ServiceHome& home, std::string* token_id = nullptr) {
-  RpcClient issuer(home.socket());
-  EXPECT_TRUE(issuer.handshake());
-  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many connections"])");
-  const std::string* token = issued["result"]["token"].as_string();
-  const std::string* id = issued["result"]["token_id"].as_string();
-  EXPECT_TRUE(token && id) << json::to_text(issued);
-  if (token_id && id) *token_id = *id;
-  return token ? *token : std::string();
 }
 
 std::size_t open_descriptors(pid_t pid) {
@@ -1774,37 +1839,6 @@ TEST_F(Service, NoConnectionOfARevokedTokenIsServedAfterTheRevocation) {
 }
 
 // ---- Subscriptions that nobody reads ----
-
-// One masked WebSocket text frame of a client (a message under 126 bytes, the mask all zeros).
-std::string ws_text_frame(const std::string& text) {
-  EXPECT_LT(text.size(), 126u);
-  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
-  return frame + text;
-}
-
-// The payload of the next frame the service sends, or none once the connection has ended.
-std::optional<std::string> ws_next_message(int fd) {
-  const auto take = [fd](std::size_t n) -> std::optional<std::string> {
-    std::string out(n, '\0');
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
-    return out;
-  };
-  auto head = take(2);
-  if (!head) return std::nullopt;
-  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
-  const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
-  if (extended) {
-    auto more = take(extended);
-    if (!more) return std::nullopt;
-    size = 0;
-    for (char c : *more) size = size << 8 | static_cast<unsigned char>(c);
-  }
-  return take(size);
-}
 
 // Upgraded WebSocket connections with `token` that the test reads only when it says so.
 int ws_connect(const Listeners& ws, const std::string& token) {

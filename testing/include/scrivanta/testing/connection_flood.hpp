@@ -1,8 +1,11 @@
 #pragma once
-// Idle connections to a loopback TCP port, held open by a process of their own: `count` of them,
-// each that the server closes opened again at once, none ever sending a byte, for as long as the
-// flood lives. The process may run as another user (the test must be root for that), so that a
-// server that tells its peers' users apart sees the flood as somebody else's.
+// Connections to a loopback TCP port, held open by a process of their own: `count` of them,
+// each that the server closes opened again at once, for as long as the flood lives. Each sends
+// `first` as it is opened (idle connections send nothing) and nothing more; what the server
+// answers is read and dropped. The process may run as another user (the test must be root for that), so that a
+// server that tells its peers' users apart sees the flood as somebody else's. A flood's process
+// holds what every flood started before it waits for at its end: floods stop in the reverse order
+// of their start.
 //
 //   ConnectionFlood flood(port, 300);
 //   ASSERT_TRUE(flood.reopened(300));   // the server has closed (and the flood reopened) 300
@@ -31,7 +34,8 @@ std::vector<int> connect_loopback(unsigned short port, int count, std::optional<
 
 class ConnectionFlood {
  public:
-  ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt);
+  ConnectionFlood(unsigned short port, int count, std::optional<uid_t> as_user = std::nullopt,
+                  std::string_view first = {});
   ~ConnectionFlood();
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;

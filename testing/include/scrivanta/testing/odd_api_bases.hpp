@@ -16,6 +16,7 @@ struct OddApiBase {
   std::string setting;  // the variable's value
   std::string origin;   // the origin both programs read from it (the default when refused)
   bool warned;          // whether the refusal is logged
+  std::string reason;   // where it is refused, the reason logged (empty: not looked at)
 };
 
 // The spellings for a stand-in that listens at 127.0.0.1:`port`: the loopback origin where the
