@@ -9,6 +9,7 @@
 #include "json/value_parser.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/tree_budget.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/try.hpp"
 
@@ -100,7 +101,7 @@ bool read_small_id(json::detail::Lexer& lx, std::int64_t& out) {
 // any params. Whatever else the text holds (the positional form, an unknown member, a value of
 // another kind, a syntax fault anywhere) makes it give up, and the typed reader reads the text
 // again: that reader alone gives every refusal and its text, so both roads answer alike.
-bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
+bool read_plain_request(std::string_view text, JsonRpcRequest& out, std::optional<json::Error>& refused) {
   using json::detail::Lexer;
   enum Member : unsigned { kJsonrpc = 1, kId = 2, kMethod = 4, kParams = 8, kTrace = 16 };
   Lexer lx(text);
@@ -191,6 +192,8 @@ bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
           if (c == 'n') {
             if (!read_null()) return false;
           } else if (!json::detail::parse_value_tree(lx, out.params.emplace(), err)) {
+            // Too large a tree is too large whichever reader reads it: the text is not read again.
+            if (lx.over_budget) refused = std::move(err);
             return false;
           }
           break;
@@ -209,8 +212,12 @@ bool read_plain_request(std::string_view text, JsonRpcRequest& out) {
 }  // namespace
 
 std::expected<JsonRpcRequest, json::Error> read_request(std::string_view text) {
+  const json::TreeBudgetScope budget(json::kMessageTreeBudget);
   std::expected<JsonRpcRequest, json::Error> request(std::in_place);
-  if (!read_plain_request(text, *request)) request = json::from_text<JsonRpcRequest>(text);
+  std::optional<json::Error> refused;
+  if (read_plain_request(text, *request, refused)) return request;
+  if (refused) return std::unexpected(std::move(*refused));
+  request = json::from_text<JsonRpcRequest>(text);
   return request;
 }
 

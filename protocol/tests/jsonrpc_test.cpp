@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 
@@ -57,6 +59,77 @@ TEST(JsonRpcRequest, RefusesWithTheReadersText) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << c.text << " -> " << r.error().text();
   }
+}
+
+// A keymap at its validation limits in layers and bindings (64 layers of 512 keycode bindings,
+// each with a modifier), written as a client writes it: a few MiB of text.
+std::string keymap_at_limits() {
+  std::string text = R"({"layers":[)";
+  for (int layer = 0; layer < 64; ++layer) {
+    if (layer > 0) text += ',';
+    text += R"({"index":)" + std::to_string(layer) + R"(,"name":"Layer )" + std::to_string(layer) + R"(","bindings":[)";
+    for (int key = 0; key < 512; ++key) {
+      if (key > 0) text += ',';
+      text += R"({"position":"Key)" + std::to_string(key) +
+              R"(","chain":{"pre":[],"primary":{"kind":"keycode","key":"KC_A","modifiers":["shift"]},"post":[]}})";
+    }
+    text += "]}";
+  }
+  return text + R"(],"macros":[]})";
+}
+
+std::string request_with_params(std::string_view form, const std::string& params) {
+  if (form == "positional") return R"(["2.0",1,"keymap.set",)" + params + "]";
+  if (form == "unknown member")
+    return R"({"jsonrpc":"2.0","id":1,"x":0,"method":"keymap.set","params":)" + params + "}";
+  return R"({"jsonrpc":"2.0","id":1,"method":"keymap.set","params":)" + params + "}";
+}
+
+// The params' tree may cost a few times the message's text: a keymap at its limits and a long
+// text are read, while arrays and objects of tiny values, which cost twenty times their text,
+// are refused as they are read once they are large, whichever reader the request's form takes.
+TEST(JsonRpcRequest, HoldsTheParamsTreeToAFewTimesTheText) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const auto repeated = [](std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
+    std::string text(open);
+    text.reserve(bytes + 16);
+    while (text.size() + item.size() + close.size() < bytes) {
+      if (text.size() > open.size()) text += ',';
+      text += item;
+    }
+    return text += close;
+  };
+  struct Case {
+    const char* name;
+    std::string params;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a keymap at its limits", "{\"keymap\":" + keymap_at_limits() + "}", true},
+      {"a text of 16 MiB", "[\"" + std::string(16 * mib - 64, 'a') + "\"]", true},
+      {"an array of zeros of 8 KiB", repeated("[", "0", "]", 8 * 1024), true},
+      {"an array of zeros of 1 MiB", repeated("[", "0", "]", mib), false},
+      {"an array of zeros of 16 MiB", repeated("[", "0", "]", 16 * mib), false},
+      {"an array of empty texts of 4 MiB", repeated("[", R"("")", "]", 4 * mib), false},
+      {"an object of one-letter members of 4 MiB", "[" + repeated("", R"({"a":0})", "", 4 * mib) + "]", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* form : {"plain", "positional", "unknown member"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form);
+      auto r = read_request(request_with_params(form, c.params));
+      if (c.read) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r->params);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("message too large to read: its values would take more than "))
+          << r.error().text();
+      EXPECT_TRUE(r.error().has_position());
+    }
+  }
+  // Outside a request the reader has no budget.
+  EXPECT_TRUE(json::parse(repeated("[", "0", "]", 4 * mib)));
 }
 
 TEST(JsonRpcRequest, AcceptsTrailingWhiteSpace) {

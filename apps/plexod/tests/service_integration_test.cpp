@@ -2282,4 +2282,145 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   }
 }
 
+// ---- Large messages that a client leaves unfinished ----
+
+// The head of one masked WebSocket text frame of a client carrying `size` bytes (the mask all
+// zeros, so the payload goes as it is).
+std::string ws_frame_head(std::size_t size) {
+  std::string head = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
+  return head + std::string(4, '\0');
+}
+
+// A system.version request of nearly `bytes` whose params are `kind`: "zeros" (an array of
+// zeros) or "text" (one long text).
+std::string large_request(const std::string& kind, std::size_t bytes) {
+  std::string text = R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":[)";
+  const std::size_t end = bytes - 2;
+  if (kind == "zeros") {
+    text.reserve(bytes);
+    text += '0';
+    while (text.size() + 2 <= end) text += ",0";
+  } else {
+    text += '"';
+    text.append(end - text.size() - 1, 'a');
+    text += '"';
+  }
+  return text + "]}";
+}
+
+// Sends `bytes` to every socket, each from where it stands in `sent`, all but the last
+// `until_short_of`, without blocking, until all of that is sent or nothing more goes for
+// `stalled`: how many sent all they had to.
+int pump(const std::vector<int>& fds, std::vector<std::size_t>& sent, const std::string& bytes,
+         std::size_t until_short_of, std::chrono::milliseconds stalled) {
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    int done = 0;
+    bool progress = false;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      const std::size_t until = bytes.size() - until_short_of;
+      if (sent[k] >= until) {
+        ++done;
+        continue;
+      }
+      const ssize_t n = ::send(fds[k], bytes.data() + sent[k], std::min<std::size_t>(until - sent[k], 1 << 20),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[k] += static_cast<std::size_t>(n);
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        sent[k] = bytes.size();  // closed by the service: nothing more goes
+      }
+    }
+    if (done == static_cast<int>(fds.size())) return done;
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) last_progress = now;
+    if (now - last_progress > stalled) return done;
+    if (!progress) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// 64 connections of one client token each send all but the end of a request of nearly 16 MiB
+// (an array of zeros, or one long text), and the owner calls meanwhile. The service reads only
+// the token's share of such messages at once: the rest wait in their sockets, unread, so only a
+// few connections get all of theirs taken, and the owner's system.version (a small call) and
+// its own large request are still answered. Once the ends come, every request is read in its
+// turn: the text is answered, while the array, whose tree would cost twenty times its text, is
+// refused as it is read.
+TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
+  constexpr int kConnections = 64;
+  constexpr std::size_t kBytes = (std::size_t{16} << 20) - 64;
+  // The token's share of the read budget holds four messages of the largest size.
+  constexpr int kReadAtOnce = 4;
+  struct Case {
+    std::string params;
+    std::string answer;  // of each request, once whole
+  };
+  const std::vector<Case> cases = {
+      {"zeros", "invalid JSON: message too large to read: its values would take more than "},
+      {"text", "1.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    ServiceHome home("largereads");
+    auto service = start(home);
+    const Listeners ws = listeners_of(home);
+    const std::string token = issue_plugin_token(home);
+    const std::string request = large_request(c.params, kBytes);
+    const std::string frame = ws_frame_head(request.size()) + request;
+    std::vector<int> fds;
+    for (int k = 0; k < kConnections; ++k) {
+      fds.push_back(ws_connect(ws, token));
+      const int small = 256 << 10;  // so that what waits unread is mostly in the service, if anywhere
+      ::setsockopt(fds.back(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      timeval limit{120, 0};
+      ::setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    std::vector<std::size_t> sent(fds.size(), 0);
+    const int taken = pump(fds, sent, frame, 16, 3s);
+    std::printf("%s: %d of %d connections had all but the end of their message taken\n", c.params.c_str(), taken,
+                kConnections);
+    EXPECT_LE(taken, kReadAtOnce) << "the service reads more of one token's unfinished messages than its share";
+
+    const auto started = std::chrono::steady_clock::now();
+    UdsConnection owner(home.socket());
+    ASSERT_TRUE(owner.send(rpc_request(1, "system.version")));
+    const std::optional<std::string> versioned = owner.next(20s);
+    const auto version_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(versioned) << "the owner's call waits behind the token's messages";
+    EXPECT_NE(versioned->find("\"daemon_version\":\"1.0.1\""), std::string::npos) << *versioned;
+    ASSERT_TRUE(owner.send(large_request("text", kBytes)));
+    const std::optional<std::string> large = owner.next(60s);
+    ASSERT_TRUE(large) << "the owner's large request waits behind the token's messages";
+    EXPECT_NE(large->find("\"daemon_version\":\"1.0.1\""), std::string::npos) << large->substr(0, 300);
+    std::printf("%s: the owner's system.version answered after %lld ms\n", c.params.c_str(),
+                static_cast<long long>(version_ms));
+
+    // The ends: every message is read in its turn and answered.
+    EXPECT_EQ(pump(fds, sent, frame, 0, 60s), kConnections);
+    int answered = 0;
+    for (int fd : fds) {
+      const std::optional<std::string> message = ws_next_message(fd);
+      if (!message) continue;
+      const json::Value answer = parse(*message);
+      const std::string* version = answer["result"]["daemon_version"].as_string();
+      const std::string* error = answer["error"]["message"].as_string();
+      const std::string got = version ? *version : error ? *error : *message;
+      EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
+      if (error) {
+        EXPECT_EQ(answer["error"]["code"].as_i64(), -32700);
+        EXPECT_TRUE(answer["id"].is_null());
+      }
+      ++answered;
+    }
+    EXPECT_EQ(answered, kConnections);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+  }
+}
+
 }  // namespace

@@ -318,6 +318,43 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // Pings and pongs that the WebSocket library answers by itself.
   void touch() { last_activity_ = limits_.clock->now(); }
 
+  // The reader's hold on `bytes` of the read budget for a message larger than its allowance,
+  // taken in turn; none once the connection has ended meanwhile (the reader then stops). The
+  // reader reads nothing of its stream while it waits.
+  asio::awaitable<std::optional<ReadHold>> hold_for_read(ReadShare& share, std::size_t bytes) {
+    if (phase_.ended()) co_return std::nullopt;
+    auto taking = share.take(bytes);
+    auto ending = ended_.wait();
+    auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
+    if (raced.index() != 0 || phase_.ended()) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+  }
+
+  // Hands over what the reader read, as deliver does; a large message (`hold` set) waits for
+  // its turn to be read into its request first. Then the hold goes back, and the memory of a
+  // large message goes back to the system soon.
+  asio::awaitable<bool> deliver_read(Inbound item, ReadHold& hold) {
+    std::optional<runtime::SemaphorePermit> turn;
+    if (hold && item.kind == Inbound::Kind::Message) {
+      auto taking = server_.read_budget->reading_turn();
+      auto ending = ended_.wait();
+      auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
+      if (raced.index() != 0 || phase_.ended()) co_return false;
+      turn.emplace(std::move(std::get<0>(raced)));
+    }
+    const bool go_on = co_await deliver(std::move(item));
+    turn.reset();
+    read_done(hold);
+    co_return go_on;
+  }
+
+  // The reader is done with the message it held `hold` for.
+  void read_done(ReadHold& hold) {
+    if (!hold) return;
+    hold.release();
+    server_.read_budget->after_large_message(executor_, *limits_.clock);
+  }
+
  private:
   using Self = ConnectionCore<Transport>;
 
@@ -603,6 +640,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     if (write_watch_ == WriteWatch::Watching) write_signal_.emit(asio::cancellation_type::terminal);
     if (stop_watch_ != StopWatch::NotStopping) stop_signal_.emit(asio::cancellation_type::terminal);
     room_.ring();
+    ended_.set();
   }
 
   // Reaps the connection once nothing happened for the idle time; never while a write waits
@@ -662,6 +700,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // All below: on the connection's strand only.
   std::deque<Inbound> inbound_;
   Bell room_;
+  runtime::Event ended_;  // set once the connection has ended (any thread may wait)
   std::vector<std::pair<std::uint64_t, runtime::AlongsideHandle>> running_;  // started, not collected
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
   std::vector<Finished> answered_;  // answered inside a step, in order, before any in the mailbox

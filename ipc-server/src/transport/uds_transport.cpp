@@ -177,12 +177,22 @@ class UdsTransport {
 
 using UdsCore = detail::ConnectionCore<UdsTransport>;
 
-asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_ptr<UdsCore> core) {
+// A frame whose announced body is larger than the connection's allowance takes that much of the
+// read budget before more of its body is read (see ReadBudget), and gives it back once it is
+// handed over.
+asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_ptr<UdsCore> core,
+                                 std::shared_ptr<ReadShare> share) {
   protocol::AsyncFrameReader<UdsSocket> reader(*socket);
+  ReadHold hold;
   for (;;) {
     // The frame reader's steps, taken here: a message costs no coroutine frame of read_frame's.
     std::optional<protocol::ReadFrameResult> frame = reader.take_buffered();
     if (!frame) {
+      if (const std::size_t announced = reader.body_announced(); !hold && announced > kReadAllowanceBytes) {
+        auto held = co_await core->hold_for_read(*share, announced);
+        if (!held) co_return;
+        hold = std::move(*held);
+      }
       auto target = reader.read_target();
       boost::system::error_code ec;
       const std::size_t n = co_await socket->async_read_some(asio::buffer(target.data(), target.size()),
@@ -198,6 +208,10 @@ asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_
       item.kind = Inbound::Kind::End;
     } else {
       item.text = std::move(***frame);
+    }
+    if (hold) {
+      if (!co_await core->deliver_read(std::move(item), hold)) co_return;
+      continue;
     }
     // A message served at once costs no frame of deliver's; only what waits is awaited.
     const UdsCore::Handed handed = core->deliver_at_once(item);
@@ -235,8 +249,10 @@ asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<
   // A stopping server ends the stream once the requests that were running are answered.
   ConnectionSet::Membership membership;
   UdsTransport transport(socket);
-  auto start_reader = [&socket](std::shared_ptr<UdsCore> core, const std::shared_ptr<detail::Mailbox>&) {
-    return uds_reader(socket, std::move(core));
+  // Each process on the socket holds its own part of the read budget.
+  auto share = server->read_budget->owner(fmt::format("uds peer {}", peer.pid));
+  auto start_reader = [&socket, &share](std::shared_ptr<UdsCore> core, const std::shared_ptr<detail::Mailbox>&) {
+    return uds_reader(socket, std::move(core), std::move(share));
   };
   auto result = co_await detail::serve_core(*server, membership, std::nullopt, std::nullopt, std::move(transport),
                                             "lsp connection idle past timeout; reaping", start_reader);

@@ -1,6 +1,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -256,12 +257,30 @@ class WsTransport {
 
 using WsCore = detail::ConnectionCore<WsTransport>;
 
-asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<WsCore> core) {
-  beast::flat_buffer buffer;
+// How much of a message one read takes at most, so that a large message's text grows as it
+// arrives rather than being laid out whole at its first read.
+constexpr std::size_t kReadStepBytes = std::size_t{256} << 10;
+
+// Reads each message into a text of its own, which goes with the request. A message that grows
+// past the connection's allowance takes the message limit of the read budget before more of it
+// is read (see ReadBudget), and gives it back once it is handed over.
+asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<WsCore> core,
+                                std::shared_ptr<ReadShare> share) {
   for (;;) {
-    buffer.clear();
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text, kMaxWsMessageBytes);
+    ReadHold hold;
     boost::system::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    do {
+      if (!hold && text.size() >= kReadAllowanceBytes) {
+        auto held = co_await core->hold_for_read(*share, kMaxWsMessageBytes);
+        if (!held) co_return;
+        hold = std::move(*held);
+      }
+      const std::size_t limit = hold ? kMaxWsMessageBytes : kReadAllowanceBytes;
+      const std::size_t step = std::min(kReadStepBytes, limit > text.size() ? limit - text.size() : 1);
+      co_await ws->async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
+    } while (!ec && !ws->is_message_done());
     Inbound item;
     if (ec == websocket::error::closed) {
       item.kind = Inbound::Kind::Closed;
@@ -271,15 +290,15 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
       item.kind = Inbound::Kind::Error;
       item.error = ConnectionError::websocket(ec);
     } else {
-      const auto data = buffer.cdata();
-      item.text.assign(static_cast<const char*>(data.data()), data.size());
+      item.text = std::move(text);
       if (!ws->got_text() && protocol::validate_utf8(item.text)) {
         platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
         core->touch();
+        core->read_done(hold);
         continue;
       }
     }
-    const bool go_on = co_await core->deliver(std::move(item));
+    const bool go_on = co_await core->deliver_read(std::move(item), hold);
     if (!go_on) co_return;
   }
 }
@@ -458,7 +477,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     ws->control_callback([weak](websocket::frame_type, beast::string_view) {
       if (auto c = weak.lock()) c->touch();
     });
-    return ws_reader(ws, std::move(core));
+    auto share = token_id ? server->read_budget->client_token(*token_id) : server->read_budget->owner("application");
+    return ws_reader(ws, std::move(core), std::move(share));
   };
   WsTransport transport(ws);
   result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, token_id,

@@ -98,6 +98,9 @@ class Lexer {
   bool scan_number(NumberToken& out, Error& err);
 
   int depth_left = kDepthLimit;
+  // Set when a tree read through this lexer passed its budget (json/tree_budget.hpp): the text is
+  // refused as it stands, whichever way it is read.
+  bool over_budget = false;
 
  private:
   bool parse_escape(std::string& out, Error& err);

@@ -14,6 +14,21 @@
 #endif
 
 #include "json/tree_parser.hpp"
+#include "scrivanta/protocol/json/tree_budget.hpp"
+
+namespace scrivanta::protocol::json {
+
+namespace {
+thread_local const TreeBudget* current_budget = nullptr;
+}  // namespace
+
+TreeBudgetScope::TreeBudgetScope(const TreeBudget& budget) : outer_(current_budget), budget_(budget) {
+  current_budget = &budget_;
+}
+TreeBudgetScope::~TreeBudgetScope() { current_budget = outer_; }
+const TreeBudget* TreeBudgetScope::current() { return current_budget; }
+
+}  // namespace scrivanta::protocol::json
 
 namespace scrivanta::protocol::json::detail {
 
@@ -260,6 +275,11 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   Value* slot = &root;  // a null value that the next value is read into
   int c = 0;
   std::size_t end = 0;
+  // What the tree holds so far, against the budget of the text as a whole (an enclosing reader
+  // may have read part of it already, which is small beside what the tree can cost).
+  const TreeBudget* budget = TreeBudgetScope::current();
+  const std::size_t budget_bytes = budget ? budget->of(n) : static_cast<std::size_t>(-1);
+  std::size_t cost = sizeof(Value);
 
   // Error exits hand the cursor back to the lexer, which makes the error (or re-reads the
   // token to find the fault).
@@ -268,6 +288,22 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
     lx.depth_left = depth_left;
     err = lx.peek_error(code);
     return false;
+  };
+  auto over_budget = [&lx, &err, &depth_left, &budget_bytes, n](std::size_t at) {
+    lx.seek(at);
+    lx.depth_left = depth_left;
+    lx.over_budget = true;
+    err = lx.error_at(
+        "message too large to read: its values would take more than " + std::to_string(budget_bytes) + " bytes",
+        at < n ? at + 1 : n);
+    return false;
+  };
+  // Counts a part of the tree; false once the tree, with the stacks it is built on (about to
+  // grow, when full), would pass its budget.
+  auto take = [&cost, budget_bytes, &items, &members](std::size_t bytes) {
+    cost += bytes;
+    const auto stack = [](const auto& v) { return v.capacity() + (v.size() == v.capacity() ? v.capacity() : 0); };
+    return cost + stack(items) * sizeof(Value) + stack(members) * sizeof(PendingMember) <= budget_bytes;
   };
   auto lexer_at = [&lx, &depth_left](std::size_t at) -> Lexer& {
     lx.seek(at);
@@ -291,6 +327,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         if (!object) {
           if (c == ']') goto close;
           if (c < 0) return peek_fail(i, Code::eof_list);
+          if (!take(sizeof(Value))) return over_budget(i);
           slot = &items.emplace_back();
           continue;
         }
@@ -326,6 +363,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       case '"':
         ++i;
         end = plain_string_end(p, n, i);
+        if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
         if (end != kNone) {
           ValueTree::null_to_string(*slot, p + i, end - i);
           if (end - i > kInlineChars) document.note_buffer(slot->as_string()->data());
@@ -334,6 +372,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
           Lexer& l = lexer_at(i);
           std::string& s = ValueTree::string_slot(*slot);
           if (!l.parse_string(s, err)) return false;
+          if (s.capacity() > kInlineChars && !take(s.capacity() + 1)) return over_budget(i);
           note_if_long(document, s);
           i = l.index();
         }
@@ -341,6 +380,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           end = number_end(p, n, i);
+          if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
           if (end != kNone) {
             ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
             if (end - i > kInlineChars) document.note_buffer(slot->as_number()->text().data());
@@ -372,6 +412,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         c = byte_at(p, n, i);
         if (c == ']') return peek_fail(i, Code::trailing_comma);
         if (c < 0) return peek_fail(i, Code::eof_value);
+        if (!take(sizeof(Value))) return over_budget(i);
         slot = &items.emplace_back();
         continue;
       }
@@ -391,10 +432,12 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
 
   key:
     // At the opening quote of a key.
+    if (!take(sizeof(Member))) return over_budget(i);
     ++i;
     {
       PendingMember& m = members.emplace_back();
       end = plain_string_end(p, n, i);
+      if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
       if (end != kNone) {
         m.key = p + i;
         m.size = end - i;
@@ -404,6 +447,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         m.size = escaped.size();
         Lexer& l = lexer_at(i);
         if (!l.parse_string(escaped.emplace_back(), err)) return false;
+        if (escaped.back().size() > kInlineChars && !take(escaped.back().size() + 1)) return over_budget(i);
         i = l.index();
       }
       i = skip_ws(p, n, i);

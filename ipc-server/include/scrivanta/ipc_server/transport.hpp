@@ -33,6 +33,7 @@
 #include "scrivanta/ipc_server/connection_limiter.hpp"
 #include "scrivanta/ipc_server/instance_lock.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/read_budget.hpp"
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/protocol/frame.hpp"
 #include "scrivanta/runtime/clock.hpp"
@@ -134,6 +135,8 @@ struct ServerContext {
   std::shared_ptr<dispatcher::TokenSubscriptions> token_subscriptions =
       std::make_shared<dispatcher::TokenSubscriptions>();
   std::shared_ptr<dispatcher::ClientLineWindows> client_lines = std::make_shared<dispatcher::ClientLineWindows>();
+  // What the connections hold of messages still being read (see ReadBudget).
+  std::shared_ptr<ReadBudget> read_budget = make_read_budget();
 };
 
 // The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and

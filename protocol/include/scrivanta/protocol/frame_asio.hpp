@@ -85,6 +85,8 @@ class AsyncFrameReader {
   }
 
   std::size_t buffered() const { return buffer_.buffered(); }
+  // While a frame's body is being read: the length its header announced; 0 otherwise.
+  std::size_t body_announced() const { return decoder_.body_announced(); }
 
  private:
   AsyncReadStream& stream_;

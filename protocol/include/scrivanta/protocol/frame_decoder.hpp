@@ -41,6 +41,9 @@ class FrameDecoder {
   // as much, from a first step of kBodyStepBytes), never straight to the announced length, so a
   // client that only announces a large body costs no more than what it sent.
   std::size_t body_bytes_reserved() const { return body_.capacity(); }
+  // While a body is being read (its headers complete, the body not): the length its header
+  // announced; 0 otherwise.
+  std::size_t body_announced() const { return phase_ == Phase::Body && !done() ? body_length_ : 0; }
 
   static constexpr std::size_t kBodyStepBytes = std::size_t{64} << 10;
 

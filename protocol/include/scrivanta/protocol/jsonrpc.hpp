@@ -78,7 +78,9 @@ struct JsonRpcNotification {
 
 // Reads one request from message text: an object (keys in any order, unknown keys skipped, a
 // repeated key refused) or the positional array [jsonrpc, id, method, params, trace] of three to
-// five elements. White space may surround the value; nothing else may follow it.
+// five elements. White space may surround the value; nothing else may follow it. The params'
+// tree is held to the messages' budget (json/tree_budget.hpp): a text whose values would take
+// more fails as it is read, before the rest of its tree is built.
 std::expected<JsonRpcRequest, json::Error> read_request(std::string_view text);
 
 // Reads a response as clients receive it: jsonrpc, id and exactly one of result and error.

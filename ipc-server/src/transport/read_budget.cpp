@@ -1,0 +1,78 @@
+#include "scrivanta/ipc_server/read_budget.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "scrivanta/runtime/runtime.hpp"
+
+namespace scrivanta::ipc_server::transport {
+
+namespace {
+
+// How long after a large message its memory is given back: the request it became has usually
+// been answered by then, and a burst of large messages costs one trim.
+constexpr auto kTrimDelay = std::chrono::milliseconds(250);
+
+}  // namespace
+
+boost::asio::awaitable<ReadHold> ReadShare::take(std::size_t bytes) {
+  bytes = std::min(bytes, size_);
+  ReadHold hold;
+  hold.share_ = shared_from_this();
+  // In one order for every share, so that whoever holds a later part holds the earlier ones.
+  hold.in_share_ = co_await own_.acquire(bytes);
+  if (client_token_) hold.client_tokens_ = co_await budget_->client_tokens_.acquire(bytes);
+  hold.all_ = co_await budget_->all_.acquire(bytes);
+  hold.bytes_ = bytes;
+  co_return hold;
+}
+
+ReadBudget::ReadBudget(std::size_t bytes) : bytes_(bytes), all_(bytes), client_tokens_(bytes - bytes / 4) {}
+
+std::shared_ptr<ReadShare> ReadBudget::share_of(std::string key, std::size_t bytes, bool client_token) {
+  std::lock_guard lock(mutex_);
+  auto found = shares_.find(key);
+  if (found != shares_.end()) {
+    if (auto share = found->second.lock()) return share;
+  }
+  // The shares that ended go when a new one comes, so the map holds no more entries than there
+  // are tokens and peers with connections, plus the ones ending.
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+  auto share = std::make_shared<ReadShare>(shared_from_this(), bytes, client_token);
+  shares_.insert_or_assign(std::move(key), share);
+  return share;
+}
+
+std::shared_ptr<ReadShare> ReadBudget::client_token(std::string_view token_id) {
+  return share_of("token " + std::string(token_id), std::max<std::size_t>(1, bytes_ / 4), true);
+}
+
+std::shared_ptr<ReadShare> ReadBudget::owner(std::string_view peer) {
+  return share_of("owner " + std::string(peer), std::max<std::size_t>(1, bytes_ / 2), false);
+}
+
+void ReadBudget::after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
+  if (trim_pending_.exchange(true)) return;
+  boost::asio::co_spawn(executor, trim_soon(shared_from_this(), clock), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> ReadBudget::trim_soon(std::shared_ptr<ReadBudget> self, runtime::Clock& clock) {
+  co_await runtime::sleep_for(clock, kTrimDelay);
+  self->trim_pending_.store(false);
+  // On the blocking pool where there is one: walking a large heap takes a while.
+  const auto trim = [] { ::malloc_trim(0); };
+  if (runtime::Runtime* runtime = runtime::Runtime::current()) {
+    runtime->post_blocking(trim);
+  } else {
+    trim();
+  }
+}
+
+std::shared_ptr<ReadBudget> make_read_budget(std::size_t bytes) { return std::make_shared<ReadBudget>(bytes); }
+
+}  // namespace scrivanta::ipc_server::transport
