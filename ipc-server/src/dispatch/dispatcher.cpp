@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/protocol/trace_id.hpp"
@@ -96,14 +97,19 @@ std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string&
 }
 
 // The answer to what the handler yielded; a failure is logged first, inside the request's scope.
+// The log keeps the failure's text whole; a connection admitted with a client token is answered
+// without the paths of the user's files in it, which name where the user keeps them and the
+// user's name.
 std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
-                                          protocol::RequestId id, HandlerResult outcome) {
+                                          protocol::RequestId id, HandlerResult outcome,
+                                          const ConnectionInfo& connection) {
   if (!outcome) {
     platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
                         {{"method", prepared.request->method},
                          {"trace_id", *prepared.trace_id()},
                          {"code", outcome.error().code},
                          {"error", outcome.error().message}});
+    if (connection.token_transfers) outcome.error().message = platform::without_user_paths(outcome.error().message);
   }
   if (outcome) {
     if (auto text = route.handler()->result_text(*outcome)) return protocol::write_result_text(id, *text);
@@ -236,8 +242,16 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
     co_return answer(std::move(id), std::unexpected(std::move(*refused)));
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
-  HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
-  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome));
+  // A client token's network transfers, on whichever of its connections, wait for their turn
+  // once the token has its share in flight.
+  HandlerResult outcome;
+  if (connection.token_transfers) {
+    auto handled = run_handler(route->handler(), std::move(params), connection);
+    outcome = co_await platform::http::kTransferShare.scope(connection.token_transfers, std::move(handled));
+  } else {
+    outcome = co_await run_handler(route->handler(), std::move(params), connection);
+  }
+  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection);
 }
 
 ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared, const ConnectionInfo& connection) {
@@ -257,7 +271,7 @@ ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared
     return {true, protocol::write_result_text(id, *text)};
   }
   HandlerResult outcome = run_at_once(*handler, std::move(params), connection);
-  return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome))};
+  return {true, answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection)};
 }
 
 std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {

@@ -131,8 +131,7 @@ struct ServerContext {
   ConnectionLimits limits;
   std::optional<std::string> discovery_token;
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
-  std::shared_ptr<dispatcher::TokenSubscriptions> token_subscriptions =
-      std::make_shared<dispatcher::TokenSubscriptions>();
+  std::shared_ptr<dispatcher::ClientTokenShares> token_shares = std::make_shared<dispatcher::ClientTokenShares>();
 };
 
 // The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and
