@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -324,6 +325,54 @@ bool path_is_inside(std::string_view path, std::string_view base) {
     if (p[i] != b[i]) return false;
   }
   return true;
+}
+
+std::string without_user_paths(std::string_view text) {
+  const auto base = base_folders();
+  if (!base) return std::string(text);
+  std::vector<std::string> roots;
+  for (const fs::path* folder :
+       {&base->home, &base->cache, &base->config, &base->data, &base->state, &base->executables}) {
+    roots.push_back(folder->lexically_normal().native());
+  }
+  if (base->runtime) roots.push_back(base->runtime->lexically_normal().native());
+  for (auto& root : roots) {
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  }
+  std::erase_if(roots, [](const std::string& root) { return root.size() <= 1; });
+  // The longest first, so that a folder inside another is matched whole.
+  std::ranges::sort(roots, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  // Where a path in running text ends: our own names below these folders hold none of these.
+  const auto ends_path = [](char c) {
+    return std::string_view(" \t\r\n\"'`,;:()[]{}<>").find(c) != std::string_view::npos;
+  };
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t found = std::string_view::npos;
+    std::size_t root_size = 0;
+    for (const auto& root : roots) {
+      for (std::size_t from = at; (from = text.find(root, from)) != std::string_view::npos; ++from) {
+        const std::size_t after = from + root.size();
+        if (after == text.size() || text[after] == '/' || ends_path(text[after])) {
+          if (from < found) found = from, root_size = root.size();
+          break;
+        }
+      }
+    }
+    if (found == std::string_view::npos) break;
+    std::size_t end = found + root_size;
+    while (end < text.size() && !ends_path(text[end])) ++end;
+    std::string_view rest = text.substr(found + root_size, end - found - root_size);
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    out.append(text.substr(at, found - at));
+    const std::size_t slash = rest.rfind('/');
+    out += slash == std::string_view::npos ? std::string_view("...") : std::string_view(".../");
+    if (slash != std::string_view::npos) out.append(rest.substr(slash + 1));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 std::optional<std::string> filter_appimage_path_entries(std::string_view name, std::string_view value,

@@ -518,6 +518,37 @@ TEST_F(HttpClient, AbortingTheFetchingTaskStopsTheTransfer) {
   EXPECT_EQ((*fetched)->body, "xx");
 }
 
+// Transfers that wait on a server run on the network's threads, so the general pool's work runs
+// meanwhile; and inside a TransferShare at most its number of them are in flight, the next one
+// starting as soon as one of those ends.
+TEST_F(HttpClient, TransfersLeaveTheGeneralPoolFreeAndWaitForTheirShare) {
+  const Client client = trusting_client();
+  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  const auto share = std::make_shared<const TransferShare>(2);
+  const auto stalled = [](Client client, int n) -> boost::asio::awaitable<void> {
+    Request request{
+        .url = stub().plain() + "/stall?share-" + std::to_string(n), .total_timeout = 0s, .stall_timeout = 0s};
+    (void)co_await client.fetch(std::move(request));
+  };
+  const auto arrived = [] {
+    const std::string log = stub().requests();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("/stall?share-", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::vector<runtime::Task<void>> tasks;
+  for (int n = 0; n < 4; ++n) tasks.push_back(runtime::spawn(rt, kTransferShare.scope(share, stalled(client, n))));
+  ASSERT_TRUE(eventually([&] { return arrived() == 2; }));
+  auto written = rt.block_on(runtime::spawn_blocking([] { return 7; }));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 7);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(arrived(), 2u);
+  tasks.front().abort();
+  EXPECT_TRUE(eventually([&] { return arrived() == 3; }));
+  rt.shutdown();
+}
+
 // The redirect hook sees every hop before it goes out and can refuse it; a refused hop's host
 // never receives the request.
 TEST_F(HttpClient, ARedirectHookDecidesEachHop) {

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "scrivanta/platform/instance_name.hpp"
@@ -381,6 +383,32 @@ TEST(PathIsInside, ComparesWholeComponents) {
   EXPECT_TRUE(path_is_inside("/tmp//.mount_ab/./x", "/tmp/.mount_ab"));
   EXPECT_FALSE(path_is_inside("/tmp/.mount_abc/bin", "/tmp/.mount_ab"));
   EXPECT_FALSE(path_is_inside("tmp/.mount_ab", "/tmp/.mount_ab"));
+}
+
+// An answer for a client keeps which file failed and drops where the user's folders are: every
+// path inside the home or an XDG folder, whatever else the text says around it; a path elsewhere
+// and a folder whose name merely starts like one of them stay as they are.
+TEST(WithoutUserPaths, KeepsTheFileNameAndDropsTheFolders) {
+  TempHome home;
+  home.set_env("XDG_STATE_HOME", "/xdg state");
+  home.set_env("XDG_RUNTIME_DIR", "/run/user/77");
+  const std::string h = home.home().string();
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"the stored document at " + h + "/.config/scrivanta-plexo/devices/KO-1/identity.json couldn't be read within 5s",
+       "the stored document at .../identity.json couldn't be read within 5s"},
+      {"load channel: io error reading or writing " + h + "/.local/share/x/identity.json: Is a directory (os error 21)",
+       "load channel: io error reading or writing .../identity.json: Is a directory (os error 21)"},
+      {"Io { path: \"" + h + "/.cache/a.json\", source: x }", "Io { path: \".../a.json\", source: x }"},
+      {"two: " + h + "/a, /xdg state/b and /run/user/77/plexod.sock", "two: .../a, .../b and .../plexod.sock"},
+      {"the folder " + h + " itself, and " + h + "/", "the folder ... itself, and ..."},
+      {"elsewhere: /etc/hosts and " + h + "2/x", "elsewhere: /etc/hosts and " + h + "2/x"},
+      {"nothing to drop", "nothing to drop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_user_paths(c.text), c.shown) << c.text;
 }
 
 }  // namespace

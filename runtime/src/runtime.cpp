@@ -29,9 +29,9 @@ thread_local Runtime* tl_runtime = nullptr;
 // idle one, so a process that blocks on nothing (or on one thing at a time) does not pay for the
 // others' stacks and start-up. Shutting down lets them finish every job already queued, since
 // those are file writes and clean-up that must not be lost.
-class BlockingPool {
+class ThreadPool {
  public:
-  BlockingPool(Runtime* runtime, std::size_t threads) : runtime_(runtime), limit_(threads) { threads_.reserve(limit_); }
+  ThreadPool(Runtime* runtime, std::size_t threads) : runtime_(runtime), limit_(threads) { threads_.reserve(limit_); }
 
   void post(std::move_only_function<void()> job) {
     {
@@ -141,7 +141,8 @@ struct Runtime::Impl {
   Runtime* owner = nullptr;
   std::vector<std::unique_ptr<Loop>> loops;
   mutable std::atomic<std::size_t> next{0};
-  std::optional<BlockingPool> blocking;
+  std::optional<ThreadPool> blocking;
+  std::optional<ThreadPool> network;
   std::mutex shutdown_mutex;
   bool stopped = false;
   // Guards every loop's thread and `no_more_threads`, set once the loops are being stopped.
@@ -249,6 +250,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->loops.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));
+  impl_->network.emplace(this, std::max<std::size_t>(1, options.network_threads));
   impl_->owner = this;
   impl_->poll_before_sleep = std::max(options.poll_before_sleep, std::chrono::microseconds{0});
   impl_->poll_while = options.poll_while;
@@ -269,7 +271,9 @@ asio::any_io_executor Runtime::next_executor() const { return impl_->next_loop()
 
 std::size_t Runtime::worker_threads() const noexcept { return impl_->loops.size(); }
 
-void Runtime::post_blocking(std::move_only_function<void()> job) { impl_->blocking->post(std::move(job)); }
+void Runtime::post_blocking(std::move_only_function<void()> job, BlockingPool pool) {
+  (pool == BlockingPool::Network ? impl_->network : impl_->blocking)->post(std::move(job));
+}
 
 void Runtime::shutdown() {
   if (tl_runtime == this) throw std::logic_error("Runtime::shutdown called from the runtime's own thread");
@@ -284,6 +288,7 @@ void Runtime::shutdown() {
     for (auto& loop : impl_->loops) waited = asio::use_service<detail::TaskRegistry>(loop->io).wait_drained() || waited;
   }
   impl_->blocking->stop_and_join();
+  impl_->network->stop_and_join();
   {
     // From here on an executor handed out no longer starts a loop: nothing would stop it.
     std::lock_guard start(impl_->start_mutex);

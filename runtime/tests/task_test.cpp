@@ -224,6 +224,32 @@ TEST(BlockingPool, StartsItsThreadsAsJobsNeedThemUpToItsSize) {
   EXPECT_EQ(process_threads(), before + 1 + kJobs);
 }
 
+// Network transfers have their own threads: however many of them wait on a peer that does not
+// answer, a job of the general pool (a file write) runs at once, and the transfers still run
+// side by side up to their own pool's size.
+TEST(BlockingPool, TransfersWaitingOnTheNetworkLeaveTheGeneralPoolFree) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .network_threads = 2});
+  std::promise<void> answer_the_transfers;
+  std::shared_future<void> answered = answer_the_transfers.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 3; ++i) {
+    runtime.post_blocking(
+        [&waiting, answered] {
+          waiting.fetch_add(1);
+          answered.wait();
+        },
+        BlockingPool::Network);
+  }
+  for (int i = 0; i < 5000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 2);  // the third waits for a thread of the network pool
+  std::promise<void> written;
+  runtime.post_blocking([&] { written.set_value(); });
+  EXPECT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+  answer_the_transfers.set_value();
+  for (int i = 0; i < 5000 && waiting.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 3);
+}
+
 // A loop's thread starts with the first executor of it handed out, whichever road hands it out
 // (from outside the loops, or the next loop in turn from a task), and never twice: a runtime
 // given less work than it has loops holds fewer threads, the work it was given runs on a thread

@@ -31,6 +31,7 @@
 #include "registered_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/cloud_stub.hpp"
 #include "scrivanta/testing/connection_flood.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
@@ -2100,6 +2101,143 @@ TEST_F(Service, AClientsLongValuesAreCutInItsAnswersAndTheLog) {
   }
   // The log is still the service's own: the start-up lines stand before every client's line.
   EXPECT_NE(home.log_text().find("\"message\":\"IPC listeners up\""), std::string::npos);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// ---- A cloud that does not answer ----
+
+// `count` scripted answers that each hold their request, unanswered, until `hold` is released,
+// and then refuse it.
+std::string held_answers(const std::string& hold, int count) {
+  std::string answers = "[";
+  for (int i = 0; i < count; ++i) answers += std::string(i ? "," : "") + R"({"hold":")" + hold + R"(","status":503})";
+  return answers + "]";
+}
+
+// How many requests of `path` the cloud's stand-in has received.
+std::size_t requests_to(const CloudStub& stub, std::string_view path) {
+  const json::Value journal = parse(stub.journal());
+  std::size_t count = 0;
+  if (const auto* entries = journal.as_array()) {
+    for (const auto& entry : *entries) {
+      if (const std::string* p = entry["path"].as_string(); p && *p == path) ++count;
+    }
+  }
+  return count;
+}
+
+// `calls` copies of `request` (a JSON-RPC call without its id) sent on `fd` at once, and a reader
+// of their answers.
+std::future<std::vector<json::Value>> call_many(int fd, const std::string& request, int calls) {
+  std::string burst;
+  for (int i = 1; i <= calls; ++i)
+    burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + "," + request + "}");
+  send_text(fd, burst);
+  return std::async(std::launch::async, [fd, calls] {
+    std::vector<json::Value> answers;
+    while (static_cast<int>(answers.size()) < calls) {
+      auto message = ws_next_message(fd);
+      if (!message) break;
+      json::Value answer = parse(*message);
+      if (answer["id"].as_i64()) answers.push_back(std::move(answer));
+    }
+    return answers;
+  });
+}
+
+// With the cloud, its worker and the firmware server all behind a server that takes requests and
+// never answers, a plugin's 64 sign-in method probes and 64 update checks wait on the network
+// alone: the owner's saves, which need the file threads, stay fast all the while. The probes are
+// one request to the server, its failure answers the calls just after it without another, and
+// no answer to the plugin names a path of the user's files (the log keeps it).
+TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
+  std::string why;
+  auto stub = CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  const std::string probe = "/api/v1/system/capabilities", manifest = "/korrin/release/manifest.json";
+  constexpr int kCalls = 64;
+  ASSERT_TRUE(stub->script("GET", probe, held_answers("cloud", kCalls)));
+  ASSERT_TRUE(stub->script("GET", manifest, held_answers("cloud", kCalls)));
+  ServiceHome home("hangs");
+  home.set("SCRIVANTA_FAKE_DEVICE", "1");
+  for (const char* base :
+       {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
+    home.set(base, stub->http_base());
+  }
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string token = issue_plugin_token(home);
+  RpcClient owner(home.socket(), 30s);
+  ASSERT_TRUE(owner.handshake());
+  const std::string device = R"({"device_id":"korrin:KO-DEV-0001"})";
+  ASSERT_TRUE(eventually([&] { return owner.call("firmware.channel.get", device)["result"].is_object(); }));
+
+  const int probes = ws_connect(ws, token), checks = ws_connect(ws, token);
+  auto probed = call_many(probes, R"("method":"parcelon.auth.signIn.methods")", kCalls);
+  auto checked = call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, kCalls);
+  ASSERT_TRUE(stub->wait_held("cloud"));
+  std::chrono::steady_clock::duration worst{};
+  for (int round = 0; round < 10; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    const json::Value set = owner.call("preferences.set", round % 2 ? R"({"theme":"dark"})" : R"({"theme":"light"})");
+    worst = std::max(worst, std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(set["result"].is_object()) << round << ": " << json::to_text(set);
+  }
+  const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  std::printf("the owner's slowest preferences.set while the plugin's calls wait: %lld ms\n",
+              static_cast<long long>(worst_ms));
+  RecordProperty("worst_preferences_set_ms", std::to_string(worst_ms));
+  EXPECT_LT(worst, 2s);
+
+  ASSERT_TRUE(stub->release("cloud"));
+  const std::vector<json::Value> probe_answers = probed.get();
+  ASSERT_EQ(probe_answers.size(), static_cast<std::size_t>(kCalls)) << service->err();
+  // A call right after the failure is answered by it, without asking the cloud again.
+  EXPECT_EQ(owner.call("parcelon.auth.signIn.methods")["result"]["probe_failed"].as_bool(), std::optional<bool>(true));
+  EXPECT_EQ(requests_to(*stub, probe), 1u);
+  for (const auto& answer : probe_answers) {
+    EXPECT_EQ(answer["result"]["probe_failed"].as_bool(), std::optional<bool>(true)) << json::to_text(answer);
+  }
+  const std::vector<json::Value> check_answers = checked.get();
+  ASSERT_EQ(check_answers.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& answer : check_answers) EXPECT_TRUE(answer["error"].is_object()) << json::to_text(answer);
+
+  // A stored document that cannot be read: the plugin hears which one failed, not where it is.
+  const auto stored_identity = [&]() -> std::optional<fs::path> {
+    for (const fs::path& folder : {home.config(), home.data()}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().filename() == "identity.json") return it->path();
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> identity = stored_identity();
+  if (!identity) {
+    ASSERT_TRUE(owner.call("firmware.channel.set", R"({"device_id":"korrin:KO-DEV-0001","channel":"beta"})")["result"]
+                    .is_object());
+    identity = stored_identity();
+  }
+  ASSERT_TRUE(identity);
+  fs::remove(*identity);
+  fs::create_directory(*identity);
+  const std::vector<json::Value> unreadable =
+      call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, 1).get();
+  ASSERT_EQ(unreadable.size(), 1u);
+  const std::string* message = unreadable[0]["error"]["message"].as_string();
+  ASSERT_TRUE(message) << json::to_text(unreadable[0]);
+  EXPECT_TRUE(message->starts_with("load channel: ")) << *message;
+  EXPECT_NE(message->find("identity.json"), std::string::npos) << *message;
+  EXPECT_TRUE(home.logged(fs::relative(*identity, home.home()).string()));
+  for (const auto* answers : {&probe_answers, &check_answers, &unreadable}) {
+    for (const auto& answer : *answers) {
+      EXPECT_EQ(json::to_text(answer).find(home.root().string()), std::string::npos) << json::to_text(answer);
+    }
+  }
+  ::close(probes);
+  ::close(checks);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
 }

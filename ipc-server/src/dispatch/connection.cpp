@@ -47,13 +47,13 @@ void NotificationSink::report_held_back_drops() const {
 
 boost::asio::awaitable<void> NotificationSink::closed() const { co_await sender_.closed(); }
 
-std::shared_ptr<std::atomic<std::size_t>> TokenSubscriptions::count_of(const std::string& token_id) {
+std::shared_ptr<ClientTokenShare> ClientTokenShares::share_of(const std::string& token_id) {
   std::lock_guard lock(mutex_);
-  if (auto held = counts_[token_id].lock()) return held;
+  if (auto held = shares_[token_id].lock()) return held;
   // A token whose connections have all ended counts from nothing again; its place is reused.
-  std::erase_if(counts_, [](const auto& entry) { return entry.second.expired(); });
-  auto made = std::make_shared<std::atomic<std::size_t>>(0);
-  counts_[token_id] = made;
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<ClientTokenShare>();
+  shares_[token_id] = made;
   return made;
 }
 

@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
@@ -113,7 +114,9 @@ std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string&
 
 // The answer to what the handler yielded; a failure is logged first, inside the request's scope,
 // within the window of the lines its client causes (the count held back since the client's last
-// line in `suppressed`).
+// line in `suppressed`). The log keeps the failure's text (bounded); a connection admitted with
+// a client token is answered without the paths of the user's files in it, which name where the
+// user keeps them and the user's name.
 std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
                                           protocol::RequestId id, HandlerResult outcome,
                                           const ConnectionInfo& connection) {
@@ -129,6 +132,7 @@ std::optional<std::string> answer_outcome(const MethodRoute& route, const Prepar
                            {"error", outcome.error().message},
                            {"suppressed", *held_back}});
     }
+    if (connection.token_transfers) outcome.error().message = platform::without_user_paths(outcome.error().message);
   }
   if (outcome) {
     if (auto text = route.handler()->result_text(*outcome)) return protocol::write_result_text(id, *text);
@@ -261,7 +265,15 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
     co_return answer(std::move(id), std::unexpected(std::move(*refused)));
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
-  HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
+  // A client token's network transfers, on whichever of its connections, wait for their turn
+  // once the token has its share in flight.
+  HandlerResult outcome;
+  if (connection.token_transfers) {
+    auto handled = run_handler(route->handler(), std::move(params), connection);
+    outcome = co_await platform::http::kTransferShare.scope(connection.token_transfers, std::move(handled));
+  } else {
+    outcome = co_await run_handler(route->handler(), std::move(params), connection);
+  }
   co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection);
 }
 

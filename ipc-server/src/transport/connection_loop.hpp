@@ -772,8 +772,8 @@ std::expected<Socket, ConnectionError> adopt_socket(Socket& accepted, const Prot
 
 // Serves an admitted connection until it ends: joins the server's connection set (the caller
 // holds `membership` until its stream is closed, so that a stopping server waits for that),
-// builds the connection's outbound queue, its ConnectionInfo (with the subscription count of its
-// client token, `token_id`, when it was admitted with one) and its core, and runs the core.
+// builds the connection's outbound queue, its ConnectionInfo (with the share of its client token,
+// `token_id`, when it was admitted with one) and its core, and runs the core.
 // `start_reader(core, mailbox)` hooks what the transport needs into the core and the mailbox and
 // returns the stream's reader, which runs beside the core on the connection's strand.
 template <typename Transport, typename StartReader>
@@ -791,7 +791,11 @@ asio::awaitable<LoopResult> serve_core(const ServerContext& server, ConnectionSe
   info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server.limits.clock);
   info.connection_id = server.router->next_connection_id();
   info.credential = credential;
-  if (token_id) info.token_subscriptions = server.token_subscriptions->count_of(*token_id);
+  if (token_id) {
+    auto share = server.token_shares->share_of(*token_id);
+    info.token_subscriptions = std::shared_ptr<std::atomic<std::size_t>>(share, &share->subscriptions);
+    info.token_transfers = std::shared_ptr<const platform::http::TransferShare>(share, &share->transfers);
+  }
   if (server.client_lines) {
     info.client_lines = token_id ? server.client_lines->of_token(*token_id) : server.client_lines->of_connection();
   }

@@ -434,6 +434,8 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
 }
 
 boost::asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request request) const {
+  std::optional<runtime::SemaphorePermit> turn;
+  if (auto share = kTransferShare.get()) turn.emplace(co_await share->permits.acquire());
   auto stop = std::make_shared<std::stop_source>();
   // An abort unwinds this frame while the blocking call still runs: the guard stops the call.
   struct StopOnUnwind {
@@ -452,7 +454,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request
     }
     return response;
   };
-  auto response = co_await runtime::spawn_blocking(std::move(job));
+  auto response = co_await runtime::spawn_blocking(std::move(job), runtime::BlockingPool::Network);
   guard.answered = true;
   co_return response;
 }

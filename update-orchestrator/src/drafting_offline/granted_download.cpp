@@ -89,7 +89,7 @@ asio::awaitable<WorkerResult> run_worker(OfflineFlow& flow, const std::string& u
   };
   WorkerResult result;
   try {
-    result = co_await runtime::spawn_blocking(std::move(job));
+    result = co_await runtime::spawn_blocking(std::move(job), runtime::BlockingPool::Network);
   } catch (const std::exception& e) {
     result.failure = e.what();
   }

@@ -124,12 +124,15 @@ std::string_view bundle_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 // How a blocking worker ended: its answer, or the text of what it threw. An abort of the waiter
-// (a time limit) is not a failure of the worker, so it goes through to the limit.
+// (a time limit) is not a failure of the worker, so it goes through to the limit. A download
+// runs among the network transfers, so that a server that never answers holds no thread of the
+// file work.
 template <typename T, typename Work>
-asio::awaitable<std::expected<T, std::string>> on_worker(Work work) {
+asio::awaitable<std::expected<T, std::string>> on_worker(Work work,
+                                                         runtime::BlockingPool pool = runtime::BlockingPool::General) {
   std::string failure;
   try {
-    T answer = co_await runtime::spawn_blocking(std::move(work));
+    T answer = co_await runtime::spawn_blocking(std::move(work), pool);
     co_return std::expected<T, std::string>(std::move(answer));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -149,7 +152,8 @@ asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::Wh
                domain = std::move(domain)] {
     return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain);
   };
-  co_return co_await on_worker<std::expected<fs::path, download::DownloadError>>(std::move(work));
+  co_return co_await on_worker<std::expected<fs::path, download::DownloadError>>(std::move(work),
+                                                                                 runtime::BlockingPool::Network);
 }
 
 using ReadOutcome = std::expected<std::expected<std::vector<std::uint8_t>, std::string>, std::string>;

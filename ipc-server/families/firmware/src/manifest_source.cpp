@@ -36,7 +36,22 @@ std::string HttpManifestSource::url_for(std::string_view family, std::string_vie
 }
 
 asio::awaitable<ManifestFetch> HttpManifestSource::fetch(std::string family, std::string channel) {
-  const std::string url = url_for(family, channel);
+  std::string url = url_for(family, channel);
+  std::shared_ptr<runtime::JoinedAttempt<ManifestFetch>> attempt;
+  {
+    std::lock_guard lock(mutex_);
+    auto& entry = attempts_[url];
+    if (!entry)
+      entry = std::make_shared<runtime::JoinedAttempt<ManifestFetch>>(runtime::steady_clock(), kManifestFailureKept);
+    attempt = entry;
+  }
+  // Named, and moved in: GCC 12 destroys a temporary inside a co_await expression twice.
+  auto start = [this, url = std::move(url)] { return fetch_once(url); };
+  auto failed = [](const ManifestFetch& fetched) { return std::holds_alternative<ManifestFailed>(fetched); };
+  co_return co_await attempt->run(std::move(start), std::move(failed));
+}
+
+asio::awaitable<ManifestFetch> HttpManifestSource::fetch_once(std::string url) const {
   http::Request request;
   request.method = http::Method::Get;
   request.url = url;

@@ -20,6 +20,7 @@
 #include "scrivanta/ipc_server/access.hpp"
 #include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/notification.hpp"
+#include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -112,8 +113,10 @@ struct ConnectionInfo {
   // How many subscriptions the connection holds, across every family; shared by its copies.
   std::shared_ptr<std::atomic<std::size_t>> subscriptions = std::make_shared<std::atomic<std::size_t>>(0);
   // On a connection admitted with a client token: how many subscriptions all of that token's
-  // connections hold together (see TokenSubscriptions). Null on every other connection.
+  // connections hold together, and the network transfers they may have in flight together (see
+  // ClientTokenShares). Null on every other connection.
   std::shared_ptr<std::atomic<std::size_t>> token_subscriptions;
+  std::shared_ptr<const platform::http::TransferShare> token_transfers;
   // The window of the log lines the connection's calls cause (a failed call's warning), shared
   // by every connection of its client token (see ClientLineWindows). Null: every line is written.
   std::shared_ptr<transport::LogWindow> client_lines;
@@ -139,15 +142,27 @@ class ClientLineWindows {
   std::map<std::string, std::shared_ptr<transport::LogWindow>> tokens_;
 };
 
-// One count of subscriptions per client token, shared by the token's connections while it has
-// any, so that a token's connections together hold no more than the token may.
-class TokenSubscriptions {
+// The network transfers the calls of one client token's connections may have in flight
+// together; a transfer past them waits for one to end, inside its call's own time limit. Each
+// may wait up to half a minute on a server that does not answer, so a few are enough for any
+// client and leave the service's network threads to the owner.
+inline constexpr std::size_t kMaxTransfersPerClientToken = 4;
+
+// What the connections of one client token hold together.
+struct ClientTokenShare {
+  std::atomic<std::size_t> subscriptions{0};
+  platform::http::TransferShare transfers{kMaxTransfersPerClientToken};
+};
+
+// One share per client token, held by the token's connections while it has any, so that a
+// token's connections together hold no more than the token may.
+class ClientTokenShares {
  public:
-  std::shared_ptr<std::atomic<std::size_t>> count_of(const std::string& token_id);
+  std::shared_ptr<ClientTokenShare> share_of(const std::string& token_id);
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<std::atomic<std::size_t>>> counts_;
+  std::map<std::string, std::weak_ptr<ClientTokenShare>> shares_;
 };
 
 }  // namespace scrivanta::ipc_server::dispatcher

@@ -132,8 +132,7 @@ struct ServerContext {
   ConnectionLimits limits;
   std::optional<std::string> discovery_token;
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
-  std::shared_ptr<dispatcher::TokenSubscriptions> token_subscriptions =
-      std::make_shared<dispatcher::TokenSubscriptions>();
+  std::shared_ptr<dispatcher::ClientTokenShares> token_shares = std::make_shared<dispatcher::ClientTokenShares>();
   std::shared_ptr<dispatcher::ClientLineWindows> client_lines = std::make_shared<dispatcher::ClientLineWindows>();
   // What the connections hold of messages still being read (see ReadBudget).
   std::shared_ptr<ReadBudget> read_budget = make_read_budget();

@@ -116,6 +116,12 @@ std::optional<std::filesystem::path> startup_failure_path();
 // True when `path` equals `base` or lies below it, compared component by component.
 bool path_is_inside(std::string_view path, std::string_view base);
 
+// `text` with every path inside the user's folders (the home folder, the XDG base folders and
+// the runtime folder) written as ".../" and its last name, or "..." for a folder itself: for
+// answers to clients, which may learn which file failed but not where the user's files are nor
+// the user's name. The log keeps the text whole.
+std::string without_user_paths(std::string_view text);
+
 // A command for `program` that, when this process runs from an AppImage, carries the current
 // environment without the AppImage's own entries; otherwise it inherits the environment.
 ChildCommand scrub_appimage_env(std::string_view program);

@@ -2,6 +2,10 @@
 // The multi-thread runtime: one event loop (an io_context) per worker thread, plus a blocking
 // pool for work that must not hold a worker (file writes, clean-up).
 //
+// Network transfers have a pool of their own (`BlockingPool::Network`): a transfer may wait half
+// a minute on a server that never answers, and however many wait so, the file reads and writes
+// of the general pool go on.
+//
 // A task runs on the loop it was spawned on, and everything it starts from there (tasks spawned
 // on its executor, timers, sockets) stays on that loop, so that the work of one connection is
 // read, handled and answered on one thread without waking another. Work is spread over the
@@ -15,6 +19,7 @@
 //   auto r = runtime.block_on(service_main());           // from main() or a test, never a worker
 //   co_await spawn_blocking([&] { return write_file(); });  // from a task: await a blocking call
 //   runtime.post_blocking([] { prune_logs(); });         // fire and forget
+//   co_await spawn_blocking([&] { return transfer(); }, BlockingPool::Network);
 //
 // A loop may be told to look for its next handler a little while before it sleeps
 // (`poll_before_sleep`): it does so only after a sleep shorter than that, as while a peer calls
@@ -50,10 +55,17 @@ namespace scrivanta::runtime {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: one per hardware thread (at least 2)
   std::size_t blocking_threads = 4;  // at least 1
+  std::size_t network_threads = 32;  // at least 1
   // Zero: a loop sleeps as soon as it has nothing to run.
   std::chrono::microseconds poll_before_sleep{0};
   // Asked each time a loop would start polling, from the loop's thread; null: always yes.
   bool (*poll_while)() noexcept = nullptr;
+};
+
+// Which of the runtime's pools of threads a blocking call runs on.
+enum class BlockingPool {
+  General,  // file reads and writes, clean-up
+  Network,  // transfers that wait on a peer
 };
 
 namespace detail {
@@ -99,12 +111,12 @@ class Runtime {
   void shutdown();
 
   // Runs `job` on the blocking pool; nobody waits for it.
-  void post_blocking(std::move_only_function<void()> job);
+  void post_blocking(std::move_only_function<void()> job, BlockingPool pool = BlockingPool::General);
 
   // Runs `function` on the blocking pool and waits for its result (or rethrows its
   // exception). Aborting the waiter does not stop the call; its result is then discarded.
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F&>> blocking(F function);
+  asio::awaitable<std::invoke_result_t<F&>> blocking(F function, BlockingPool pool = BlockingPool::General);
 
   // Runs `op` as a task and blocks the calling thread until it ends.
   template <typename T>
@@ -121,24 +133,26 @@ class Runtime {
 };
 
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F function) {
+asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F function, BlockingPool pool) {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::BlockingOutcome<R>;
   auto [sender, receiver] = make_oneshot<Outcome>();
-  post_blocking([function = std::move(function), sender = std::move(sender)]() mutable {
-    Outcome outcome;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        function();
-        outcome.template emplace<0>();
-      } else {
-        outcome.template emplace<0>(function());
-      }
-    } catch (...) {
-      outcome.template emplace<1>(std::current_exception());
-    }
-    (void)sender.send(std::move(outcome));
-  });
+  post_blocking(
+      [function = std::move(function), sender = std::move(sender)]() mutable {
+        Outcome outcome;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            function();
+            outcome.template emplace<0>();
+          } else {
+            outcome.template emplace<0>(function());
+          }
+        } catch (...) {
+          outcome.template emplace<1>(std::current_exception());
+        }
+        (void)sender.send(std::move(outcome));
+      },
+      pool);
   auto answer = co_await receiver.receive();
   if (!answer) throw std::runtime_error("the blocking pool dropped the call unfinished");
   if (answer->index() == 1) std::rethrow_exception(std::get<1>(*answer));
@@ -151,13 +165,13 @@ asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback);
 
 // Runtime::current()->blocking(f); throws std::logic_error outside the runtime.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function, BlockingPool pool = BlockingPool::General) {
   Runtime* runtime = Runtime::current();
   if (!runtime) throw std::logic_error("spawn_blocking called outside the runtime");
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    co_await runtime->blocking(std::move(function));
+    co_await runtime->blocking(std::move(function), pool);
   } else {
-    co_return co_await runtime->blocking(std::move(function));
+    co_return co_await runtime->blocking(std::move(function), pool);
   }
 }
 

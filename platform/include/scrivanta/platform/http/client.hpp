@@ -34,6 +34,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/platform/http/http_error.hpp"
+#include "scrivanta/runtime/semaphore.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::platform::http {
 
@@ -129,6 +131,15 @@ struct ClientOptions {
   std::vector<std::string> resolve{};
 };
 
+// The transfers one party may have in flight together. Bound around that party's work
+// (kTransferShare.scope(share, op)), it makes every fetch() inside wait for one of its transfers
+// to end once they are all taken; a fetch outside every scope is not counted.
+struct TransferShare {
+  explicit TransferShare(std::size_t transfers) : permits(transfers) {}
+  mutable runtime::Semaphore permits;
+};
+inline const runtime::TaskLocal<TransferShare> kTransferShare;
+
 class Client {
  public:
   // A client with these options. libcurl is not touched here: it is loaded and initialised, once
@@ -140,7 +151,8 @@ class Client {
   // loaded, every request fails with Transfer, its text naming the library and the loader's reason.
   std::expected<Response, HttpError> perform(const Request& request, std::stop_token stop = {}) const;
 
-  // perform() on the runtime's blocking pool. Aborting the awaiting task cancels the transfer.
+  // perform() on the runtime's pool for network transfers, once the caller's TransferShare (if
+  // any) has room. Aborting the awaiting task cancels the transfer, or its wait for room.
   // Must be awaited from a task of a scrivanta::runtime::Runtime.
   boost::asio::awaitable<std::expected<Response, HttpError>> fetch(Request request) const;
 

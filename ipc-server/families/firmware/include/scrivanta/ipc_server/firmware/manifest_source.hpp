@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/joined_attempt.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
 #include "scrivanta/update_orchestrator/manifest.hpp"
 #include "scrivanta/update_orchestrator/signing.hpp"
@@ -66,8 +69,13 @@ struct HttpManifestSourceOptions {
   platform::http::ClientOptions client{};
 };
 
+// How long a failed manifest fetch answers the checks of the same manifest after it.
+inline constexpr std::chrono::seconds kManifestFailureKept{5};
+
 // GET <base>/<family>/<channel>/manifest.json with a client of its own. The body is read up to
-// one byte past the manifest limit; redirects only follow the firmware redirect rule.
+// one byte past the manifest limit; redirects only follow the firmware redirect rule. Fetches of
+// one manifest while one runs wait for that one, and those just after a failed one get its
+// failure, so that however many checks come, a server that does not answer is asked once.
 class HttpManifestSource final : public ManifestSource {
  public:
   static std::expected<std::shared_ptr<HttpManifestSource>, std::string> create(std::string base,
@@ -82,9 +90,14 @@ class HttpManifestSource final : public ManifestSource {
   HttpManifestSource(std::string base, std::string update_domain, platform::http::Client client)
       : base_(std::move(base)), update_domain_(std::move(update_domain)), client_(std::move(client)) {}
 
+  boost::asio::awaitable<ManifestFetch> fetch_once(std::string url) const;
+
   std::string base_;
   std::string update_domain_;
   platform::http::Client client_;
+  std::mutex mutex_;
+  // One per manifest URL asked for: three channels of a few families.
+  std::map<std::string, std::shared_ptr<runtime::JoinedAttempt<ManifestFetch>>, std::less<>> attempts_;
 };
 
 using ManifestAnswer =
