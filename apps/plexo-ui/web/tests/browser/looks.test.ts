@@ -99,7 +99,7 @@ describe("looks of the pages with devices present", () => {
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
       // The name does not end with the run, so that this block is a part of its own.
-      it(`with devices present, ${run}, draws every focus ring clearly and one selected look`, { timeout: 300000 }, async () => {
+      it(`with devices present, ${run}, draws every focus ring clearly, one selected look and one Tab stop a list`, { timeout: 300000 }, async () => {
         const found: Findings = { faint: [], measured: 0, looks: new Map(), stops: [] };
         for (const { service, page, routes } of views) {
           await setTheme(app, service, page, theme);
@@ -152,16 +152,17 @@ describe("looks of the signed-in pages", () => {
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
       // The name does not end with the run, so that this block is a part of its own.
-      it(`signed in, ${run}, draws every focus ring clearly and one selected look`, { timeout: 300000 }, async () => {
+      it(`signed in, ${run}, draws every focus ring clearly, one selected look and one Tab stop a list`, { timeout: 300000 }, async () => {
         const page = signed.page;
         await setTheme(app, signed.service, page, theme);
         await page.setViewportSize(size);
-        const found: Findings = { faint: [], measured: 0, looks: new Map() };
+        const found: Findings = { faint: [], measured: 0, looks: new Map(), stops: [] };
         for (const v of signed.visits) {
           await visitSigned(page, v);
           await probe(page, v.name ?? v.route, found);
         }
         expect(found.faint).toEqual([]);
+        expect(found.stops).toEqual([]);
         expect(found.measured).toBeGreaterThan(signed.visits.length);
         expect(looksOf(found)).toHaveLength(1);
       });
