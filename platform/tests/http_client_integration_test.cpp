@@ -544,7 +544,12 @@ TEST_F(HttpClient, TransfersLeaveTheGeneralPoolFreeAndWaitForTheirShare) {
   EXPECT_EQ(*written, 7);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(arrived(), 2u);
-  tasks.front().abort();
+  // Which two took the share first is up to the workers: one of those is stopped.
+  const std::string log = stub().requests();
+  int in_flight = 0;
+  while (in_flight < 4 && log.find("/stall?share-" + std::to_string(in_flight) + " ") == std::string::npos) ++in_flight;
+  ASSERT_LT(in_flight, 4) << stub().requests();
+  tasks[in_flight].abort();
   EXPECT_TRUE(eventually([&] { return arrived() == 3; }));
   rt.shutdown();
 }

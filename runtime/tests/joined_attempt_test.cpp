@@ -60,7 +60,9 @@ TEST(JoinedAttempt, CallersShareTheRunningAttemptAndAFailureForAWhile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime runtime({.worker_threads = 2});
+    // One worker runs the callers in the order they were spawned, each up to its wait, before
+    // the attempt the first one started: once the server is asked, every caller has joined.
+    Runtime runtime({.worker_threads = 1});
     ManualClock clock;
     JoinedAttempt<JoinedOutcome> attempt(clock, 5s);
     AskedServer server;
@@ -93,7 +95,7 @@ TEST(JoinedAttempt, CallersShareTheRunningAttemptAndAFailureForAWhile) {
 // What the attempt throws reaches every caller that waited for it, and the next caller tries
 // again.
 TEST(JoinedAttempt, WhatTheAttemptThrowsReachesEveryWaiter) {
-  Runtime runtime({.worker_threads = 2});
+  Runtime runtime({.worker_threads = 1});  // both callers joined once the attempt runs, as above
   JoinedAttempt<JoinedOutcome> attempt(steady_clock(), 5s);
   std::atomic<int> asked{0};
   Event answer;
