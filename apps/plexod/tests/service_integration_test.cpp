@@ -1368,18 +1368,33 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
       if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++whole;
       ::close(fd);
     }
-    // The desktop application's visits: connect, upgrade, a call, close.
-    int visited = 0;
-    for (int i = 0; i < kVisits; ++i) {
+    // The desktop application's visits: connect, upgrade, a call, close. A connection the
+    // service took before any of its request had come (the client not yet scheduled to send it)
+    // may be closed to make room, as any that sends nothing; the application connects again, and
+    // so does a visit here, once. How many first tries were closed is printed.
+    const auto visit = [&] {
       const int fd = loopback_connect(ws.ws_port);
       send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
+      bool answered = false;
       if (read_answer(fd, true).starts_with("HTTP/1.1 101")) {
         send_text(fd, ws_text_frame(rpc_request(1, "system.version")));
         const auto answer = ws_next_message(fd);
-        if (answer && answer->find("\"daemon_version\"") != std::string::npos) ++visited;
+        answered = answer && answer->find("\"daemon_version\"") != std::string::npos;
       }
       ::close(fd);
+      return answered;
+    };
+    int visited = 0, closed_first = 0;
+    for (int i = 0; i < kVisits; ++i) {
+      if (visit()) {
+        ++visited;
+      } else {
+        ++closed_first;
+        if (visit()) ++visited;
+      }
     }
+    std::printf("%s: %d of %d visits closed at their first try\n", c.name, closed_first, kVisits);
+    RecordProperty(std::string("visits_closed_first ") + c.name, std::to_string(closed_first));
     // The later flood first: its process holds what the earlier one's waits to see closed.
     if (refused_flood) {
       EXPECT_TRUE(refused_flood->stop()) << "the flood of whole upgrades could not connect";
