@@ -6,6 +6,9 @@
 //   scrivanta::bench::PlexodService service("bench-calls");
 //   if (!service.up()) { std::fprintf(stderr, "%s", service.err().c_str()); return; }
 //   UdsConnection client(service.socket());
+//
+// Given another build's binary (an older one, for an old/new comparison) that one is started in
+// the same kind of home instead.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -24,8 +28,10 @@ namespace scrivanta::bench {
 
 class PlexodService {
  public:
-  explicit PlexodService(std::string instance)
-      : home_(std::move(instance), testing::ServiceFolders::Xdg), process_(home_, {}) {
+  explicit PlexodService(std::string instance, const std::string& other_binary = {})
+      : home_(std::move(instance), testing::ServiceFolders::Xdg),
+        process_(other_binary.empty() ? testing::ServiceProcess(home_, {})
+                                      : testing::ServiceProcess(home_, launcher_of(other_binary), {}, "svc")) {
     up_ = process_.wait_until_up() && process_.running();
   }
 
@@ -62,6 +68,12 @@ class PlexodService {
   }
 
  private:
+  // The service's launcher is handed this build's binary first: the shell drops it and runs the
+  // other build with the rest.
+  static std::vector<std::string> launcher_of(const std::string& binary) {
+    return {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary};
+  }
+
   testing::ServiceHome home_;
   testing::ServiceProcess process_;
   bool up_ = false;

@@ -27,6 +27,8 @@
 // For the real service it also reports the CPU time the service spent on the fan-out, in all and
 // per notification delivered (read from /proc), the figure a change of the fan-out path moves
 // most plainly on a loaded machine.
+// SUBS_BENCH_OTHER=<old build>/apps/plexod/scrivanta-plexod compares that build's CPU per notification
+// with this one's, in interleaved rounds (see BM_FanOutService).
 // --benchmark_filter=BM_FanOut/1/1000/0 runs one window and one subscriber count, back to back.
 
 #include <benchmark/benchmark.h>
@@ -46,6 +48,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -392,8 +395,87 @@ void report(benchmark::State& state, std::string_view server, std::uint64_t wind
 // as eight big-endian bytes, so that each notification names its event.
 constexpr std::string_view kFramePrefix = "0103020100010063";
 
-// The real service with `connections` subscribing connections of `per_connection` debug-frame
-// subscriptions each, and a control connection that publishes frames.
+// One fan-out in a real service (this build's, or `other` when given) with `connections`
+// subscribing connections of `per_connection` debug-frame subscriptions each, and a control
+// connection that publishes frames. Reports it under `server`; answers the service's CPU per
+// notification delivered in microseconds, or nothing once the state was given an error.
+std::optional<double> fan_out_in(benchmark::State& state, const std::string& other, std::string_view server,
+                                 std::size_t connections, std::size_t per_connection, bool paced) {
+  scrivanta::bench::PlexodService service("bench-fanout", other);
+  if (!service.up()) {
+    state.SkipWithError(("the service did not start: " + service.err()).c_str());
+    return std::nullopt;
+  }
+  UdsConnection control(service.socket());
+  if (!scrivanta::bench::handshake(control) ||
+      control.call(rpc_request(2, "system.developerMode.set", R"({"enabled":true})")).find("\"result\"") ==
+          std::string::npos) {
+    state.SkipWithError("the control connection was not granted Developer Mode");
+    return std::nullopt;
+  }
+  std::vector<std::unique_ptr<UdsConnection>> links;
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (std::size_t c = 0; c < connections; ++c) {
+    auto link = std::make_unique<UdsConnection>(service.socket());
+    if (!scrivanta::bench::handshake(*link)) {
+      state.SkipWithError("a subscriber's handshake failed");
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < per_connection; ++k) {
+      const std::string answer = link->call(rpc_request(static_cast<long long>(2 + k), "debug.frames.subscribe"));
+      if (answer.find("subscription_id") == std::string::npos) {
+        state.SkipWithError(("debug.frames.subscribe failed: " + answer).c_str());
+        return std::nullopt;
+      }
+    }
+    auto s = std::make_unique<Subscriber>();
+    s->fd = link->fd();
+    s->per_event = per_connection;
+    subscribers.push_back(std::move(s));
+    links.push_back(std::move(link));
+  }
+  const std::uint64_t events = paced ? kPacedEvents : kServiceEvents;
+  bool answered = true;
+  auto publish = [&](std::uint64_t i) {
+    const std::string params =
+        fmt::format(R"({{"device_id":"korrin:BENCH-0001","frame_hex":"{}{:016x}"}})", kFramePrefix, i);
+    control.send(rpc_request(static_cast<long long>(100 + i), "debug.passthrough", params));
+    // The answer ("no such device") comes after the frame was published; it is taken so that
+    // the control connection never fills up.
+    answered = control.next().has_value() && answered;
+  };
+  const std::string key = fmt::format("\"hex\":\"{}", kFramePrefix);
+  auto sequence_of = [&](std::string_view body) { return number_after(body, key, 16); };
+  const double load = load_average();
+  const double cpu_before = service.cpu_seconds();
+  state.ResumeTiming();
+  FanOutFigures figures = measure_fan_out(
+      subscribers, events, 1, publish, sequence_of, [] { return false; }, paced);
+  state.PauseTiming();
+  // The service's own CPU for the fan-out, per notification delivered: what one change costs
+  // the service for each subscriber, whatever the machine's load did to the delays.
+  const double cpu = service.cpu_seconds() - cpu_before;
+  const double per_notification = figures.delivered > 0 ? cpu * 1e6 / static_cast<double>(figures.delivered) : 0.0;
+  state.counters["service_cpu_s"] = cpu;
+  if (figures.delivered > 0) state.counters["service_cpu_us_per_notification"] = per_notification;
+  std::printf("the service's CPU for the fan-out (%.*s): %.3f s, %.2f us per notification delivered\n",
+              static_cast<int>(server.size()), server.data(), cpu, per_notification);
+  if (!answered) {
+    state.SkipWithError("a debug.passthrough call went unanswered");
+    return std::nullopt;
+  }
+  report(state, server, 1, connections * per_connection, connections, events, figures,
+         service.log_lines_with("notification dropped (slow client)"), service.log_lines_with("subscriber lagged"),
+         load, paced);
+  return per_notification;
+}
+
+// SUBS_BENCH_OTHER names another build of the service (the old one): each row then runs
+// SUBS_BENCH_ROUNDS rounds (3 unless set), each round one fan-out in either build (the order
+// swapped every round, so that the machine's load reaches both alike), and prints the old/new
+// ratio of the service's CPU per notification within each round and their median.
+const char* const kOtherService = std::getenv("SUBS_BENCH_OTHER");
+
 void BM_FanOutService(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
   const auto per_connection = static_cast<std::size_t>(state.range(1));
@@ -401,70 +483,32 @@ void BM_FanOutService(benchmark::State& state) {
   raise_file_limit();
   for (auto _ : state) {
     state.PauseTiming();
-    scrivanta::bench::PlexodService service("bench-fanout");
-    if (!service.up()) {
-      state.SkipWithError(("the service did not start: " + service.err()).c_str());
-      return;
-    }
-    UdsConnection control(service.socket());
-    if (!scrivanta::bench::handshake(control) ||
-        control.call(rpc_request(2, "system.developerMode.set", R"({"enabled":true})")).find("\"result\"") ==
-            std::string::npos) {
-      state.SkipWithError("the control connection was not granted Developer Mode");
-      return;
-    }
-    std::vector<std::unique_ptr<UdsConnection>> links;
-    std::vector<std::unique_ptr<Subscriber>> subscribers;
-    for (std::size_t c = 0; c < connections; ++c) {
-      auto link = std::make_unique<UdsConnection>(service.socket());
-      if (!scrivanta::bench::handshake(*link)) {
-        state.SkipWithError("a subscriber's handshake failed");
-        return;
-      }
-      for (std::size_t k = 0; k < per_connection; ++k) {
-        const std::string answer = link->call(rpc_request(static_cast<long long>(2 + k), "debug.frames.subscribe"));
-        if (answer.find("subscription_id") == std::string::npos) {
-          state.SkipWithError(("debug.frames.subscribe failed: " + answer).c_str());
-          return;
+    if (kOtherService == nullptr || *kOtherService == '\0') {
+      fan_out_in(state, {}, "real service", connections, per_connection, paced);
+    } else {
+      const auto rounds = from_env("SUBS_BENCH_ROUNDS", 3);
+      std::vector<double> ratios;
+      for (std::uint64_t round = 0; round < rounds; ++round) {
+        std::optional<double> old_cost, new_cost;
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (round % 2 == 0)) {
+            old_cost = fan_out_in(state, kOtherService, "old build", connections, per_connection, paced);
+          } else {
+            new_cost = fan_out_in(state, {}, "this build", connections, per_connection, paced);
+          }
         }
+        if (!old_cost || !new_cost) break;
+        ratios.push_back(*new_cost > 0 ? *old_cost / *new_cost : 0.0);
+        std::printf("round %llu: old/new service CPU per notification %.3fx\n",
+                    static_cast<unsigned long long>(round + 1), ratios.back());
       }
-      auto s = std::make_unique<Subscriber>();
-      s->fd = link->fd();
-      s->per_event = per_connection;
-      subscribers.push_back(std::move(s));
-      links.push_back(std::move(link));
+      if (!ratios.empty()) {
+        state.counters["old_new_cpu_per_notification"] = scrivanta::bench::median(ratios);
+        std::printf("old/new service CPU per notification, median of %zu interleaved rounds: %.3fx\n", ratios.size(),
+                    scrivanta::bench::median(ratios));
+      }
     }
-    const std::uint64_t events = paced ? kPacedEvents : kServiceEvents;
-    bool answered = true;
-    auto publish = [&](std::uint64_t i) {
-      const std::string params =
-          fmt::format(R"({{"device_id":"korrin:BENCH-0001","frame_hex":"{}{:016x}"}})", kFramePrefix, i);
-      control.send(rpc_request(static_cast<long long>(100 + i), "debug.passthrough", params));
-      // The answer ("no such device") comes after the frame was published; it is taken so that
-      // the control connection never fills up.
-      answered = control.next().has_value() && answered;
-    };
-    const std::string key = fmt::format("\"hex\":\"{}", kFramePrefix);
-    auto sequence_of = [&](std::string_view body) { return number_after(body, key, 16); };
-    const double load = load_average();
-    const double cpu_before = service.cpu_seconds();
-    state.ResumeTiming();
-    FanOutFigures figures = measure_fan_out(
-        subscribers, events, 1, publish, sequence_of, [] { return false; }, paced);
-    state.PauseTiming();
-    // The service's own CPU for the fan-out, per notification delivered: what one change costs
-    // the service for each subscriber, whatever the machine's load did to the delays.
-    const double cpu = service.cpu_seconds() - cpu_before;
-    state.counters["service_cpu_s"] = cpu;
-    if (figures.delivered > 0) {
-      state.counters["service_cpu_us_per_notification"] = cpu * 1e6 / static_cast<double>(figures.delivered);
-    }
-    std::printf("the service's CPU for the fan-out: %.3f s, %.2f us per notification delivered\n", cpu,
-                figures.delivered > 0 ? cpu * 1e6 / static_cast<double>(figures.delivered) : 0.0);
-    if (!answered) state.SkipWithError("a debug.passthrough call went unanswered");
-    report(state, "real service", 1, connections * per_connection, connections, events, figures,
-           service.log_lines_with("notification dropped (slow client)"), service.log_lines_with("subscriber lagged"),
-           load, paced);
+    std::fflush(stdout);
     state.ResumeTiming();
   }
 }
