@@ -2576,4 +2576,88 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   }
 }
 
+// A client token's large requests keep their part of the token's read share until they have
+// been answered, not only while they are read: a request's tree lives as long as its handler. Five
+// connections of one token each send a large sign-in methods call, which waits on a cloud that
+// does not answer, and then a system.version. Four are read and their system.version answered;
+// the fifth's large message waits unread, and what it sent after it with it, until one of the
+// four connections goes and its request with it. Once the cloud fails, every call left is answered.
+TEST_F(Service, LargeRequestsThatWaitKeepTheirTokensReadShareUntilAnswered) {
+  std::string why;
+  auto stub = CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  ASSERT_TRUE(stub->script("GET", "/api/v1/system/capabilities", held_answers("cloud", 8)));
+  ServiceHome home("heldreads");
+  home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string token = issue_plugin_token(home);
+  // The token's share holds four messages of the largest size.
+  constexpr int kReadAtOnce = 4;
+  const std::string large = R"({"jsonrpc":"2.0","id":1,"method":"parcelon.auth.signIn.methods","params":[")" +
+                            std::string(std::size_t{200} << 10, 'a') + "\"]}";
+  const std::string frames = ws_frame_head(large.size()) + large + ws_text_frame(rpc_request(2, "system.version"));
+  std::vector<int> fds;
+  for (int k = 0; k <= kReadAtOnce; ++k) {
+    fds.push_back(ws_connect(ws, token));
+    send_text(fds.back(), frames);
+  }
+  ASSERT_TRUE(stub->wait_held("cloud"));
+  // The connections whose next message came within `within` (until `enough` of them have), each
+  // message's id beside it. The calls' own time limit is 30 s: every wait here ends well before.
+  const auto answered_within = [&](const std::vector<int>& watched, std::chrono::milliseconds within,
+                                   std::size_t enough) {
+    std::map<int, std::optional<std::int64_t>> ids;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (ids.size() < enough) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      std::vector<pollfd> polled;
+      for (int fd : watched) {
+        if (!ids.contains(fd)) polled.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+      for (const pollfd& p : polled) {
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        const std::optional<std::string> message = ws_next_message(p.fd);
+        ids[p.fd] = message ? parse(*message)["id"].as_i64() : std::nullopt;
+      }
+    }
+    return ids;
+  };
+  // Four system.version answers come; the fifth does not while the four requests wait.
+  std::map<int, std::optional<std::int64_t>> first = answered_within(fds, 15s, kReadAtOnce);
+  const std::vector<int> rest = [&] {
+    std::vector<int> unanswered;
+    for (int fd : fds) {
+      if (!first.contains(fd)) unanswered.push_back(fd);
+    }
+    return unanswered;
+  }();
+  for (const auto& [fd, id] : first) EXPECT_EQ(id, std::optional<std::int64_t>(2));
+  ASSERT_EQ(rest.size(), 1u) << "every connection's large request was read while the others' still held theirs";
+  EXPECT_TRUE(answered_within(rest, 2s, 1).empty()) << "the fifth large request was read past the token's share";
+
+  // One of the four goes, its request with it: the fifth is read.
+  const int gone = first.begin()->first;
+  ::close(gone);
+  const std::map<int, std::optional<std::int64_t>> then = answered_within(rest, 10s, 1);
+  ASSERT_EQ(then.size(), 1u) << service->err();
+  EXPECT_EQ(then.begin()->second, std::optional<std::int64_t>(2));
+
+  // The cloud fails: the large calls left are answered.
+  ASSERT_TRUE(stub->release("cloud"));
+  std::vector<int> left;
+  for (int fd : fds) {
+    if (fd != gone) left.push_back(fd);
+  }
+  const std::map<int, std::optional<std::int64_t>> last = answered_within(left, 20s, left.size());
+  EXPECT_EQ(last.size(), left.size());
+  for (const auto& [fd, id] : last) EXPECT_EQ(id, std::optional<std::int64_t>(1));
+  for (int fd : left) ::close(fd);
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 }  // namespace

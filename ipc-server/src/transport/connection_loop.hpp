@@ -28,6 +28,7 @@
 #include <atomic>
 #include <concepts>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,11 @@ struct Inbound {
   Kind kind = Kind::Message;
   std::string text;
   std::optional<ConnectionError> error;
+  // A large message's part of the read budget, kept by the request it becomes until that request
+  // has been answered: its tree lives as long as its handler runs, and a client that sends large
+  // requests to a method that waits (a cloud that does not answer) must not hold more of them at
+  // once than its share.
+  ReadHold hold;
 };
 
 // Stopping: the server stops; the requests that were running have been answered (or their
@@ -184,10 +190,16 @@ class Mailbox final : public dispatcher::QueueWaker {
 };
 
 // The body of one request; it runs inside the request's trace scope from its first step.
+// A large message's request keeps `hold` until it has been served (and its tree is gone), then
+// calls `after_large` to have the memory given back.
 inline asio::awaitable<void> run_request(dispatcher::PreparedRequest prepared, ConnectionInfo info,
                                          std::shared_ptr<const MethodRouter> router, std::shared_ptr<Mailbox> mailbox,
-                                         std::uint64_t id) {
+                                         std::uint64_t id, ReadHold hold, std::function<void()> after_large) {
   auto outcome = co_await runtime::run_capturing(dispatcher::serve(*router, std::move(prepared), info));
+  if (hold) {
+    hold.release();
+    after_large();
+  }
   mailbox->finish(id, std::move(outcome));
 }
 
@@ -284,7 +296,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
     touch();
     // A request that finishes at once is answered right here; it need not wake the loop.
-    start_request(std::move(item.text), Collector::ThisStep);
+    start_request(std::move(item.text), Collector::ThisStep, std::move(item.hold));
     collect_inline();
     if (phase_.is(Phase::ReaderWriting)) return Handed::FinishWrite;
     if (failure_ || !held_.empty()) mailbox_->bell.ring();
@@ -331,8 +343,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   }
 
   // Hands over what the reader read, as deliver does; a large message (`hold` set) waits for
-  // its turn to be read into its request first. Then the hold goes back, and the memory of a
-  // large message goes back to the system soon.
+  // its turn to be read into its request first, and its request keeps the hold until it has been
+  // answered (one answered at once gives it back here). The memory of a large message goes back
+  // to the system soon.
   asio::awaitable<bool> deliver_read(Inbound item, ReadHold& hold) {
     std::optional<runtime::SemaphorePermit> turn;
     if (hold && item.kind == Inbound::Kind::Message) {
@@ -341,9 +354,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
       if (raced.index() != 0 || phase_.ended()) co_return false;
       turn.emplace(std::move(std::get<0>(raced)));
+      item.hold = std::move(hold);
+      const bool go_on = co_await deliver(std::move(item));
+      turn.reset();
+      server_.read_budget->after_large_message(executor_, *limits_.clock);
+      co_return go_on;
     }
     const bool go_on = co_await deliver(std::move(item));
-    turn.reset();
     read_done(hold);
     co_return go_on;
   }
@@ -377,7 +394,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
 
   // A message that needs no handler is answered at once; one that does is run alongside the
   // connection, with the request's trace scope and span bound from its first step.
-  void start_request(std::string text, Collector collector) {
+  void start_request(std::string text, Collector collector, ReadHold hold = {}) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
       if (prepared.answer) finished_at_once(Finished(std::move(prepared.answer)), collector);
@@ -390,8 +407,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     if (collector == Collector::ThisStep) collect_in_this_step();
     const std::uint64_t id = next_request_++;
     auto context = dispatcher::request_context(prepared);
+    std::function<void()> after_large;
+    if (hold) {
+      after_large = [budget = server_.read_budget, executor = executor_, clock = limits_.clock] {
+        budget->after_large_message(executor, *clock);
+      };
+    }
     auto handle = runtime::spawn_alongside(
-        executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(context));
+        executor_,
+        run_request(std::move(prepared), info_, server_.router, mailbox_, id, std::move(hold), std::move(after_large)),
+        std::move(context));
     running_.emplace_back(id, std::move(handle));
   }
 
@@ -593,7 +618,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (item.kind == Inbound::Kind::End) co_return LoopEnd::EndOfInput;
         if (item.kind == Inbound::Kind::Closed) co_return LoopEnd::ClientClosed;
         if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
-        if (!stopping) start_request(std::move(item.text), Collector::Loop);
+        if (!stopping) start_request(std::move(item.text), Collector::Loop, std::move(item.hold));
       }
       if (stopping && (running_.empty() || stop_watch_ == StopWatch::GraceOver)) co_return LoopEnd::Stopping;
 
