@@ -12,9 +12,10 @@
 // message) takes nothing. A larger one takes what it may grow to (the length a Unix-socket frame
 // announces, the message limit on the WebSocket) before more of it is read; while that is not
 // free, the connection's socket is not read, so the client waits (the kernel's buffers fill and
-// its writes stop). What is taken is given back once the message has been read into its request;
-// the reader then asks for the memory the message took to be given back to the system shortly
-// after (malloc_trim, at most a few times a second).
+// its writes stop). What is taken is given back once the request the message became has been
+// answered (its tree lives as long as its handler runs), at once for one answered as it is read;
+// the memory the message took is then given back to the system shortly after (malloc_trim, at
+// most a few times a second).
 //
 //   std::shared_ptr<ReadShare> share = budget->client_token(token_id);   // or budget->owner(peer)
 //   ReadHold hold = co_await share->take(bytes);                          // waits in turn
