@@ -2,25 +2,30 @@
 // suites (see sim_host.hpp for how the service is started and ended).
 //
 //   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 [--firmware=2026.7.11]
-//       [--announce=stats,usb-drive-switch,...] [--no-lock-password] --ready=<discovery file>
-//       --out=<file> --err=<file> -- <service binary> [service arguments]
+//       [--announce=stats,usb-drive-switch,...] [--no-lock-password] [--config-answer-after=MS]
+//       --ready=<discovery file> --out=<file> --err=<file> -- <service binary> [service arguments]
 //
 // The device is plugged in once the discovery file exists, so the service is watching for it.
 // `--announce` names what the device offers beyond its drafts and configuration (see kAnnounced);
 // `--firmware` is the version it reports; with `--no-lock-password` its lockscreen is off and it
-// cannot turn it on (no password is set on it).
+// cannot turn it on (no password is set on it). With `--config-answer-after` the device answers a
+// change of its configuration that many milliseconds (to a fifth of a second) after it came, as a
+// slow device does: a client sees the save under way.
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
 #include "scrivanta/testing/sim_host.hpp"
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
@@ -29,6 +34,9 @@
 namespace {
 
 namespace st = scrivanta::testing;
+
+// The device's configuration procedure: a body starting with 1 changes one key.
+constexpr std::uint16_t kConfig = 80;
 
 // What a name given to --announce makes the device offer: a bit of its hello, a name it
 // advertises, or both.
@@ -54,6 +62,7 @@ struct Options {
   std::vector<const Announced*> announced;
   std::optional<std::array<std::uint32_t, 3>> firmware;
   bool no_lock_password = false;
+  std::size_t config_answer_after_ms = 0;
 };
 
 bool read_announced(std::string_view list, std::vector<const Announced*>& into) {
@@ -91,6 +100,7 @@ bool take_option(std::string_view a, Options& o) {
   if (auto v = value("--page-entries=")) return st::SimHost::read_count(*v, o.page_entries) && o.page_entries != 0;
   if (auto v = value("--announce=")) return read_announced(*v, o.announced);
   if (auto v = value("--firmware=")) return read_version(*v, o.firmware);
+  if (auto v = value("--config-answer-after=")) return st::SimHost::read_count(*v, o.config_answer_after_ms);
   if (a == "--no-lock-password") {
     o.no_lock_password = true;
     return true;
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
   if (!host.parse(
           argc, argv, [&](std::string_view a) { return take_option(a, options); },
           "scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...] "
-          "[--no-lock-password]"))
+          "[--no-lock-password] [--config-answer-after=MS]"))
     return 2;
 
   st::UmockdevTestbed bed;
@@ -157,9 +167,27 @@ int main(int argc, char** argv) {
     s.stats_body = st::SimDrafting::u32_body({s.session_seconds, s.word_count, 0, 0, 3});
   });
 
+  // The answers to configuration changes kept back until they are due; the device takes each
+  // change at once and only its answer waits.
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::vector<st::SimBytes> frames;
+  };
+  std::mutex late_lock;
+  std::vector<Late> late;
+  const auto after = std::chrono::milliseconds(options.config_answer_after_ms);
+  auto serve = [&](std::span<const std::uint8_t> frame) {
+    auto frames = drafting.handle(frame);
+    const auto header = korrin::wire::FrameHeader::decode(frame);
+    const bool change = header && header->endpoint == kConfig && !header->payload.empty() && header->payload[0] == 1;
+    if (after.count() == 0 || !change) return frames;
+    std::lock_guard held(late_lock);
+    late.push_back({std::chrono::steady_clock::now() + after, std::move(frames)});
+    return std::vector<st::SimBytes>{};
+  };
+
   if (int failed = host.start()) return failed;
-  const auto usb =
-      st::plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"}, drafting.handler());
+  const auto usb = st::plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"}, serve);
 
   // Each time the service subscribes to the device's state (again, after a reconnection), the
   // device pushes its state once, as a real one does.
@@ -168,5 +196,16 @@ int main(int argc, char** argv) {
     const std::size_t now = drafting.received_on(6).size();
     if (now > subscriptions) usb.served->send_frame(drafting.state_notification());
     subscriptions = now;
+    std::vector<st::SimBytes> due;
+    {
+      std::lock_guard held(late_lock);
+      const auto at = std::chrono::steady_clock::now();
+      std::erase_if(late, [&](Late& l) {
+        if (l.due > at) return false;
+        for (auto& f : l.frames) due.push_back(std::move(f));
+        return true;
+      });
+    }
+    for (const auto& f : due) usb.served->send_frame(f);
   });
 }

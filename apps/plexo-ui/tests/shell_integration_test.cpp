@@ -168,14 +168,32 @@ class ShellIntegration : public ::testing::Test {
   // The real service beside the shell, in the same home; `fake_device` adds the developer keyboard,
   // `extra` further variables.
   std::unique_ptr<ChildProcess> start_service(bool fake_device, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
-                                         "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-                                         "TMPDIR=" + home.root().string(), no_firmware_server()};
+    auto service_env = service_environment(extra);
     if (fake_device) service_env.push_back("SCRIVANTA_FAKE_DEVICE=1");
-    service_env.insert(service_env.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(testing::service_binary(), std::vector<std::string>{}, service_env,
                                           home.root() / "svc.out", home.root() / "svc.err");
   }
+  std::vector<std::string> service_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
+                                         "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+                                         "TMPDIR=" + home.root().string(), no_firmware_server()};
+    service_env.insert(service_env.end(), extra.begin(), extra.end());
+    return service_env;
+  }
+
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
+  // The real service in the same home, started inside the testbed of a simulated Sarnetor plugged
+  // in below it; `device` are the simulation's own options.
+  std::unique_ptr<ChildProcess> start_drafting_service(const std::vector<std::string>& device) {
+    auto discovery = platform::discovery_file_path();
+    if (!discovery) return nullptr;
+    std::vector<std::string> args = device;
+    args.insert(args.end(), {"--ready=" + discovery->string(), "--out=" + (home.root() / "svc.out").string(),
+                             "--err=" + (home.root() / "svc.err").string(), "--", testing::service_binary().string()});
+    return std::make_unique<ChildProcess>(SCRIVANTA_SIM_DRAFTING_HOST, args, service_environment({}),
+                                          home.root() / "host.out", home.root() / "host.err");
+  }
+#endif
 
   // A client of `service` that has shaken hands, once the service is up; null when it is not.
   std::unique_ptr<testing::RpcClient> service_client(ChildProcess& service) {
@@ -1825,6 +1843,298 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
+
+// The drafting family's settings page in the shipped window, signed in to the loopback stand-in of
+// the account (the service signed in through its browser road, the page's requests through the
+// shell's HTTP client). The strip of languages to add is one Tab stop: Tab from Previous reaches
+// its first chip, the next Tab leaves it for Next and Shift+Tab comes back; the arrow keys, Home
+// and End move among its chips, the focused one whole in view. Return on a chip adds its language:
+// the focus goes to the chip after it and the strip stays where it was; on the only chip left, to
+// the added layout's Remove. Pictures are kept with the results.
+TEST_F(ShellIntegration, TheLanguageStripIsOneTabStopWithTheArrowKeysAndReturnAddsInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  std::string why;
+  auto stub = testing::CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  auto keyring = testing::KeyringDaemon::start(bus->address(), home.root() / "keyring", &why);
+  ASSERT_TRUE(keyring) << why;
+  const std::string settings = "/api/v2/users/me/device-families/scrivanta/settings";
+  auto many = [](const std::string& answer) {
+    std::string all = "[";
+    for (int i = 0; i < 40; ++i) all += (i ? "," : "") + answer;
+    return all + "]";
+  };
+  ASSERT_TRUE(stub->set_state(R"({"browser_answer":"approve"})"));
+  ASSERT_TRUE(stub->script("GET", settings, many(R"({"status":200,"json":{"values":{"languages":["de"]}}})")));
+  ASSERT_TRUE(stub->script("GET", "/api/v2/devices", many(R"({"status":200,"json":[]})")));
+  ASSERT_TRUE(stub->script("PATCH", settings, many(R"({"status":200,"json":{}})")));
+  // The shell reaches the stand-in through its own setting, given to the driver that starts it.
+  stop_driver();
+  env.push_back("SCRIVANTA_PARCELON_API_BASE=" + stub->http_base());
+  start_driver();
+  auto service = start_service(
+      false, {"SCRIVANTA_PARCELON_API_BASE=" + stub->http_base(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << service->err();
+  // The browser of the sign-in: the stand-in approves and sends it back to the service.
+  auto started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"]["authorization_url"].is_string()) << json::to_text(started);
+  ChildProcess browser("/usr/bin/python3",
+                       {"-c", "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=60).read()",
+                        *started["result"]["authorization_url"].as_string()},
+                       {"PATH=/usr/bin:/bin"}, home.root() / "browser.out", home.root() / "browser.err");
+  ASSERT_EQ(browser.wait(std::chrono::seconds(90)).exit_code, 0) << browser.err();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return client->call("parcelon.auth.status", "{}")["result"]["signed_in"].as_bool().value_or(false); },
+      std::chrono::seconds(60)))
+      << service->err();
+
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto picture = [&](const std::string& name) { return run_step({PLEXO_SCREENSHOT, results_dir + "/" + name}); };
+  auto press = [](const std::string& key) { return key_into_dialog("Scrivanta Plexo", key); };
+  // The strip as the focus finds it: the focused chip's place and whether it is whole in view, the
+  // strip's scroll, the chips in view and the focused element's name.
+  const std::string probe =
+      "window.__strip = () => { const strip = document.querySelector('[data-testid=\"available-languages\"]'); "
+      "const chips = strip ? Array.from(strip.children) : []; const edge = strip ? strip.getBoundingClientRect() : "
+      "null; const whole = c => { const r = c.getBoundingClientRect(); return r.left >= edge.left - 0.5 && r.right "
+      "<= edge.right + 0.5; }; const at = chips.indexOf(document.activeElement); const f = document.activeElement; "
+      "const start = strip ? edge.left + parseFloat(getComputedStyle(strip).paddingLeft) : 0; "
+      "return {at, count: chips.length, whole: at >= 0 && whole(chips[at]), scrolled: strip ? strip.scrollLeft > 0 "
+      ": false, rest: chips.some(c => Math.abs(c.getBoundingClientRect().left - start) <= 1), shown: "
+      "chips.filter(whole).map(c => c.textContent), focused: f === document.body ? 'the page' : "
+      "(f.getAttribute('aria-label') || f.textContent)}; }; ";
+  const std::string previous =
+      "Array.from(document.querySelectorAll('.layout-strip-row > button')).find(b => b.textContent === "
+      "'Previous')";
+  const std::string next =
+      "Array.from(document.querySelectorAll('.layout-strip-room > button')).find(b => "
+      "b.textContent === 'Next')";
+  // Once `condition` (over s, the strip's state) holds, or after 20 s: the state.
+  auto strip_when = [](const std::string& condition) {
+    return json::Value::object(
+        {{"script", poll_until("(s => " + condition + ")(__strip())", "JSON.stringify(__strip())", 20)}});
+  };
+  const std::string added = "document.querySelector('[data-testid=\"selected-languages\"]').textContent";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kLanded}}),
+          // The page, signed in, with more chips than the strip shows; the focus on Previous.
+          json::Value::object({{"script", probe + "location.hash = '#/device/scrivanta'; " +
+                                              poll_until("__strip().count > 10 && " + previous,
+                                                         "(" + previous + ".focus(), JSON.stringify(__strip()))")}}),
+          press("Tab"),
+          strip_when("s.at === 0"),
+          press("Tab"),
+          json::Value::object(
+              {{"script", poll_until("document.activeElement === " + next, "JSON.stringify(__strip())", 20)}}),
+          press("shift+Tab"),
+          strip_when("s.at === 0"),
+          press("Right"),
+          strip_when("s.at === 1"),
+          press("End"),
+          strip_when("s.at === s.count - 1 && s.whole"),
+          picture("plexo-shipped-strip-end.png"),
+          press("Home"),
+          strip_when("s.at === 0 && s.whole && !s.scrolled"),
+          // Next moves the strip on; the focus goes on the second chip in view, and Return adds it.
+          json::Value::object(
+              {{"script", next + ".click(); " +
+                              poll_until("__strip().scrolled && __strip().rest && __strip().shown.length > 2",
+                                         "(window.__before = __strip().shown, Array.from(document.querySelectorAll("
+                                         "'[data-testid=\"available-languages\"] button')).find(c => c.textContent "
+                                         "=== __before[1]).focus(), JSON.stringify(__strip()))")}}),
+          press("Return"),
+          // Once the layout is in the chosen ones and the page has drawn the strip again.
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 20000; const seen = () => done(JSON.stringify({before: "
+                "__before, after: __strip()})); (function poll() { if (" +
+                    added +
+                    ".includes(__before[1])) return setTimeout(seen, 300); if (Date.now() > until) return "
+                    "seen(); setTimeout(poll, 50); })();"}}),
+          picture("plexo-shipped-strip-enter-next.png"),
+          // With the list narrowed to one layout, Return on it leaves none beside it.
+          json::Value::object({{"script",
+                                "const i = document.querySelector('input[aria-label=\"Add a language\"]'); "
+                                "i.focus(); done(document.activeElement === i);"}}),
+          run_step({"/usr/bin/sh", "-c",
+                    "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id "
+                    "&& xdotool type --delay 20 'bulgarian (phon'"}),
+          json::Value::object({{"script", poll_until("__strip().count === 1",
+                                                     "(document.querySelector('[data-testid=\"available-languages\"] "
+                                                     "button').focus(), JSON.stringify(__strip()))",
+                                                     20)}}),
+          press("Return"),
+          json::Value::object(
+              {{"script", poll_until("document.activeElement.getAttribute('aria-label') === 'Remove Bulgarian "
+                                     "(Phonetic)'",
+                                     "JSON.stringify(__strip())", 20)}}),
+          picture("plexo-shipped-strip-enter-last.png"),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 26u) << service->err();
+  ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  // The strip's state at a step, read as JSON.
+  auto state = [&](std::size_t step) {
+    const auto* text = results[step]["value"].as_string();
+    if (!text) return json::Value();
+    auto read = json::parse(*text);
+    return read ? *read : json::Value();
+  };
+  auto expect_at = [&](std::size_t step, const std::string& at, bool whole) {
+    SCOPED_TRACE(step);
+    auto s = state(step);
+    EXPECT_EQ(json::to_text(s["at"]), at) << json::to_text(results[step]);
+    EXPECT_EQ(s["whole"].as_bool(), std::optional(whole)) << json::to_text(results[step]);
+  };
+  const auto count = state(2)["count"];
+  ASSERT_TRUE(count.is_number()) << json::to_text(results[2]);
+  // Tab enters the strip at its first chip and leaves it for Next; Shift+Tab comes back.
+  expect_at(4, "0", true);
+  EXPECT_EQ(json::to_text(state(6)["focused"]), "\"Next\"") << json::to_text(results[6]);
+  expect_at(8, "0", true);
+  // The arrow keys, End and Home move among the chips, each brought whole into view.
+  expect_at(10, "1", true);
+  EXPECT_EQ(json::to_text(state(12)["at"]), std::to_string(std::stoi(json::to_text(count)) - 1));
+  expect_at(12, json::to_text(state(12)["at"]), true);
+  EXPECT_EQ(state(12)["scrolled"].as_bool(), std::optional(true));
+  expect_at(15, "0", true);
+  // Return on the second chip in view adds its language: the focus goes to the chip after it,
+  // the strip still where it was.
+  auto added_step = state(18);
+  const auto& before = added_step["before"];
+  ASSERT_TRUE(before.as_array() && before.as_array()->size() > 2) << json::to_text(results[18]);
+  const auto& was = *before.as_array();
+  const auto* now = added_step["after"]["shown"].as_array();
+  EXPECT_EQ(json::to_text(added_step["after"]["focused"]), json::to_text(was[2])) << json::to_text(results[18]);
+  ASSERT_TRUE(now && !now->empty()) << json::to_text(results[18]);
+  EXPECT_EQ(json::to_text(now->front()), json::to_text(was[0])) << json::to_text(results[18]);
+  EXPECT_EQ(added_step["after"]["scrolled"].as_bool(), std::optional(true));
+  // Return on the only chip left adds it; the focus goes to its Remove in the chosen layouts.
+  EXPECT_EQ(json::to_text(results[20]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(state(22)["count"]), "1") << json::to_text(results[22]);
+  EXPECT_EQ(json::to_text(state(24)["focused"]), "\"Remove Bulgarian (Phonetic)\"") << json::to_text(results[24]);
+  for (std::size_t step : {3u, 5u, 7u, 9u, 11u, 13u, 14u, 17u, 19u, 21u, 23u, 25u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  // Each Return sent one change of the account's layouts.
+  std::vector<std::string> sent;
+  for (const auto& e : testing::read_journal(*stub))
+    if (e.method == "PATCH" && e.path == settings) sent.push_back(e.body);
+  EXPECT_EQ(sent.size(), 2u) << stub->journal();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
+// The device configuration of a simulated Sarnetor in the shipped window, the device slow to answer
+// a change: the arrow key that picks another font sends it, and while the device saves it every
+// row is off, in the keyboard's reach: Shift+Tab from the font reaches the keyboard layout, marked
+// off with the reason as its description, and the font shows "Sending…". Once the device has
+// answered, the rows are on again and the font keeps the value sent. What the focus found is
+// noted the moment it arrives, so that the device's time to answer bounds nothing but the keys.
+TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndTabReachesOneWithItsReason) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  // The device answers a change 1.2 s after it came: slow, within the two seconds the service gives it.
+  auto service = start_drafting_service({"--drafts=3", "--config-answer-after=1200"});
+  ASSERT_TRUE(service);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+  std::string device;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto listed = client->call("devices.list", "{}")["result"]["devices"];
+        if (listed.as_array())
+          for (const auto& d : *listed.as_array())
+            if (d["family"].as_string() && *d["family"].as_string() == "sarnetor" && d["device_id"].as_string())
+              device = *d["device_id"].as_string();
+        return !device.empty();
+      },
+      std::chrono::seconds(60)))
+      << file_text(home.root() / "svc.err");
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  const std::string card = "document.querySelector('[data-testid=\"device-config\"]')";
+  const std::string checked_font = card + ".querySelector('input[name=\"device-font\"]:checked')";
+  const std::string layout = card + ".querySelector('select')";
+  // The state of what takes the focus, as it arrives: off or not, its description, the card busy,
+  // the rows saying "Sending…", and the font chosen.
+  const std::string note_focus =
+      "window.__seen = []; document.addEventListener('focusin', e => { const t = e.target; "
+      "window.__seen.push(JSON.stringify({tag: t.tagName.toLowerCase(), off: t.getAttribute('aria-disabled'), "
+      "reason: (document.getElementById(t.getAttribute('aria-describedby') || '') || {}).textContent || null, busy: " +
+      card + ".getAttribute('aria-busy'), sending: " + card + ".innerText.includes('Sending\u2026')})); }); ";
+  const std::string fonts = "Array.from(" + card + ".querySelectorAll('input[name=\"device-font\"]'))";
+  const std::string page = "('#/device-live/' + encodeURIComponent(" + js_text(device) + "))";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          // The device's page once the frame has routed (with only this device it lands there).
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 60000; (function poll() { if (location.hash !== " + page +
+                    " && /^#\\/(overview|home)$/.test(location.hash)) location.hash = " + page +
+                    "; const ready = location.hash === " + page + " && " + card + " && " + checked_font + " && !" +
+                    checked_font +
+                    ".disabled; if (ready || Date.now() > until) return done(ready ? 'ready' : location.hash); "
+                    "setTimeout(poll, 50); })();"}}),
+          // The focus on the font chosen, once it has stayed there for a second (the page moves the
+          // focus to its heading when it opens); what the focus finds from then on is noted.
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 30000; let since = 0; (function hold() { const r = " + checked_font +
+                    "; if (document.activeElement !== r) { r.focus(); since = Date.now(); } if (Date.now() - "
+                    "since < 1000 && Date.now() < until) return setTimeout(hold, 50); " +
+                    note_focus + "done(" + fonts + ".indexOf(document.activeElement)); })();"}}),
+          // The arrow picks the font before and sends it; Shift+Tab follows at once.
+          key_into_dialog("Scrivanta Plexo", "Left shift+Tab"),
+          json::Value::object(
+              {{"script", poll_until("window.__seen.length >= 2 && document.activeElement === " + layout,
+                                     "JSON.stringify(window.__seen)", 20)}}),
+          run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-config-off-while-saving.png"}),
+          // The device answers: the rows are on again, the font the one sent.
+          json::Value::object(
+              {{"script",
+                poll_until("!" + card + ".getAttribute('aria-busy') && !" + layout + ".getAttribute('aria-disabled')",
+                           "JSON.stringify({busy: " + card + ".getAttribute('aria-busy'), off: " + layout +
+                               ".getAttribute('aria-disabled'), font: " + fonts + ".findIndex(f => f.checked)})",
+                           30)}}),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 7u) << file_text(home.root() / "svc.err");
+  ASSERT_EQ(json::to_text(results[1]), "{\"value\":\"ready\"}") << file_text(home.root() / "svc.err");
+  ASSERT_TRUE(results[2]["value"].is_number()) << json::to_text(results[2]);
+  const int before = std::stoi(json::to_text(results[2]["value"]));
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << json::to_text(results[3]);
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << json::to_text(results[5]);
+  // What the focus found: the font radio the arrow moved to, then the keyboard layout, off with
+  // its reason while the card is busy and the font says "Sending…".
+  ASSERT_TRUE(results[4]["value"].is_string()) << json::to_text(results[4]);
+  auto seen = json::parse(*results[4]["value"].as_string());
+  ASSERT_TRUE(seen && seen->as_array() && seen->as_array()->size() >= 2) << *results[4]["value"].as_string();
+  auto reached = json::parse(*seen->as_array()->back().as_string());
+  ASSERT_TRUE(reached) << *results[4]["value"].as_string();
+  EXPECT_EQ(json::to_text(*reached),
+            json::to_text(json::Value::object({{"busy", "true"},
+                                               {"off", "true"},
+                                               {"reason", "The device is saving a change. Wait until it has answered."},
+                                               {"sending", true},
+                                               {"tag", "select"}})))
+      << *results[4]["value"].as_string();
+  // The save ended with the font sent kept and the rows on again.
+  ASSERT_TRUE(results[6]["value"].is_string()) << json::to_text(results[6]);
+  auto after = json::parse(*results[6]["value"].as_string());
+  ASSERT_TRUE(after) << *results[6]["value"].as_string();
+  EXPECT_EQ(json::to_text((*after)["busy"]), "null") << *results[6]["value"].as_string();
+  EXPECT_EQ(json::to_text((*after)["off"]), "null") << *results[6]["value"].as_string();
+  EXPECT_EQ(json::to_text((*after)["font"]), std::to_string((before + 2) % 3)) << *results[6]["value"].as_string();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
 
 }  // namespace
 }  // namespace scrivanta::plexo_ui

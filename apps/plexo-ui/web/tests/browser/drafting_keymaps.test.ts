@@ -7,7 +7,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 import { besideWithoutSpace } from "../harness/layout";
-import { faintFocusRings, selectedLooks } from "../harness/looks";
+import { faintFocusRings, railMarks, selectedLooks } from "../harness/looks";
 
 // Firmware new enough for custom keymaps.
 const cloud = cloudAccountSuite("plexo-web-keymaps-", { service: { drafting: { drafts: 3, firmware: "2026.7.11" } } });
@@ -74,6 +74,12 @@ describe("the custom keymaps of a Sarnetor", () => {
     expect(looks.map((l) => l.item)).toContain('button "Custom 1"');
     expect(new Set(looks.map((l) => l.look)).size).toBe(1);
     expect(await besideWithoutSpace(page, '[data-testid="keymap-row"]')).toEqual([]);
+    // In the rail the page's link is the one selected box, the device marked apart, every box
+    // inside the rail's padding.
+    const rail = await railMarks(page);
+    expect(rail.selected).toEqual(['a "Keymaps"']);
+    expect(rail.devices.map((d) => d.item)).toEqual([expect.stringContaining('"Sarnetor')]);
+    expect(rail.overhang).toEqual([]);
     await keepScreenshot(page, "drafting-keymaps-current");
     // The device does not offer the keymap before its next sync: Use on device is off, saying so,
     // in the keyboard's reach.

@@ -9,7 +9,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, keepScreenshot, listedDevice, type PlexoService, setTheme, themes, windowSizes as sizes } from "../harness";
 import { listsOfManyStops } from "../harness/keyboard";
-import { faintFocusRings, selectedLooks } from "../harness/looks";
+import { faintFocusRings, railMarks, selectedLooks } from "../harness/looks";
 import { openDeviceViews, routePaths, startDeviceServices, visitRoute } from "../harness/routes";
 import { signedInSweep, visitSigned } from "../harness/account_pages";
 
@@ -65,24 +65,27 @@ describe("looks of every route", () => {
 describe("looks of the pages with devices present", () => {
   let drafting: PlexoService;
   let keyboard: PlexoService;
-  const views: { service: PlexoService; page: Page; routes: { route: string; ready: string }[] }[] = [];
+  const views: { service: PlexoService; page: Page; routes: { route: string; ready: string; rail: { device: string; page: string } }[] }[] = [];
 
   beforeAll(async () => {
     ({ drafting, keyboard } = await startDeviceServices());
     const live = `/device-live/${encodeURIComponent(await listedDevice(app.browser, app.server, drafting, "sarnetor"))}`;
+    // Each with the device and the page the rail marks on it.
+    const sarnetor = { device: "Sarnetor" };
     const draftingRoutes = [
-      { route: live, ready: '[data-testid="device-typing-speed-wpm"]' },
-      { route: `${live}/drafts`, ready: '[data-testid="drafts-list"]' },
-      { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
+      { route: live, ready: '[data-testid="device-typing-speed-wpm"]', rail: { ...sarnetor, page: "Overview" } },
+      { route: `${live}/drafts`, ready: '[data-testid="drafts-list"]', rail: { ...sarnetor, page: "Drafts" } },
+      { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]', rail: { ...sarnetor, page: "Drafts" } },
     ];
     // The keyboard's pages with rows of chips, one of each row chosen.
+    const korrin = { device: "Korrin" };
     const keyboardRoutes = [
-      { route: "/overview", ready: '[data-testid="overview-drawing"]' },
-      { route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]' },
-      { route: "/connections", ready: '[role="radio"][aria-checked="true"]' },
-      { route: "/troubleshooting/backlight", ready: '[data-testid="backlight-test"]' },
-      { route: "/troubleshooting/timer", ready: '[data-testid="drum-backlight"]' },
-      { route: "/troubleshooting/tallyglass", ready: '[data-testid="drum-backlight"]' },
+      { route: "/overview", ready: '[data-testid="overview-drawing"]', rail: { ...korrin, page: "Overview" } },
+      { route: "/keymap", ready: '[data-testid="keymap-page"][data-load="ready"]', rail: { ...korrin, page: "Keymap" } },
+      { route: "/connections", ready: '[role="radio"][aria-checked="true"]', rail: { ...korrin, page: "Connections" } },
+      { route: "/troubleshooting/backlight", ready: '[data-testid="backlight-test"]', rail: { ...korrin, page: "Troubleshooting" } },
+      { route: "/troubleshooting/timer", ready: '[data-testid="drum-backlight"]', rail: { ...korrin, page: "Troubleshooting" } },
+      { route: "/troubleshooting/tallyglass", ready: '[data-testid="drum-backlight"]', rail: { ...korrin, page: "Troubleshooting" } },
     ];
     views.push(
       ...(await openDeviceViews(app, [
@@ -116,32 +119,36 @@ describe("looks of the pages with devices present", () => {
       });
     }
 
-  // The rail marks the device whose pages are open and the page itself, the same way whichever
-  // kind the device is: one current entry, one current page, both in the one selected look.
-  it("marks the current device and page in the rail the same way on the keyboard's and the drafting device's pages", async () => {
-    const looks = new Map<string, string[]>();
+  // The rail marks the device whose pages are open with a mark of its own and the page with the
+  // one selected look, the same way whichever kind the device is: on every page of either device
+  // one box of the rail wears the selected look, the page's link, and the device's entry wears the
+  // same mark on both kinds, each box inside the rail's content box.
+  it("marks the current device and, apart from it, the current page in the rail, the same way on the keyboard's and the drafting device's pages", async () => {
+    const marks = new Map<string, string[]>();
     for (const { service, page, routes } of views)
       for (const theme of themes) {
         await setTheme(app, service, page, theme);
         await page.setViewportSize(sizes[0]);
-        const { route, ready } = routes[0];
-        await visitRoute(page, route, ready);
-        const rail = page.getByRole("navigation", { name: "Devices and pages" });
-        const marked = await rail.evaluate((nav) =>
-          Array.from(nav.querySelectorAll('[aria-current]:not([aria-current="false"])')).map(
-            (el) => `${el.tagName.toLowerCase()} "${(el as HTMLElement).innerText.trim().replace(/\s+/g, " ").slice(0, 32)}"`,
-          ),
-        );
-        const shown = route.replace(/device-live\/[^/]+/, "device-live/$deviceId");
-        expect(marked, `${shown} ${theme}`).toHaveLength(2);
-        expect(await rail.locator('.rail-entry[aria-current="true"]').count(), `${shown} ${theme}: the current device`).toBe(1);
-        expect(await rail.locator('[aria-current="page"]').count(), `${shown} ${theme}: the current page`).toBe(1);
-        for (const { item, look } of await selectedLooks(page)) if (marked.includes(item)) looks.set(`${theme} ${look}`, [...(looks.get(`${theme} ${look}`) ?? []), `${shown} ${item}`]);
-        await keepScreenshot(page, `rail-current-${shown.includes("device-live") ? "drafting" : "keyboard"}-${theme}`);
+        for (const { route, ready, rail } of routes) {
+          await visitRoute(page, route, ready);
+          const shown = `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")} ${theme}`;
+          const found = await railMarks(page);
+          expect.soft(found.selected, `${shown}: the boxes of the rail in the selected look`).toEqual([`a "${rail.page}"`]);
+          expect
+            .soft(
+              found.devices.map((d) => d.item),
+              `${shown}: the current device`,
+            )
+            .toEqual([expect.stringContaining(`"${rail.device}`)]);
+          // The mark shows: the current entry is drawn unlike every other entry.
+          for (const { item, mark } of found.devices) expect.soft(found.others, `${shown}: ${item} marked`).not.toContain(mark);
+          expect.soft(found.overhang, `${shown}: the boxes past the rail's content box`).toEqual([]);
+          for (const { mark } of found.devices) marks.set(`${theme} ${mark}`, [...(marks.get(`${theme} ${mark}`) ?? []), shown]);
+          if (route === routes[0].route) await keepScreenshot(page, `rail-current-${route.includes("device-live") ? "drafting" : "keyboard"}-${theme}`);
+        }
       }
-    // One look per theme for the four marked entries of the two kinds.
-    expect([...looks].map(([look, items]) => `${look}: ${items.join(", ")}`)).toHaveLength(themes.length);
-    expect([...looks.values()].map((items) => items.length)).toEqual(themes.map(() => 4));
+    // One device mark per theme, on the pages of both kinds.
+    expect([...marks].map(([mark, pages]) => `${mark}: ${pages.slice(0, 3).join(", ")}`)).toHaveLength(themes.length);
   });
 });
 

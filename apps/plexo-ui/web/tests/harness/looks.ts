@@ -102,7 +102,8 @@ export async function faintFocusRings(page: Page, min: number): Promise<{ faults
 // or its "selected" class; a switch is on or off, not selected), each named with its look: the
 // fill, the words' colour, the colours its edge is drawn in (its borders and its shadows) and its
 // outline, read with nothing focused. The shapes of a drawing (a key of the keyboard drawing) show
-// their state in the drawing itself, with no box to compare, and are left out.
+// their state in the drawing itself, with no box to compare, and are left out, and so is the rail's
+// current device, which wears a mark of its own beside the selected page below it (railMarks).
 export async function selectedLooks(page: Page): Promise<{ item: string; look: string }[]> {
   return page.evaluate(() => {
     (document.activeElement as HTMLElement | null)?.blur();
@@ -114,6 +115,7 @@ export async function selectedLooks(page: Page): Promise<{ item: string; look: s
         (el) =>
           !(el instanceof SVGElement) &&
           el.getAttribute("role") !== "switch" &&
+          !el.matches("#device-rail .rail-entry") &&
           !el.closest("[inert], [aria-hidden='true']") &&
           el.getClientRects().length > 0 &&
           getComputedStyle(el).visibility !== "hidden",
@@ -133,5 +135,68 @@ export async function selectedLooks(page: Page): Promise<{ item: string; look: s
         const text = el.getAttribute("aria-label") ?? (el as HTMLElement).innerText?.trim().replace(/\s+/g, " ") ?? "";
         return { item: `${el.tagName.toLowerCase()} "${text.slice(0, 32)}"`, look };
       });
+  });
+}
+
+// What the rail marks, read with nothing focused: the boxes that wear the selected look (its tint,
+// or its ring of the selected edge), each current device entry with its mark (its fill, words,
+// edges and the weight of its name), the same reading of the other device entries, and the boxes that run past the rail's content box, where the
+// writing card begins and ends.
+export async function railMarks(page: Page): Promise<{ selected: string[]; devices: { item: string; mark: string }[]; others: string[]; overhang: string[] }> {
+  return page.evaluate(() => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    const rail = document.getElementById("device-rail");
+    if (!rail) throw new Error("no rail on the page");
+    // The selected look's colours as this theme computes them.
+    const probe = document.createElement("div");
+    probe.style.background = "var(--color-selected)";
+    probe.style.color = "var(--color-selected-edge)";
+    rail.append(probe);
+    const fill = getComputedStyle(probe).backgroundColor;
+    const edge = getComputedStyle(probe).color;
+    probe.remove();
+    const colour = (value: string): string => (value === "transparent" || value === "rgba(0, 0, 0, 0)" ? "none" : value);
+    const name = (el: Element) => `${el.tagName.toLowerCase()} "${((el as HTMLElement).innerText ?? "").trim().replace(/\s+/g, " ").slice(0, 32)}"`;
+    const sides = ["Top", "Right", "Bottom", "Left"] as const;
+    const edges = (style: CSSStyleDeclaration): string[] => {
+      const s = style as unknown as Record<string, string>;
+      const found = sides
+        .filter((side) => s[`border${side}Style`] !== "none" && parseFloat(s[`border${side}Width`]) > 0)
+        .map((side) => `${side.toLowerCase()} ${s[`border${side}Width`]} ${colour(s[`border${side}Color`])}`);
+      if (style.boxShadow !== "none") found.push(...style.boxShadow.split(/,(?![^(]*\))/).map((shadow) => `shadow ${shadow.trim()}`));
+      return found;
+    };
+    const boxes = [...rail.querySelectorAll("*")].filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden");
+    const selected = boxes
+      .filter((el) => {
+        const style = getComputedStyle(el);
+        const s = style as unknown as Record<string, string>;
+        const ring = sides.every((side) => s[`border${side}Style`] !== "none" && parseFloat(s[`border${side}Width`]) > 0 && s[`border${side}Color`] === edge);
+        return style.backgroundColor === fill || ring || style.boxShadow.includes(`${edge} 0px 0px 0px`);
+      })
+      .map(name);
+    const mark = (el: Element) => {
+      const style = getComputedStyle(el);
+      const title = el.querySelector(".rail-entry-name");
+      const weight = title ? getComputedStyle(title).fontWeight : style.fontWeight;
+      return `fill ${colour(style.backgroundColor)}, words ${style.color}, edge ${edges(style).join(" + ") || "none"}, name weight ${weight}`;
+    };
+    const current = '.rail-entry[aria-current]:not([aria-current="false"])';
+    const devices = [...rail.querySelectorAll(current)].map((el) => ({ item: name(el), mark: mark(el) }));
+    const others = [...rail.querySelectorAll(`.rail-entry:not(${current})`)].map(mark);
+    const r = rail.getBoundingClientRect();
+    const style = getComputedStyle(rail);
+    const left = r.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+    const right = r.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+    const overhang = boxes
+      .filter((el) => {
+        const b = el.getBoundingClientRect();
+        return b.width > 0 && (b.left < left - 0.5 || b.right > right + 0.5);
+      })
+      .map((el) => {
+        const b = el.getBoundingClientRect();
+        return `${name(el)} from ${Math.round(b.left - left)} to ${Math.round(b.right - right)} px of the rail's content box`;
+      });
+    return { selected, devices, others, overhang };
   });
 }
