@@ -2257,6 +2257,48 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   EXPECT_EQ(service->wait().exit_code, 0);
 }
 
+// A notification whose text names a file of the user's (a toast saying which file failed) reaches
+// the owner's Unix socket and the discovery token whole, and a client token's connection with the
+// path shortened to the file's name, as an answer's message is.
+TEST_F(Service, ANotificationNamingAFileOfTheUsersReachesAClientTokenWithoutItsPath) {
+  ServiceHome home("paths");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string token = issue_plugin_token(home);
+  const std::string failed = (home.config() / "keymaps" / "main.json").string();
+  struct Receiver {
+    const char* name;
+    std::unique_ptr<RpcClient> client;
+    std::string body;  // of the toast as it hears it
+  };
+  std::vector<Receiver> receivers;
+  receivers.push_back({"the owner's Unix socket", std::make_unique<RpcClient>(home.socket()),
+                       "couldn't write " + failed + ": Permission denied"});
+  receivers.push_back({"the discovery token", std::make_unique<RpcClient>(WsEndpoint{ws.ws_port, ws.token}),
+                       "couldn't write " + failed + ": Permission denied"});
+  receivers.push_back({"a plugin token", std::make_unique<RpcClient>(WsEndpoint{ws.ws_port, token}),
+                       "couldn't write .../main.json: Permission denied"});
+  for (Receiver& r : receivers) {
+    SCOPED_TRACE(r.name);
+    const json::Value subscribed = r.client->call("system.toast.subscribe");
+    EXPECT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
+  }
+  RpcClient& owner = *receivers.front().client;
+  ASSERT_TRUE(owner.handshake());
+  const json::Value shown = owner.call(
+      "system.toast.show", R"({"title":"Saving failed","body":"couldn't write )" + failed + R"(: Permission denied"})");
+  ASSERT_TRUE(shown["result"].is_object()) << json::to_text(shown);
+  for (Receiver& r : receivers) {
+    SCOPED_TRACE(r.name);
+    const auto toast = r.client->next_notification_of("system.toast.event", 30s);
+    ASSERT_TRUE(toast) << r.client->seen();
+    EXPECT_EQ(json::to_text((*toast)["params"]["body"]), json::to_text(json::Value(r.body))) << json::to_text(*toast);
+    EXPECT_EQ((*toast)["params"]["title"], json::Value("Saving failed"));
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 // Each subscribe of a connection is a subscription of its own, also a second one to the same
 // topic: its own id, the current state sent under it, every later change sent once under each
 // id, and an unsubscribe that ends that one alone. Each takes its own place towards the
