@@ -2163,9 +2163,10 @@ std::future<std::vector<json::Value>> call_many(int fd, const std::string& reque
 
 // With the cloud, its worker and the firmware server all behind a server that takes requests and
 // never answers, a plugin's 64 sign-in method probes and 64 update checks wait on the network
-// alone: the owner's saves, which need the file threads, stay fast all the while. The probes are
-// one request to the server, its failure answers the calls just after it without another, and
-// no answer to the plugin names a path of the user's files (the log keeps it).
+// alone: the owner's saves, which need the file threads, stay fast all the while. The probes,
+// the plugin's and the owner's account creation's, are one request to the server, its failure
+// answers the calls just after it without another, and no answer to the plugin names a path of
+// the user's files (the log keeps it).
 TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   std::string why;
   auto stub = CloudStub::start(&why);
@@ -2192,6 +2193,11 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   auto probed = call_many(probes, R"("method":"parcelon.auth.signIn.methods")", kCalls);
   auto checked = call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, kCalls);
   ASSERT_TRUE(stub->wait_held("cloud"));
+  // The owner's account creation asks the cloud for its capabilities too: it joins the probe.
+  RpcClient creator(home.socket(), 60s);
+  ASSERT_TRUE(creator.handshake());
+  ASSERT_TRUE(
+      creator.connection.send(rpc_request(1000, "parcelon.auth.createAccount", R"({"email":"owner@example.com"})")));
   std::chrono::steady_clock::duration worst{};
   for (int round = 0; round < 10; ++round) {
     const auto began = std::chrono::steady_clock::now();
@@ -2208,6 +2214,9 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   ASSERT_TRUE(stub->release("cloud"));
   const std::vector<json::Value> probe_answers = probed.get();
   ASSERT_EQ(probe_answers.size(), static_cast<std::size_t>(kCalls)) << service->err();
+  const std::optional<std::string> created = creator.connection.next(60s);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(parse(*created)["error"].is_object()) << *created;
   // A call right after the failure is answered by it, without asking the cloud again.
   EXPECT_EQ(owner.call("parcelon.auth.signIn.methods")["result"]["probe_failed"].as_bool(), std::optional<bool>(true));
   EXPECT_EQ(requests_to(*stub, probe), 1u);
