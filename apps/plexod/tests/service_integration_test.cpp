@@ -1884,6 +1884,21 @@ std::string issue_plugin_token(const ServiceHome& home) {
   return token ? *token : "";
 }
 
+// What the cases of one client token's load begin with: the service started in `home` (by the
+// fixture's start()) with its listeners up, the WebSocket listener, and a plugin token its owner
+// issued.
+struct WithAPlugin {
+  std::unique_ptr<ServiceProcess> service;
+  Listeners ws;
+  std::string token;
+};
+WithAPlugin with_a_plugin(ServiceHome& home, std::unique_ptr<ServiceProcess> service) {
+  EXPECT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+  Listeners ws = listeners_of(home);
+  std::string token = issue_plugin_token(home);
+  return {std::move(service), std::move(ws), std::move(token)};
+}
+
 // A focus document of `profiles` profiles at the bounds (a name of 1024 characters, effects of
 // 4096 bytes) stored before the start, or the seeded one for none.
 void plant_focus_document(const ServiceHome& home, int profiles) {
@@ -2181,9 +2196,7 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
        {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
     home.set(base, stub->http_base());
   }
-  auto service = start(home);
-  const Listeners ws = listeners_of(home);
-  const std::string token = issue_plugin_token(home);
+  auto [service, ws, token] = with_a_plugin(home, start(home));
   RpcClient owner(home.socket(), 30s);
   ASSERT_TRUE(owner.handshake());
   const std::string device = R"({"device_id":"korrin:KO-DEV-0001"})";
@@ -2271,9 +2284,7 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
 // path shortened to the file's name, as an answer's message is.
 TEST_F(Service, ANotificationNamingAFileOfTheUsersReachesAClientTokenWithoutItsPath) {
   ServiceHome home("paths");
-  auto service = start(home);
-  const Listeners ws = listeners_of(home);
-  const std::string token = issue_plugin_token(home);
+  auto [service, ws, token] = with_a_plugin(home, start(home));
   const std::string failed = (home.config() / "keymaps" / "main.json").string();
   struct Receiver {
     const char* name;
@@ -2439,10 +2450,7 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHome home("again");
-    auto service = start(home);
-    const Listeners ws = listeners_of(home);
-    const std::string token = issue_plugin_token(home);
-    ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+    auto [service, ws, token] = with_a_plugin(home, start(home));
     const std::size_t before = home.log_text().size();
     std::vector<int> connections;
     for (int k = 0; k < kConnections; ++k) connections.push_back(ws_connect(ws, token));
@@ -2568,9 +2576,7 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     ServiceHome home("largereads");
-    auto service = start(home);
-    const Listeners ws = listeners_of(home);
-    const std::string token = issue_plugin_token(home);
+    auto [service, ws, token] = with_a_plugin(home, start(home));
     const std::string request = large_request(c.params, kBytes);
     const std::string frame = ws_frame_head(request.size()) + request;
     std::vector<int> fds;
