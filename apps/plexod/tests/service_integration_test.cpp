@@ -2279,6 +2279,62 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   EXPECT_EQ(service->wait().exit_code, 0);
 }
 
+// A client token's network calls in flight are bounded together: of a signed-in client token's
+// 16 proxied requests to a cloud that holds them unanswered, only its share of transfers reach
+// the cloud, the rest wait their turn, and the owner's own request goes all the while.
+TEST_F(Service, AClientTokensCallsWaitingOnTheCloudTakeOnlyItsShareOfTransfers) {
+  std::string why;
+  auto keyring = PrivateKeyring::start(&why);
+  ASSERT_TRUE(keyring) << why;
+  auto stub = CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  constexpr int kCalls = 16;
+  constexpr std::size_t kShare = 4;  // the transfers one client token may have in flight
+  const std::string held = "/api/v1/held", owners = "/api/v1/owners";
+  ASSERT_TRUE(stub->script("GET", held, held_answers("cloud", kCalls)));
+  ASSERT_TRUE(stub->script("GET", owners, R"([{"status":200,"body":"{}"}])"));
+  ServiceHome home("transfers");
+  home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+  home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+  auto service = start(home);
+  ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+  const Listeners ws = listeners_of(home);
+  RpcClient owner(home.socket(), 60s);
+  ASSERT_TRUE(owner.handshake());
+  const json::Value session = owner.call("parcelon.auth.setSession", R"({"access_token":"bearer-1"})");
+  ASSERT_TRUE(session["result"].is_object()) << json::to_text(session);
+  // A command-line tool's token, which may use the account.
+  const json::Value issued = owner.call("system.clientTokens.issue", R"(["plexoctl","Many transfers"])");
+  const std::string* token = issued["result"]["token"].as_string();
+  ASSERT_TRUE(token) << json::to_text(issued);
+
+  const int fd = ws_connect(ws, *token);
+  send_text(
+      fd,
+      ws_text_frame(
+          R"({"jsonrpc":"2.0","id":0,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plexoctl"}})"));
+  const std::optional<std::string> shaken = ws_next_message(fd);
+  ASSERT_TRUE(shaken && parse(*shaken)["result"].is_object()) << shaken.value_or("<closed>");
+  auto answered =
+      call_many(fd, R"("method":"parcelon.http.request","params":{"method":"GET","path":")" + held + R"("})", kCalls);
+  ASSERT_TRUE(stub->wait_held("cloud"));
+  ASSERT_TRUE(eventually([&] { return requests_to(*stub, held) >= kShare; }));
+  // The owner's request reaches the cloud and is answered while the token's wait.
+  const json::Value own = owner.call("parcelon.http.request", R"({"method":"GET","path":")" + owners + R"("})");
+  EXPECT_EQ(own["result"]["status"].as_i64(), std::optional<std::int64_t>(200)) << json::to_text(own);
+  EXPECT_EQ(requests_to(*stub, owners), 1u);
+  const std::size_t reached = requests_to(*stub, held);
+  std::printf("%d proxied requests of one client token to a cloud that holds them: %zu reached it\n", kCalls, reached);
+  EXPECT_EQ(reached, kShare);
+
+  ASSERT_TRUE(stub->release("cloud"));
+  const std::vector<json::Value> answers = answered.get();
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  ::close(fd);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 // A notification whose text names a file of the user's (a toast saying which file failed) reaches
 // the owner's Unix socket and the discovery token whole, and a client token's connection with the
 // path shortened to the file's name, as an answer's message is.
