@@ -20,13 +20,13 @@ cannot take the machine's memory; such a service may then fail, which is printed
 import argparse
 import json
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plexod"))
+from service_bench import BenchService, recv_exactly, recv_head  # noqa: E402
 
 MESSAGE = 16 * 1024 * 1024 - 64
 PEAK_GOAL_MIB = 512
@@ -42,46 +42,6 @@ def status_mib(pid, key):
     except OSError:
         pass
     return 0.0
-
-
-def recv_exactly(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def recv_head(s):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(1)
-        if not chunk:
-            return None
-        head += chunk
-    return head
-
-
-def frame(body):
-    return f"Content-Length: {len(body)}\r\n\r\n".encode() + body
-
-
-def uds_call(path, *bodies, timeout=60):
-    """Sends each body on one new connection in turn; the answer to the last."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(timeout)
-        s.connect(path)
-        answer = None
-        for body in bodies:
-            s.sendall(frame(body.encode()))
-            head = recv_head(s)
-            if head is None:
-                return None
-            data = recv_exactly(s, int(head.split(b":")[1].split(b"\r")[0]))
-            answer = None if data is None else json.loads(data)
-        return answer
 
 
 def request(kind, size):
@@ -172,55 +132,22 @@ def main():
     print(f"load average {open('/proc/loadavg').read().split()[:3]}; binary {args.binary}")
     failed = False
     for kind in args.kinds.split(","):
-        root = tempfile.mkdtemp(prefix="large-reads-")
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": os.path.join(root, "home"),
-            "SCRIVANTA_PLEXO_INSTANCE": "large-reads",
-            "TMPDIR": root,
-        }
-        for name in ("config", "data", "cache", "state", "runtime"):
-            folder = os.path.join(root, "xdg", name)
-            os.makedirs(folder, mode=0o700)
-            env[f"XDG_{name.upper()}_HOME" if name != "runtime" else "XDG_RUNTIME_DIR"] = folder
-        os.makedirs(env["HOME"], mode=0o700)
-        command = [args.binary]
-        if args.cap_mib:
-            command = ["/usr/bin/prlimit", f"--as={args.cap_mib << 20}", "--"] + command
-        service = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "err"), "w"))
-        try:
-            discovery = None
-            for _ in range(400):
-                found = [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if f.startswith("ipc-discovery") and f.endswith(".json")]
-                if found:
-                    try:
-                        discovery = json.load(open(found[0]))
-                        break
-                    except ValueError:
-                        pass
-                time.sleep(0.05)
-            if not discovery:
+        with BenchService(args.binary, instance="large-reads", prefix="large-reads-", cap_mib=args.cap_mib) as service:
+            if not service.started:
                 print(f"{kind}: the service did not start")
                 failed = True
                 continue
             pid = service.pid
             idle = status_mib(pid, "VmRSS")
-            uds = discovery["uds_path"]
-            port = int(discovery["ws_url"].rstrip("/").rsplit(":", 1)[1])
-            issued = uds_call(
-                uds,
-                '{"jsonrpc":"2.0","id":1,"method":"system.handshake",'
-                '"params":{"client_version":"1.0.1","client_kind":"plexoctl"}}',
-                '{"jsonrpc":"2.0","id":2,"method":"system.clientTokens.issue","params":["plugin","bench"]}',
-            )
-            token = issued["result"]["token"]
+            port = service.ws_port
+            token = service.issue_plugin_token("bench")
             socks = [ws_connect(port, token) for _ in range(args.connections)]
             data = ws_frame(request(kind, MESSAGE))
             sample = {}
             taken = pump(socks, data, 16, 3.0, pid, sample)
             held = status_mib(pid, "VmRSS")
             started = time.monotonic()
-            version = uds_call(uds, '{"jsonrpc":"2.0","id":2,"method":"system.version"}', timeout=120)
+            version = service.call('{"jsonrpc":"2.0","id":2,"method":"system.version"}', timeout=120)
             owner_ms = (time.monotonic() - started) * 1000
             pump(socks, data, 0, 60.0, pid, sample)
             answers = {}
@@ -241,10 +168,10 @@ def main():
                 sample["rss"] = max(sample.get("rss", 0), status_mib(pid, "VmRSS"))
             for s in socks:
                 s.close()
-            alive = service.poll() is None
+            alive = service.running()
             peak = status_mib(pid, "VmHWM") if alive else sample.get("rss", 0)
             time.sleep(10)
-            settled = status_mib(pid, "VmRSS") if service.poll() is None else 0.0
+            settled = status_mib(pid, "VmRSS") if service.running() else 0.0
             print(
                 f"{kind}: {taken} of {args.connections} connections had all but the end taken; "
                 f"resident {held:.0f} MiB while held; owner's system.version "
@@ -253,17 +180,10 @@ def main():
             print(
                 f"{kind}: idle {idle:.0f} MiB, peak {peak:.0f} MiB (goal < {PEAK_GOAL_MIB}), 10 s after "
                 f"{settled:.0f} MiB (goal < idle + {SETTLED_GOAL_MIB}); service "
-                f"{'running' if service.poll() is None else 'ended with ' + str(service.poll())}; answers {answers}"
+                f"{'running' if service.running() else 'ended with ' + str(service.process.poll())}; answers {answers}"
             )
             if not alive or peak >= PEAK_GOAL_MIB or settled >= idle + SETTLED_GOAL_MIB:
                 failed = True
-        finally:
-            service.terminate()
-            try:
-                service.wait(10)
-            except subprocess.TimeoutExpired:
-                service.kill()
-            shutil.rmtree(root, ignore_errors=True)
     sys.exit(1 if failed else 0)
 
 

@@ -19,16 +19,12 @@ import asyncio
 import json
 import multiprocessing
 import os
-import shutil
 import statistics
-import subprocess
-import tempfile
 import time
 
 import websockets
 
-PRODUCT = "scrivantaplexo"
-INSTANCE = "bench"
+from service_bench import BenchService
 
 
 def folder_bytes(folder):
@@ -130,30 +126,15 @@ def owner_process(socket, until, results):
 
 
 async def run(args, scenario):
-    root = tempfile.mkdtemp(prefix="client-load-")
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "SCRIVANTA_PLEXO_INSTANCE": INSTANCE,
-           "TMPDIR": root}
-    data = os.path.join(home, ".local/share", PRODUCT)
-    logs = os.path.join(home, ".cache", PRODUCT, "logs")
-    discovery = os.path.join(data, f"ipc-discovery-{INSTANCE}.json")
-    service = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(300):
-            if os.path.exists(discovery):
-                break
-            time.sleep(0.1)
+    with BenchService(args.binary, prefix="client-load-") as service:
+        if not service.started:
+            print(f"{scenario}: the service did not start")
+            return
         time.sleep(1)
-        with open(discovery) as f:
-            found = json.load(f)
-        socket = os.path.join(data, f"plexod-{INSTANCE}.sock")
-        issuer = await Uds.open(socket)
-        await issuer.call("system.handshake", {"client_version": "1.0.1", "client_kind": "plexoctl"})
-        issued = await issuer.call("system.clientTokens.issue", ["plugin", "Client load"])
-        token = issued["result"]["token"]
-        url = found["ws_url"].rstrip("/") + "/?token=" + token
+        socket = service.uds
+        logs = service.logs
+        token = service.issue_plugin_token("Client load")
+        url = service.ws_url.rstrip("/") + "/?token=" + token
         if scenario == "echo":
             request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "focus.get", "params": {"id": "v" * (1 << 20)}})
         elif scenario == "refused":
@@ -187,13 +168,6 @@ async def run(args, scenario):
             for method, values in latencies.items():
                 print(f"  owner {method}: {len(values)} calls, p50 {statistics.median(values):.1f} ms,"
                       f" max {max(values):.1f} ms")
-    finally:
-        service.terminate()
-        try:
-            service.wait(20)
-        except subprocess.TimeoutExpired:
-            service.kill()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():

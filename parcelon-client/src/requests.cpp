@@ -144,7 +144,9 @@ boost::asio::awaitable<std::expected<Document, Error>> patch_settings_document(P
 
 namespace capabilities {
 
-boost::asio::awaitable<std::expected<CapabilitySet, Error>> fetch_capabilities(ParcelonClient& client) {
+namespace {
+
+boost::asio::awaitable<std::expected<CapabilitySet, Error>> probe_capabilities(ParcelonClient& client) {
   http::Request request = client.request(http::Method::Get, "/api/v1/system/capabilities", HttpUse::Api);
   auto answer = co_await client.send(std::move(request), HttpUse::Api);
   if (!answer) co_return std::unexpected(network(answer.error()));
@@ -161,6 +163,17 @@ boost::asio::awaitable<std::expected<CapabilitySet, Error>> fetch_capabilities(P
   }
   client.capabilities().store(client.clock().now(), set);
   co_return set;
+}
+
+}  // namespace
+
+// Callers while a probe runs wait for that one, and those just after a failed one get its
+// failure: however many callers come (the sync pass, the notifications, sign-in, account
+// creation), a cloud that does not answer is asked once.
+boost::asio::awaitable<std::expected<CapabilitySet, Error>> fetch_capabilities(ParcelonClient& client) {
+  auto probe = [&client] { return probe_capabilities(client); };
+  auto failed = [](const std::expected<CapabilitySet, Error>& outcome) { return !outcome.has_value(); };
+  co_return co_await client.capability_probe().run(std::move(probe), std::move(failed));
 }
 
 std::optional<CapabilitySet> cached_capabilities(ParcelonClient& client) {

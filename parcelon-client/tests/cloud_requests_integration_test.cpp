@@ -169,6 +169,8 @@ TEST_F(CloudRequests, BodiesAreCutAtTheCapWithOneWarning) {
     if (!warned.empty()) {
       EXPECT_EQ(warned[0].field("cap"), "1048576");
     }
+    // A failed probe answers the probes just after it: the next size is asked of the server.
+    clock_.advance(kCapabilityFailureKept);
   }
 }
 

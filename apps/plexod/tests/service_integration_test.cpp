@@ -1884,6 +1884,21 @@ std::string issue_plugin_token(const ServiceHome& home) {
   return token ? *token : "";
 }
 
+// What the cases of one client token's load begin with: the service started in `home` (by the
+// fixture's start()) with its listeners up, the WebSocket listener, and a plugin token its owner
+// issued.
+struct WithAPlugin {
+  std::unique_ptr<ServiceProcess> service;
+  Listeners ws;
+  std::string token;
+};
+WithAPlugin with_a_plugin(ServiceHome& home, std::unique_ptr<ServiceProcess> service) {
+  EXPECT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+  Listeners ws = listeners_of(home);
+  std::string token = issue_plugin_token(home);
+  return {std::move(service), std::move(ws), std::move(token)};
+}
+
 // A focus document of `profiles` profiles at the bounds (a name of 1024 characters, effects of
 // 4096 bytes) stored before the start, or the seeded one for none.
 void plant_focus_document(const ServiceHome& home, int profiles) {
@@ -2163,9 +2178,10 @@ std::future<std::vector<json::Value>> call_many(int fd, const std::string& reque
 
 // With the cloud, its worker and the firmware server all behind a server that takes requests and
 // never answers, a plugin's 64 sign-in method probes and 64 update checks wait on the network
-// alone: the owner's saves, which need the file threads, stay fast all the while. The probes are
-// one request to the server, its failure answers the calls just after it without another, and
-// no answer to the plugin names a path of the user's files (the log keeps it).
+// alone: the owner's saves, which need the file threads, stay fast all the while. The probes,
+// the plugin's and the owner's account creation's, are one request to the server, its failure
+// answers the calls just after it without another, and no answer to the plugin names a path of
+// the user's files (the log keeps it).
 TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   std::string why;
   auto stub = CloudStub::start(&why);
@@ -2180,9 +2196,7 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
        {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
     home.set(base, stub->http_base());
   }
-  auto service = start(home);
-  const Listeners ws = listeners_of(home);
-  const std::string token = issue_plugin_token(home);
+  auto [service, ws, token] = with_a_plugin(home, start(home));
   RpcClient owner(home.socket(), 30s);
   ASSERT_TRUE(owner.handshake());
   const std::string device = R"({"device_id":"korrin:KO-DEV-0001"})";
@@ -2192,6 +2206,11 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   auto probed = call_many(probes, R"("method":"parcelon.auth.signIn.methods")", kCalls);
   auto checked = call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, kCalls);
   ASSERT_TRUE(stub->wait_held("cloud"));
+  // The owner's account creation asks the cloud for its capabilities too: it joins the probe.
+  RpcClient creator(home.socket(), 60s);
+  ASSERT_TRUE(creator.handshake());
+  ASSERT_TRUE(
+      creator.connection.send(rpc_request(1000, "parcelon.auth.createAccount", R"({"email":"owner@example.com"})")));
   std::chrono::steady_clock::duration worst{};
   for (int round = 0; round < 10; ++round) {
     const auto began = std::chrono::steady_clock::now();
@@ -2208,6 +2227,9 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   ASSERT_TRUE(stub->release("cloud"));
   const std::vector<json::Value> probe_answers = probed.get();
   ASSERT_EQ(probe_answers.size(), static_cast<std::size_t>(kCalls)) << service->err();
+  const std::optional<std::string> created = creator.connection.next(60s);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(parse(*created)["error"].is_object()) << *created;
   // A call right after the failure is answered by it, without asking the cloud again.
   EXPECT_EQ(owner.call("parcelon.auth.signIn.methods")["result"]["probe_failed"].as_bool(), std::optional<bool>(true));
   EXPECT_EQ(requests_to(*stub, probe), 1u);
@@ -2253,6 +2275,102 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   }
   ::close(probes);
   ::close(checks);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// A client token's network calls in flight are bounded together: of a signed-in client token's
+// 16 proxied requests to a cloud that holds them unanswered, only its share of transfers reach
+// the cloud, the rest wait their turn, and the owner's own request goes all the while.
+TEST_F(Service, AClientTokensCallsWaitingOnTheCloudTakeOnlyItsShareOfTransfers) {
+  std::string why;
+  auto keyring = PrivateKeyring::start(&why);
+  ASSERT_TRUE(keyring) << why;
+  auto stub = CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  constexpr int kCalls = 16;
+  constexpr std::size_t kShare = 4;  // the transfers one client token may have in flight
+  const std::string held = "/api/v1/held", owners = "/api/v1/owners";
+  ASSERT_TRUE(stub->script("GET", held, held_answers("cloud", kCalls)));
+  ASSERT_TRUE(stub->script("GET", owners, R"([{"status":200,"body":"{}"}])"));
+  ServiceHome home("transfers");
+  home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+  home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+  auto service = start(home);
+  ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+  const Listeners ws = listeners_of(home);
+  RpcClient owner(home.socket(), 60s);
+  ASSERT_TRUE(owner.handshake());
+  const json::Value session = owner.call("parcelon.auth.setSession", R"({"access_token":"bearer-1"})");
+  ASSERT_TRUE(session["result"].is_object()) << json::to_text(session);
+  // A command-line tool's token, which may use the account.
+  const json::Value issued = owner.call("system.clientTokens.issue", R"(["plexoctl","Many transfers"])");
+  const std::string* token = issued["result"]["token"].as_string();
+  ASSERT_TRUE(token) << json::to_text(issued);
+
+  const int fd = ws_connect(ws, *token);
+  send_text(
+      fd,
+      ws_text_frame(
+          R"({"jsonrpc":"2.0","id":0,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plexoctl"}})"));
+  const std::optional<std::string> shaken = ws_next_message(fd);
+  ASSERT_TRUE(shaken && parse(*shaken)["result"].is_object()) << shaken.value_or("<closed>");
+  auto answered =
+      call_many(fd, R"("method":"parcelon.http.request","params":{"method":"GET","path":")" + held + R"("})", kCalls);
+  ASSERT_TRUE(stub->wait_held("cloud"));
+  ASSERT_TRUE(eventually([&] { return requests_to(*stub, held) >= kShare; }));
+  // The owner's request reaches the cloud and is answered while the token's wait.
+  const json::Value own = owner.call("parcelon.http.request", R"({"method":"GET","path":")" + owners + R"("})");
+  EXPECT_EQ(own["result"]["status"].as_i64(), std::optional<std::int64_t>(200)) << json::to_text(own);
+  EXPECT_EQ(requests_to(*stub, owners), 1u);
+  const std::size_t reached = requests_to(*stub, held);
+  std::printf("%d proxied requests of one client token to a cloud that holds them: %zu reached it\n", kCalls, reached);
+  EXPECT_EQ(reached, kShare);
+
+  ASSERT_TRUE(stub->release("cloud"));
+  const std::vector<json::Value> answers = answered.get();
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  ::close(fd);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// A notification whose text names a file of the user's (a toast saying which file failed) reaches
+// the owner's Unix socket and the discovery token whole, and a client token's connection with the
+// path shortened to the file's name, as an answer's message is.
+TEST_F(Service, ANotificationNamingAFileOfTheUsersReachesAClientTokenWithoutItsPath) {
+  ServiceHome home("paths");
+  auto [service, ws, token] = with_a_plugin(home, start(home));
+  const std::string failed = (home.config() / "keymaps" / "main.json").string();
+  struct Receiver {
+    const char* name;
+    std::unique_ptr<RpcClient> client;
+    std::string body;  // of the toast as it hears it
+  };
+  std::vector<Receiver> receivers;
+  receivers.push_back({"the owner's Unix socket", std::make_unique<RpcClient>(home.socket()),
+                       "couldn't write " + failed + ": Permission denied"});
+  receivers.push_back({"the discovery token", std::make_unique<RpcClient>(WsEndpoint{ws.ws_port, ws.token}),
+                       "couldn't write " + failed + ": Permission denied"});
+  receivers.push_back({"a plugin token", std::make_unique<RpcClient>(WsEndpoint{ws.ws_port, token}),
+                       "couldn't write .../main.json: Permission denied"});
+  for (Receiver& r : receivers) {
+    SCOPED_TRACE(r.name);
+    const json::Value subscribed = r.client->call("system.toast.subscribe");
+    EXPECT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
+  }
+  RpcClient& owner = *receivers.front().client;
+  ASSERT_TRUE(owner.handshake());
+  const json::Value shown = owner.call(
+      "system.toast.show", R"({"title":"Saving failed","body":"couldn't write )" + failed + R"(: Permission denied"})");
+  ASSERT_TRUE(shown["result"].is_object()) << json::to_text(shown);
+  for (Receiver& r : receivers) {
+    SCOPED_TRACE(r.name);
+    const auto toast = r.client->next_notification_of("system.toast.event", 30s);
+    ASSERT_TRUE(toast) << r.client->seen();
+    EXPECT_EQ(json::to_text((*toast)["params"]["body"]), json::to_text(json::Value(r.body))) << json::to_text(*toast);
+    EXPECT_EQ((*toast)["params"]["title"], json::Value("Saving failed"));
+  }
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
 }
@@ -2388,10 +2506,7 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHome home("again");
-    auto service = start(home);
-    const Listeners ws = listeners_of(home);
-    const std::string token = issue_plugin_token(home);
-    ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+    auto [service, ws, token] = with_a_plugin(home, start(home));
     const std::size_t before = home.log_text().size();
     std::vector<int> connections;
     for (int k = 0; k < kConnections; ++k) connections.push_back(ws_connect(ws, token));
@@ -2517,9 +2632,7 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     ServiceHome home("largereads");
-    auto service = start(home);
-    const Listeners ws = listeners_of(home);
-    const std::string token = issue_plugin_token(home);
+    auto [service, ws, token] = with_a_plugin(home, start(home));
     const std::string request = large_request(c.params, kBytes);
     const std::string frame = ws_frame_head(request.size()) + request;
     std::vector<int> fds;

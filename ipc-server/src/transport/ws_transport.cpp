@@ -276,6 +276,10 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
         auto held = co_await core->hold_for_read(*share, kMaxWsMessageBytes);
         if (!held) co_return;
         hold = std::move(*held);
+        // Laid out once at the size it has taken: a text grown as it arrives is copied at every
+        // doubling, and holds up to twice its length in the end. The pages it does not fill are
+        // never touched.
+        text.reserve(kMaxWsMessageBytes);
       }
       const std::size_t limit = hold ? kMaxWsMessageBytes : kReadAllowanceBytes;
       const std::size_t step = std::min(kReadStepBytes, limit > text.size() ? limit - text.size() : 1);

@@ -313,11 +313,9 @@ asio::awaitable<HandlerResult> sign_in_methods_body(AuthService& service) {
   std::optional<parcelon_client::CapabilitySet> set =
       parcelon_client::capabilities::cached_capabilities(service.client());
   if (!set) {
-    // Calls while a probe runs wait for that one, and those just after a failed one get its
-    // failure: however many calls come, a cloud that does not answer is asked once.
-    auto probe = [&client = service.client()] { return parcelon_client::capabilities::fetch_capabilities(client); };
-    auto failed = [](const auto& outcome) { return !outcome.has_value(); };
-    auto fetched = co_await service.capability_probe().run(std::move(probe), std::move(failed));
+    // The probe is joined: calls while one runs, and those just after a failed one, are asked of
+    // the cloud once.
+    auto fetched = co_await parcelon_client::capabilities::fetch_capabilities(service.client());
     if (!fetched) {
       log_event(LogLevel::Warn, kTarget, "capabilities probe failed — the browser sign-in is unconfirmed",
                 {{"error", fetched.error().display()}});

@@ -150,6 +150,8 @@ TEST_F(Notifications, EachRefusedUpgradeShowsAsItsStatus) {
     rt_.block_on(on_session_change(wiring_.service));
     EXPECT_EQ(next_feed(), "status signed_out");
     wiring_.follower.abort();
+    // A failed probe answers the probes just after it: the next case probes anew.
+    clock_.advance(parcelon_client::kCapabilityFailureKept);
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The one shared cloud client: the checked configuration, the HTTP clients for API requests and
 // for the proxy (which follows no redirect), the token store with its keychain thread, the
-// refresh lock and the capability cache. Created once at start-up and shared.
+// refresh lock, the capability cache and the capability probe every caller joins. Created once at
+// start-up and shared.
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,9 +14,11 @@
 
 #include "scrivanta/parcelon_client/capability_cache.hpp"
 #include "scrivanta/parcelon_client/config.hpp"
+#include "scrivanta/parcelon_client/error.hpp"
 #include "scrivanta/parcelon_client/token_store.hpp"
 #include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/joined_attempt.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 
 namespace scrivanta::parcelon_client {
@@ -21,6 +26,10 @@ namespace scrivanta::parcelon_client {
 // Answer bodies are read up to this many bytes.
 inline constexpr std::uint64_t kBodyCap = 1048576;
 inline constexpr unsigned kMaxRedirects = 10;
+// How long a failed capability probe answers the probes after it: long enough that a cloud which
+// does not answer costs one wait, not one per caller; short enough that a cloud back online is
+// seen at the next try.
+inline constexpr std::chrono::seconds kCapabilityFailureKept{5};
 
 // What tests (and only tests) change: the clock every wait runs on, and trust anchors for a
 // loopback TLS stand-in (verification stays on).
@@ -37,6 +46,8 @@ enum class HttpUse {
 
 class ParcelonClient {
  public:
+  using CapabilityProbe = runtime::JoinedAttempt<std::expected<CapabilitySet, Error>>;
+
   // Checks the configuration again (a refused value is logged and replaced) and starts the
   // keychain thread with `backend`. Never fails.
   static std::shared_ptr<ParcelonClient> create(ParcelonConfig config,
@@ -55,6 +66,8 @@ class ParcelonClient {
   runtime::Clock& clock() const { return *clock_; }
   runtime::AsyncMutex& refresh_lock() { return refresh_lock_; }
   CapabilityCache& capabilities() { return capabilities_; }
+  // The capability probe in flight, which every caller of capabilities::fetch_capabilities joins.
+  CapabilityProbe& capability_probe() { return capability_probe_; }
 
   // The API base followed by `path`, with this client's limits: 30 s per request, 10 s to
   // connect, bodies cut at kBodyCap; every request counts as carrying a credential.
@@ -74,6 +87,7 @@ class ParcelonClient {
   std::optional<platform::http::Client> proxy_http_;
   runtime::AsyncMutex refresh_lock_;
   CapabilityCache capabilities_;
+  CapabilityProbe capability_probe_{*clock_, kCapabilityFailureKept};
 };
 
 }  // namespace scrivanta::parcelon_client

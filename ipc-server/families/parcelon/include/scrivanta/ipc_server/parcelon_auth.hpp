@@ -41,7 +41,6 @@
 #include "scrivanta/protocol/jsonrpc.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
-#include "scrivanta/runtime/joined_attempt.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/task.hpp"
 
@@ -104,15 +103,8 @@ struct SignInState {
   AuthEventState last_announced = AuthEventState::signed_out;
 };
 
-// How long a failed capability probe of the sign-in methods answers the calls after it: long
-// enough that a cloud which does not answer costs one wait, not one per call; short enough that
-// a cloud back online is seen at the next try.
-inline constexpr std::chrono::seconds kProbeFailureKept{5};
-
 class AuthService : public std::enable_shared_from_this<AuthService> {
  public:
-  using CapabilityProbe = runtime::JoinedAttempt<std::expected<parcelon_client::CapabilitySet, parcelon_client::Error>>;
-
   // The sign-in state, held: released when this goes.
   class Locked {
    public:
@@ -147,10 +139,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
 
   asio::awaitable<Locked> lock();
 
-  // The capability probe of the sign-in methods: one at a time, its failure kept for
-  // kProbeFailureKept.
-  CapabilityProbe& capability_probe() { return capability_probe_; }
-
  private:
   AuthService(std::shared_ptr<ParcelonClient> client, AuthEventSender events, asio::any_io_executor executor);
 
@@ -161,7 +149,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   SignInState state_;
   std::atomic<bool> sign_in_again_{false};
   runtime::AbortHandle watcher_;
-  CapabilityProbe capability_probe_{client_->clock(), kProbeFailureKept};
 };
 
 // ---- Operations (those taking SignInState are called with the lock held) ----

@@ -1,0 +1,117 @@
+#include "scrivanta/ipc_server/read_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
+
+namespace scrivanta::ipc_server::transport {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kBudget = kReadBudgetBytes;
+
+// Who takes a part of the budget: a client token's connections or one of the owner's peers.
+struct Taker {
+  bool client_token;
+  const char* name;
+};
+constexpr Taker kTokenA{true, "a"}, kTokenB{true, "b"}, kTokenC{true, "c"}, kTokenD{true, "d"};
+constexpr Taker kDesktop{false, "desktop"}, kSocketPeer{false, "uds 42"};
+
+struct Take {
+  Taker who;
+  std::size_t bytes;
+  bool at_once;       // held at once, or waiting for another hold to go
+  std::size_t holds;  // the bytes it holds once taken: at most its share
+};
+
+struct Case {
+  const char* name;
+  std::vector<Take> takes;  // in this order; then the first hold goes, and the first waiting take is held
+};
+
+asio::awaitable<bool> take_into(std::shared_ptr<ReadShare> share, std::size_t bytes, std::shared_ptr<ReadHold> into) {
+  *into = co_await share->take(bytes);
+  co_return true;
+}
+
+// Lets every handler that is ready on the test's one loop run.
+asio::awaitable<void> let_the_loop_run() {
+  const auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < 100; ++i) co_await asio::post(executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> run_case(const Case& c) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto budget = make_read_budget(kBudget);
+  std::vector<std::shared_ptr<ReadShare>> shares;
+  std::vector<std::shared_ptr<ReadHold>> holds;
+  std::vector<runtime::Task<bool>> tasks;
+  std::optional<std::size_t> first_waiting;
+  for (const Take& take : c.takes) {
+    const std::size_t at = tasks.size();
+    const std::string where = std::string(c.name) + ": take " + std::to_string(at) + " of " + take.who.name;
+    shares.push_back(take.who.client_token ? budget->client_token(take.who.name) : budget->owner(take.who.name));
+    holds.push_back(std::make_shared<ReadHold>());
+    tasks.push_back(runtime::spawn(executor, take_into(shares.back(), take.bytes, holds.back())));
+    co_await let_the_loop_run();
+    EXPECT_EQ(tasks.back().is_finished(), take.at_once) << where;
+    if (take.at_once) EXPECT_EQ(holds.back()->bytes(), take.holds) << where;
+    if (!take.at_once && !first_waiting) first_waiting = at;
+  }
+  if (first_waiting) {
+    holds.front()->release();
+    co_await let_the_loop_run();
+    EXPECT_TRUE(tasks[*first_waiting].is_finished())
+        << c.name << ": the first waiting take is not held once a hold went";
+    EXPECT_EQ(holds[*first_waiting]->bytes(), c.takes[*first_waiting].holds) << c.name;
+  }
+  for (auto& task : tasks) task.abort();
+  co_await let_the_loop_run();
+}
+
+// The read budget's shares: one client token's connections hold a quarter of it together, the
+// client tokens all together three quarters (the last quarter stays for the owner), and each of
+// the owner's peers half. A take past a share waits until a hold goes; a message larger than a
+// share takes the whole share and no more.
+TEST(ReadBudget, TheSharesOfATokenOfAllTokensAndOfAnOwnersPeer) {
+  constexpr std::size_t kQuarter = kBudget / 4, kHalf = kBudget / 2;
+  const std::vector<Case> cases = {
+      {"one token holds a quarter, whatever its connections ask",
+       {{kTokenA, kQuarter, true, kQuarter}, {kTokenA, 1, false, 1}, {kTokenB, kQuarter, true, kQuarter}}},
+      {"a message larger than the token's share takes the share",
+       {{kTokenA, kBudget, true, kQuarter}, {kTokenA, 64 << 10, false, 64 << 10}}},
+      {"the tokens together hold three quarters; the owner still has its quarter",
+       {{kTokenA, kQuarter, true, kQuarter},
+        {kTokenB, kQuarter, true, kQuarter},
+        {kTokenC, kQuarter, true, kQuarter},
+        {kTokenD, 1, false, 1},
+        {kDesktop, kQuarter, true, kQuarter}}},
+      {"one of the owner's peers holds half, and the others the rest",
+       {{kDesktop, kHalf, true, kHalf},
+        {kDesktop, 1, false, 1},
+        {kSocketPeer, kBudget, true, kHalf},
+        {kTokenA, 1, false, 1}}},
+      {"tokens and the owner's peers together hold the budget and no more",
+       {{kTokenA, kQuarter, true, kQuarter},
+        {kTokenB, kQuarter, true, kQuarter},
+        {kDesktop, kHalf, true, kHalf},
+        {kSocketPeer, 1, false, 1}}},
+  };
+  runtime::Runtime runtime({.worker_threads = 1});
+  for (const Case& c : cases) EXPECT_TRUE(runtime.block_on(run_case(c))) << c.name;
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::transport
