@@ -2702,9 +2702,7 @@ TEST_F(Service, LargeRequestsThatWaitKeepTheirTokensReadShareUntilAnswered) {
   ASSERT_TRUE(stub->script("GET", "/api/v1/system/capabilities", held_answers("cloud", 8)));
   ServiceHome home("heldreads");
   home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
-  auto service = start(home);
-  const Listeners ws = listeners_of(home);
-  const std::string token = issue_plugin_token(home);
+  auto [service, ws, token] = with_a_plugin(home, start(home));
   // The token's share holds four messages of the largest size.
   constexpr int kReadAtOnce = 4;
   const std::string large = R"({"jsonrpc":"2.0","id":1,"method":"parcelon.auth.signIn.methods","params":[")" +
