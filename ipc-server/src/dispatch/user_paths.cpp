@@ -1,7 +1,9 @@
 #include "user_paths.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -13,20 +15,35 @@ namespace {
 
 namespace json = protocol::json;
 
+// The user's folders as they appear in a text, each without a trailing slash. The service's
+// environment does not change while it runs, so they are worked out once: every answer and
+// notification to a client token is looked through.
+const std::vector<std::string>& user_roots() {
+  static const std::vector<std::string> roots = [] {
+    std::vector<std::string> found;
+    const auto base = platform::base_folders();
+    if (!base) return found;
+    const auto add = [&found](const std::filesystem::path& folder) {
+      std::string root = folder.lexically_normal().native();
+      while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+      if (root.size() > 1) found.push_back(std::move(root));
+    };
+    for (const std::filesystem::path* folder :
+         {&base->home, &base->cache, &base->config, &base->data, &base->state, &base->executables}) {
+      add(*folder);
+    }
+    if (base->runtime) add(*base->runtime);
+    return found;
+  }();
+  return roots;
+}
+
 // Whether `text` may name a path inside one of the user's folders: it holds one of them.
 bool may_name_user_path(std::string_view text) {
-  const auto base = platform::base_folders();
-  if (!base) return false;
-  const auto holds = [text](const std::filesystem::path& folder) {
-    std::string root = folder.lexically_normal().native();
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    return root.size() > 1 && text.find(root) != std::string_view::npos;
-  };
-  for (const std::filesystem::path* folder :
-       {&base->home, &base->cache, &base->config, &base->data, &base->state, &base->executables}) {
-    if (holds(*folder)) return true;
+  for (const std::string& root : user_roots()) {
+    if (text.find(root) != std::string_view::npos) return true;
   }
-  return base->runtime && holds(*base->runtime);
+  return false;
 }
 
 void shorten_user_paths(json::Value& value) {
