@@ -1,7 +1,7 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useProgressWords } from "../../components/progress";
-import { useNote } from "../../components/Note";
+import { useOffControl } from "../../components/Note";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
@@ -47,35 +47,6 @@ function knownZones(current: string | undefined): string[] {
 // Why every row is off while the device saves a change: it takes one change at a time, and a change
 // made meanwhile would be lost or sent out of order.
 export const CONFIG_SAVING = "The device is saving a change. Wait until it has answered.";
-
-type OffProps<E extends HTMLElement> = Omit<ReturnType<typeof useNote<E>>["props"], "onClick" | "onKeyDown"> & {
-  "aria-disabled"?: true;
-  onClick: (event: MouseEvent<E>) => void;
-  onMouseDown: (event: MouseEvent<E>) => void;
-  onKeyDown: (event: KeyboardEvent<E>) => void;
-};
-
-// A control off for a reason in the application's way: still in the keyboard's reach, marked off
-// for assistive technology, its reason its note; it takes no change (no click, no key but those
-// that move on or close the note, and no pointer press that would open a list).
-function useOffControl<E extends HTMLElement>(reason: string | null, options: { anchor?: RefObject<E | null>; pointer?: boolean } = {}) {
-  const { props, tip } = useNote<E>(reason, { anchor: options.anchor });
-  const off = reason !== null;
-  const stop = (event: { preventDefault(): void }) => {
-    if (off) event.preventDefault();
-  };
-  const control: OffProps<E> = {
-    ...props,
-    "aria-disabled": off || undefined,
-    onClick: stop,
-    onMouseDown: (event) => options.pointer !== false && stop(event),
-    onKeyDown: (event) => {
-      props.onKeyDown(event);
-      if (off && event.key !== "Tab" && event.key !== "Escape") event.preventDefault();
-    },
-  };
-  return { props: control, tip, off };
-}
 
 // A minute count committed when the field loses focus; Enter leaves the field.
 function MinutesField({
