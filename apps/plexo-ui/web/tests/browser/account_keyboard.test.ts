@@ -127,6 +127,30 @@ const cases: FocusCase[] = [
     busy: "Move Night Letters down",
     after: "Move Night Letters down",
   },
+  // A publication deleted with its ✕: the same action of the item that takes its place.
+  ...[
+    { title: "Night Letters", id: "w1", after: "Delete Harbour Series" },
+    { title: "Lantern", id: "w3", after: "Delete Harbour Series" },
+    { title: "Harbour One", id: "w2", after: "Add work to Harbour Series" },
+  ].map(({ title, id, after }) => ({
+    name: `/account/profile ${title}'s ✕`,
+    route: "/account/profile",
+    ready: ".publication-row",
+    script: async () => {
+      type Item = { id: string; publications?: Item[] };
+      const without = (list: Item[]): Item[] => list.filter((p) => p.id !== id).map((p) => (p.publications ? { ...p, publications: without(p.publications) } : p));
+      await cloud.stub.script("GET", "/api/v2/users/me/publications", [
+        { status: 200, json: f.publications },
+        ...Array(4).fill({ status: 200, json: { publications: without(f.publications.publications) } }),
+      ]);
+      await cloud.stub.script("DELETE", `/api/v2/users/me/publications/${id}`, [{ status: 204, body: "" }]);
+    },
+    act: async (p: Page) => {
+      await button(p, `Delete ${title}`).click();
+      await button(p, `Delete ${title}`).waitFor({ state: "detached" });
+    },
+    after,
+  })),
   {
     name: "/account/profile Cancel of the works editor",
     route: "/account/profile",
