@@ -216,7 +216,7 @@ const cases: FocusCase[] = [
       await cloud.stub.script("POST", "/api/v2/cloud-sync/dropbox/disconnect", [{ status: 204, body: "" }]);
     },
     act: async (p) => {
-      await button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect").click();
+      await button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect Dropbox").click();
       await button(p.getByRole("alertdialog").or(p.getByRole("dialog")), "Disconnect").click();
       await p.locator('li.cloud-row[data-service="dropbox"]').waitFor({ state: "detached" });
     },
@@ -466,7 +466,7 @@ describe("choices and texts of the signed-in pages", () => {
       ready: '[data-testid="payment-card"]',
       open: async (p: Page) => (await button(p, /^Payment method options, American Express/).click(), await p.getByRole("menuitem", { name: "Delete Payment Method" }).click()),
     },
-    { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect").click() },
+    { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect Dropbox").click() },
     { name: "the account's deletion", route: "/account", ready: "form.account-form", open: (p: Page) => button(p, "Delete My Account").click() },
   ])("$name asks with the first focus on the safe choice", async (c) => {
     await scriptAccountPages(cloud.stub, 8);

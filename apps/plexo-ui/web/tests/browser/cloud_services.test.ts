@@ -132,6 +132,22 @@ describe("the Cloud Services page", () => {
     await page.context().close();
   });
 
+  it("names each row's actions for its service, the words shown first", async () => {
+    const healthy = (service: string) => ({ service, connected_as: `ada@${service}`, connected_at: ago(900), sync_details: { last_sync_at: ago(30), last_errors: [], next_retry_at: null } });
+    await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: { connections: ["dropbox", "evernote", "microsoft"].map(healthy), reconnect_required: [] } }));
+    await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 200, json: settings }));
+    await cloud.stub.script("GET", ACTIVITY, Array(12).fill({ status: 200, json: { activity: [] } }));
+    const page = await openCloud();
+    await rowOf(page, "microsoft").waitFor({ timeout: 30000 });
+    const actions = await page
+      .locator("li.cloud-row button")
+      .evaluateAll((buttons) => buttons.map((b) => ({ name: b.getAttribute("aria-label") ?? b.textContent?.trim() ?? "", shown: b.textContent?.trim() ?? "" })));
+    expect(actions.filter((a) => a.shown === "Disconnect").map((a) => a.name)).toEqual(["Disconnect Dropbox", "Disconnect Evernote", "Disconnect OneDrive"]);
+    expect(new Set(actions.map((a) => a.name)).size).toBe(actions.length);
+    for (const a of actions) expect(a.name.startsWith(a.shown)).toBe(true);
+    await page.context().close();
+  });
+
   it("offers to connect every service but WebDAV when the account has no cloud settings", async () => {
     await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: { connections: [] } }));
     // The stand-in answers 404 for cloud settings it was not given.

@@ -135,7 +135,7 @@ export interface Visit {
   open?: (page: Page) => Promise<void>;
   name?: string;
   // What ends the visit's opened state before the next visit (a held request let go).
-  leave?: () => Promise<void>;
+  leave?: (page: Page) => Promise<void>;
 }
 
 const press = (name: string | RegExp, within?: string) => async (page: Page) => {
@@ -155,9 +155,10 @@ const shows = (selector: string) => async (page: Page) => {
 };
 
 // A page while the request its step sends waits at the stand-in: the visit looks at the page busy
-// (its controls off while the request runs) and the request answers when the sweep moves on.
+// (its controls off while the request runs) and the request answers when the sweep moves on; the
+// toast that answer raises (`told`) is closed then, so that it lies over no later visit's page.
 let holds = 0;
-function whileSending(stub: CloudStub, method: string, pathname: string, json: unknown, step: (page: Page) => Promise<void>): Pick<Visit, "open" | "leave"> {
+function whileSending(stub: CloudStub, method: string, pathname: string, json: unknown, step: (page: Page) => Promise<void>, told?: string): Pick<Visit, "open" | "leave"> {
   let hold = "";
   return {
     open: async (page) => {
@@ -168,8 +169,13 @@ function whileSending(stub: CloudStub, method: string, pathname: string, json: u
       // What the press changed has taken its look: no transition still runs.
       await eventually("the page's transitions ended", () => page.evaluate(() => document.getAnimations().every((a) => !(a instanceof CSSTransition))));
     },
-    leave: async () => {
+    leave: async (page) => {
       await stub.release(hold);
+      if (!told) return;
+      const toast = page.locator(".toast", { hasText: told });
+      await toast.waitFor({ timeout: 30000 });
+      await toast.getByRole("button", { name: "Close" }).click();
+      await toast.waitFor({ state: "detached", timeout: 30000 });
     },
   };
 }
@@ -208,7 +214,7 @@ export function signedInVisits(drafts?: string, stub?: CloudStub): Visit[] {
     },
     { route: "/account/stats", ready: ".stats-day" },
     { route: "/account/cloud", ready: "li.cloud-row" },
-    { route: "/account/cloud", ready: "li.cloud-row", name: "/account/cloud disconnect", open: then(press("Disconnect"), shows('[role="dialog"]')) },
+    { route: "/account/cloud", ready: "li.cloud-row", name: "/account/cloud disconnect", open: then(press("Disconnect Dropbox"), shows('[role="dialog"]')) },
   ];
   if (stub)
     visits.push(
@@ -217,7 +223,14 @@ export function signedInVisits(drafts?: string, stub?: CloudStub): Visit[] {
         route: "/account/cloud",
         ready: "li.cloud-row",
         name: "/account/cloud advanced while saving",
-        ...whileSending(stub, "PUT", "/api/v2/cloud-sync/settings", { ...accountFixtures.settings, currently_active: "advanced" }, (page) => page.getByRole("radio", { name: "Advanced" }).click()),
+        ...whileSending(
+          stub,
+          "PUT",
+          "/api/v2/cloud-sync/settings",
+          { ...accountFixtures.settings, currently_active: "advanced" },
+          (page) => page.getByRole("radio", { name: "Advanced" }).click(),
+          "Cloud settings saved.",
+        ),
       },
       {
         route: "/account/plus",
@@ -229,12 +242,19 @@ export function signedInVisits(drafts?: string, stub?: CloudStub): Visit[] {
         route: "/account/profile",
         ready: ".publication-row",
         name: "/account/profile photo crop while saving",
-        ...whileSending(stub, "POST", "/api/v2/account/avatar", { avatar_url: null }, async (page) => {
-          await page.getByLabel("Profile photo file").setInputFiles(await photoFile(page));
-          const dialog = page.locator('[role="dialog"][aria-label="Crop profile photo"]');
-          await dialog.locator(".crop-square").waitFor({ timeout: 30000 });
-          await dialog.getByRole("button", { name: "Save", exact: true }).click();
-        }),
+        ...whileSending(
+          stub,
+          "POST",
+          "/api/v2/account/avatar",
+          { avatar_url: null },
+          async (page) => {
+            await page.getByLabel("Profile photo file").setInputFiles(await photoFile(page));
+            const dialog = page.locator('[role="dialog"][aria-label="Crop profile photo"]');
+            await dialog.locator(".crop-square").waitFor({ timeout: 30000 });
+            await dialog.getByRole("button", { name: "Save", exact: true }).click();
+          },
+          "Profile photo updated.",
+        ),
       },
     );
   if (drafts)
@@ -246,12 +266,12 @@ export function signedInVisits(drafts?: string, stub?: CloudStub): Visit[] {
 }
 
 // Goes to the visit's page; on the page already shown, first closes what the visit before opened.
-const leaving = new WeakMap<Page, () => Promise<void>>();
+const leaving = new WeakMap<Page, (page: Page) => Promise<void>>();
 
 export async function visitSigned(page: Page, visit: Visit): Promise<void> {
   const leave = leaving.get(page);
   leaving.delete(page);
-  await leave?.();
+  await leave?.(page);
   const here = await page.evaluate(() => location.hash.slice(1));
   if (here !== visit.route) await visitRoute(page, visit.route, visit.ready);
   else {

@@ -152,7 +152,8 @@ export function ConnectionsSection(props: {
                         Force re-sync
                       </ReasonButton>
                       {(!problem || problem.disconnect) && (
-                        <ReasonButton reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
+                        // Named for its service, beginning with the words shown.
+                        <ReasonButton aria-label={`Disconnect ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
                           Disconnect
                         </ReasonButton>
                       )}
