@@ -6,7 +6,7 @@
 // choices in the one selected look; and the texts and first focus of the dialogs.
 import type { Locator, Page } from "playwright-core";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { eventually, expectOffWithReason, keepScreenshot, listedDevice, tabStops } from "../harness";
+import { eventually, expectOffWithReason, keepScreenshot, listedDevice, progressTold, tabStops, watchProgress } from "../harness";
 import { accountFixtures as f, ACCOUNT_READS, scriptAccountPages } from "../harness/account_pages";
 import { axeAudit } from "../harness/axe";
 import { cloudAccountSuite } from "../harness/cloud_stub";
@@ -241,11 +241,16 @@ const cases: FocusCase[] = [
       await button(p, /^Draft actions for /)
         .first()
         .click();
+      await watchProgress(p);
       await button(p.getByTestId("draft-actions"), "Copy text").click();
       await p
         .getByText(/copied to the clipboard|Couldn’t copy/)
         .first()
         .waitFor({ timeout: 30000 });
+      // The words that took the label's place were told, once.
+      await expect.poll(() => progressTold(p), { timeout: 30000 }).toEqual(["Copying…"]);
+      await p.waitForTimeout(300);
+      expect(await progressTold(p)).toEqual(["Copying…"]);
     },
     after: "Copy text",
   },
