@@ -7,6 +7,12 @@ type Frame = { id?: unknown; method?: string; params?: { slug?: string; field?: 
 
 export class ConfigChanges {
   sent: { field: string; value: string }[] = [];
+  // The call whose answers are held: a device configuration change, or another saving call; and
+  // the events that call makes the service send, held with them (a slow device sends both late).
+  constructor(
+    readonly method = "device.config.set",
+    readonly events: string[] = [],
+  ) {}
   held = false;
   private ids = new Set<unknown>();
   private kept: (() => void)[] = [];
@@ -15,13 +21,13 @@ export class ConfigChanges {
     for (const pass of this.kept.splice(0)) pass();
   }
   watch(frame: Frame): void {
-    if (frame.method !== "device.config.set") return;
+    if (frame.method !== this.method) return;
     this.ids.add(frame.id);
     this.sent.push({ field: frame.params?.field ?? "", value: frame.params?.value ?? "" });
   }
   // Whether an answer from the service goes on now; a held one is passed later.
-  passes(frame: { id?: unknown }, pass: () => void): boolean {
-    if (!this.held || !this.ids.has(frame.id)) return true;
+  passes(frame: { id?: unknown; method?: string }, pass: () => void): boolean {
+    if (!this.held || !(this.ids.has(frame.id) || this.events.includes(frame.method ?? ""))) return true;
     this.kept.push(pass);
     return false;
   }
@@ -40,7 +46,7 @@ export function relayConfigChanges(page: Page, changes: ConfigChanges, { sent, a
     });
     upstream.onMessage((message) => {
       const shown = answer ? answer(String(message)) : message;
-      if (changes.passes(JSON.parse(String(message)) as { id?: unknown }, () => ws.send(shown))) ws.send(shown);
+      if (changes.passes(JSON.parse(String(message)) as { id?: unknown; method?: string }, () => ws.send(shown))) ws.send(shown);
     });
   });
 }
