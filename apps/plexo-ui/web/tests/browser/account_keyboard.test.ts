@@ -53,6 +53,18 @@ const release = async (name: string) => {
   await fetch(`${cloud.stub.httpBase}/__stub/release`, { method: "POST", body: JSON.stringify({ hold: name }) });
 };
 const button = (scope: Page | Locator, name: string | RegExp) => scope.getByRole("button", { name, exact: typeof name === "string" });
+// The steps that open the dialogs the cases share: the account's second deletion step, and the
+// delete of the second card from its options menu.
+const openDeletionConfirm = async (p: Page) => {
+  await button(p, "Delete My Account").click();
+  await button(p.getByRole("dialog"), "Delete My Account").click();
+};
+const openCardDelete = async (p: Page) => {
+  await button(p, /^Payment method options, American Express/).click();
+  await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+};
+// Whether the focused control sits inside what is inert.
+const focusInert = (p: Page) => p.evaluate(() => document.activeElement?.closest("[inert]") != null);
 
 interface FocusCase {
   name: string;
@@ -87,8 +99,7 @@ const cases: FocusCase[] = [
     route: "/account",
     ready: "form.account-form",
     act: async (p) => {
-      await button(p, "Delete My Account").click();
-      await button(p.getByRole("dialog"), "Delete My Account").click();
+      await openDeletionConfirm(p);
       await p.getByRole("dialog", { name: "Confirm Deletion of Account" }).waitFor();
       await button(p.getByRole("dialog"), "Cancel").click();
     },
@@ -170,8 +181,7 @@ const cases: FocusCase[] = [
       await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "" }]);
     },
     act: async (p) => {
-      await button(p, /^Payment method options, American Express/).click();
-      await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+      await openCardDelete(p);
       await button(p.getByRole("dialog"), "Delete").click();
       await p.getByRole("dialog").waitFor({ state: "detached" });
       await p.locator('[data-testid="payment-card"]').nth(1).waitFor({ state: "detached" });
@@ -278,7 +288,7 @@ describe("the focus after an action on the signed-in pages", () => {
     console.log(`focus after ${c.name}: ${after}`);
     if (typeof c.after === "string") expect(after).toBe(c.after);
     else expect(after).toMatch(c.after);
-    expect(await p.evaluate(() => document.activeElement?.closest("[inert]") === null || document.activeElement?.closest("[inert]") === undefined)).toBe(true);
+    expect(await focusInert(p)).toBe(false);
   });
 });
 
@@ -336,8 +346,7 @@ const offControls: { name: string; route: string; ready: string; open?: (p: Page
     route: "/account",
     ready: "form.account-form",
     open: async (p) => {
-      await button(p, "Delete My Account").click();
-      await button(p.getByRole("dialog"), "Delete My Account").click();
+      await openDeletionConfirm(p);
     },
     control: (p) => button(p.getByRole("dialog", { name: "Confirm Deletion of Account" }), "Delete My Account"),
     reason: "Type DELETE first.",
@@ -379,8 +388,7 @@ describe("off controls of the signed-in pages", () => {
     await scriptAccountPages(cloud.stub, 8);
     await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "", hold: "card" }]);
     const p = await open("/account/plus", '[data-testid="payment-card"]');
-    await button(p, /^Payment method options, American Express/).click();
-    await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+    await openCardDelete(p);
     const dialog = p.getByRole("dialog");
     const confirm = button(dialog, "Delete");
     const sent = await cloud.stub.count("DELETE", "/api/v2/billing/payment-methods/pm_amex");
@@ -469,7 +477,7 @@ describe("choices and texts of the signed-in pages", () => {
       name: "a card's delete",
       route: "/account/plus",
       ready: '[data-testid="payment-card"]',
-      open: async (p: Page) => (await button(p, /^Payment method options, American Express/).click(), await p.getByRole("menuitem", { name: "Delete Payment Method" }).click()),
+      open: openCardDelete,
     },
     { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect Dropbox").click() },
     { name: "the account's deletion", route: "/account", ready: "form.account-form", open: (p: Page) => button(p, "Delete My Account").click() },

@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { eventually, keepScreenshot } from "../harness";
-import { accountFixtures } from "../harness/account_pages";
+import { accountFixtures, cloudActivity } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
 const cloud = cloudAccountSuite("plexo-web-cloud-services-");
@@ -21,33 +21,7 @@ afterEach(async () => {
 const ago = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
 const connections = accountFixtures.connections;
 const settings = { currently_active: "simple", simple: { service: "dropbox", format: "docx" }, advanced: { a: null, b: null, c: null }, kept_member: { x: 1 } };
-const drafts = ["ember", "harbour", "lantern", "quarry"];
-const activity = {
-  activity: [
-    ...Array.from({ length: 10 }, (_, i) => ({
-      id: `push-${i}`,
-      service: "dropbox",
-      at: ago(5 + i),
-      status: "synced",
-      kind: "push.success",
-      message: "Synced",
-      cta: null,
-      docSlug: drafts[i % 4],
-      docTitle: drafts[i % 4].toUpperCase(),
-    })),
-    {
-      id: "fail-1",
-      service: "google",
-      at: ago(40),
-      status: "failed",
-      kind: "push.failure",
-      message: "Couldn't upload to Google Drive.",
-      cta: { type: "reconnect", label: "Reconnect" },
-      docSlug: null,
-      docTitle: null,
-    },
-  ],
-};
+const activity = cloudActivity(10, { docSlug: null, docTitle: null });
 
 async function openCloud(console: string[] = []): Promise<Page> {
   const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, beforeLoad: (p) => p.on("console", (m) => console.push(m.text())) });

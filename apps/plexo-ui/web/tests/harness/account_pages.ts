@@ -17,6 +17,28 @@ const year = new Date().getUTCFullYear();
 const today = new Date().toISOString().slice(0, 10);
 const dayBefore = (days: number) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
 
+// The cloud activity of `count` drafts synced to Dropbox (the drafts' slugs taken in turn), after
+// one failed upload to Google Drive that asks for a reconnect.
+export function cloudActivity(count: number, failed: { docSlug: string | null; docTitle: string | null } = { docSlug: "ember", docTitle: "EMBER" }) {
+  const slugs = ["ember", "harbour", "lantern", "quarry"];
+  return {
+    activity: [
+      ...Array.from({ length: count }, (_, i) => ({
+        id: `push-${i}`,
+        service: "dropbox",
+        at: ago(5 + i),
+        status: "synced",
+        kind: "push.success",
+        message: "Synced",
+        cta: null,
+        docSlug: slugs[i % slugs.length],
+        docTitle: slugs[i % slugs.length].toUpperCase(),
+      })),
+      { id: "fail-1", service: "google", at: ago(40), status: "failed", kind: "push.failure", message: "Couldn't upload to Google Drive.", cta: { type: "reconnect", label: "Reconnect" }, ...failed },
+    ],
+  };
+}
+
 export const accountFixtures = {
   profile: {
     email: "ada@example.com",
@@ -66,32 +88,7 @@ export const accountFixtures = {
     reconnect_required: ["microsoft"],
   },
   settings: { currently_active: "simple", simple: { service: "dropbox", format: "docx" }, advanced: { a: null, b: null, c: null } },
-  activity: {
-    activity: [
-      ...["ember", "harbour", "lantern", "quarry"].map((slug, i) => ({
-        id: `push-${i}`,
-        service: "dropbox",
-        at: ago(5 + i),
-        status: "synced",
-        kind: "push.success",
-        message: "Synced",
-        cta: null,
-        docSlug: slug,
-        docTitle: slug.toUpperCase(),
-      })),
-      {
-        id: "fail-1",
-        service: "google",
-        at: ago(40),
-        status: "failed",
-        kind: "push.failure",
-        message: "Couldn't upload to Google Drive.",
-        cta: { type: "reconnect", label: "Reconnect" },
-        docSlug: "ember",
-        docTitle: "EMBER",
-      },
-    ],
-  },
+  activity: cloudActivity(4),
   // A month of writing with days of no words among them.
   points: [0, 1, 3, 6, 10, 20].map((d, i) => ({ date: dayBefore(d), words: [950, 120, 480, 60, 300, 75][i] })),
   today: { date: today, words: 950, minutes_writing: 41 },
