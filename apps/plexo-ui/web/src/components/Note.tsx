@@ -3,7 +3,7 @@
 // is on it (Escape hides it again). A mark that is nothing but its note also opens and closes it
 // when pressed. An action that is off for a reason stays in the keyboard's reach: it is marked
 // disabled for assistive technology and its press does nothing.
-import { useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode, type RefObject } from "react";
+import { useId, useRef, useState, type ButtonHTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject, type SelectHTMLAttributes } from "react";
 import { useAnchoredBox } from "./anchored";
 import "./note.css";
 
@@ -89,6 +89,48 @@ export function ReasonButton({
       >
         {children}
       </button>
+      {tip}
+    </>
+  );
+}
+
+type OffProps<E extends HTMLElement> = Omit<ReturnType<typeof useNote<E>>["props"], "onClick" | "onKeyDown"> & {
+  "aria-disabled"?: true;
+  onClick: (event: MouseEvent<E>) => void;
+  onMouseDown: (event: MouseEvent<E>) => void;
+  onKeyDown: (event: KeyboardEvent<E>) => void;
+};
+
+// A control off for a reason in the application's way: still in the keyboard's reach, marked off
+// for assistive technology, its reason its note; it takes no change (no click, no key but those
+// that move on or close the note, and no pointer press that would open a list).
+export function useOffControl<E extends HTMLElement>(reason: string | null, options: { anchor?: RefObject<E | null>; pointer?: boolean } = {}) {
+  const { props, tip } = useNote<E>(reason, { anchor: options.anchor });
+  const off = reason !== null;
+  const stop = (event: { preventDefault(): void }) => {
+    if (off) event.preventDefault();
+  };
+  const control: OffProps<E> = {
+    ...props,
+    "aria-disabled": off || undefined,
+    onClick: stop,
+    onMouseDown: (event) => options.pointer !== false && stop(event),
+    onKeyDown: (event) => {
+      props.onKeyDown(event);
+      if (off && event.key !== "Tab" && event.key !== "Escape") event.preventDefault();
+    },
+  };
+  return { props: control, tip, off };
+}
+
+// A list that may be off for a reason, in the same way: reachable, its reason its note, no choice taken.
+export function ReasonSelect({ reason, onChange, children, ...rest }: Omit<SelectHTMLAttributes<HTMLSelectElement>, "disabled" | "title"> & { reason: string | null }) {
+  const { props, tip, off } = useOffControl<HTMLSelectElement>(reason);
+  return (
+    <>
+      <select {...rest} {...props} onChange={(event) => !off && onChange?.(event)}>
+        {children}
+      </select>
       {tip}
     </>
   );

@@ -68,7 +68,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       {children}
       <ProgressRegion />
       <section aria-label="Notifications (F8)" className="toasts">
-        <ol ref={list} tabIndex={-1}>
+        {/* Each toast is told as it comes (a status or an alert), so the list itself is no list. */}
+        <ol ref={list} tabIndex={-1} role="none">
           {toasts.map((t) => (
             <li key={t.id} role={t.status === "error" || t.status === "warning" ? "alert" : "status"} className={`toast toast-${t.status}`}>
               <span>{t.title}</span>

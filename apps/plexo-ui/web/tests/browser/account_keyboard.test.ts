@@ -6,7 +6,7 @@
 // choices in the one selected look; and the texts and first focus of the dialogs.
 import type { Locator, Page } from "playwright-core";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { eventually, expectOffWithReason, keepScreenshot, listedDevice, tabStops } from "../harness";
+import { eventually, expectOffWithReason, keepScreenshot, listedDevice, progressTold, tabStops, watchProgress } from "../harness";
 import { accountFixtures as f, ACCOUNT_READS, scriptAccountPages } from "../harness/account_pages";
 import { axeAudit } from "../harness/axe";
 import { cloudAccountSuite } from "../harness/cloud_stub";
@@ -53,6 +53,18 @@ const release = async (name: string) => {
   await fetch(`${cloud.stub.httpBase}/__stub/release`, { method: "POST", body: JSON.stringify({ hold: name }) });
 };
 const button = (scope: Page | Locator, name: string | RegExp) => scope.getByRole("button", { name, exact: typeof name === "string" });
+// The steps that open the dialogs the cases share: the account's second deletion step, and the
+// delete of the second card from its options menu.
+const openDeletionConfirm = async (p: Page) => {
+  await button(p, "Delete My Account").click();
+  await button(p.getByRole("dialog"), "Delete My Account").click();
+};
+const openCardDelete = async (p: Page) => {
+  await button(p, /^Payment method options, American Express/).click();
+  await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+};
+// Whether the focused control sits inside what is inert.
+const focusInert = (p: Page) => p.evaluate(() => document.activeElement?.closest("[inert]") != null);
 
 interface FocusCase {
   name: string;
@@ -87,8 +99,7 @@ const cases: FocusCase[] = [
     route: "/account",
     ready: "form.account-form",
     act: async (p) => {
-      await button(p, "Delete My Account").click();
-      await button(p.getByRole("dialog"), "Delete My Account").click();
+      await openDeletionConfirm(p);
       await p.getByRole("dialog", { name: "Confirm Deletion of Account" }).waitFor();
       await button(p.getByRole("dialog"), "Cancel").click();
     },
@@ -127,6 +138,30 @@ const cases: FocusCase[] = [
     busy: "Move Night Letters down",
     after: "Move Night Letters down",
   },
+  // A publication deleted with its ✕: the same action of the item that takes its place.
+  ...[
+    { title: "Night Letters", id: "w1", after: "Delete Harbour Series" },
+    { title: "Lantern", id: "w3", after: "Delete Harbour Series" },
+    { title: "Harbour One", id: "w2", after: "Add work to Harbour Series" },
+  ].map(({ title, id, after }) => ({
+    name: `/account/profile ${title}'s ✕`,
+    route: "/account/profile",
+    ready: ".publication-row",
+    script: async () => {
+      type Item = { id: string; publications?: Item[] };
+      const without = (list: Item[]): Item[] => list.filter((p) => p.id !== id).map((p) => (p.publications ? { ...p, publications: without(p.publications) } : p));
+      await cloud.stub.script("GET", "/api/v2/users/me/publications", [
+        { status: 200, json: f.publications },
+        ...Array(4).fill({ status: 200, json: { publications: without(f.publications.publications) } }),
+      ]);
+      await cloud.stub.script("DELETE", `/api/v2/users/me/publications/${id}`, [{ status: 204, body: "" }]);
+    },
+    act: async (p: Page) => {
+      await button(p, `Delete ${title}`).click();
+      await button(p, `Delete ${title}`).waitFor({ state: "detached" });
+    },
+    after,
+  })),
   {
     name: "/account/profile Cancel of the works editor",
     route: "/account/profile",
@@ -146,8 +181,7 @@ const cases: FocusCase[] = [
       await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "" }]);
     },
     act: async (p) => {
-      await button(p, /^Payment method options, American Express/).click();
-      await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+      await openCardDelete(p);
       await button(p.getByRole("dialog"), "Delete").click();
       await p.getByRole("dialog").waitFor({ state: "detached" });
       await p.locator('[data-testid="payment-card"]').nth(1).waitFor({ state: "detached" });
@@ -192,7 +226,7 @@ const cases: FocusCase[] = [
       await cloud.stub.script("POST", "/api/v2/cloud-sync/dropbox/disconnect", [{ status: 204, body: "" }]);
     },
     act: async (p) => {
-      await button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect").click();
+      await button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect Dropbox").click();
       await button(p.getByRole("alertdialog").or(p.getByRole("dialog")), "Disconnect").click();
       await p.locator('li.cloud-row[data-service="dropbox"]').waitFor({ state: "detached" });
     },
@@ -217,11 +251,16 @@ const cases: FocusCase[] = [
       await button(p, /^Draft actions for /)
         .first()
         .click();
+      await watchProgress(p);
       await button(p.getByTestId("draft-actions"), "Copy text").click();
       await p
         .getByText(/copied to the clipboard|Couldn’t copy/)
         .first()
         .waitFor({ timeout: 30000 });
+      // The words that took the label's place were told, once.
+      await expect.poll(() => progressTold(p), { timeout: 30000 }).toEqual(["Copying…"]);
+      await p.waitForTimeout(300);
+      expect(await progressTold(p)).toEqual(["Copying…"]);
     },
     after: "Copy text",
   },
@@ -249,7 +288,7 @@ describe("the focus after an action on the signed-in pages", () => {
     console.log(`focus after ${c.name}: ${after}`);
     if (typeof c.after === "string") expect(after).toBe(c.after);
     else expect(after).toMatch(c.after);
-    expect(await p.evaluate(() => document.activeElement?.closest("[inert]") === null || document.activeElement?.closest("[inert]") === undefined)).toBe(true);
+    expect(await focusInert(p)).toBe(false);
   });
 });
 
@@ -307,8 +346,7 @@ const offControls: { name: string; route: string; ready: string; open?: (p: Page
     route: "/account",
     ready: "form.account-form",
     open: async (p) => {
-      await button(p, "Delete My Account").click();
-      await button(p.getByRole("dialog"), "Delete My Account").click();
+      await openDeletionConfirm(p);
     },
     control: (p) => button(p.getByRole("dialog", { name: "Confirm Deletion of Account" }), "Delete My Account"),
     reason: "Type DELETE first.",
@@ -350,8 +388,7 @@ describe("off controls of the signed-in pages", () => {
     await scriptAccountPages(cloud.stub, 8);
     await cloud.stub.script("DELETE", "/api/v2/billing/payment-methods/pm_amex", [{ status: 204, body: "", hold: "card" }]);
     const p = await open("/account/plus", '[data-testid="payment-card"]');
-    await button(p, /^Payment method options, American Express/).click();
-    await p.getByRole("menuitem", { name: "Delete Payment Method" }).click();
+    await openCardDelete(p);
     const dialog = p.getByRole("dialog");
     const confirm = button(dialog, "Delete");
     const sent = await cloud.stub.count("DELETE", "/api/v2/billing/payment-methods/pm_amex");
@@ -440,9 +477,9 @@ describe("choices and texts of the signed-in pages", () => {
       name: "a card's delete",
       route: "/account/plus",
       ready: '[data-testid="payment-card"]',
-      open: async (p: Page) => (await button(p, /^Payment method options, American Express/).click(), await p.getByRole("menuitem", { name: "Delete Payment Method" }).click()),
+      open: openCardDelete,
     },
-    { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect").click() },
+    { name: "a service's disconnect", route: "/account/cloud", ready: "li.cloud-row", open: (p: Page) => button(p.locator('li.cloud-row[data-service="dropbox"]'), "Disconnect Dropbox").click() },
     { name: "the account's deletion", route: "/account", ready: "form.account-form", open: (p: Page) => button(p, "Delete My Account").click() },
   ])("$name asks with the first focus on the safe choice", async (c) => {
     await scriptAccountPages(cloud.stub, 8);

@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { eventually, keepScreenshot } from "../harness";
-import { accountFixtures } from "../harness/account_pages";
+import { accountFixtures, cloudActivity } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
 const cloud = cloudAccountSuite("plexo-web-cloud-services-");
@@ -21,33 +21,7 @@ afterEach(async () => {
 const ago = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
 const connections = accountFixtures.connections;
 const settings = { currently_active: "simple", simple: { service: "dropbox", format: "docx" }, advanced: { a: null, b: null, c: null }, kept_member: { x: 1 } };
-const drafts = ["ember", "harbour", "lantern", "quarry"];
-const activity = {
-  activity: [
-    ...Array.from({ length: 10 }, (_, i) => ({
-      id: `push-${i}`,
-      service: "dropbox",
-      at: ago(5 + i),
-      status: "synced",
-      kind: "push.success",
-      message: "Synced",
-      cta: null,
-      docSlug: drafts[i % 4],
-      docTitle: drafts[i % 4].toUpperCase(),
-    })),
-    {
-      id: "fail-1",
-      service: "google",
-      at: ago(40),
-      status: "failed",
-      kind: "push.failure",
-      message: "Couldn't upload to Google Drive.",
-      cta: { type: "reconnect", label: "Reconnect" },
-      docSlug: null,
-      docTitle: null,
-    },
-  ],
-};
+const activity = cloudActivity(10, { docSlug: null, docTitle: null });
 
 async function openCloud(console: string[] = []): Promise<Page> {
   const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, beforeLoad: (p) => p.on("console", (m) => console.push(m.text())) });
@@ -129,6 +103,22 @@ describe("the Cloud Services page", () => {
     await dialog.waitFor({ state: "detached", timeout: 30000 });
     expect(await cloud.stub.count("DELETE", "/api/v2/cloud-sync/google/syncs")).toBe(1);
     await eventually("the connections read again", async () => (await cloud.stub.count("GET", CONNECTIONS)) > before);
+    await page.context().close();
+  });
+
+  it("names each row's actions for its service, the words shown first", async () => {
+    const healthy = (service: string) => ({ service, connected_as: `ada@${service}`, connected_at: ago(900), sync_details: { last_sync_at: ago(30), last_errors: [], next_retry_at: null } });
+    await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: { connections: ["dropbox", "evernote", "microsoft"].map(healthy), reconnect_required: [] } }));
+    await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 200, json: settings }));
+    await cloud.stub.script("GET", ACTIVITY, Array(12).fill({ status: 200, json: { activity: [] } }));
+    const page = await openCloud();
+    await rowOf(page, "microsoft").waitFor({ timeout: 30000 });
+    const actions = await page
+      .locator("li.cloud-row button")
+      .evaluateAll((buttons) => buttons.map((b) => ({ name: b.getAttribute("aria-label") ?? b.textContent?.trim() ?? "", shown: b.textContent?.trim() ?? "" })));
+    expect(actions.filter((a) => a.shown === "Disconnect").map((a) => a.name)).toEqual(["Disconnect Dropbox", "Disconnect Evernote", "Disconnect OneDrive"]);
+    expect(new Set(actions.map((a) => a.name)).size).toBe(actions.length);
+    for (const a of actions) expect(a.name.startsWith(a.shown)).toBe(true);
     await page.context().close();
   });
 

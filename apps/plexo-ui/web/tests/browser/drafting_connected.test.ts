@@ -4,7 +4,7 @@
 // and the service; a listener on the WebSocket notes which drafts the page read.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, progressTold, rawCall, watchProgress } from "../harness";
+import { appSuite, ConfigChanges, eventually, expectOffWithReason, keepScreenshot, progressTold, rawCall, relayConfigChanges, watchProgress } from "../harness";
 
 const app = appSuite({
   service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"], noLockPassword: true } },
@@ -28,43 +28,12 @@ async function sarnetorId(): Promise<string> {
   );
 }
 
-// The configuration changes the page sent, and, while `held` is set, their answers kept back
-// until `release` passes them on: the device is still saving.
-class ConfigChanges {
-  sent: { field: string; value: string }[] = [];
-  held = false;
-  private ids = new Set<unknown>();
-  private kept: (() => void)[] = [];
-  release(): void {
-    this.held = false;
-    for (const pass of this.kept.splice(0)) pass();
-  }
-  watch(frame: { id?: unknown; method?: string; params?: { field?: string; value?: string } }): void {
-    if (frame.method !== "device.config.set") return;
-    this.ids.add(frame.id);
-    this.sent.push({ field: frame.params?.field ?? "", value: frame.params?.value ?? "" });
-  }
-  // Whether an answer from the service goes on now; a held one is passed later.
-  passes(frame: { id?: unknown }, pass: () => void): boolean {
-    if (!this.held || !this.ids.has(frame.id)) return true;
-    this.kept.push(pass);
-    return false;
-  }
-}
-
 async function openDevice(id: string, reads: string[], changes = new ConfigChanges()): Promise<Page> {
   const noteReads = (page: Page) =>
-    page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
-      const upstream = ws.connectToServer();
-      ws.onMessage((message) => {
-        const frame = JSON.parse(String(message)) as { id?: unknown; method?: string; params?: { slug?: string; field?: string; value?: string } };
+    relayConfigChanges(page, changes, {
+      sent: (frame) => {
         if (frame.method === "device.drafts.get" && frame.params?.slug) reads.push(frame.params.slug);
-        changes.watch(frame);
-        upstream.send(message);
-      });
-      upstream.onMessage((message) => {
-        if (changes.passes(JSON.parse(String(message)) as { id?: unknown }, () => ws.send(message))) ws.send(message);
-      });
+      },
     });
   const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, path: "/#/", beforeLoad: noteReads });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });

@@ -4,7 +4,7 @@
 // HTTP client.
 import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
+import { ConfigChanges, eventually, expectOffWithReason, keepScreenshot, relayConfigChanges, shellHttpTo } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 import { besideWithoutSpace } from "../harness/layout";
 import { faintFocusRings, railMarks, selectedLooks } from "../harness/looks";
@@ -32,8 +32,8 @@ async function patches(): Promise<unknown[]> {
   return (await cloud.stub.journal()).filter((e) => e.method === "PATCH" && e.path === SETTINGS).map((e) => JSON.parse((e as unknown as { body: string }).body));
 }
 
-async function openConnected(): Promise<Page> {
-  const { page } = await cloud.app.open({ viewport: { width: 1280, height: 1200 }, path: "/#/", operations: shellHttpTo(() => cloud.stub.httpBase) });
+async function openConnected(beforeLoad?: (page: Page) => Promise<void>): Promise<Page> {
+  const { page } = await cloud.app.open({ viewport: { width: 1280, height: 1200 }, path: "/#/", operations: shellHttpTo(() => cloud.stub.httpBase), beforeLoad });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page
     .getByRole("button", { name: / — Open account menu$/ })
@@ -44,7 +44,48 @@ async function openConnected(): Promise<Page> {
   return page;
 }
 
+// Why the other keymaps' Use on device is off while the device switches to one.
+const SWITCHING = "The device is switching layouts. Wait until it has finished.";
+
 describe("the custom keymaps of a Sarnetor", () => {
+  it("keeps the other keymaps' Use on device off, with its reason, while the device switches to one, and takes them again after", async () => {
+    const two = [ours[0], { code: "custom_2", base: "fr", overrides: [{ keycode: 38, level: 0, keysym: "q" }] }];
+    await cloud.stub.script("GET", "/api/v1/system/capabilities", many({ status: 200, json: { methods: [], features: { device_settings_firmware: true, keymaps: true } } }));
+    // A few answers, whatever of them the page did not read taken away after, so that the next case reads its own.
+    await cloud.stub.script("GET", SETTINGS, Array(10).fill({ status: 200, json: { values: { custom_keymaps: two } } }));
+    // The simulated device offers only its own layouts: the service's answers say it offers both
+    // keymaps too, as a device does after a sync. Its answer to a switch is held while it "switches".
+    const changes = new ConfigChanges();
+    const offered = (message: string) => message.replace(/"keyboard_layouts":\[/g, '"keyboard_layouts":["custom_1","custom_2",');
+    const page = await openConnected((p) => relayConfigChanges(p, changes, { answer: offered }));
+    await page.evaluate((id) => (location.hash = `#/device-live/${encodeURIComponent(id)}/keymaps`), deviceId);
+    const rows = page.getByTestId("custom-keymaps").getByTestId("keymap-row");
+    const use = (name: string) => rows.filter({ hasText: name }).getByRole("button", { name: "Use on device" });
+    for (const name of ["Custom 1", "Custom 2"]) await expect.poll(() => use(name).getAttribute("aria-disabled"), { timeout: 30000 }).toBe(null);
+
+    changes.held = true;
+    await use("Custom 1").click();
+    await expect.poll(() => changes.sent, { timeout: 15000 }).toEqual([{ field: "active-keyboard-layout", value: "custom_1" }]);
+    // The other one is off, in the keyboard's reach with its reason; no press of it is taken.
+    await expectOffWithReason(page, use("Custom 2"), SWITCHING);
+    await use("Custom 2").focus();
+    await keepScreenshot(page, "drafting-keymaps-use-while-switching");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    await use("Custom 2").click({ force: true });
+    await page.waitForTimeout(300);
+    expect(changes.sent).toHaveLength(1);
+
+    // The device has answered: it is live again and its press is sent.
+    changes.release();
+    await expect.poll(() => use("Custom 2").getAttribute("aria-disabled"), { timeout: 30000 }).toBe(null);
+    await use("Custom 2").click();
+    await expect.poll(() => changes.sent.length, { timeout: 15000 }).toBe(2);
+    expect(changes.sent[1]).toEqual({ field: "active-keyboard-layout", value: "custom_2" });
+    await page.context().close();
+    await cloud.stub.drain("GET", SETTINGS);
+  });
+
   it("opens at a key clicked on the drawing, and on Save shows the conflict box when the account's list changed, then overwrites on request", async () => {
     await cloud.stub.script("GET", "/api/v1/system/capabilities", many({ status: 200, json: { methods: [], features: { device_settings_firmware: true, keymaps: true } } }));
     // The load reads our list; the check before the write finds another machine's.

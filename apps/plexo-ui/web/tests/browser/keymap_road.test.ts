@@ -4,7 +4,7 @@
 // keyboard alone: Tab to the drawing, the arrow keys to a key, Enter, a new key combo, Save.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as serviceCall } from "../harness";
+import { appSuite, ConfigChanges, eventually, expectOffWithReason, keepScreenshot, rawCall as serviceCall, relayConfigChanges } from "../harness";
 
 const app = appSuite();
 
@@ -204,5 +204,49 @@ describe("keymap road on the real service", () => {
     const stored = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
     expect(primaryAt(stored, "a")).toEqual({ kind: "keycode", key: "j", modifiers: ["ctrl"] });
     await eventually("the key named with its new action", async () => (await focused()).name?.startsWith("A, ") === true && (await focused()).name !== "A, Types Q");
+  });
+
+  // While the device stores the change (its answer and its event held back), Save says "Saving…",
+  // keeps the focus, and is off with its reason in the keyboard's reach, and so is Cancel: a press
+  // of either sends nothing more and closes nothing. Once stored, the editor closes.
+  it("keeps Save off with its reason and the focus on it while the save runs", async () => {
+    const saves = new ConfigChanges("keymap.set", ["keymap.event"]);
+    const { page: p } = await app.open({ viewport: { width: 1600, height: 1000 }, beforeLoad: (pg) => relayConfigChanges(pg, saves) });
+    await p.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await p.evaluate(() => (location.hash = "#/keymap"));
+    await p.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+    await p.getByTestId("key-home-s").click();
+    const editor = p.getByTestId("keymap-editor");
+    await editor.waitFor();
+    await p.getByRole("textbox", { name: "Key combo" }).click();
+    await p.keyboard.press("Control+m");
+    const save = p.getByTestId("keymap-save");
+    saves.held = true;
+    await save.focus();
+    await p.keyboard.press("Enter");
+    await expect.poll(() => saves.sent.length, { timeout: 15000 }).toBe(1);
+    await expect.poll(() => save.innerText(), { timeout: 15000 }).toBe("Saving…");
+    await p.waitForTimeout(300);
+    expect(await save.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expectOffWithReason(p, save, "Saving this change. Wait until it has finished.");
+    await save.focus();
+    await keepScreenshot(p, "keymap-save-while-saving");
+    await p.keyboard.press("Enter");
+    await p.keyboard.press("Space");
+    await save.click({ force: true });
+    await p.waitForTimeout(300);
+    expect(await save.evaluate((el) => el === document.activeElement)).toBe(true);
+    // Cancel, which would drop the change being stored, is off for the same reason.
+    const cancel = editor.getByRole("button", { name: "Cancel", exact: true });
+    await expectOffWithReason(p, cancel, "Saving this change. Wait until it has finished.");
+    await cancel.click({ force: true });
+    await p.waitForTimeout(300);
+    expect(saves.sent).toHaveLength(1);
+    expect(await editor.count()).toBe(1);
+    saves.release();
+    await editor.waitFor({ state: "detached", timeout: 30000 });
+    const stored = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
+    expect(primaryAt(stored, "s")).toEqual({ kind: "keycode", key: "m", modifiers: ["ctrl"] });
+    await p.context().close();
   });
 });

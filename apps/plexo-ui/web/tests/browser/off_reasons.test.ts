@@ -5,7 +5,7 @@
 // drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, offWithoutReason, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, nativelyOff, offWithoutReason, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
 import { signedInSweep, visitSigned } from "../harness/account_pages";
 import { routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
 
@@ -143,7 +143,7 @@ describe("reasons of off controls on the signed-in pages", () => {
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
       // The name does not end with the run, so that this block is a part of its own.
-      it(`signed in, ${run}, gives no reason only in a title, and every control marked off its reason`, { timeout: 300000 }, async () => {
+      it(`signed in, ${run}, gives no reason only in a title, every control marked off its reason, and none is natively disabled`, { timeout: 300000 }, async () => {
         const page = signed.page;
         await setTheme(app, signed.service, page, theme);
         await page.setViewportSize(size);
@@ -152,6 +152,8 @@ describe("reasons of off controls on the signed-in pages", () => {
           await visitSigned(page, v);
           faults.push(...(await titleOnlyReasons(page)).map((f) => `${v.name ?? v.route}: ${f}`));
           faults.push(...(await offWithoutReason(page)).map((f) => `${v.name ?? v.route}: ${f}`));
+          // An off control stays in the keyboard's reach: none is natively disabled.
+          faults.push(...(await nativelyOff(page)).map((f) => `${v.name ?? v.route}: ${f}`));
         }
         expect(faults).toEqual([]);
       });

@@ -10,11 +10,34 @@ import { visitRoute } from "./routes";
 import { listedDevice } from "./rpc";
 import type { PlexoService } from "./service";
 import { windowSizes } from "./themes";
+import { eventually } from "./wait";
 
 const ago = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
 const year = new Date().getUTCFullYear();
 const today = new Date().toISOString().slice(0, 10);
 const dayBefore = (days: number) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
+
+// The cloud activity of `count` drafts synced to Dropbox (the drafts' slugs taken in turn), after
+// one failed upload to Google Drive that asks for a reconnect.
+export function cloudActivity(count: number, failed: { docSlug: string | null; docTitle: string | null } = { docSlug: "ember", docTitle: "EMBER" }) {
+  const slugs = ["ember", "harbour", "lantern", "quarry"];
+  return {
+    activity: [
+      ...Array.from({ length: count }, (_, i) => ({
+        id: `push-${i}`,
+        service: "dropbox",
+        at: ago(5 + i),
+        status: "synced",
+        kind: "push.success",
+        message: "Synced",
+        cta: null,
+        docSlug: slugs[i % slugs.length],
+        docTitle: slugs[i % slugs.length].toUpperCase(),
+      })),
+      { id: "fail-1", service: "google", at: ago(40), status: "failed", kind: "push.failure", message: "Couldn't upload to Google Drive.", cta: { type: "reconnect", label: "Reconnect" }, ...failed },
+    ],
+  };
+}
 
 export const accountFixtures = {
   profile: {
@@ -65,32 +88,7 @@ export const accountFixtures = {
     reconnect_required: ["microsoft"],
   },
   settings: { currently_active: "simple", simple: { service: "dropbox", format: "docx" }, advanced: { a: null, b: null, c: null } },
-  activity: {
-    activity: [
-      ...["ember", "harbour", "lantern", "quarry"].map((slug, i) => ({
-        id: `push-${i}`,
-        service: "dropbox",
-        at: ago(5 + i),
-        status: "synced",
-        kind: "push.success",
-        message: "Synced",
-        cta: null,
-        docSlug: slug,
-        docTitle: slug.toUpperCase(),
-      })),
-      {
-        id: "fail-1",
-        service: "google",
-        at: ago(40),
-        status: "failed",
-        kind: "push.failure",
-        message: "Couldn't upload to Google Drive.",
-        cta: { type: "reconnect", label: "Reconnect" },
-        docSlug: "ember",
-        docTitle: "EMBER",
-      },
-    ],
-  },
+  activity: cloudActivity(4),
   // A month of writing with days of no words among them.
   points: [0, 1, 3, 6, 10, 20].map((d, i) => ({ date: dayBefore(d), words: [950, 120, 480, 60, 300, 75][i] })),
   today: { date: today, words: 950, minutes_writing: 41 },
@@ -117,10 +115,14 @@ const reads: [string, unknown][] = [
 export const ACCOUNT_READS = reads.map(([path]) => path);
 
 // Every read answered the same way `times` times over (the sweeps visit every page in each theme
-// and size), after the answers already queued for it.
-export async function scriptAccountPages(stub: CloudStub, times: number): Promise<void> {
-  await Promise.all(reads.map(([path, json]) => stub.script("GET", path, Array(times).fill({ status: 200, json }))));
+// and size), after the answers already queued for it; `instead` answers some paths otherwise.
+export async function scriptAccountPages(stub: CloudStub, times: number, instead: Record<string, unknown> = {}): Promise<void> {
+  await Promise.all(reads.map(([path, json]) => stub.script("GET", path, Array(times).fill({ status: 200, json: instead[path] ?? json }))));
 }
+
+// The sweeps' cloud connections: also a WebDAV connection to make again, whose row opens the
+// WebDAV dialog.
+const sweptConnections = { ...accountFixtures.connections, reconnect_required: [...accountFixtures.connections.reconnect_required, "webdav"] };
 
 // One visit of a sweep: a route, what shows once its page has its data, and what it opens then (a
 // dialog, an editor) to be swept with it. `name` tells the visit apart in the findings.
@@ -129,6 +131,8 @@ export interface Visit {
   ready?: string;
   open?: (page: Page) => Promise<void>;
   name?: string;
+  // What ends the visit's opened state before the next visit (a held request let go).
+  leave?: (page: Page) => Promise<void>;
 }
 
 const press = (name: string | RegExp, within?: string) => async (page: Page) => {
@@ -147,9 +151,38 @@ const shows = (selector: string) => async (page: Page) => {
   await page.locator(selector).first().waitFor({ timeout: 30000 });
 };
 
+// A page while the request its step sends waits at the stand-in: the visit looks at the page busy
+// (its controls off while the request runs) and the request answers when the sweep moves on; the
+// toast that answer raises (`told`) is closed then, so that it lies over no later visit's page.
+let holds = 0;
+function whileSending(stub: CloudStub, method: string, pathname: string, json: unknown, step: (page: Page) => Promise<void>, told?: string): Pick<Visit, "open" | "leave"> {
+  let hold = "";
+  return {
+    open: async (page) => {
+      hold = `sweep-${++holds}`;
+      await stub.script(method, pathname, [{ status: 200, json, hold }]);
+      await step(page);
+      await eventually(`${method} ${pathname} held`, async () => (await stub.held()).includes(hold));
+      // What the press changed has taken its look: no transition still runs.
+      await eventually("the page's transitions ended", () => page.evaluate(() => document.getAnimations().every((a) => !(a instanceof CSSTransition))));
+    },
+    leave: async (page) => {
+      await stub.release(hold);
+      if (!told) return;
+      const toast = page.locator(".toast", { hasText: told });
+      await toast.waitFor({ timeout: 30000 });
+      await toast.getByRole("button", { name: "Close" }).click();
+      await toast.waitFor({ state: "detached", timeout: 30000 });
+    },
+  };
+}
+
+// A picture to crop: a part of the page itself, as PNG.
+const photoFile = async (page: Page) => ({ name: "photo.png", mimeType: "image/png", buffer: await page.screenshot({ clip: { x: 0, y: 0, width: 240, height: 240 } }) });
+
 // The signed-in pages and what they open; `drafts` is the drafting device's drafts page where
-// the service has one.
-export function signedInVisits(drafts?: string): Visit[] {
+// the service has one. With the stand-in, also the pages while a change they send is in flight.
+export function signedInVisits(drafts?: string, stub?: CloudStub): Visit[] {
   const visits: Visit[] = [
     { route: "/account", ready: "form.account-form" },
     { route: "/account", ready: "form.account-form", name: "/account deletion", open: then(press("Delete My Account"), shows('[role="dialog"][aria-label="Schedule Delete Account"]')) },
@@ -178,8 +211,49 @@ export function signedInVisits(drafts?: string): Visit[] {
     },
     { route: "/account/stats", ready: ".stats-day" },
     { route: "/account/cloud", ready: "li.cloud-row" },
-    { route: "/account/cloud", ready: "li.cloud-row", name: "/account/cloud disconnect", open: then(press("Disconnect"), shows('[role="dialog"]')) },
+    { route: "/account/cloud", ready: "li.cloud-row", name: "/account/cloud disconnect", open: then(press("Disconnect Dropbox"), shows('[role="dialog"]')) },
   ];
+  if (stub)
+    visits.push(
+      { route: "/account/cloud", ready: "li.cloud-row", name: "/account/cloud WebDAV", open: then(press("Connect WebDAV again"), shows('[role="dialog"][aria-label="Connect WebDAV"]')) },
+      {
+        route: "/account/cloud",
+        ready: "li.cloud-row",
+        name: "/account/cloud advanced while saving",
+        ...whileSending(
+          stub,
+          "PUT",
+          "/api/v2/cloud-sync/settings",
+          { ...accountFixtures.settings, currently_active: "advanced" },
+          (page) => page.getByRole("radio", { name: "Advanced" }).click(),
+          "Cloud settings saved.",
+        ),
+      },
+      {
+        route: "/account/plus",
+        ready: '[data-testid="payment-card"]',
+        name: "/account/plus text switch while saving",
+        ...whileSending(stub, "PUT", "/api/v2/account/quillday-sms", accountFixtures.prompt, (page) => page.getByRole("switch", { name: "Quillday by text" }).click()),
+      },
+      {
+        route: "/account/profile",
+        ready: ".publication-row",
+        name: "/account/profile photo crop while saving",
+        ...whileSending(
+          stub,
+          "POST",
+          "/api/v2/account/avatar",
+          { avatar_url: null },
+          async (page) => {
+            await page.getByLabel("Profile photo file").setInputFiles(await photoFile(page));
+            const dialog = page.locator('[role="dialog"][aria-label="Crop profile photo"]');
+            await dialog.locator(".crop-square").waitFor({ timeout: 30000 });
+            await dialog.getByRole("button", { name: "Save", exact: true }).click();
+          },
+          "Profile photo updated.",
+        ),
+      },
+    );
   if (drafts)
     visits.push(
       { route: drafts, ready: '[data-testid="drafts-list"] tbody tr', name: "/device-live/$deviceId/drafts" },
@@ -189,7 +263,12 @@ export function signedInVisits(drafts?: string): Visit[] {
 }
 
 // Goes to the visit's page; on the page already shown, first closes what the visit before opened.
+const leaving = new WeakMap<Page, (page: Page) => Promise<void>>();
+
 export async function visitSigned(page: Page, visit: Visit): Promise<void> {
+  const leave = leaving.get(page);
+  leaving.delete(page);
+  await leave?.(page);
   const here = await page.evaluate(() => location.hash.slice(1));
   if (here !== visit.route) await visitRoute(page, visit.route, visit.ready);
   else {
@@ -208,6 +287,7 @@ export async function visitSigned(page: Page, visit: Visit): Promise<void> {
     } else if (visit.ready) await page.locator(visit.ready).first().waitFor({ timeout: 30000 });
   }
   await visit.open?.(page);
+  if (visit.leave) leaving.set(page, visit.leave);
 }
 
 export interface SignedInSweep {
@@ -224,9 +304,9 @@ export function signedInSweep(app: AppSuite, prefix: string): SignedInSweep {
   let page: Page | undefined;
   let visits: Visit[] = [];
   beforeAll(async () => {
-    await scriptAccountPages(signed.stub, 200);
+    await scriptAccountPages(signed.stub, 200, { "/api/v2/cloud-sync/connections": sweptConnections });
     const sarnetor = await listedDevice(app.browser, app.server, signed.service, "sarnetor");
-    visits = signedInVisits(`/device-live/${encodeURIComponent(sarnetor)}/drafts`);
+    visits = signedInVisits(`/device-live/${encodeURIComponent(sarnetor)}/drafts`, signed.stub);
     ({ page } = await app.open({ service: signed.service, viewport: windowSizes[0] }));
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });

@@ -50,6 +50,13 @@ export class CloudStub {
   script(method: string, pathname: string, answers: unknown[]): Promise<unknown> {
     return this.control("script", { method, path: pathname, answers });
   }
+  // Lets a request held under `hold` answer; the names with a request waiting.
+  release(hold: string): Promise<unknown> {
+    return this.control("release", { hold });
+  }
+  async held(): Promise<string[]> {
+    return (await this.control("held")) as string[];
+  }
   setState(members: Record<string, unknown>): Promise<unknown> {
     return this.control("state", members);
   }

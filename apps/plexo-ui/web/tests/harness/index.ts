@@ -15,5 +15,6 @@ export { catalogFolder } from "./catalog";
 export { keepThemedScreenshots, setTheme, themes, windowSizes, type Theme } from "./themes";
 export { busyRun, refuseMacroRuns, testAMacro } from "./macros";
 export { focusIn, tabIntoGroup, tabOutAndBack, tabStops, walkGroup, type Focus } from "./keyboard";
-export { expectNoteInReach, expectOffWithReason, offWithoutReason, titleOnlyReasons } from "./reasons";
+export { ConfigChanges, relayConfigChanges } from "./config_changes";
+export { expectNoteInReach, expectOffWithReason, nativelyOff, offWithoutReason, titleOnlyReasons } from "./reasons";
 export { progressTold, watchProgress } from "./progress";

@@ -89,3 +89,15 @@ export async function offWithoutReason(page: Page): Promise<string[]> {
       });
   });
 }
+
+// The controls of the page that are natively disabled: Tab skips them and they give no reason, where
+// the application's off controls stay reachable and say why. "<control> — natively disabled" each.
+export async function nativelyOff(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const controls = document.querySelectorAll<HTMLElement>("button, input, select, textarea");
+    const named = (el: HTMLElement) => el.getAttribute("aria-label") || (el as HTMLInputElement).labels?.[0]?.textContent?.trim() || el.textContent?.trim() || el.outerHTML.slice(0, 80);
+    return Array.from(controls)
+      .filter((el) => el.matches(":disabled") && el.getClientRects().length > 0 && !el.closest("[inert], [aria-hidden='true']"))
+      .map((el) => `${named(el).replace(/\s+/g, " ")} — natively disabled`);
+  });
+}

@@ -1,7 +1,7 @@
 // Quillday by text: the weekly writing prompt by text message, its phone number and consent.
 import { useId, useRef, useState, type ReactNode } from "react";
 import { useFocusWhenLost } from "../../components/focus_keep";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, useOffControl } from "../../components/Note";
 import {
   CODE_FORMAT_TEXT,
   codeDigits,
@@ -48,6 +48,8 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The switch stays in the keyboard's reach while a change is sent, off with its reason.
+  const switchOff = useOffControl<HTMLInputElement>(busy ? WAIT_REASON : null);
   const [typed, setTyped] = useState("");
   const [code, setCode] = useState("");
   const smsNote = useId();
@@ -190,8 +192,9 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
         </p>
         <p>Paused because your Scrivanta Plus ended{settings.paused_since ? ` on ${longDate(settings.paused_since)}` : ""}.</p>
         <label className="switch">
-          <input type="checkbox" role="switch" checked={settings.state === "paused"} disabled={busy} onChange={() => void setEnabled(false)} aria-label="Quillday by text" />
+          <input type="checkbox" role="switch" checked={settings.state === "paused"} {...switchOff.props} onChange={() => !switchOff.off && void setEnabled(false)} aria-label="Quillday by text" />
         </label>
+        {switchOff.tip}
         <p>Renew Scrivanta Plus to pick texts back up. Your number and setting are saved, or switch this off to opt out.</p>
         <button type="button" onClick={() => openUrl?.(webAddress(WEB_ROUTES.billingUpgrade))}>
           Renew Scrivanta Plus
@@ -212,8 +215,9 @@ function PromptBody({ settings, reload }: { settings: PromptSettings; reload: ()
           <p>Texts are off.</p>
         )}
         <label className="switch">
-          <input type="checkbox" role="switch" checked={on} disabled={busy} onChange={() => void setEnabled(!on)} aria-label="Quillday by text" />
+          <input type="checkbox" role="switch" checked={on} {...switchOff.props} onChange={() => !switchOff.off && void setEnabled(!on)} aria-label="Quillday by text" />
         </label>
+        {switchOff.tip}
         <p>{on ? "Reply STOP to any text to turn this off." : "Switch on to get the prompt every Friday at 12:00 PM ET."}</p>
         {changeNumber}
       </>

@@ -152,7 +152,8 @@ export function ConnectionsSection(props: {
                         Force re-sync
                       </ReasonButton>
                       {(!problem || problem.disconnect) && (
-                        <ReasonButton reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
+                        // Named for its service, beginning with the words shown.
+                        <ReasonButton aria-label={`Disconnect ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
                           Disconnect
                         </ReasonButton>
                       )}
@@ -198,6 +199,9 @@ export function ConnectionsSection(props: {
     </Section>
   );
 }
+
+// Why Connect is off until the form holds what the server needs.
+const WEBDAV_INCOMPLETE = "Enter an https:// server URL, a username and an app password first.";
 
 export function WebdavDialog({ onClose, onConnected }: { onClose(): void; onConnected(): void }) {
   const api = useApiClient();
@@ -260,9 +264,9 @@ export function WebdavDialog({ onClose, onConnected }: { onClose(): void; onConn
           <button type="button" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" disabled={!ready || sending} aria-busy={sending}>
+          <ReasonButton type="submit" reason={sending ? WAIT_REASON : ready ? null : WEBDAV_INCOMPLETE} aria-busy={sending}>
             Connect
-          </button>
+          </ReasonButton>
         </div>
       </form>
     </ModalDialog>

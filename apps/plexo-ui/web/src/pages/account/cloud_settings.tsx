@@ -1,8 +1,8 @@
 // Where each folder's drafts are synced and in which format: the simple editor (one service for
 // every folder) and the advanced one (a service and a format per folder).
-import { useRef, useState } from "react";
+import { useId, useRef, useState, type ReactNode } from "react";
 import { useFocusWhenLost } from "../../components/focus_keep";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, ReasonSelect } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
@@ -69,18 +69,33 @@ export function SettingsEditors(props: {
   );
 }
 
-function FormatSelect({ label, service, format, disabled, onChange }: { label: string; service: CloudService; format: string | null; disabled: boolean; onChange(format: string): void }) {
+// Why the per-folder choices are off without the plan that includes them.
+const PLUS_NEEDED = "Syncing each folder on its own needs Scrivanta Plus.";
+
+// A labelled list whose reason stands after the field, outside the words that name it.
+function Field({ label, children }: { label: string; children: (labelId: string) => ReactNode }) {
+  const id = useId();
   return (
-    <label className="account-field">
-      <span>{label}</span>
-      <select value={format && service.formats.includes(format) ? format : (service.defaultFormat ?? "")} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-        {service.formats.map((f) => (
-          <option key={f} value={f}>
-            {FORMAT_LABELS[f]}
-          </option>
-        ))}
-      </select>
-    </label>
+    <div className="account-field">
+      <span id={id}>{label}</span>
+      {children(id)}
+    </div>
+  );
+}
+
+function FormatSelect({ label, service, format, reason, onChange }: { label: string; service: CloudService; format: string | null; reason: string | null; onChange(format: string): void }) {
+  return (
+    <Field label={label}>
+      {(labelId) => (
+        <ReasonSelect aria-labelledby={labelId} value={format && service.formats.includes(format) ? format : (service.defaultFormat ?? "")} reason={reason} onChange={(e) => onChange(e.target.value)}>
+          {service.formats.map((f) => (
+            <option key={f} value={f}>
+              {FORMAT_LABELS[f]}
+            </option>
+          ))}
+        </ReasonSelect>
+      )}
+    </Field>
   );
 }
 
@@ -157,7 +172,7 @@ function SimpleEditor({
           label="Sync all drafts as"
           service={current}
           format={chosen?.format ?? null}
-          disabled={busy}
+          reason={busy ? WAIT_REASON : null}
           onChange={(format) => void save({ simple: { service: current.code, format } }, false)}
         />
       )}
@@ -189,31 +204,33 @@ function AdvancedEditor(props: {
       {FOLDERS.map((folder) => {
         const choice = readChoice(advanced[folder]);
         const service = choice?.service ? serviceOf(choice.service) : null;
-        const disabled = !props.plusActive || busy || saving === folder;
+        const reason = !props.plusActive ? PLUS_NEEDED : busy || saving === folder ? WAIT_REASON : null;
         const offered = offeredServices(props.webdavFlag, props.webdavConnected || service?.code === "webdav");
         return (
           <div key={folder} className="cloud-folder" role="group" aria-label={`Folder ${folder.toUpperCase()}`}>
             <h3>Folder {folder.toUpperCase()}</h3>
-            <label className="account-field">
-              <span>Sync to</span>
-              <select
-                value={service?.code ?? ""}
-                disabled={disabled}
-                onChange={(e) => {
-                  const picked = e.target.value ? serviceOf(e.target.value) : null;
-                  void setFolder(folder, picked ? { service: picked.code, format: picked.defaultFormat } : null, picked?.code ?? null);
-                }}
-              >
-                <option value="">None</option>
-                {offered.map((s) => (
-                  <option key={s.code} value={s.code}>
-                    {s.label}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <Field label="Sync to">
+              {(labelId) => (
+                <ReasonSelect
+                  aria-labelledby={labelId}
+                  value={service?.code ?? ""}
+                  reason={reason}
+                  onChange={(e) => {
+                    const picked = e.target.value ? serviceOf(e.target.value) : null;
+                    void setFolder(folder, picked ? { service: picked.code, format: picked.defaultFormat } : null, picked?.code ?? null);
+                  }}
+                >
+                  <option value="">None</option>
+                  {offered.map((s) => (
+                    <option key={s.code} value={s.code}>
+                      {s.label}
+                    </option>
+                  ))}
+                </ReasonSelect>
+              )}
+            </Field>
             {service && service.formats.length > 0 && (
-              <FormatSelect label="as" service={service} format={choice?.format ?? null} disabled={disabled} onChange={(format) => void setFolder(folder, { service: service.code, format })} />
+              <FormatSelect label="as" service={service} format={choice?.format ?? null} reason={reason} onChange={(format) => void setFolder(folder, { service: service.code, format })} />
             )}
           </div>
         );

@@ -5,7 +5,8 @@ import { messageOf } from "../../lib/account/messages";
 import { clampSquare, cornerSquare, cropEncoding, initialSquare, keyedSquare, photoRefusal, PHOTO_TYPES, type Square } from "../../lib/account/profile";
 import { useApiClient } from "../../lib/account/web_client";
 import { useToasts } from "../../frame/toasts";
-import { ActionConfirmation } from "./AccountParts";
+import { ReasonButton } from "../../components/Note";
+import { ActionConfirmation, WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import "./account.css";
 import { avatarAddress, BRIEF, obj } from "./profile_model";
@@ -78,6 +79,9 @@ export function Photo({ avatar, onChange }: { avatar: string | null; onChange(ur
     </div>
   );
 }
+
+// Why Save is off until the picture is drawn and the crop region stands on it.
+const PHOTO_LOADING = "Wait for the photo to load.";
 
 function CropDialog({ file, onCancel, onSave }: { file: File; onCancel(): void; onSave(blob: Blob, name: string): Promise<void> }) {
   const [url] = useState(() => URL.createObjectURL(file));
@@ -158,7 +162,7 @@ function CropDialog({ file, onCancel, onSave }: { file: File; onCancel(): void; 
             aria-valuenow={Math.round(square.size)}
             onKeyDown={onKey}
             onPointerDown={down("move")}
-            style={{ position: "absolute", left: square.x, top: square.y, width: square.size, height: square.size, outline: "2px solid #fff", boxShadow: "0 0 0 9999px rgba(0,0,0,.5)" }}
+            style={{ position: "absolute", left: square.x, top: square.y, width: square.size, height: square.size, boxShadow: "inset 0 0 0 2px #fff, 0 0 0 9999px rgba(0,0,0,.5)" }}
           >
             {(["nw", "ne", "sw", "se"] as const).map(handle)}
           </div>
@@ -166,12 +170,12 @@ function CropDialog({ file, onCancel, onSave }: { file: File; onCancel(): void; 
       </div>
       {error && <Alert tone="error">{error}</Alert>}
       <div className="confirm-actions">
-        <button type="button" disabled={saving} onClick={onCancel}>
+        <ReasonButton reason={saving ? WAIT_REASON : null} onClick={onCancel}>
           Cancel
-        </button>
-        <button type="button" className="primary" disabled={saving || !box} onClick={() => void save()}>
+        </ReasonButton>
+        <ReasonButton className="primary" reason={saving ? WAIT_REASON : box ? null : PHOTO_LOADING} onClick={() => void save()}>
           Save
-        </button>
+        </ReasonButton>
       </div>
     </ModalDialog>
   );

@@ -33,11 +33,17 @@ export function PublishedWork() {
   // The list is one Tab stop; the arrow keys move along a line and between lines.
   const rows = useRovingGroup("grid");
   // The action pressed last: a move re-renders the list (and the refresh after it replaces it),
-  // and the focus stays on the same action of the same item.
-  const pressed = useRef<string | null>(null);
+  // and the focus stays on the same action of the same item. Where that item went (deleted), the
+  // focus goes to what takes its place: the same action of the next item, else of the one before,
+  // else the add control of its group or of the list.
+  const pressed = useRef<string[]>([]);
+  const whole = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (!pressed.current || !focusLost()) return;
-    rows.ref.current?.querySelector<HTMLElement>(`[data-action="${CSS.escape(pressed.current)}"]`)?.focus();
+    if (pressed.current.length === 0 || !focusLost()) return;
+    for (const action of pressed.current) {
+      const target = whole.current?.querySelector<HTMLElement>(`[data-action="${CSS.escape(action)}"]`);
+      if (target) return target.focus();
+    }
   });
   // The editor's opener takes the focus back when the editor goes.
   const opener = useRef<HTMLElement | null>(null);
@@ -100,6 +106,7 @@ export function PublishedWork() {
   const row = (item: Publication, group: string | null, siblings: Publication[]) => {
     const title = item.title;
     const at = siblings.indexOf(item);
+    const instead = [siblings[at + 1], siblings[at - 1]].filter((p) => p !== undefined);
     // Each action of a line: off (in reach, with its reason) while a change runs.
     const action = (name: string, label: string, text: string, run: () => void, reason: string | null = null) => (
       <ReasonButton
@@ -107,7 +114,7 @@ export function PublishedWork() {
         data-action={`${name}:${item.id}`}
         reason={busy ? WAIT_REASON : reason}
         onClick={() => {
-          pressed.current = `${name}:${item.id}`;
+          pressed.current = [`${name}:${item.id}`, ...instead.map((p) => `${name}:${p.id}`), ...(group !== null ? [`add:${group}`] : []), "add-work"];
           run();
         }}
       >
@@ -145,7 +152,7 @@ export function PublishedWork() {
   };
 
   return (
-    <div className="published-work">
+    <div className="published-work" ref={whole}>
       <p className="hint">Add published works here and drag by holding icon to re-order. Create a group to associate multiple works together.</p>
       <div role="group" aria-label="Published Work" {...rows}>
         <ul className="publication-list" onDragOver={allowDrop} onDrop={onDrop({ end: true })}>
@@ -156,7 +163,7 @@ export function PublishedWork() {
         <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => edit({ kind: "group", title: "" })}>
           Add Group
         </ReasonButton>
-        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => edit({ kind: "work", group: null, work: {} })}>
+        <ReasonButton data-action="add-work" reason={busy ? WAIT_REASON : null} onClick={() => edit({ kind: "work", group: null, work: {} })}>
           Add Work
         </ReasonButton>
       </div>

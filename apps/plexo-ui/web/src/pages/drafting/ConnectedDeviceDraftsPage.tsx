@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
 import { ModalBox } from "../../components/modal";
 import { NoteMark, ReasonButton } from "../../components/Note";
+import { useProgressWords } from "../../components/progress";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -192,6 +193,9 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const table = useRovingGroup<HTMLTableElement>("grid");
   const [dialog, setDialog] = useState<string | null>(null);
   const [copying, setCopying] = useState<ReadonlySet<string> | null>(null);
+  // "Copying…" takes the place of the labels of every Copy text of the drafts being copied: told
+  // once for the copy, not once for each label.
+  useProgressWords(copying !== null ? "Copying…" : null);
   const [running, setRunning] = useState(false);
   const [shredTargets, setShredTargets] = useState<string[] | null>(null);
   const [, setBodies] = useState(0);

@@ -1,7 +1,7 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
-import { useNote } from "../../components/Note";
+import { useOffControl } from "../../components/Note";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
@@ -48,35 +48,6 @@ function knownZones(current: string | undefined): string[] {
 // made meanwhile would be lost or sent out of order.
 export const CONFIG_SAVING = "The device is saving a change. Wait until it has answered.";
 
-type OffProps<E extends HTMLElement> = Omit<ReturnType<typeof useNote<E>>["props"], "onClick" | "onKeyDown"> & {
-  "aria-disabled"?: true;
-  onClick: (event: MouseEvent<E>) => void;
-  onMouseDown: (event: MouseEvent<E>) => void;
-  onKeyDown: (event: KeyboardEvent<E>) => void;
-};
-
-// A control off for a reason in the application's way: still in the keyboard's reach, marked off
-// for assistive technology, its reason its note; it takes no change (no click, no key but those
-// that move on or close the note, and no pointer press that would open a list).
-function useOffControl<E extends HTMLElement>(reason: string | null, options: { anchor?: RefObject<E | null>; pointer?: boolean } = {}) {
-  const { props, tip } = useNote<E>(reason, { anchor: options.anchor });
-  const off = reason !== null;
-  const stop = (event: { preventDefault(): void }) => {
-    if (off) event.preventDefault();
-  };
-  const control: OffProps<E> = {
-    ...props,
-    "aria-disabled": off || undefined,
-    onClick: stop,
-    onMouseDown: (event) => options.pointer !== false && stop(event),
-    onKeyDown: (event) => {
-      props.onKeyDown(event);
-      if (off && event.key !== "Tab" && event.key !== "Escape") event.preventDefault();
-    },
-  };
-  return { props: control, tip, off };
-}
-
 // A minute count committed when the field loses focus; Enter leaves the field.
 function MinutesField({
   label,
@@ -97,41 +68,41 @@ function MinutesField({
 }) {
   const [entry, setEntry] = useState(value === null ? "" : String(value));
   useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
-  const labelId = useId();
   // A pointer press still puts the caret in the field; it only takes no entry while off.
-  const { props: off, tip } = useOffControl<HTMLInputElement>(offReason, { pointer: false });
   return (
-    <div className="section-card-head">
-      <span id={labelId}>{label}</span>
-      <Sending shown={saving} />
-      <input
-        type="number"
-        min={1}
-        max={120}
-        aria-labelledby={labelId}
-        aria-description={description}
-        value={entry}
-        disabled={disabled}
-        readOnly={offReason !== null}
-        {...off}
-        onChange={(e) => offReason === null && setEntry(e.target.value)}
-        onKeyDown={(e) => {
-          off.onKeyDown(e);
-          if (e.key === "Enter") e.currentTarget.blur();
-        }}
-        onBlur={(e) => {
-          off.onBlur(e);
-          if (offReason !== null) return;
-          const n = sleepTimeoutToSend(entry, value);
-          if (n === null) setEntry(value === null ? "" : String(value));
-          else {
-            setEntry(String(n));
-            onCommit(n);
-          }
-        }}
-      />
-      {tip}
-    </div>
+    <ConfigRow<HTMLInputElement>
+      label={label}
+      sending={saving}
+      reason={offReason}
+      pointer={false}
+      control={(off) => (
+        <input
+          type="number"
+          min={1}
+          max={120}
+          aria-description={description}
+          value={entry}
+          disabled={disabled}
+          readOnly={offReason !== null}
+          {...off}
+          onChange={(e) => offReason === null && setEntry(e.target.value)}
+          onKeyDown={(e) => {
+            off.onKeyDown(e);
+            if (e.key === "Enter") e.currentTarget.blur();
+          }}
+          onBlur={(e) => {
+            off.onBlur(e);
+            if (offReason !== null) return;
+            const n = sleepTimeoutToSend(entry, value);
+            if (n === null) setEntry(value === null ? "" : String(value));
+            else {
+              setEntry(String(n));
+              onCommit(n);
+            }
+          }}
+        />
+      )}
+    />
   );
 }
 
@@ -139,6 +110,36 @@ function MinutesField({
 function Sending({ shown }: { shown: boolean }) {
   useProgressWords(shown ? "Sending…" : null);
   return shown ? <span className="hint config-sending">Sending…</span> : null;
+}
+
+type OffControlProps<E extends HTMLElement> = ReturnType<typeof useOffControl<E>>["props"] & { "aria-labelledby": string };
+
+// One row of the section: its label, its "Sending…" while its change is saved, and its control,
+// off for the row's reason (named by the label alone: the reason is its note, outside its name).
+// `control` draws the control with the props that make it so, and whether it is off.
+function ConfigRow<E extends HTMLElement>({
+  label,
+  sending,
+  reason,
+  pointer,
+  control,
+}: {
+  label: string;
+  sending: boolean;
+  reason: string | null;
+  pointer?: boolean;
+  control: (props: OffControlProps<E>, off: boolean) => ReactNode;
+}) {
+  const labelId = useId();
+  const { props, tip, off } = useOffControl<E>(reason, { pointer });
+  return (
+    <div className="section-card-head">
+      <span id={labelId}>{label}</span>
+      <Sending shown={sending} />
+      {control({ ...props, "aria-labelledby": labelId }, off)}
+      {tip}
+    </div>
+  );
 }
 
 // The change each device is saving, kept beside the section: a section drawn anew while the
@@ -186,13 +187,9 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
   const shown = (field: ConfigField, device: string) => (changes.sent?.field === field ? changes.sent.value : device);
   const sending = (field: ConfigField) => changes.sent?.field === field;
   const lockReason = busyReason ?? (config && !config.lock_enabled && config.lock_can_enable === false ? NO_LOCK_PASSWORD : null);
-  const ids = useId();
   const fontGroup = useRef<HTMLDivElement>(null);
-  const layoutOff = useOffControl<HTMLSelectElement>(busyReason);
   const fontOff = useOffControl<HTMLDivElement>(busyReason, { anchor: fontGroup });
   const zoneOff = useOffControl<HTMLSelectElement>(busyReason);
-  const lockOff = useOffControl<HTMLInputElement>(lockReason);
-  const awakeOff = useOffControl<HTMLInputElement>(busyReason);
   const off = locked;
   let body;
   if (error && !config) body = <p className="error">{error}</p>;
@@ -210,24 +207,25 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     body = (
       <>
         {error && <p className="error">{error}</p>}
-        <div className="section-card-head">
-          <span id={`${ids}-layout`}>Keyboard layout</span>
-          <Sending shown={sending("active-keyboard-layout")} />
-          <select
-            aria-labelledby={`${ids}-layout`}
-            value={shown("active-keyboard-layout", config.active_keyboard_layout ?? "")}
-            disabled={off || layouts.length === 0}
-            {...layoutOff.props}
-            onChange={(e) => !layoutOff.off && change("active-keyboard-layout", e.target.value, "keyboard layout")}
-          >
-            {layouts.map((code) => (
-              <option key={code} value={code}>
-                {layoutName(code)}
-              </option>
-            ))}
-          </select>
-          {layoutOff.tip}
-        </div>
+        <ConfigRow<HTMLSelectElement>
+          label="Keyboard layout"
+          sending={sending("active-keyboard-layout")}
+          reason={busyReason}
+          control={(props, isOff) => (
+            <select
+              value={shown("active-keyboard-layout", config.active_keyboard_layout ?? "")}
+              disabled={off || layouts.length === 0}
+              {...props}
+              onChange={(e) => !isOff && change("active-keyboard-layout", e.target.value, "keyboard layout")}
+            >
+              {layouts.map((code) => (
+                <option key={code} value={code}>
+                  {layoutName(code)}
+                </option>
+              ))}
+            </select>
+          )}
+        />
         <div className="section-card-head" role="radiogroup" aria-label="Font" ref={fontGroup}>
           <span>Font</span>
           <span className="setting-control">
@@ -264,37 +262,32 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
           {zoneOff.tip}
         </div>
         {/* Off while the device cannot turn it on: the reason is the switch's note. */}
-        <div className="section-card-head">
-          <span id={`${ids}-lock`}>Lockscreen</span>
-          <Sending shown={sending("lock-enabled")} />
-          <input
-            type="checkbox"
-            role="switch"
-            aria-labelledby={`${ids}-lock`}
-            checked={lockOn}
-            disabled={off}
-            {...lockOff.props}
-            onChange={(e) => !lockOff.off && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")}
-          />
-          {lockOff.tip}
-        </div>
+        <ConfigRow<HTMLInputElement>
+          label="Lockscreen"
+          sending={sending("lock-enabled")}
+          reason={lockReason}
+          control={(props, isOff) => (
+            <input type="checkbox" role="switch" checked={lockOn} disabled={off} {...props} onChange={(e) => !isOff && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")} />
+          )}
+        />
         {config.power_policy_supported !== false && (
           <>
             <div className="eyebrow">POWER</div>
-            <div className="section-card-head">
-              <span id={`${ids}-awake`}>Stay awake while connected</span>
-              <Sending shown={sending("stay-awake-connected")} />
-              <input
-                type="checkbox"
-                role="switch"
-                aria-labelledby={`${ids}-awake`}
-                checked={stayAwake}
-                disabled={off}
-                {...awakeOff.props}
-                onChange={(e) => !awakeOff.off && change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
-              />
-              {awakeOff.tip}
-            </div>
+            <ConfigRow<HTMLInputElement>
+              label="Stay awake while connected"
+              sending={sending("stay-awake-connected")}
+              reason={busyReason}
+              control={(props, isOff) => (
+                <input
+                  type="checkbox"
+                  role="switch"
+                  checked={stayAwake}
+                  disabled={off}
+                  {...props}
+                  onChange={(e) => !isOff && change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
+                />
+              )}
+            />
             {TIMEOUTS.filter((t) => !t.whileAwake || !stayAwake).map((t) => (
               <MinutesField
                 key={t.field}

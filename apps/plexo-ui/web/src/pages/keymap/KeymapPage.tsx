@@ -495,12 +495,17 @@ function EditorPanel(props: PanelProps) {
           {failure ?? reason ?? `Without Plexo running, this ${control ? "control" : "key"} falls back to its first key-combo step.`}
         </p>
         <div className="keymap-editor-actions">
-          <button type="button" onClick={() => setConfirmReset(true)} disabled={kind === "tallyglass-reset"}>
+          {/* Off where nothing can be bound (its reason the footer's), and while a save runs. */}
+          <ReasonButton
+            reason={kind === "tallyglass-reset" ? reason : saving ? KEY_SAVING : null}
+            shownIn={kind === "tallyglass-reset" && !failure ? footerId : undefined}
+            onClick={() => setConfirmReset(true)}
+          >
             Reset to default
-          </button>
-          <button type="button" onClick={props.onClose} disabled={saving}>
+          </ReasonButton>
+          <ReasonButton reason={saving ? KEY_SAVING : null} onClick={props.onClose}>
             Cancel
-          </button>
+          </ReasonButton>
           {/* The reason stands in the footer, unless a failure has taken its place there. */}
           {/* While it saves it is off, its reason in a note: the footer keeps its own words. */}
           <ReasonButton
