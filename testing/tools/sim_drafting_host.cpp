@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     // device state, named capabilities, device configuration, drafts, their changes and opening
     s.firmware_capabilities = (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 30) |
                               (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35) | (std::uint64_t{1} << 40);
-    s.config.emplace();
+    s.config = st::SimDrafting::State::Config{};
     if (options.no_lock_password) s.config->lock_enabled = s.config->lock_can_enable = 0;
     s.capability_names = {"drafts", "drafts-mutate", "drafts-open"};
     s.drafts.drafts = make_drafts(options.drafts);
