@@ -81,8 +81,14 @@ async function expectHelpInReach(page: Page): Promise<void> {
   expect(await page.getByRole("radio", { name: "Large" }).isDisabled()).toBe(true);
 }
 
-// Whether every field's control of the form is off (its help marks stay on whatever the state).
-const readOnly = (page: Page) => page.getByTestId("family-settings-form").evaluate((form) => Array.from(form.querySelectorAll<HTMLFieldSetElement>(".family-field-control")).every((f) => f.disabled));
+// Whether every field's control of the form is off and in the keyboard's reach (its help marks
+// stay on whatever the state).
+const readOnly = (page: Page) =>
+  page
+    .getByTestId("family-settings-form")
+    .evaluate((form) =>
+      Array.from(form.querySelectorAll<HTMLButtonElement | HTMLInputElement>(".family-field-control :is(button, input)")).every((c) => c.getAttribute("aria-disabled") === "true" && !c.disabled),
+    );
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
@@ -247,12 +253,9 @@ describe("the device family page, signed in", () => {
     await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
     const form = page.getByTestId("family-settings-form");
     expect(await readOnly(page)).toBe(true);
-    expect(
-      await form
-        .locator(".family-field-control")
-        .first()
-        .evaluate((e) => getComputedStyle(e).opacity),
-    ).toBe("0.55");
+    // Each control is off with the form's reason; a press changes nothing.
+    await expectOffWithReason(page, form.getByRole("radio", { name: "Large" }), "These settings save once a device of this family is registered to your account.");
+    await form.getByRole("radio", { name: "Small" }).click({ force: true });
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
     await expectHelpInReach(page);
     // The Ostrel has no screensaver field.

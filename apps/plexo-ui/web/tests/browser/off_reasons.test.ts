@@ -20,6 +20,10 @@ async function openMechanicalEditor(page: Page): Promise<void> {
   await page.getByTestId("keymap-save").waitFor({ timeout: 30000 });
 }
 
+// The routes whose off controls are still natively disabled (Tab skips them, they give no reason):
+// every other route is held to none.
+const STILL_NATIVELY_OFF = new Set(["/signin", "/account", "/account/profile", "/account/plus", "/account/stats", "/account/cloud", "/connections", "/debug", "/device-live/$deviceId", "/device/add"]);
+
 interface Walk {
   service: () => PlexoService;
   routes: () => { route: string; ready?: string; open?: (page: Page) => Promise<void> }[];
@@ -37,6 +41,7 @@ describe("reasons of off controls on every route", () => {
       routes: () => {
         const live = `/device-live/${encodeURIComponent(sarnetor)}`;
         return [
+          ...routePaths.map((route) => ({ route })),
           { route: live, ready: '[data-testid="device-config"] input[name="device-font"]' },
           { route: `${live}/drafts`, ready: '[data-testid="drafts-list"] tbody tr' },
           { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
@@ -45,10 +50,7 @@ describe("reasons of off controls on every route", () => {
     },
     {
       service: () => keyboard,
-      routes: () => [
-        { route: "/keymap", ready: KEYMAP_READY },
-        { route: "/keymap", ready: KEYMAP_READY, open: openMechanicalEditor },
-      ],
+      routes: () => [...routePaths.map((route) => ({ route })), { route: "/keymap", ready: KEYMAP_READY }, { route: "/keymap", ready: KEYMAP_READY, open: openMechanicalEditor }],
     },
   ];
 
@@ -67,7 +69,7 @@ describe("reasons of off controls on every route", () => {
   for (const theme of themes)
     for (const size of sizes) {
       const run = `${theme} ${size.width}x${size.height}`;
-      it(`gives no reason only in a title, and every control marked off its reason, ${run}`, { timeout: 600000 }, async () => {
+      it(`gives no reason only in a title, every control marked off its reason, and none natively disabled, ${run}`, { timeout: 600000 }, async () => {
         const faults: string[] = [];
         for (const [i, walk] of walks.entries()) {
           const page = pages[i];
@@ -80,6 +82,8 @@ describe("reasons of off controls on every route", () => {
             faults.push(...(await titleOnlyReasons(page)).map((f) => `${shown}: ${f}`));
             // Every control marked off says why in its description, outside its name.
             faults.push(...(await offWithoutReason(page)).map((f) => `${shown}: ${f}`));
+            // An off control stays in the keyboard's reach: none is natively disabled.
+            if (!STILL_NATIVELY_OFF.has(shown)) faults.push(...(await nativelyOff(page)).map((f) => `${shown}: ${f}`));
           }
         }
         expect(faults).toEqual([]);
