@@ -20,10 +20,6 @@ async function openMechanicalEditor(page: Page): Promise<void> {
   await page.getByTestId("keymap-save").waitFor({ timeout: 30000 });
 }
 
-// The routes whose off controls are still natively disabled (Tab skips them, they give no reason):
-// every other route is held to none.
-const STILL_NATIVELY_OFF = new Set(["/signin", "/account", "/account/profile", "/account/plus", "/account/stats", "/account/cloud", "/connections", "/debug", "/device-live/$deviceId", "/device/add"]);
-
 interface Walk {
   service: () => PlexoService;
   routes: () => { route: string; ready?: string; open?: (page: Page) => Promise<void> }[];
@@ -83,7 +79,7 @@ describe("reasons of off controls on every route", () => {
             // Every control marked off says why in its description, outside its name.
             faults.push(...(await offWithoutReason(page)).map((f) => `${shown}: ${f}`));
             // An off control stays in the keyboard's reach: none is natively disabled.
-            if (!STILL_NATIVELY_OFF.has(shown)) faults.push(...(await nativelyOff(page)).map((f) => `${shown}: ${f}`));
+            faults.push(...(await nativelyOff(page)).map((f) => `${shown}: ${f}`));
           }
         }
         expect(faults).toEqual([]);
