@@ -7,7 +7,7 @@ import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, tabOutAndBack, tabStops, themes, type Theme, windowSizes } from "../harness";
-import { faintFocusRings } from "../harness/looks";
+import { faintFocusRings, regionFades } from "../harness/looks";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -89,6 +89,15 @@ const readOnly = (page: Page) =>
     .evaluate((form) =>
       Array.from(form.querySelectorAll<HTMLButtonElement | HTMLInputElement>(".family-field-control :is(button, input)")).every((c) => c.getAttribute("aria-disabled") === "true" && !c.disabled),
     );
+
+// The read-only form is dimmed: what its fields show fades to 0.55 (the buttons' faces under their
+// off look's veil, and what else shows text there), while every control keeps full
+// opacity, so that its focus ring keeps its full colour; the fields' names stay as legible as
+// anywhere.
+async function expectDimmed(page: Page): Promise<void> {
+  expect(await regionFades(page, '[data-testid="family-settings-form"] .family-field-control')).toEqual({ rings: [1], faces: [0.55], texts: [0.55] });
+  expect((await regionFades(page, '[data-testid="family-settings-form"] .family-field-label')).texts).toEqual([1]);
+}
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
@@ -257,6 +266,10 @@ describe("the device family page, signed in", () => {
     await expectOffWithReason(page, form.getByRole("radio", { name: "Large" }), "These settings save once a device of this family is registered to your account.");
     await form.getByRole("radio", { name: "Small" }).click({ force: true });
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    // The form is dimmed: what its fields show fades, while their controls keep full opacity (their
+    // own off look fades their faces), so that their focus rings keep their full colour; the
+    // fields' names stay as legible as anywhere.
+    await expectDimmed(page);
     await expectHelpInReach(page);
     // The Ostrel has no screensaver field.
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
@@ -272,6 +285,11 @@ describe("the device family page, signed in", () => {
     await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
     expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
     expect(await readOnly(page)).toBe(false);
+    const shown = await regionFades(page, '[data-testid="family-settings-form"] .family-field-control');
+    // No longer dimmed: the controls show their faces (but those off for a reason of their own).
+    expect(shown.rings).toEqual([1]);
+    expect(shown.faces).toContain(1);
+    expect(shown.texts.filter((o) => o !== 1)).toEqual([]);
     await page.context().close();
   });
 
@@ -443,6 +461,7 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
     expect(await readOnly(page)).toBe(true);
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectDimmed(page);
     await expectHelpInReach(page);
     await page.getByRole("button", { name: "Enable Lockscreen - Help" }).focus();
     await keepScreenshot(page, "device-family-signed-out-help");

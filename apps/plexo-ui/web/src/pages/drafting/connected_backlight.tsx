@@ -147,8 +147,8 @@ export function Backlight({ facts: f, lockout }: { facts: Facts; lockout: string
   const rows: [string, "backlight_enabled" | "kbd_backlight_enabled", "backlight_brightness" | "kbd_backlight_brightness", string][] = [["Backlight", "backlight_enabled", "backlight_brightness", ""]];
   if (shown.kbd_backlight_enabled !== undefined) rows.push(["Keyboard backlight", "kbd_backlight_enabled", "kbd_backlight_brightness", " keyboard"]);
   return (
-    // Locked out, its controls wear the off look each, their focus rings at full colour.
-    <section className="section-card" data-testid="device-settings">
+    // Locked out, the section is dimmed: its controls wear the off look each, their focus rings at full colour.
+    <section className={`section-card${lockout !== null ? " region-off" : ""}`} data-testid="device-settings">
       <div className="eyebrow">SETTINGS</div>
       {error && <p className="error">{error}</p>}
       {rows.map(([label, on, level, word]) => {

@@ -288,8 +288,8 @@ export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Fa
     );
   }
   return (
-    // Locked out, its rows wear the off look each, their focus rings at full colour.
-    <section className="section-card" data-testid="device-config" aria-busy={busy || undefined}>
+    // Locked out, the section is dimmed: its rows wear the off look each, their focus rings at full colour.
+    <section className={`section-card${lockout !== null ? " region-off" : ""}`} data-testid="device-config" aria-busy={busy || undefined}>
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>

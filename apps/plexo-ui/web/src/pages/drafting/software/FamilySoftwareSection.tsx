@@ -74,8 +74,8 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
     );
   };
   return (
-    // A read-only form turns each field's control off with the form's reason, never its help: the
-    // controls and the help marks stay in the keyboard's reach.
+    // A read-only form turns each field's control off with the form's reason and dims it, never its
+    // help: the controls and the help marks stay in the keyboard's reach.
     <ReadOnly.Provider value={readOnly}>
       <fieldset className={`family-form${readOnly !== null ? " family-form-read-only" : ""}`} data-testid="family-settings-form">
         {fields.map((field) => (
@@ -90,7 +90,7 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
                 <span className="family-help family-help-space" aria-hidden="true" />
               )}
             </div>
-            <div className="family-field-control">
+            <div className={`family-field-control${readOnly !== null ? " region-off" : ""}`}>
               <FieldControlView family={family} field={field} values={values} change={change} />
             </div>
           </div>
