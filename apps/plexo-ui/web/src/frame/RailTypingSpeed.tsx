@@ -27,7 +27,8 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
     <div className="typing-speed-card" data-testid="rail-typing-speed">
       {/* The title and the open mark on the first line, the reading and the status word under
           them; the spaces keep the button's name readable. */}
-      <ReasonButton className="rail-typing-speed-toggle" aria-expanded={open} reason={device ? null : "Connect a device to see your typing speed."} onClick={onToggle}>
+      {/* Off without a device, it opens nothing, whatever the rail keeps for when one comes. */}
+      <ReasonButton className="rail-typing-speed-toggle" aria-expanded={open && device !== null} reason={device ? null : "Connect a device to see your typing speed."} onClick={onToggle}>
         <span className="rail-typing-speed-title">TYPING SPEED</span>{" "}
         <span className="rail-typing-speed-line">
           <span data-testid="rail-typing-speed-reading" className="rail-typing-speed-reading">

@@ -354,7 +354,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           {conflict.kind === "missing" && (
             <p className="tone-warning" data-testid="edit-conflict-missing">
               This draft is no longer on the device. It was archived or shredded. The edited text can be saved as a new draft.{" "}
-              <ReasonButton reason={saving || saverState?.unconfirmed ? WAIT_REASON : null} onClick={() => void save("new")}>
+              <ReasonButton reason={saving ? WAIT_REASON : saverState?.unconfirmed ? SAVE_BLOCKED_UNCONFIRMED : null} onClick={() => void save("new")}>
                 {saving ? "Saving…" : "Save as a new draft"}
               </ReasonButton>
             </p>

@@ -168,7 +168,7 @@ export function KeyboardAnimator() {
         <FileChoice accept=".json,application/json" testId="animator-keyframes-file" onFile={pickKeyframes}>
           {keyframes ? `Keyframes · ${keyframes.name} · ${keyframes.value.length} keyframes` : "Load keyframes JSON…"}
         </FileChoice>
-        <ReasonButton reason={!model || !sorted ? "Waiting for the model to load." : null} onClick={() => setPlaying((n) => n + 1)}>
+        <ReasonButton reason={!model ? "Load a glTF first." : !sorted ? "Load a keyframe JSON first." : null} onClick={() => setPlaying((n) => n + 1)}>
           {`▶ Play${seconds}`}
         </ReasonButton>
         <label>
