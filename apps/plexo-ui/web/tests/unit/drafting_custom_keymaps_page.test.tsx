@@ -129,6 +129,10 @@ describe("saving", () => {
     expect(text()).toContain("Custom 1 German · 0 keys remapped");
     expect(text()).toContain("Custom 1 doesn’t remap anything yet — click a key to give it a character, or delete the keymap.");
     expect(offReason(buttonNamed(m.host, "Save keymaps"))).toBe("Custom 1 doesn’t remap anything yet — click a key to give it a character, or delete the keymap.");
+    // The reason the bar shows in view is Save's description: no note of Save's repeats it.
+    const bar = m.host.querySelector("[aria-label='Save changes']")!;
+    expect(buttonNamed(bar, "Save keymaps").getAttribute("aria-describedby")).toBe(bar.querySelector("[role='alert']")!.id);
+    expect(bar.querySelectorAll("[role='tooltip']")).toHaveLength(0);
     click(buttonNamed(m.host, "Save keymaps"));
     await settle();
     expect(patches(rig)).toEqual([]);

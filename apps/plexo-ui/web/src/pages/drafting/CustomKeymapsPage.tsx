@@ -2,7 +2,7 @@
 // device family; this page edits a working copy, checks the account again right before writing
 // so that a change made elsewhere is never overwritten unseen, and switches the device to one of
 // them through the device configuration.
-import { useContext, useEffect, useState, type ReactNode } from "react";
+import { useContext, useEffect, useId, useState, type ReactNode } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -99,6 +99,9 @@ export function CustomKeymapsPage({ params, search }: PageProps) {
 }
 
 function KeymapsBody(props: BodyProps) {
+  // The save bar shows the blocking reason in view: while it is Save's reason too, it is Save's
+  // description, with no note of its own repeating it.
+  const reasonId = useId();
   const { label, cls, accountFamily } = props;
   const layer = useContext(AccountLayerContext);
   const account = useAccount();
@@ -307,13 +310,17 @@ function KeymapsBody(props: BodyProps) {
       )}
       {dirty && (
         <div className="keymaps-save-bar" role="group" aria-label="Save changes">
-          {reason && <p role="alert">{reason}</p>}
+          {reason && (
+            <p role="alert" id={reasonId}>
+              {reason}
+            </p>
+          )}
           {decision.kind === "clear" ? (
-            <ReasonButton reason={saveOff} onClick={() => setConfirmClear(true)}>
+            <ReasonButton reason={saveOff} shownIn={reason !== null && saveOff === reason ? reasonId : undefined} onClick={() => setConfirmClear(true)}>
               Save (clears all keymaps)
             </ReasonButton>
           ) : (
-            <ReasonButton reason={saveOff} onClick={() => decision.kind === "save" && void save(decision.list)}>
+            <ReasonButton reason={saveOff} shownIn={reason !== null && saveOff === reason ? reasonId : undefined} onClick={() => decision.kind === "save" && void save(decision.list)}>
               {saving ? "Saving…" : "Save keymaps"}
             </ReasonButton>
           )}
