@@ -166,3 +166,10 @@ export function ReasonInput({ reason, onChange, onKeyDown, onFocus, onBlur, ...r
     </>
   );
 }
+
+// The marks of a region dimmed as a whole while it cannot be changed (the `region-off` look): a
+// group marked off, so that assistive technology, and the contrast rules that exempt what is
+// inactive, read all in it as unavailable, while each of its controls says why.
+export function regionOff(off: boolean, labelling: { "aria-label": string } | { "aria-labelledby": string }) {
+  return off ? { role: "group", "aria-disabled": true as const, ...labelling } : {};
+}

@@ -7,6 +7,7 @@ import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, tabOutAndBack, tabStops, themes, type Theme, windowSizes } from "../harness";
+import { axeAudit } from "../harness/axe";
 import { faintFocusRings, regionFades } from "../harness/looks";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
@@ -97,6 +98,8 @@ const readOnly = (page: Page) =>
 async function expectDimmed(page: Page): Promise<void> {
   expect(await regionFades(page, '[data-testid="family-settings-form"] .family-field-control')).toEqual({ rings: [1], faces: [0.55], texts: [0.55] });
   expect((await regionFades(page, '[data-testid="family-settings-form"] .family-field-label')).texts).toEqual([1]);
+  // Each field's control is a group marked off: its faded words are read as inactive, not as faint text.
+  expect(await axeAudit(page, '[data-testid="family-settings-form"]')).toEqual([]);
 }
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });

@@ -5,6 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { appSuite, ConfigChanges, eventually, expectOffWithReason, keepScreenshot, progressTold, rawCall, relayConfigChanges, watchProgress } from "../harness";
+import { axeAudit } from "../harness/axe";
 import { regionFades } from "../harness/looks";
 
 const app = appSuite({
@@ -193,6 +194,8 @@ describe("the connected Sarnetor page", () => {
     const reason = (await lockout.textContent())!;
     await page.getByTestId("device-config").getByRole("switch", { name: "Lockscreen" }).waitFor({ timeout: 30000 });
     expect(await regionFades(page, sections)).toEqual({ rings: [1], faces: [0.55], texts: [0.55] });
+    // Marked off as groups, the sections' faded words are read as inactive, not as faint text.
+    expect(await axeAudit(page)).toEqual([]);
     const config = page.getByTestId("device-config");
     const font = config.locator('input[name="device-font"]').first();
     for (const control of [page.getByTestId("device-settings").getByRole("button", { name: "Increase brightness" }).first(), font]) await expectOffWithReason(page, control, reason);

@@ -1,6 +1,6 @@
 // The device's backlights, stepped while a button is held.
 import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useOffControl } from "../../components/Note";
+import { regionOff, useOffControl } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import { useToasts } from "../../frame/toasts";
 import { errorMessage } from "../device/device_api";
@@ -148,7 +148,7 @@ export function Backlight({ facts: f, lockout }: { facts: Facts; lockout: string
   if (shown.kbd_backlight_enabled !== undefined) rows.push(["Keyboard backlight", "kbd_backlight_enabled", "kbd_backlight_brightness", " keyboard"]);
   return (
     // Locked out, the section is dimmed: its controls wear the off look each, their focus rings at full colour.
-    <section className={`section-card${lockout !== null ? " region-off" : ""}`} data-testid="device-settings">
+    <section className={`section-card${lockout !== null ? " region-off" : ""}`} data-testid="device-settings" {...regionOff(lockout !== null, { "aria-label": "Settings" })}>
       <div className="eyebrow">SETTINGS</div>
       {error && <p className="error">{error}</p>}
       {rows.map(([label, on, level, word]) => {

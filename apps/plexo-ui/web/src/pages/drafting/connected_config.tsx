@@ -1,7 +1,7 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
-import { ReasonInput, useOffControl } from "../../components/Note";
+import { ReasonInput, regionOff, useOffControl } from "../../components/Note";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
@@ -289,7 +289,12 @@ export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Fa
   }
   return (
     // Locked out, the section is dimmed: its rows wear the off look each, their focus rings at full colour.
-    <section className={`section-card${lockout !== null ? " region-off" : ""}`} data-testid="device-config" aria-busy={busy || undefined}>
+    <section
+      className={`section-card${lockout !== null ? " region-off" : ""}`}
+      data-testid="device-config"
+      aria-busy={busy || undefined}
+      {...regionOff(lockout !== null, { "aria-label": "Device config" })}
+    >
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>

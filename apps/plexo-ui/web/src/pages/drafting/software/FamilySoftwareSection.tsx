@@ -7,7 +7,7 @@ import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
-import { NoteMark, ReasonButton, ReasonInput, useOffControl } from "../../../components/Note";
+import { NoteMark, ReasonButton, ReasonInput, regionOff, useOffControl } from "../../../components/Note";
 import { useRovingFocus, useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
@@ -90,7 +90,7 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
                 <span className="family-help family-help-space" aria-hidden="true" />
               )}
             </div>
-            <div className={`family-field-control${readOnly !== null ? " region-off" : ""}`}>
+            <div className={`family-field-control${readOnly !== null ? " region-off" : ""}`} {...regionOff(readOnly !== null, { "aria-labelledby": `family-field-${field.key}` })}>
               <FieldControlView family={family} field={field} values={values} change={change} />
             </div>
           </div>
