@@ -1,9 +1,10 @@
 // A modal question with a confirming button and "Cancel".
 import { useRef, type ReactNode } from "react";
 import { useModalDialog } from "./modal";
+import { ReasonButton, WAIT_REASON } from "./Note";
 
 // `danger` marks a confirmation that destroys something: its button takes the error colour.
-// `busy` disables both buttons while the confirmed action runs; `confirmLabel` names the
+// `busy` turns both buttons off, in the keyboard's reach, while the confirmed action runs; `confirmLabel` names the
 // confirming button for assistive technology when its text alone is ambiguous.
 export function ConfirmDialog({
   title,
@@ -33,12 +34,12 @@ export function ConfirmDialog({
         <h2>{title}</h2>
         <div className="modal-body">{children}</div>
         <div className="modal-actions">
-          <button type="button" ref={cancel} disabled={busy} onClick={onCancel}>
+          <ReasonButton ref={cancel} reason={busy ? WAIT_REASON : null} onClick={onCancel}>
             Cancel
-          </button>
-          <button type="button" className={danger ? "danger" : "primary"} aria-label={confirmLabel} disabled={busy} onClick={onConfirm}>
+          </ReasonButton>
+          <ReasonButton className={danger ? "danger" : "primary"} aria-label={confirmLabel} reason={busy ? WAIT_REASON : null} onClick={onConfirm}>
             {confirm}
-          </button>
+          </ReasonButton>
         </div>
       </div>
     </div>

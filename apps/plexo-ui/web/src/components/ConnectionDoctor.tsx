@@ -8,6 +8,7 @@ import { errorToastText, useToasts } from "../frame/toasts";
 import { ACTION_LABELS, doctorChecks, doctorSummary, readAccessibility, SCOPES, type AccessibilityState, type Check, type Scope } from "./doctor";
 import "./connection_doctor.css";
 import { ProgressLabel } from "./progress";
+import { ReasonButton, WAIT_REASON } from "./Note";
 
 function Icon({ status }: { status: Check["status"] }) {
   if (status === "ok") return <span aria-hidden="true">✓</span>;
@@ -99,9 +100,9 @@ export function ConnectionDoctor({ scope }: { scope: Scope }) {
             <div>
               {check.action === "start-service" && (
                 <>
-                  <button type="button" disabled={control.busy} onClick={() => act(check)}>
+                  <ReasonButton reason={control.busy ? WAIT_REASON : null} onClick={() => act(check)}>
                     {control.label("Start service")}
-                  </button>
+                  </ReasonButton>
                   {control.suggestsLoginItems && (
                     <button type="button" onClick={control.openLoginItems}>
                       Open Login Items
@@ -120,11 +121,11 @@ export function ConnectionDoctor({ scope }: { scope: Scope }) {
       </ul>
       <footer>
         <span className="hint">Checks run live. Re-run after changing a setting or reconnecting.</span>{" "}
-        <button type="button" disabled={rerunning} onClick={() => void rerun()}>
+        <ReasonButton reason={rerunning ? WAIT_REASON : null} onClick={() => void rerun()}>
           <ProgressLabel busy={rerunning} words="Checking…">
             Re-run checks
           </ProgressLabel>
-        </button>
+        </ReasonButton>
       </footer>
     </section>
   );

@@ -7,11 +7,13 @@ export interface FeatureCardProps {
   body: ReactNode;
   action?: ReactNode;
   note?: ReactNode;
+  // The note's id, where it says why the card's action is off (it is then the action's description).
+  noteId?: string;
   testId: string;
   children?: ReactNode;
 }
 
-export function FeatureCard({ icon, title, body, action, note, testId, children }: FeatureCardProps) {
+export function FeatureCard({ icon, title, body, action, note, noteId, testId, children }: FeatureCardProps) {
   return (
     <section className="feature-card" data-testid={testId}>
       {icon && <div className="feature-card-icon">{icon}</div>}
@@ -20,7 +22,11 @@ export function FeatureCard({ icon, title, body, action, note, testId, children 
       {(action || note) && (
         <div className="feature-card-foot">
           {action}
-          {note && <span className="feature-card-note">{note}</span>}
+          {note && (
+            <span className="feature-card-note" id={noteId}>
+              {note}
+            </span>
+          )}
         </div>
       )}
       {children}

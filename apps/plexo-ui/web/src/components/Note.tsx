@@ -3,7 +3,7 @@
 // is on it (Escape hides it again). A mark that is nothing but its note also opens and closes it
 // when pressed. An action that is off for a reason stays in the keyboard's reach: it is marked
 // disabled for assistive technology and its press does nothing.
-import { useId, useRef, useState, type ButtonHTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject, type SelectHTMLAttributes } from "react";
+import { useId, useRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject, type SelectHTMLAttributes } from "react";
 import { useAnchoredBox } from "./anchored";
 import "./note.css";
 
@@ -28,7 +28,8 @@ export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string 
   const props = {
     ref: at,
     "aria-describedby": note !== null ? id : undefined,
-    "aria-expanded": opens ? shown : undefined,
+    // Only a mark that opens its note says whether it is open: the control's own state stays.
+    ...(opens ? { "aria-expanded": shown } : {}),
     onMouseEnter: () => (setPointer(true), setDismissed(false)),
     onMouseLeave: () => setPointer(false),
     onFocus: () => (setFocus(true), setDismissed(false)),
@@ -52,6 +53,12 @@ export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string 
   return { props, tip };
 }
 
+// Why an action is off, where no more is to say: its request is running, or there is nothing to
+// save.
+export const WAIT_REASON = "Wait for the request to finish.";
+export const UNCHANGED_REASON = "Nothing has changed yet.";
+export const NOTHING_TO_RESET = "Nothing to reset yet.";
+
 // A mark that is nothing but its note (a help mark, what a list's columns are): a button the keyboard
 // reaches whatever the state of the form around it, which opens and closes the note when pressed.
 export function NoteMark({ note, label, className, children }: { note: string; label: string; className?: string; children: ReactNode }) {
@@ -68,14 +75,16 @@ export function NoteMark({ note, label, className, children }: { note: string; l
 
 // An action that may be off for a reason: the reason is its note, or, where the reason already
 // stands in view beside it, the element `shownIn` names is its description and no note floats.
+// A `ref` the caller holds is the button's own.
 export function ReasonButton({
   reason,
   shownIn,
   onClick,
   children,
+  ref,
   ...rest
-}: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled" | "title"> & { reason: string | null; shownIn?: string; children: ReactNode }) {
-  const { props, tip } = useNote(shownIn === undefined ? reason : null);
+}: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled" | "title"> & { reason: string | null; shownIn?: string; children: ReactNode; ref?: RefObject<HTMLButtonElement | null> }) {
+  const { props, tip } = useNote(shownIn === undefined ? reason : null, { anchor: ref });
   return (
     <>
       <button
@@ -134,4 +143,33 @@ export function ReasonSelect({ reason, onChange, children, ...rest }: Omit<Selec
       {tip}
     </>
   );
+}
+
+// A field, box or switch that may be off for a reason, in the same way: reachable, its reason its
+// note, no change taken (its own key handler runs only while it is on; its focus handlers always).
+export function ReasonInput({ reason, onChange, onKeyDown, onFocus, onBlur, ...rest }: Omit<InputHTMLAttributes<HTMLInputElement>, "disabled" | "title"> & { reason: string | null }) {
+  const { props, tip, off } = useOffControl<HTMLInputElement>(reason);
+  return (
+    <>
+      <input
+        {...rest}
+        {...props}
+        onFocus={(event) => (props.onFocus(), onFocus?.(event))}
+        onBlur={(event) => (props.onBlur(event), onBlur?.(event))}
+        onChange={(event) => !off && onChange?.(event)}
+        onKeyDown={(event) => {
+          props.onKeyDown(event);
+          if (!off) onKeyDown?.(event);
+        }}
+      />
+      {tip}
+    </>
+  );
+}
+
+// The marks of a region dimmed as a whole while it cannot be changed (the `region-off` look): a
+// group marked off, so that assistive technology, and the contrast rules that exempt what is
+// inactive, read all in it as unavailable, while each of its controls says why.
+export function regionOff(off: boolean, labelling: { "aria-label": string } | { "aria-labelledby": string }) {
+  return off ? { role: "group", "aria-disabled": true as const, ...labelling } : {};
 }

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useFrame } from "./frame_services";
 import { useToasts } from "./toasts";
 import { ProgressLabel } from "../components/progress";
+import { ReasonButton, WAIT_REASON } from "../components/Note";
 
 interface AccessibilityStatus {
   status?: string;
@@ -64,9 +65,8 @@ export function AccessibilityBanner() {
           Open System Settings
         </button>
       )}
-      <button
-        type="button"
-        disabled={busy}
+      <ReasonButton
+        reason={busy ? WAIT_REASON : null}
         onClick={async () => {
           setBusy(true);
           try {
@@ -82,7 +82,7 @@ export function AccessibilityBanner() {
         <ProgressLabel busy={busy} words="Applying…">
           I’ve enabled it
         </ProgressLabel>
-      </button>
+      </ReasonButton>
     </div>
   );
 }

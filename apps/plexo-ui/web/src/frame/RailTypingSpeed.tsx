@@ -6,6 +6,7 @@ import { rateFigures } from "../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../lib/typing/use_live_dial";
 import { useFrame } from "./frame_services";
 import { RouteLink } from "./router";
+import { ReasonButton } from "../components/Note";
 
 export interface RailTypingSpeedProps {
   device: { device_id: string } | null;
@@ -26,7 +27,8 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
     <div className="typing-speed-card" data-testid="rail-typing-speed">
       {/* The title and the open mark on the first line, the reading and the status word under
           them; the spaces keep the button's name readable. */}
-      <button type="button" className="rail-typing-speed-toggle" aria-expanded={open} disabled={!device} onClick={onToggle}>
+      {/* Off without a device, it opens nothing, whatever the rail keeps for when one comes. */}
+      <ReasonButton className="rail-typing-speed-toggle" aria-expanded={open && device !== null} reason={device ? null : "Connect a device to see your typing speed."} onClick={onToggle}>
         <span className="rail-typing-speed-title">TYPING SPEED</span>{" "}
         <span className="rail-typing-speed-line">
           <span data-testid="rail-typing-speed-reading" className="rail-typing-speed-reading">
@@ -38,7 +40,7 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
           {" "}
           {open ? "▾" : "▸"}
         </span>
-      </button>
+      </ReasonButton>
       {open && device && (
         <div className="rail-typing-speed-body">
           <div data-testid="rail-typing-speed-live" className="rail-typing-speed-live">

@@ -4,6 +4,9 @@ import { applyChoices, applyLabel, CHANGED_AGAIN, conflictsShown, replicaChip, t
 import { checkEvent, syncSchemas } from "../lib/daemon/schemas";
 import { useFrame } from "./frame_services";
 import { useRouter } from "./router";
+import { ReasonButton, WAIT_REASON } from "../components/Note";
+
+const UNDECIDED = "Decide each section to apply";
 
 // The replica status as the service pushes it; nothing while the connection is down.
 export function useReplicaStatus(): ReplicaStatus | null {
@@ -117,9 +120,10 @@ export function ConflictPrompt() {
                 ))}
               </div>
             ))}
-            <button
-              type="button"
-              disabled={!complete || applying === c.id || c.resolving === true}
+            <ReasonButton
+              // Undecided, the line beside it says why it is off.
+              reason={applying === c.id || c.resolving === true ? WAIT_REASON : !complete ? UNDECIDED : null}
+              shownIn={applying !== c.id && c.resolving !== true && !complete ? `conflict-undecided-${c.id}` : undefined}
               onClick={async () => {
                 setApplying(c.id);
                 const text = await applyChoices((m, p) => frame.call(m, p), c, chosen);
@@ -128,8 +132,8 @@ export function ConflictPrompt() {
               }}
             >
               {applyLabel(c, applying === c.id)}
-            </button>
-            {!complete && <span>Decide each section to apply</span>}
+            </ReasonButton>
+            {!complete && <span id={`conflict-undecided-${c.id}`}>{UNDECIDED}</span>}
             {note && <p role="status">{note}</p>}
           </div>
         );

@@ -5,6 +5,7 @@ import { useFrame } from "./frame_services";
 import { useServiceStart } from "./service_start";
 import { useToasts } from "./toasts";
 import { checkEvent, devicesSchemas } from "../lib/daemon/schemas";
+import { ReasonButton, WAIT_REASON } from "../components/Note";
 
 export type Severity = "error" | "warning" | "info";
 
@@ -184,9 +185,9 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
       <p className="banner-detail">{detail}</p>
       {busy && <progress aria-label="Starting the background service" />}
       {banner.button && (
-        <button type="button" disabled={busy} onClick={() => void (banner.button === "copy" ? copy() : runRepair())}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void (banner.button === "copy" ? copy() : runRepair())}>
           {buttonLabel}
-        </button>
+        </ReasonButton>
       )}
       {extra && (
         <button type="button" onClick={control.openLoginItems}>

@@ -7,7 +7,8 @@ import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, expectNoteInReach, expectOffWithReason, keepScreenshot, rawCall as rawServiceCall, tabOutAndBack, tabStops, themes, type Theme, windowSizes } from "../harness";
-import { faintFocusRings } from "../harness/looks";
+import { axeAudit } from "../harness/axe";
+import { faintFocusRings, regionFades } from "../harness/looks";
 import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
 
 let dir: string;
@@ -81,8 +82,25 @@ async function expectHelpInReach(page: Page): Promise<void> {
   expect(await page.getByRole("radio", { name: "Large" }).isDisabled()).toBe(true);
 }
 
-// Whether every field's control of the form is off (its help marks stay on whatever the state).
-const readOnly = (page: Page) => page.getByTestId("family-settings-form").evaluate((form) => Array.from(form.querySelectorAll<HTMLFieldSetElement>(".family-field-control")).every((f) => f.disabled));
+// Whether every field's control of the form is off and in the keyboard's reach (its help marks
+// stay on whatever the state).
+const readOnly = (page: Page) =>
+  page
+    .getByTestId("family-settings-form")
+    .evaluate((form) =>
+      Array.from(form.querySelectorAll<HTMLButtonElement | HTMLInputElement>(".family-field-control :is(button, input)")).every((c) => c.getAttribute("aria-disabled") === "true" && !c.disabled),
+    );
+
+// The read-only form is dimmed: what its fields show fades to 0.55 (the buttons' faces under their
+// off look's veil, and what else shows text there), while every control keeps full
+// opacity, so that its focus ring keeps its full colour; the fields' names stay as legible as
+// anywhere.
+async function expectDimmed(page: Page): Promise<void> {
+  expect(await regionFades(page, '[data-testid="family-settings-form"] .family-field-control')).toEqual({ rings: [1], faces: [0.55], texts: [0.55] });
+  expect((await regionFades(page, '[data-testid="family-settings-form"] .family-field-label')).texts).toEqual([1]);
+  // Each field's control is a group marked off: its faded words are read as inactive, not as faint text.
+  expect(await axeAudit(page, '[data-testid="family-settings-form"]')).toEqual([]);
+}
 
 const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
 
@@ -247,13 +265,14 @@ describe("the device family page, signed in", () => {
     await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
     const form = page.getByTestId("family-settings-form");
     expect(await readOnly(page)).toBe(true);
-    expect(
-      await form
-        .locator(".family-field-control")
-        .first()
-        .evaluate((e) => getComputedStyle(e).opacity),
-    ).toBe("0.55");
+    // Each control is off with the form's reason; a press changes nothing.
+    await expectOffWithReason(page, form.getByRole("radio", { name: "Large" }), "These settings save once a device of this family is registered to your account.");
+    await form.getByRole("radio", { name: "Small" }).click({ force: true });
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    // The form is dimmed: what its fields show fades, while their controls keep full opacity (their
+    // own off look fades their faces), so that their focus rings keep their full colour; the
+    // fields' names stay as legible as anywhere.
+    await expectDimmed(page);
     await expectHelpInReach(page);
     // The Ostrel has no screensaver field.
     expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
@@ -269,6 +288,11 @@ describe("the device family page, signed in", () => {
     await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
     expect(await page.getByRole("radio", { name: "Small" }).getAttribute("aria-checked")).toBe("true");
     expect(await readOnly(page)).toBe(false);
+    const shown = await regionFades(page, '[data-testid="family-settings-form"] .family-field-control');
+    // No longer dimmed: the controls show their faces (but those off for a reason of their own).
+    expect(shown.rings).toEqual([1]);
+    expect(shown.faces).toContain(1);
+    expect(shown.texts.filter((o) => o !== 1)).toEqual([]);
     await page.context().close();
   });
 
@@ -440,6 +464,7 @@ describe("the device family page, signed out", () => {
     await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
     expect(await readOnly(page)).toBe(true);
     expect(await page.getByRole("radio", { name: "Large" }).getAttribute("aria-checked")).toBe("true");
+    await expectDimmed(page);
     await expectHelpInReach(page);
     await page.getByRole("button", { name: "Enable Lockscreen - Help" }).focus();
     await keepScreenshot(page, "device-family-signed-out-help");

@@ -5,6 +5,8 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { appSuite, ConfigChanges, eventually, expectOffWithReason, keepScreenshot, progressTold, rawCall, relayConfigChanges, watchProgress } from "../harness";
+import { axeAudit } from "../harness/axe";
+import { regionFades } from "../harness/looks";
 
 const app = appSuite({
   service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"], noLockPassword: true } },
@@ -28,12 +30,13 @@ async function sarnetorId(): Promise<string> {
   );
 }
 
-async function openDevice(id: string, reads: string[], changes = new ConfigChanges()): Promise<Page> {
+async function openDevice(id: string, reads: string[], changes = new ConfigChanges(), answer?: (message: string) => string): Promise<Page> {
   const noteReads = (page: Page) =>
     relayConfigChanges(page, changes, {
       sent: (frame) => {
         if (frame.method === "device.drafts.get" && frame.params?.slug) reads.push(frame.params.slug);
       },
+      answer,
     });
   const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, path: "/#/", beforeLoad: noteReads });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
@@ -166,6 +169,44 @@ describe("the connected Sarnetor page", () => {
     expect(await layout.inputValue()).toBe(otherLayout);
     // "Sending…" was told once for each change.
     expect(await progressTold(page)).toEqual(["Sending…", "Sending…"]);
+    await page.context().close();
+  });
+
+  // Asleep, the device takes no setting: its backlight and configuration sections are dimmed,
+  // each control in them off with the lockout as its reason and its focus ring at full colour.
+  // The service's word that it is awake is turned round on the page's way in; awake, the same
+  // sections show at full strength.
+  it("dims the settings locked out while the device sleeps, their controls in the keyboard's reach with the lockout as their reason", async () => {
+    const sections = '[data-testid="device-settings"], [data-testid="device-config"]';
+    const id = await sarnetorId();
+    const awake = await openDevice(id, []);
+    await awake.getByTestId("device-config").getByRole("switch", { name: "Lockscreen" }).waitFor({ timeout: 30000 });
+    // Until its live state is read, the settings are locked out too ("Checking your …").
+    await eventually("the live state read", async () => (await awake.getByTestId("settings-lockout").count()) === 0, 30000);
+    const free = await regionFades(awake, sections);
+    expect(free.rings).toEqual([1]);
+    expect(free.texts).toEqual([1]);
+    await awake.context().close();
+
+    const page = await openDevice(id, [], new ConfigChanges(), (message) => message.replaceAll('"awake":true', '"awake":false'));
+    const lockout = page.getByTestId("settings-lockout");
+    await lockout.getByText(/^Wake your .+ to change settings\.$/).waitFor({ timeout: 30000 });
+    const reason = (await lockout.textContent())!;
+    await page.getByTestId("device-config").getByRole("switch", { name: "Lockscreen" }).waitFor({ timeout: 30000 });
+    expect(await regionFades(page, sections)).toEqual({ rings: [1], faces: [0.55], texts: [0.55] });
+    // Marked off as groups, the sections' faded words are read as inactive, not as faint text.
+    expect(await axeAudit(page)).toEqual([]);
+    const config = page.getByTestId("device-config");
+    const font = config.locator('input[name="device-font"]').first();
+    for (const control of [page.getByTestId("device-settings").getByRole("button", { name: "Increase brightness" }).first(), font]) await expectOffWithReason(page, control, reason);
+    await font.focus();
+    await keepScreenshot(page, "drafting-connected-asleep");
+    // A press changes nothing.
+    const chosen = () => config.locator('input[name="device-font"]').evaluateAll((fonts) => fonts.findIndex((f) => (f as HTMLInputElement).checked));
+    const before = await chosen();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Space");
+    expect(await chosen()).toBe(before);
     await page.context().close();
   });
 

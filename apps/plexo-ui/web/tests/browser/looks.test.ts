@@ -122,31 +122,40 @@ describe("looks of the pages with devices present", () => {
   // The rail marks the device whose pages are open with a mark of its own and the page with the
   // one selected look, the same way whichever kind the device is: on every page of either device
   // one box of the rail wears the selected look, the page's link, and the device's entry wears the
-  // same mark on both kinds, each box inside the rail's content box.
+  // same mark on both kinds, each box inside the rail's content box, in both window sizes.
   it("marks the current device and, apart from it, the current page in the rail, the same way on the keyboard's and the drafting device's pages", async () => {
     const marks = new Map<string, string[]>();
     for (const { service, page, routes } of views)
-      for (const theme of themes) {
-        await setTheme(app, service, page, theme);
-        await page.setViewportSize(sizes[0]);
-        for (const { route, ready, rail } of routes) {
-          await visitRoute(page, route, ready);
-          const shown = `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")} ${theme}`;
-          const found = await railMarks(page);
-          expect.soft(found.selected, `${shown}: the boxes of the rail in the selected look`).toEqual([`a "${rail.page}"`]);
-          expect
-            .soft(
-              found.devices.map((d) => d.item),
-              `${shown}: the current device`,
-            )
-            .toEqual([expect.stringContaining(`"${rail.device}`)]);
-          // The mark shows: the current entry is drawn unlike every other entry.
-          for (const { item, mark } of found.devices) expect.soft(found.others, `${shown}: ${item} marked`).not.toContain(mark);
-          expect.soft(found.overhang, `${shown}: the boxes past the rail's content box`).toEqual([]);
-          for (const { mark } of found.devices) marks.set(`${theme} ${mark}`, [...(marks.get(`${theme} ${mark}`) ?? []), shown]);
-          if (route === routes[0].route) await keepScreenshot(page, `rail-current-${route.includes("device-live") ? "drafting" : "keyboard"}-${theme}`);
+      for (const theme of themes)
+        for (const size of sizes) {
+          await setTheme(app, service, page, theme);
+          await page.setViewportSize(size);
+          for (const { route, ready, rail } of routes) {
+            await visitRoute(page, route, ready);
+            const shown = `${route.replace(/device-live\/[^/]+/, "device-live/$deviceId")} ${theme} ${size.width}x${size.height}`;
+            // In the narrow window the rail opens over the page from the top bar's "Devices".
+            const toggle = page.locator(".rail-toggle");
+            const narrow = await toggle.isVisible();
+            if (narrow) {
+              await toggle.click();
+              await page.locator(".rail.rail-open").waitFor({ timeout: 10000 });
+            }
+            const found = await railMarks(page);
+            expect.soft(found.selected, `${shown}: the boxes of the rail in the selected look`).toEqual([`a "${rail.page}"`]);
+            expect
+              .soft(
+                found.devices.map((d) => d.item),
+                `${shown}: the current device`,
+              )
+              .toEqual([expect.stringContaining(`"${rail.device}`)]);
+            // The mark shows: the current entry is drawn unlike every other entry.
+            for (const { item, mark } of found.devices) expect.soft(found.others, `${shown}: ${item} marked`).not.toContain(mark);
+            expect.soft(found.overhang, `${shown}: the boxes past the rail's content box`).toEqual([]);
+            for (const { mark } of found.devices) marks.set(`${theme} ${mark}`, [...(marks.get(`${theme} ${mark}`) ?? []), shown]);
+            if (route === routes[0].route) await keepScreenshot(page, `rail-current-${route.includes("device-live") ? "drafting" : "keyboard"}-${theme}-${size.width}`);
+            if (narrow && (await page.locator(".rail.rail-open").count()) > 0) await toggle.click();
+          }
         }
-      }
     // One device mark per theme, on the pages of both kinds.
     expect([...marks].map(([mark, pages]) => `${mark}: ${pages.slice(0, 3).join(", ")}`)).toHaveLength(themes.length);
   });

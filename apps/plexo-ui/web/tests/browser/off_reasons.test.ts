@@ -4,7 +4,7 @@
 // walked again with one: the drafting device's live page (its lockscreen cannot be turned on),
 // drafts list and reader with a simulated Sarnetor, and the keymap with the simulated keyboard.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import { appSuite, expectOffWithReason, keepScreenshot, listedDevice, nativelyOff, offWithoutReason, type PlexoService, setTheme, themes, titleOnlyReasons, windowSizes as sizes } from "../harness";
 import { signedInSweep, visitSigned } from "../harness/account_pages";
 import { routePaths, startDeviceServices, visitRoute as visit } from "../harness/routes";
@@ -21,6 +21,7 @@ async function openMechanicalEditor(page: Page): Promise<void> {
 }
 
 interface Walk {
+  name: string;
   service: () => PlexoService;
   routes: () => { route: string; ready?: string; open?: (page: Page) => Promise<void> }[];
 }
@@ -29,14 +30,15 @@ describe("reasons of off controls on every route", () => {
   let drafting: PlexoService;
   let keyboard: PlexoService;
   let sarnetor = "";
-  const pages: Page[] = [];
   const walks: Walk[] = [
-    { service: () => app.service, routes: () => routePaths.map((route) => ({ route })) },
+    { name: "on the service alone", service: () => app.service, routes: () => routePaths.map((route) => ({ route })) },
     {
+      name: "with the Sarnetor",
       service: () => drafting,
       routes: () => {
         const live = `/device-live/${encodeURIComponent(sarnetor)}`;
         return [
+          ...routePaths.map((route) => ({ route })),
           { route: live, ready: '[data-testid="device-config"] input[name="device-font"]' },
           { route: `${live}/drafts`, ready: '[data-testid="drafts-list"] tbody tr' },
           { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
@@ -44,33 +46,45 @@ describe("reasons of off controls on every route", () => {
       },
     },
     {
+      name: "with the keyboard",
       service: () => keyboard,
-      routes: () => [
-        { route: "/keymap", ready: KEYMAP_READY },
-        { route: "/keymap", ready: KEYMAP_READY, open: openMechanicalEditor },
-      ],
+      routes: () => [...routePaths.map((route) => ({ route })), { route: "/keymap", ready: KEYMAP_READY }, { route: "/keymap", ready: KEYMAP_READY, open: openMechanicalEditor }],
     },
   ];
 
-  beforeAll(async () => {
-    // A Sarnetor that cannot turn its lockscreen on: its switch is off for a reason.
-    ({ drafting, keyboard } = await startDeviceServices({ noLockPassword: true }));
-    sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
-    for (const walk of walks) {
-      const { page } = await app.open({ service: walk.service(), viewport: sizes[0] });
-      await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
-      pages.push(page);
+  // The simulated devices and each walk's page start with the first test that needs them, so that
+  // a part of the suite that walks the plain service alone starts no device.
+  let devices: Promise<void> | undefined;
+  const devicesUp = () =>
+    (devices ??= (async () => {
+      // A Sarnetor that cannot turn its lockscreen on: its switch is off for a reason.
+      ({ drafting, keyboard } = await startDeviceServices({ noLockPassword: true }));
+      sarnetor = await listedDevice(app.browser, app.server, drafting, "sarnetor");
+    })());
+  const pages = new Map<number, Promise<Page>>();
+  const pageOf = (i: number): Promise<Page> => {
+    let page = pages.get(i);
+    if (page === undefined) {
+      page = (async () => {
+        if (i > 0) await devicesUp();
+        const { page } = await app.open({ service: walks[i].service(), viewport: sizes[0] });
+        await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+        return page;
+      })();
+      pages.set(i, page);
     }
-  }, 240000);
+    return page;
+  };
   afterAll(() => Promise.all([drafting?.dispose(), keyboard?.dispose()]));
 
-  for (const theme of themes)
-    for (const size of sizes) {
-      const run = `${theme} ${size.width}x${size.height}`;
-      it(`gives no reason only in a title, and every control marked off its reason, ${run}`, { timeout: 600000 }, async () => {
-        const faults: string[] = [];
-        for (const [i, walk] of walks.entries()) {
-          const page = pages[i];
+  // A test per walk, theme and size, so that the sweep spreads over the cores as parts of its own.
+  for (const [i, walk] of walks.entries())
+    for (const theme of themes)
+      for (const size of sizes) {
+        const run = `${walk.name}, ${theme} ${size.width}x${size.height}`;
+        it(`gives no reason only in a title, every control marked off its reason, and none natively disabled, ${run}`, { timeout: 600000 }, async () => {
+          const faults: string[] = [];
+          const page = await pageOf(i);
           await setTheme(app, walk.service(), page, theme);
           await page.setViewportSize(size);
           for (const { route, ready, open } of walk.routes()) {
@@ -80,11 +94,12 @@ describe("reasons of off controls on every route", () => {
             faults.push(...(await titleOnlyReasons(page)).map((f) => `${shown}: ${f}`));
             // Every control marked off says why in its description, outside its name.
             faults.push(...(await offWithoutReason(page)).map((f) => `${shown}: ${f}`));
+            // An off control stays in the keyboard's reach: none is natively disabled.
+            faults.push(...(await nativelyOff(page)).map((f) => `${shown}: ${f}`));
           }
-        }
-        expect(faults).toEqual([]);
-      });
-    }
+          expect(faults).toEqual([]);
+        });
+      }
 
   // The drafting device's lockscreen and the key editor's Save, read through the keyboard (the
   // Save is read so in the shipped window's own case too). A press changes neither.
@@ -115,8 +130,8 @@ describe("reasons of off controls on every route", () => {
     },
   ];
   for (const c of cases)
-    it(`${c.name} is reached by Tab and names why it is off`, async () => {
-      const page = pages[c.walk];
+    it(`${c.name} is reached by Tab and names why it is off`, { timeout: 240000 }, async () => {
+      const page = await pageOf(c.walk);
       await setTheme(app, walks[c.walk].service(), page, "light");
       await page.setViewportSize(sizes[0]);
       await visit(page, c.route(), c.ready);

@@ -200,3 +200,46 @@ export async function railMarks(page: Page): Promise<{ selected: string[]; devic
     return { selected, devices, others, overhang };
   });
 }
+
+// How the elements matching `selector` are faded as the page paints them, each value once (to two
+// places) in rising order: `rings`, the opacity of each control in them, multiplied along the
+// control and everything above it, which is what fades its focus ring; `faces`, how much of each
+// button's face shows through that and the veil its off look lays over it; `texts`, the opacity of
+// each other element in them that shows text of its own (with its colour's own alpha). A region dimmed as a whole reads rings
+// [1], faces [0.55] and texts [0.55] (or none): its controls' faces and what else it shows fade,
+// while their focus rings keep their full colour.
+export async function regionFades(page: Page, selector: string): Promise<{ rings: number[]; faces: number[]; texts: number[] }> {
+  return page.evaluate((selector) => {
+    const along = (el: Element | null) => {
+      let o = 1;
+      for (; el; el = el.parentElement) o *= Number(getComputedStyle(el).opacity);
+      return o;
+    };
+    const veil = (el: Element) => {
+      const after = getComputedStyle(el, "::after");
+      return after.content !== "none" && after.content !== "normal" && after.position === "absolute" ? Number(after.opacity) : 0;
+    };
+    const focusable = "button, input, select, textarea, a[href], [tabindex]";
+    // The alpha of a computed colour (rgb(), rgba() or color(srgb …)).
+    const alpha = (colour: string) => {
+      const slash = /\/\s*([\d.]+)\s*\)$/.exec(colour);
+      const rgba = /^rgba\([^)]*,\s*([\d.]+)\)$/.exec(colour);
+      return Number(slash?.[1] ?? rgba?.[1] ?? 1);
+    };
+    const rings = new Set<number>();
+    const faces = new Set<number>();
+    const texts = new Set<number>();
+    const round = (o: number) => Math.round(o * 100) / 100;
+    for (const region of document.querySelectorAll(selector))
+      for (const el of region.querySelectorAll("*")) {
+        if (el.getClientRects().length === 0 || el.closest(".note-tip")) continue;
+        if (el.matches(focusable)) {
+          rings.add(round(along(el)));
+          if (el.matches("button")) faces.add(round(along(el) * (1 - veil(el))));
+        } else if (!region.contains(el.closest(focusable)) && Array.from(el.childNodes).some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== ""))
+          texts.add(round(along(el) * alpha(getComputedStyle(el).color)));
+      }
+    const sorted = (s: Set<number>) => Array.from(s).sort((a, b) => a - b);
+    return { rings: sorted(rings), faces: sorted(faces), texts: sorted(texts) };
+  }, selector);
+}

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FrameServices } from "../../src/frame/frame_services";
 import { ConflictPrompt } from "../../src/frame/SyncParts";
 import { appStack } from "./app_stack";
+import { offReason } from "./device_fakes";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,7 +64,7 @@ describe("settings-sync conflict prompt", () => {
     expect(host.querySelector("[aria-label='Settings sync conflict']")).not.toBeNull();
     expect(calls.filter(([m]) => m === "parcelon.sync.now")).toHaveLength(1);
     const apply = button("Apply device choices");
-    expect(apply.disabled).toBe(true);
+    expect(offReason(apply)).toBe("Decide each section to apply");
     const radios = host.querySelectorAll<HTMLInputElement>("input[type=radio]");
     expect(Array.from(radios).map((r) => r.parentElement!.textContent)).toEqual(["Keep this machine", "Use other machine", "Keep this machine", "Use other machine"]);
     act(() => radios[1].click());

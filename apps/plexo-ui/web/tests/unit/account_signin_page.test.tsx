@@ -8,7 +8,7 @@ import { AccountShell, ActionConfirmation, LoaderView, NO_KEYRING_TEXT, PASSWORD
 import { useFormState, useLoader } from "../../src/pages/account/account_hooks";
 import { webAddress } from "../../src/pages/account/account_links";
 import { accountRig, proxyAnswer } from "./account_rig";
-import { buttonNamed, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, click, FakeFrame, held, isOff, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -58,7 +58,7 @@ describe("the browser sign-in", () => {
       expect(text()).toContain("Waiting for your browser…");
       frame.push("parcelon.auth.subscribe", message === undefined ? { state } : { state, message });
       expect([state, m.host.querySelector("[role=alert]")?.textContent]).toEqual([state, expected]);
-      expect(buttonNamed(m.host, "Use a passkey").disabled).toBe(false);
+      expect(isOff(buttonNamed(m.host, "Use a passkey"))).toBe(false);
       m.unmount();
       expect(frame.following("parcelon.auth.subscribe")).toBe(0);
       m = mountRoot();
@@ -105,7 +105,7 @@ describe("the browser sign-in", () => {
     expect(frame.callsOf("parcelon.auth.signIn.cancel")).toEqual([{}]);
     expect(frame.following("parcelon.auth.subscribe")).toBe(0);
     expect(m.host.querySelector("[role=alert]")).toBeNull();
-    expect(buttonNamed(m.host, "Sign in").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Sign in"))).toBe("Enter your email first.");
   });
 
   it("a failed methods probe on mount keeps the passkey button; password mode hides it", async () => {
@@ -277,18 +277,17 @@ describe("the action confirmation", () => {
     const confirm = () => m.host.querySelector<HTMLButtonElement>("[data-confirm]")!;
     expect(document.activeElement).toBe(input);
     // Off, with its reason, but in reach.
-    expect([confirm().disabled, confirm().getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    expect(offReason(confirm())).toBe("Type DELETE first.");
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "delete");
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    expect(confirm().getAttribute("aria-disabled")).toBe(null);
+    expect(isOff(confirm())).toBe(false);
     click(confirm());
     click(confirm());
     expect(runs).toBe(1);
     expect(confirm().textContent).toBe("Deleting…");
-    expect(confirm().getAttribute("aria-disabled")).toBe("true");
-    expect(buttonNamed(m.host, "Cancel").getAttribute("aria-disabled")).toBe("true");
+    expect([offReason(confirm()), offReason(buttonNamed(m.host, "Cancel"))]).toEqual(["Wait for the request to finish.", "Wait for the request to finish."]);
     await act(async () => run[0].reject(new Error("refused")));
     await settle();
     expect(m.host.querySelector("[role=dialog]")).not.toBeNull();

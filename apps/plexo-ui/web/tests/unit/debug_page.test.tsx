@@ -7,7 +7,7 @@ import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/cli
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
 import { DebugPage } from "../../src/pages/debug/DebugPage";
 import { RECIPES_KEY } from "../../src/pages/debug/debug_model";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -150,7 +150,7 @@ describe("the command builder", () => {
     render(frame);
     await settle();
     const send = m.host.querySelector<HTMLButtonElement>('[data-testid="debug-builder"] button');
-    if (send && !send.disabled && send.textContent === "Send") click(send);
+    if (send && !isOff(send) && send.textContent === "Send") click(send);
     await settle();
     expect(text("debug-builder")).toContain(message);
     expect(m.host.querySelector('[data-testid="debug-outcome"]')).toBeNull();
@@ -162,7 +162,7 @@ describe("the command builder", () => {
     render(frame);
     await settle();
     expect(text("debug-builder")).toContain("no Korrin connected");
-    expect(buttonNamed(byTestId(m.host, "debug-builder"), "Send").disabled).toBe(true);
+    expect(offReason(buttonNamed(byTestId(m.host, "debug-builder"), "Send"))).toBe("Connect a Korrin first.");
   });
 });
 
@@ -289,7 +289,7 @@ describe("the frame export", () => {
     render(frame);
     await settle();
     const stream = byTestId(m.host, "debug-frames");
-    expect(buttonNamed(stream, "Export visible as .ndjson").disabled).toBe(true);
+    expect(offReason(buttonNamed(stream, "Export visible as .ndjson"))).toBe("No frames are shown to export.");
     frame.pushAll("debug.frames.subscribe", frames);
     type(stream.querySelector("select") as HTMLSelectElement, "in");
     const before = Date.now();
@@ -344,7 +344,7 @@ describe("the burn", () => {
     const calls = inShell({ open: () => "/srv/images/primary.HEX" });
     render(debugFrame());
     await settle();
-    expect(buttonNamed(burnSection(), "Burn…").disabled).toBe(true);
+    expect(offReason(buttonNamed(burnSection(), "Burn…"))).toBe("Choose an image first.");
     const confirm = await pickAndConfirm("/srv/images/primary.HEX", false);
     expect(confirm).toBe("Flash Primary (nRF52840) from /srv/images/primary.HEX (HEX). Continue?");
     expect(calls.find((c) => c.name === "dialog:open")!.args).toEqual({
@@ -395,11 +395,11 @@ describe("the burn", () => {
     click(buttonNamed(burnSection(), "Burn…"));
     click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Confirm burn"));
     await settle();
-    expect(buttonNamed(burnSection(), "Burning…").disabled).toBe(true);
+    expect(offReason(buttonNamed(burnSection(), "Burning…"))).toBe("Wait for the request to finish.");
     expect(burns).toEqual([{ chip: "STM32C071CBTx", imagePath: "/srv/images/motor.ElF", format: "elf", allowErase: true, probeSerial: "0670FF" }]);
     await act(async () => finish({ bytes: 1234567, chip: "STM32C071CBTx" }));
     await settle();
     expect(byTestId(m.host, "burn-outcome").textContent).toBe("Flashed 1,234,567 bytes to STM32C071CBTx.");
-    expect(buttonNamed(burnSection(), "Burn…").disabled).toBe(false);
+    expect(isOff(buttonNamed(burnSection(), "Burn…"))).toBe(false);
   });
 });

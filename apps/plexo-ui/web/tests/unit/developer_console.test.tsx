@@ -11,7 +11,7 @@ import { WritingAppsPanel } from "../../src/pages/developer/WritingAppsPanel";
 import { act } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { pageLoader } from "../../src/frame/pages";
-import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, typeInto, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff, korrin, mountRoot, offReason, settle, typeInto, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 describe("keystroke text", () => {
@@ -98,11 +98,11 @@ describe("the gauge laboratory's burst", () => {
       expect(line()).toMatch(/^signal 200\.0 → /);
       click(buttonNamed(ui.host, "Step 100→0"));
       click(buttonNamed(ui.host, "Burst: 20 words in 2 s"));
-      expect(buttonNamed(ui.host, "Burst: 20 words in 2 s").disabled).toBe(true);
+      expect(offReason(buttonNamed(ui.host, "Burst: 20 words in 2 s"))).toBe("Wait for the request to finish.");
       act(() => void vi.advanceTimersByTime(2000));
       expect(Number(/^signal (\S+)/.exec(line())![1])).toBeGreaterThan(500);
       act(() => void vi.advanceTimersByTime(6000));
-      expect(buttonNamed(ui.host, "Burst: 20 words in 2 s").disabled).toBe(false);
+      expect(isOff(buttonNamed(ui.host, "Burst: 20 words in 2 s"))).toBe(false);
       expect(ui.host.querySelector('[aria-label="Signal vs pointer, last 5 s"]')).not.toBeNull();
       expect(ui.host.textContent).toContain("Grey: signal. Ink: pointer. Dashed: redline (112.5). Window: last 5 s.");
     } finally {
@@ -335,7 +335,11 @@ describe("the rollback panel", () => {
     click(buttonNamed(dialog()!, "Confirm restore"));
     expect(frame.callsOf("device.rollback.restore")).toEqual([{ device_id: "korrin:A", timestamp_ms: older }]);
     const confirm = buttonNamed(dialog()!, "Confirm restore");
-    expect([confirm.textContent, confirm.disabled, buttonNamed(dialog()!, "Cancel").disabled]).toEqual(["Restoring…", true, true]);
+    expect([confirm.textContent, offReason(confirm), offReason(buttonNamed(dialog()!, "Cancel"))]).toEqual(["Restoring…", "Wait for the request to finish.", "Wait for the request to finish."]);
+    // Pressed while the restore runs, neither asks again nor closes the confirmation.
+    click(confirm);
+    click(buttonNamed(dialog()!, "Cancel"));
+    expect([frame.callsOf("device.rollback.restore").length, dialog() !== null]).toEqual([1, true]);
     await act(async () => answer.resolve({ restored_timestamp_ms: older }));
     await settle();
     expect(dialog()).toBeNull();

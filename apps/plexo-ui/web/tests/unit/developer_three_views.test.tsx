@@ -11,7 +11,7 @@ import { ConnectionsDemo, KeyboardAnimator, KeycapDemo } from "../../src/pages/d
 import { keycapColours } from "../../src/pages/developer/three/keycap";
 import { cameraPosition, parseKeyframeBundle, poseAt, sortedKeyframes } from "../../src/pages/developer/three/keyframes";
 import { RendererContext, type RendererFactory, type ViewRenderer } from "../../src/pages/developer/three/view";
-import { buttonNamed, click, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { buttonNamed, click, isOff, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 
 class RecordingRenderer implements ViewRenderer {
   frames = 0;
@@ -185,7 +185,8 @@ describe("the keyboard animator", () => {
     expect(alert()).toBe("Keyframe bundle is not an object");
     expect(buttonNamed(ui.host, /^Keyframes · /).textContent).toBe("Keyframes · keyframes.json · 2 keyframes");
     expect(play().textContent).toBe("▶ Play (0.60s)");
-    expect(play().disabled).toBe(true);
+    // Keyframes without a model: nothing to play yet, and the button says what is missing.
+    expect(offReason(play())).toBe("Load a glTF first.");
   });
 
   it("poses the model at the first keyframe, plays to the last, and stops there", async () => {
@@ -194,7 +195,9 @@ describe("the keyboard animator", () => {
     expect(ui.host.textContent).toContain("Load a glTF first.");
     await chooseModel();
     expect(ui.host.textContent).not.toContain("Load a glTF first.");
+    expect(offReason(play())).toBe("Load a keyframe JSON first.");
     await choose("animator-keyframes-file", "keyframes.json", fixture("keyframes.json"));
+    expect(isOff(play())).toBe(false);
     await runFrames(2);
     const r = renderers[0];
     const parts = new Map<string, Mesh>();

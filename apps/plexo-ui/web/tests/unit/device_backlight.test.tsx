@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { CHASE_STEP_MS, KeyboardBacklightTestPage, LED_FAILED, START_COLOR } from "../../src/pages/device/KeyboardBacklightTestPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, setFieldHue, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, offReason, setFieldHue, settle, type Mounted } from "./device_fakes";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -174,6 +174,6 @@ describe("the keyboard backlight test", () => {
     render(new FakeFrame(), <KeyboardBacklightTestPage />);
     expect(byTestId(m.host, "backlight-test").querySelector(".pill")!.textContent).toBe("Preview");
     expect(m.host.textContent).toContain("Connect your Korrin over USB to light the real board.");
-    expect(buttonNamed(m.host, "All on").disabled).toBe(true);
+    expect(["All on", "All off", "Invert", "Chase"].map((name) => offReason(buttonNamed(m.host, name)))).toEqual(Array(4).fill("Connect a Korrin over USB first."));
   });
 });

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConnectionDoctor } from "../../src/components/ConnectionDoctor";
 import { doctorChecks, doctorSummary, type AccessibilityState, type DoctorFacts } from "../../src/components/doctor";
-import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 
 const connected: DoctorFacts["status"] = { kind: "connected", transport: "ws", daemonVersion: "1.4.0" };
 const granted: AccessibilityState = { status: "granted", needed: true, repair_url: null };
@@ -183,11 +183,14 @@ describe("the doctor card", () => {
     click(buttonNamed(m.host, "Re-run checks"));
     await settle();
     expect(restarts).toBe(1);
-    expect(buttonNamed(m.host, "Checking…").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Checking…"))).toBe("Wait for the request to finish.");
+    click(buttonNamed(m.host, "Checking…"));
+    await settle();
+    expect(restarts).toBe(1);
     answer.resolve({ status: "granted", needed: true, repair_url: null });
     await settle();
     expect(rows()).toEqual(["service:ok", "device:ok", "accessibility:ok"]);
-    expect(buttonNamed(m.host, "Re-run checks").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Re-run checks"))).toBe(false);
 
     frame.handlers["system.accessibility.status"] = () => ({ status: "denied", needed: true, repair_url: null });
     frame.push("system.accessibility.subscribe", { status: "denied", needed: true, repair_url: null });
@@ -222,11 +225,11 @@ describe("the doctor card", () => {
     await settle();
     expect(rows()[0]).toBe("service:pending");
     expect(m.host.querySelector('[data-check="service"] .doctor-detail')!.textContent).toBe("Starting the background service…");
-    expect(buttonNamed(m.host, "Starting…").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Starting…"))).toBe("Wait for the request to finish.");
     expect(byTestId(m.host, "connection-doctor").querySelector("h2")!.textContent).toBe("Running checks…");
     outcome.resolve({ ok: false, message: "", action: null });
     await settle();
     expect(m.host.querySelector('[data-check="service"] .doctor-detail')!.textContent).toBe("Couldn’t start the background service.");
-    expect(buttonNamed(m.host, "Try again").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Try again"))).toBe(false);
   });
 });

@@ -18,7 +18,7 @@ import {
   timeTileText,
   type JogState,
 } from "../../src/pages/device/drum_test";
-import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, setFieldHue, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff, korrin, mountRoot, offReason, setFieldHue, settle, type Mounted } from "./device_fakes";
 
 describe("drum test readings", () => {
   it.each<[unknown, string]>([
@@ -178,8 +178,11 @@ describe("the timer test page", () => {
     click(buttonNamed(m.host, "−10"));
     await settle();
     expect(byTestId(m.host, "jog-status").textContent).toBe("Moving…");
-    expect(buttonNamed(m.host, "+1").disabled).toBe(true);
-    expect(buttonNamed(m.host, "Calibrate home position").disabled).toBe(true);
+    expect([offReason(buttonNamed(m.host, "+1")), offReason(buttonNamed(m.host, "Calibrate home position"))]).toEqual(["Wait for the drum to stop moving.", "Wait for the drum to stop moving."]);
+    // A press while the drum moves sends no second jog.
+    click(buttonNamed(m.host, "+1"));
+    await settle();
+    expect(frame.callsOf("device.drumMotor.jog")).toHaveLength(1);
     jog.resolve({ achieved_ticks: -10 });
     await settle();
     expect(byTestId(m.host, "jog-status").textContent).toBe("Jogged -10");
@@ -210,12 +213,12 @@ describe("the timer test page", () => {
     await settle();
     expect(frame.callsOf("timer.rehome")).toEqual([{ device_id: "korrin:K-1" }]);
     expect(byTestId(m.host, "calibration-status").textContent).toBe("Calibrating… sweeps to zero, then returns");
-    expect(buttonNamed(m.host, "Calibrating…").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Calibrating…"))).toBe("Wait for the drum to stop moving.");
     await advance(2500);
     expect(byTestId(m.host, "calibration-status").textContent).toBe("Calibrating… sweeps to zero, then returns");
     await advance(750);
     expect(byTestId(m.host, "calibration-status").textContent).toBe("Homed ✓ · drum back at the configured time");
-    expect(buttonNamed(m.host, "Calibrate home position").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Calibrate home position"))).toBe(false);
   });
 
   it("keeps calibrating while the device reports the motor busy", async () => {
@@ -243,7 +246,7 @@ describe("the timer test page", () => {
     await settle();
     expect(m.host.querySelector('[role="alert"]')!.textContent).toBe(REHOME_REFUSED);
     expect(logged.mock.calls[0][0]).toBe("[drum-motor] rehome failed:");
-    expect(buttonNamed(m.host, "Calibrate home position").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Calibrate home position"))).toBe(false);
   });
 
   it("lights the number window, follows colour changes while lit, and puts the saved colour back on leaving", async () => {
@@ -252,7 +255,7 @@ describe("the timer test page", () => {
     await settle();
     const card = byTestId(m.host, "drum-backlight");
     expect(card.querySelector(".pill")!.textContent).toBe("Ready");
-    expect(buttonNamed(card, "Off").disabled).toBe(true);
+    expect(offReason(buttonNamed(card, "Off"))).toBe("The backlight isn’t lit.");
     expect(byTestId(m.host, "drum-window").getAttribute("opacity")).toBe("0");
     click(buttonNamed(card, "Light backlight"));
     await settle();
@@ -304,7 +307,7 @@ describe("the timer test page", () => {
     expect(frame.followOptions.get("device.auxButton.subscribe")!.deviceId).toBe("korrin:K-1");
     const tile = (kind: string) => byTestId(m.host, `button-${kind}`);
     expect(tile("timer-toggle").textContent).toBe("Start / StopWaiting");
-    expect(buttonNamed(byTestId(m.host, "drum-buttons"), "Reset").disabled).toBe(true);
+    expect(offReason(buttonNamed(byTestId(m.host, "drum-buttons"), "Reset"))).toBe("Nothing to reset yet.");
     frame.pushAll("device.auxButton.subscribe", [{ kind: "tallyglass-toggle" }, { kind: "joystick-tilt", direction: "up" }, { kind: "timer-reset" }, {}]);
     expect(tile("timer-toggle").textContent).toBe("Start / StopWaiting");
     expect(tile("timer-reset").textContent).toBe("ResetDetected");
@@ -319,8 +322,7 @@ describe("the timer test page", () => {
     expect(byTestId(m.host, "device-gate").textContent).toBe("Connect your Korrin to run this testPlug in over USB, then press each button. Each lights its label as its raw press registers.");
     expect(frame.following("device.auxButton.subscribe")).toBe(0);
     expect(byTestId(m.host, "drum-backlight").querySelector(".pill")!.textContent).toBe("No device");
-    expect(buttonNamed(m.host, "Light backlight").disabled).toBe(true);
-    expect(buttonNamed(m.host, "+1").disabled).toBe(true);
+    expect([offReason(buttonNamed(m.host, "Light backlight")), offReason(buttonNamed(m.host, "+1"))]).toEqual(["Connect a Korrin over USB first.", "Connect a Korrin over USB first."]);
     expect(m.host.textContent).toContain("Connect a Korrin over USB to read the motor’s live sensors and jog the drum.");
     expect(m.host.textContent).toContain("Connect a Korrin over USB to test the drum backlight.");
   });

@@ -160,6 +160,29 @@ export function buttonNamed(host: ParentNode, name: string | RegExp): HTMLButton
   return found;
 }
 
+// The texts a control's description points at, in order, as a screen reader reads them.
+export function descriptionOf(control: Element): string {
+  const ids = (control.getAttribute("aria-describedby") ?? "").split(/\s+/).filter((id) => id !== "");
+  return ids
+    .map((id) => control.ownerDocument.getElementById(id)?.textContent?.trim() ?? "")
+    .filter((t) => t !== "")
+    .join(" ");
+}
+
+// Where a control stands in the application's off pattern: null while it is on, else the reason
+// its description gives. A natively disabled control, or one marked off that says no reason, is
+// neither on nor properly off (Tab skips the one, the other cannot say why), so it fails outright.
+export function offReason(control: Element): string | null {
+  const name = control.getAttribute("aria-label") ?? control.textContent?.trim() ?? control.tagName;
+  if (control.matches(":disabled")) throw new Error(`${JSON.stringify(name)} is natively disabled, out of the keyboard's reach`);
+  if (control.getAttribute("aria-disabled") !== "true") return null;
+  const reason = descriptionOf(control);
+  if (reason === "") throw new Error(`${JSON.stringify(name)} is off but gives no reason`);
+  return reason;
+}
+
+export const isOff = (control: Element): boolean => offReason(control) !== null;
+
 export function click(element: Element): void {
   act(() => {
     element.dispatchEvent(new MouseEvent("click", { bubbles: true }));

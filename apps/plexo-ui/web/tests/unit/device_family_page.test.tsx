@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DeviceFamilyPage } from "../../src/pages/device/DeviceFamilyPage";
 import { DEVICES_POLL_MS } from "../../src/pages/device/family_settings";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
-import { FakeFrame, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { FakeFrame, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -82,7 +82,7 @@ describe("the settings notice", () => {
     const form = m.host.querySelector<HTMLFieldSetElement>('[data-testid="family-settings-form"]')!;
     const radios = Array.from(form.querySelectorAll<HTMLButtonElement>('[role="radio"]'));
     expect(radios.length).toBeGreaterThan(0);
-    expect(radios.every((r) => r.matches(":disabled"))).toBe(true);
+    expect(radios.map(offReason)).toEqual(radios.map(() => "Your saved settings couldn’t be loaded."));
     const marks = Array.from(form.querySelectorAll<HTMLButtonElement>('button[aria-label$=" - Help"]'));
     expect(marks.length).toBeGreaterThan(0);
     expect(marks.filter((b) => b.matches(":disabled") || b.closest('[aria-disabled="true"]') !== null).map((b) => b.getAttribute("aria-label"))).toEqual([]);

@@ -16,7 +16,7 @@ import {
 } from "../../src/pages/device/health";
 import { KnobTestPage } from "../../src/pages/device/KnobTestPage";
 import { TroubleshootingPage } from "../../src/pages/device/TroubleshootingPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 
 describe("battery verdicts", () => {
   it.each<[boolean, object | null, string, string, string]>([
@@ -191,7 +191,7 @@ describe("the knob test page", () => {
     expect(lit()).toEqual(["tilt-down", "rotate-ccw"]);
     click(buttonNamed(m.host, "Reset"));
     expect(lit()).toEqual([]);
-    expect(buttonNamed(m.host, "Reset").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Reset"))).toBe("Nothing to reset yet.");
   });
 
   it("asks for a keyboard without one and does not subscribe", () => {

@@ -6,7 +6,7 @@ import { accountFamilyOfDevice, deviceFamilyOf, familyCardBody, normalizeAccount
 import { HomePage, type OutdatedApi } from "../../src/pages/device/HomePage";
 import { consumePairIntent, goPair } from "../../src/pages/device/pairIntent";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
-import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -120,7 +120,8 @@ describe("the add-device page", () => {
     await settle(20);
     for (const code of ["ostrel", "scrivanta", "wendal"]) {
       expect(actionOf(code).textContent).toBe("Add →");
-      expect(actionOf(code).disabled).toBe(true);
+      // Off, its reason the note that stands beside it.
+      expect(offReason(actionOf(code))).toBe("Sign in to add");
       expect(noteOf(code)).toBe("Sign in to add");
     }
     expect(rig.requests).toEqual([]);

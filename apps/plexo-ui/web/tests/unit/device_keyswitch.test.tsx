@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { applySwitchEvent, NO_SWITCHES, streamErrorText, SWITCH_COUNT, SWITCH_IDS, switchAt, switchLabel, switchProgress, type SwitchState } from "../../src/pages/device/keyswitch";
 import { KeyswitchTestPage, UNSUBSCRIBE_UNCONFIRMED } from "../../src/pages/device/KeyswitchTestPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, type Mounted } from "./device_fakes";
 
 const METHOD = "device.keyswitch.subscribe";
 
@@ -97,7 +97,7 @@ describe("the keyswitch test page", () => {
     render(frame, <KeyswitchTestPage />);
     expect(frame.following(METHOD)).toBe(0);
     expect(byTestId(m.host, "keyswitch-drawing").getAttribute("data-ghosted")).toBe("true");
-    expect(buttonNamed(m.host, "Reset").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Reset"))).toBe("Nothing to reset yet.");
     click(buttonNamed(m.host, "Start test"));
     expect(frame.following(METHOD)).toBe(1);
     expect(frame.followOptions.get(METHOD)?.deviceId).toBe("korrin:K-1");
@@ -113,7 +113,7 @@ describe("the keyswitch test page", () => {
     expect(m.host.querySelectorAll("[data-held]").length).toBe(2);
     click(buttonNamed(m.host, "Stop test"));
     expect(frame.following(METHOD)).toBe(0);
-    expect(buttonNamed(m.host, "Resume test").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Resume test"))).toBe(false);
     click(buttonNamed(m.host, "Reset"));
     expect(count()).toBe("0 / 91 switches registered");
     expect(buttonNamed(m.host, "Start test")).toBeTruthy();

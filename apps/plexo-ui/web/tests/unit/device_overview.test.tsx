@@ -24,7 +24,7 @@ import {
   timerModeText,
   valueLevel,
 } from "../../src/pages/device/overview";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
 
 describe("overview texts", () => {
   it.each([
@@ -289,11 +289,12 @@ describe("the overview page", () => {
     warn.mockRestore();
   });
 
-  it("keeps the count button off without a Tallyglass reading for this keyboard", async () => {
+  it("shows the count as a value, not a control, without a Tallyglass reading for this keyboard", async () => {
     const frame = keyboardFrame({}, { device_id: "korrin:OTHER", word_count: 5, target: 0, running: true });
     render(frame);
     await settle();
-    expect((byTestId(m.host, "tally-count") as HTMLButtonElement).disabled).toBe(true);
+    // Nothing to match the wheels against: no button to reach or press.
+    expect(byTestId(m.host, "tally-count").matches("button, [tabindex]")).toBe(false);
     expect(text("tally-state")).toBe("—");
     // Start still asks the keyboard, and its answer is this keyboard's reading.
     frame.handlers["tallyglass.setEnabled"] = (p) => ({ ok: true, device_id: ID, word_count: 7, running: p.enabled });
@@ -301,7 +302,7 @@ describe("the overview page", () => {
     await settle();
     expect(frame.callsOf("tallyglass.setEnabled")).toEqual([{ device_id: ID, enabled: true }]);
     expect(text("tally-state")).toBe("On");
-    expect((byTestId(m.host, "tally-count") as HTMLButtonElement).disabled).toBe(false);
+    expect([byTestId(m.host, "tally-count").matches("button"), isOff(byTestId(m.host, "tally-count"))]).toEqual([true, false]);
   });
 
   it("matches the count to the wheels and resets it without asking the keyboard", async () => {

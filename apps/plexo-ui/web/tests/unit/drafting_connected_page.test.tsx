@@ -7,7 +7,7 @@ import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import { STATE_POLL_MS } from "../../src/pages/drafting/connected_facts";
 import { accountRig, proxyAnswer } from "./account_rig";
-import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 const ID = "sarnetor:SN-7";
@@ -162,7 +162,11 @@ describe("the USB drive card", () => {
     click(sw);
     await settle();
     expect(sw.checked).toBe(true);
-    expect(sw.disabled).toBe(true);
+    expect(offReason(sw)).toBe("Wait for the request to finish.");
+    // A press while the device switches changes nothing and asks nothing more.
+    click(sw);
+    await settle();
+    expect([sw.checked, frame.callsOf("device.usbDrive.set").length]).toEqual([true, 1]);
     answer.resolve({ outcome });
     await until("the outcome toast", () => toastText().includes(toast));
     expect(frame.callsOf("device.usbDrive.set")).toEqual([{ device_id: ID, shown: true }]);
@@ -228,13 +232,17 @@ describe("the backlight settings", () => {
     await until("the stored value", () => byTestId(ui.host, "backlight_brightness").textContent === "5");
   });
 
-  it("disables the controls under a lockout", async () => {
+  it("turns the controls off under a lockout, with the lockout as their reason", async () => {
     frame.with({ devices: [sarnetor({ drafting_live: { locked: false, wire_unlocked: true, signed_in: false, awake: false } })] });
     show();
     await until("the settings", () => text().includes("Brightness"));
     expect(byTestId(ui.host, "settings-lockout").textContent).toBe("Wake your Rezirivuza to change settings.");
-    expect(buttonNamed(ui.host, "Increase brightness").disabled).toBe(true);
-    expect(buttonNamed(ui.host, "Decrease brightness").disabled).toBe(true);
+    expect(["Increase brightness", "Decrease brightness"].map((name) => offReason(buttonNamed(ui.host, name)))).toEqual([
+      "Wake your Rezirivuza to change settings.",
+      "Wake your Rezirivuza to change settings.",
+    ]);
+    await press("Increase brightness");
+    expect(frame.callsOf("device.settings.set")).toEqual([]);
   });
 });
 

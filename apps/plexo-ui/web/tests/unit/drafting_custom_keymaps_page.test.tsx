@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import { CustomKeymapsPage } from "../../src/pages/drafting/CustomKeymapsPage";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
-import { buttonNamed, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { buttonNamed, click, FakeFrame, held, isOff, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -128,15 +128,22 @@ describe("saving", () => {
     await type("Base layout", "german");
     expect(text()).toContain("Custom 1 German · 0 keys remapped");
     expect(text()).toContain("Custom 1 doesn’t remap anything yet — click a key to give it a character, or delete the keymap.");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Save keymaps"))).toBe("Custom 1 doesn’t remap anything yet — click a key to give it a character, or delete the keymap.");
+    // The reason the bar shows in view is Save's description: no note of Save's repeats it.
+    const bar = m.host.querySelector("[aria-label='Save changes']")!;
+    expect(buttonNamed(bar, "Save keymaps").getAttribute("aria-describedby")).toBe(bar.querySelector("[role='alert']")!.id);
+    expect(bar.querySelectorAll("[role='tooltip']")).toHaveLength(0);
+    click(buttonNamed(m.host, "Save keymaps"));
+    await settle();
+    expect(patches(rig)).toEqual([]);
 
     click(buttonNamed(m.host, "Q"));
     await type("shift character", "Q");
     expect(text()).toContain("Give Q on Custom 1 a normal (unshifted) character first — the device ignores shift-only remaps.");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Save keymaps"))).toBe("Give Q on Custom 1 a normal (unshifted) character first — the device ignores shift-only remaps.");
 
     await type("normal character", "é", "blur");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(false);
+    expect(isOff(buttonNamed(m.host, "Save keymaps"))).toBe(false);
     click(buttonNamed(m.host, "Save keymaps"));
     await shown("the saved notice", () => text().includes("Keymaps saved."));
     expect(patches(rig).map((r) => r.body)).toEqual([
@@ -179,7 +186,10 @@ describe("saving", () => {
   it("opens the conflict box instead of writing when the account's list changed, and loads theirs on request", async () => {
     const rig = await openConflict();
     expect(patches(rig)).toEqual([]);
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Save keymaps"))).toBe("Review the change made elsewhere first.");
+    click(buttonNamed(m.host, "Save keymaps"));
+    await settle();
+    expect(patches(rig)).toEqual([]);
     click(buttonNamed(m.host, "Load theirs (discard my changes)"));
     await shown("their list", () => text().includes("Custom 3 French · 1 key remapped"));
     expect(text()).not.toContain("Custom 1");

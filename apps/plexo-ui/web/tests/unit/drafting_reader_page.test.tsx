@@ -3,10 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import { RpcError } from "../../src/lib/daemon/errors";
 import DraftReaderPage from "../../src/pages/drafting/DraftReaderPage";
-import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
-
-// An action of the bar that is off: it stays in the keyboard's reach, marked disabled for assistive technology.
-const off = (b: HTMLButtonElement) => b.disabled || b.getAttribute("aria-disabled") === "true";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff as off, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 
 const ID = "sarnetor:SN-1";
 const device = (extra: Record<string, unknown> = {}): FrameDevice =>
@@ -91,9 +88,8 @@ describe("the draft reader", () => {
     await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit"));
     const edit = buttonNamed(ui.host, "Edit");
     await until("the draft", () => ui.host.querySelector('[data-testid="draft-body"]') !== null);
-    expect(off(edit)).toBe(true);
+    expect(offReason(edit)).toBe(reason);
     expect(edit.title).toBe("");
-    expect(document.getElementById(edit.getAttribute("aria-describedby") ?? "")?.textContent).toBe(reason);
   });
 
   it("saves in place after checking the device's copy", async () => {
@@ -126,7 +122,8 @@ describe("the draft reader", () => {
     expect(puts()[0].params.draft).toEqual({ slug: "d-1", folder: "a", body: "Mine." });
   });
 
-  it("blocks saving after an unconfirmed save until the user says the device was checked", async () => {
+  // Editing, with every write answered as one the device never confirmed.
+  async function editWithUnconfirmedSaves() {
     frame.handlers["system.developerMode.get"] = () => ({ enabled: true });
     frame.handlers["device.drafts.put"] = () => {
       throw new RpcError("not confirmed", -32030, null, "t");
@@ -135,19 +132,40 @@ describe("the draft reader", () => {
     await until("Edit", () => [...ui.host.querySelectorAll("button")].some((b) => b.textContent === "Edit" && !off(b)));
     click(buttonNamed(ui.host, "Edit"));
     type("Changed.");
+  }
+
+  it("blocks saving after an unconfirmed save until the user says the device was checked", async () => {
+    await editWithUnconfirmedSaves();
     click(buttonNamed(ui.host, "Save"));
     await until("the error", () => ui.host.querySelector('[data-testid="edit-save-error"]') !== null);
     expect(byTestId(ui.host, "edit-save-error").textContent).toContain("The device didn’t confirm the save, so it may or may not have been saved. Check the device’s drafts before saving again.");
     const save = buttonNamed(ui.host, "Save");
-    expect(off(save)).toBe(true);
+    expect(offReason(save)).toBe("The last save may have landed. Check the device’s drafts before saving again.");
     expect(save.title).toBe("");
-    expect(document.getElementById(save.getAttribute("aria-describedby") ?? "")?.textContent).toBe("The last save may have landed. Check the device’s drafts before saving again.");
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true }));
     await settle();
     expect(puts().length).toBe(1);
     click(buttonNamed(ui.host, "I’ve checked the device. Allow saving again"));
     expect(off(buttonNamed(ui.host, "Save"))).toBe(false);
     expect(ui.host.querySelector('[data-testid="edit-save-error"]')).toBeNull();
+  });
+
+  it("offers the edits as a new draft when the device's copy is gone, and holds that save after an unconfirmed one", async () => {
+    await editWithUnconfirmedSaves();
+    frame.handlers["device.drafts.get"] = () => {
+      throw new RpcError("gone", -32031, { refusal: "not_found" }, "t");
+    };
+    click(buttonNamed(ui.host, "Save"));
+    await until("the missing copy", () => ui.host.querySelector('[data-testid="edit-conflict-missing"]') !== null);
+    const saveNew = () => buttonNamed(byTestId(ui.host, "edit-conflict-missing"), "Save as a new draft");
+    expect(off(saveNew())).toBe(false);
+    click(saveNew());
+    await until("the error", () => ui.host.querySelector('[data-testid="edit-save-error"]') !== null);
+    // Nothing runs any more: the button says why it waits, and a press writes nothing more.
+    expect(offReason(saveNew())).toBe("The last save may have landed. Check the device’s drafts before saving again.");
+    click(saveNew());
+    await settle();
+    expect(puts().map((c) => c.params)).toEqual([{ device_id: ID, draft: { slug: null, folder: "a", body: "Changed." } }]);
   });
 
   it("asks before discarding unsaved edits", async () => {

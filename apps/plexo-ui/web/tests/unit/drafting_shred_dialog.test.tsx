@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ShredConfirmDialog } from "../../src/pages/drafting/ShredConfirmDialog";
-import { buttonNamed, click, mountRoot, type Mounted } from "./device_fakes";
+import { buttonNamed, click, isOff, mountRoot, offReason, type Mounted } from "./device_fakes";
 
 let ui: Mounted;
 beforeEach(() => (ui = mountRoot()));
@@ -21,21 +21,23 @@ const targets = [
 ];
 
 describe("shred confirmation dialog", () => {
-  it("enables the confirm button once 'shred' is typed, in any case", () => {
+  it("turns the confirm button on once 'shred' is typed, in any case", () => {
     const onConfirm = vi.fn();
     ui.render(<ShredConfirmDialog targets={targets} running={false} onConfirm={onConfirm} onClose={() => {}} />);
     expect(ui.host.textContent).toContain("Shred 2 drafts?");
     expect(ui.host.querySelector('[data-testid="shred-never-synced"]')?.textContent).toBe("1 of these drafts has never synced — there is no cloud copy.");
     expect(ui.host.textContent).toContain("Type SHRED in the box above to confirm.");
     const confirm = buttonNamed(ui.host, "Shred 2 drafts");
-    expect(confirm.disabled).toBe(true);
+    expect(offReason(confirm)).toBe("Type SHRED first.");
     type("shre");
-    expect(confirm.disabled).toBe(true);
+    expect(offReason(confirm)).toBe("Type SHRED first.");
     type(" Shred");
     expect(ui.host.querySelector("input")!.value).toBe(" Shre");
-    expect(confirm.disabled).toBe(true);
+    expect(offReason(confirm)).toBe("Type SHRED first.");
+    click(confirm);
+    expect(onConfirm).not.toHaveBeenCalled();
     type("ShReD");
-    expect(confirm.disabled).toBe(false);
+    expect(isOff(confirm)).toBe(false);
     click(confirm);
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(ui.host.querySelector("input")!.maxLength).toBe(5);
@@ -44,7 +46,8 @@ describe("shred confirmation dialog", () => {
   it("refuses to close while shredding", () => {
     const onClose = vi.fn();
     ui.render(<ShredConfirmDialog targets={targets.slice(0, 1)} running onConfirm={() => {}} onClose={onClose} />);
-    expect(buttonNamed(ui.host, "Shredding…").disabled).toBe(true);
+    const input = ui.host.querySelector<HTMLInputElement>('input[aria-label="Confirmation word"]')!;
+    expect([buttonNamed(ui.host, "Shredding…"), buttonNamed(ui.host, "Cancel"), input].map(offReason)).toEqual(Array(3).fill("Wait for the request to finish."));
     click(buttonNamed(ui.host, "Cancel"));
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(onClose).not.toHaveBeenCalled();

@@ -4,7 +4,7 @@ import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDeviceFirmwarePage from "../../src/pages/drafting/software/ConnectedDeviceFirmwarePage";
 import { FamilySoftwareSection } from "../../src/pages/drafting/software/FamilySoftwareSection";
 import { clearReleaseNotesCache, type FetchJson } from "../../src/components/VersionHistory";
-import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 const ID = "sarnetor:SN-1";
@@ -52,10 +52,13 @@ describe("the software card", () => {
     frame.handlers["device.offlineUpdate.start"] = () => start.promise;
     click(buttonNamed(ui.host, "Update from this computer"));
     expect(line()).toBe("Checking what your Rezirivuza needs…");
-    expect(buttonNamed(ui.host, "Cancel").disabled).toBe(true);
+    expect(offReason(buttonNamed(ui.host, "Cancel"))).toBe("Wait for the request to finish.");
+    // A press while the start runs asks nothing.
+    click(buttonNamed(ui.host, "Cancel"));
+    expect(frame.callsOf("device.offlineUpdate.cancel")).toEqual([]);
     start.resolve({ started: true });
     await settle();
-    expect(buttonNamed(ui.host, "Cancel").disabled).toBe(false);
+    expect(isOff(buttonNamed(ui.host, "Cancel"))).toBe(false);
 
     frame.push(SUBSCRIBE, { device_id: ID, phase: "sending", bytes_done: 1234, bytes_total: 5000 });
     expect(line()).toBe("Sending to your Rezirivuza… 24% — keep it plugged in.");

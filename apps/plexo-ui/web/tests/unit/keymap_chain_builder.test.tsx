@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EditorStep } from "../../src/lib/keymap/adapt";
 import { stepsToChain } from "../../src/lib/keymap/adapt";
 import { appOptionsFrom, useAppOptions } from "../../src/lib/keymap/app_options";
-import { FakeFrame } from "./device_fakes";
+import { FakeFrame, offReason } from "./device_fakes";
 import { ChainBuilder, capturedKeyName, launchPlaceholder, moveStep, normaliseSteps, type ChainBuilderProps } from "../../src/pages/keymap/ChainBuilder";
 import { captureDisplayName, CaptureField, type CapturedCombo } from "../../src/pages/keymap/CaptureField";
 import { appStack } from "./app_stack";
@@ -181,8 +181,10 @@ describe("chain builder", () => {
   });
 
   it("keeps the last row unless an empty list is allowed", () => {
-    mount([row("only", "disabled", null)]);
-    expect(byLabel<HTMLButtonElement>("Remove step 1")!.disabled).toBe(true);
+    const kept = mount([row("only", "disabled", null)]);
+    expect(offReason(byLabel("Remove step 1")!)).toBe("A chain needs at least one step.");
+    click(byLabel("Remove step 1"));
+    expect([kept.seen, host.querySelectorAll('[aria-label^="Remove step"]').length]).toEqual([[], 1]);
     act(() => root.unmount());
     root = createRoot(host);
     const rig = mount([row("only", "disabled", null)], { allowEmpty: true });

@@ -5,7 +5,7 @@ import type { FollowOptions } from "../../src/frame/frame_services";
 import { exampleMacros, legacyForm, macroIdFrom, macroListLine, macroStatus, recordedKeyName, recordedWait, selectionAfterDelete, stepLimitFrom } from "../../src/lib/keymap/macros";
 import type { ChainStep, MacroDefinition } from "../../src/lib/keymap/types";
 import MacrosPage, { macrosConflict } from "../../src/pages/keymap/MacrosPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 const combo = (key: string, modifiers: string[] = [], delay_ms = 0): ChainStep => ({ action: { kind: "keycode", key, modifiers }, delay_ms });
@@ -146,7 +146,9 @@ describe("macros page", () => {
     press("B", { shiftKey: true });
     press("Escape");
     expect(buttonNamed(ui.host, "Record keystrokes")).toBeDefined();
-    expect(buttonNamed(ui.host, "Save to test").disabled).toBe(true);
+    // Unsaved, the test is off and a press runs nothing (the one run below is Test now's).
+    expect(offReason(buttonNamed(ui.host, "Save to test"))).toBe("Save the macro first.");
+    click(buttonNamed(ui.host, "Save to test"));
     expect(byTestId(ui.host, "macro-status").textContent).toBe("Runs on the keyboard. No Plexo required (2/4 device steps).");
     click(buttonNamed(ui.host, "Save"));
     await settle();

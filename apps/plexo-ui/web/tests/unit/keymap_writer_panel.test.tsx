@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogEntry, Keystroke } from "../../src/lib/keymap/writer_actions";
 import { appRows, displayName, identifierHint, installedApps, subtitleOf, withEntry, type CatalogState } from "../../src/lib/keymap/writer_catalog";
 import WriterActionsPage from "../../src/pages/keymap/WriterActionsPage";
-import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 const ks = (key: string, ...modifiers: string[]): Keystroke => ({ modifiers, key });
@@ -319,7 +319,9 @@ describe("writer actions page", () => {
     click(buttonNamed(ui.host, "+ Add app"));
     const field = ui.host.querySelector<HTMLInputElement>('[aria-label="App identifier"]')!;
     expect(field.placeholder).toBe("identifier");
-    expect(buttonNamed(byTestId(ui.host, "add-identifier"), "Add").disabled).toBe(true);
+    // Empty, Add is off and a press adds nothing (the one look-up below is the typed one's).
+    expect(offReason(buttonNamed(byTestId(ui.host, "add-identifier"), "Add"))).toBe("Enter an identifier first.");
+    click(buttonNamed(byTestId(ui.host, "add-identifier"), "Add"));
     type(field, "  typora  ");
     act(() => void field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
     await settle();
@@ -354,7 +356,8 @@ describe("writer actions page", () => {
     click(buttonNamed(ui.host, "By app"));
     click(buttonNamed(ui.host, "+ Add app"));
     expect(byTestId(ui.host, "captured-app").textContent).toBe("No app captured. Switch to another app and return.");
-    expect(buttonNamed(ui.host, "Add this app").disabled).toBe(true);
+    expect(offReason(buttonNamed(ui.host, "Add this app"))).toBe("Capture an app first.");
+    click(buttonNamed(ui.host, "Add this app"));
     frame.push("documents.activeDocument.subscribe", { focused_app: { bundle_id: "gimp", name: "GNU Image" } });
     frame.push("documents.activeDocument.subscribe", { focused_app: { bundle_id: "com.kestrovia.scrivanta-plexo", name: "Scrivanta Plexo" } });
     frame.push("documents.activeDocument.subscribe", { focused_app: { bundle_id: "explorer.exe", name: "Explorer" } });

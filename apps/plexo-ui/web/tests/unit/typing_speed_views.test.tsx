@@ -14,7 +14,7 @@ import { PressRecords, type PressStreams } from "../../src/lib/typing/rate";
 import { DashGauge } from "../../src/pages/typing/DashGauge";
 import { TypingSpeedPage } from "../../src/pages/typing/TypingSpeedPage";
 import { WidgetView, type WidgetViewProps } from "../../src/pages/typing/WidgetRoot";
-import { byTestId, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { byTestId, FakeFrame, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 let m: Mounted;
@@ -269,7 +269,9 @@ describe("rail card", () => {
     expect(m.host.querySelector('a[href="#/typing-speed"]')?.textContent).toBe("Full view →");
     render(true, null);
     expect(reading()).toBe("—");
-    expect(m.host.querySelector("button")?.disabled).toBe(true);
+    // Without a device the toggle is off, in reach, and says nothing is open.
+    const toggle = m.host.querySelector("button")!;
+    expect([offReason(toggle), toggle.getAttribute("aria-expanded")]).toEqual(["Connect a device to see your typing speed.", "false"]);
     expect(m.host.querySelector('[data-testid="rail-typing-speed-live"]')).toBeNull();
   });
 });

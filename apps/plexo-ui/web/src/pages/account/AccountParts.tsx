@@ -7,15 +7,13 @@ import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { useAuthStatus, usePasswordSignInNeeded, type LoaderState } from "./account_hooks";
 import { PASSWORD_ONLY_SECTIONS, SIDEBAR_GROUPS, webAddress, type AccountSection } from "./account_links";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { Alert } from "./Alert";
 import { SignInPage } from "./SignInPage";
 import "./account.css";
 
 export const PASSWORD_NOTICE_TEXT = "This page needs a sign-in with your email and password. A browser sign-in covers stats, sync and device features.";
-// Why an account action is off: its request is running, or there is nothing to save.
-export const WAIT_REASON = "Wait for the request to finish.";
-export const UNCHANGED_REASON = "Nothing has changed yet.";
+export { UNCHANGED_REASON, WAIT_REASON } from "../../components/Note";
 export const typeFirstReason = (word: string) => `Type ${word} first.`;
 
 export const NO_KEYRING_TEXT = "This computer has no keyring, so you’ll need to sign in again after you log out or restart.";

@@ -18,6 +18,9 @@ import "./account.css";
 import { BRIEF, challengeTitle, codeOf, formOf, profileBody, readChallenges, readWriterProfile, type Challenge, type ProfileForm, type WriterProfile } from "./profile_model";
 import { PublishedWork } from "./profile_published";
 import { Photo } from "./profile_photo";
+
+// Without a pen name there is no profile address: the line that says so is why the link's actions are off.
+const NO_PEN_NAME = "Add a pen name to create your profile";
 export function ProfilePage(_props: Partial<PageProps>) {
   const api = useApiClient();
   const load = useCallback(async () => readWriterProfile(await api.request("GET", "/api/v2/account/profile")), [api]);
@@ -253,17 +256,19 @@ function ProfileLink({ slug, onSlug }: { slug: string; onSlug(slug: string): voi
     <div className="profile-link">
       <div className="account-section-head">
         <h3>Your Link</h3>
-        <button type="button" disabled={!slug} onClick={() => setEditing(true)}>
+        <ReasonButton reason={slug ? null : NO_PEN_NAME} shownIn="profile-address" onClick={() => setEditing(true)}>
           Edit address
-        </button>
-        <button type="button" disabled={!slug} onClick={() => frame.openUrl?.(address)}>
+        </ReasonButton>
+        <ReasonButton reason={slug ? null : NO_PEN_NAME} shownIn="profile-address" onClick={() => frame.openUrl?.(address)}>
           View Profile
-        </button>
+        </ReasonButton>
       </div>
-      <p className="profile-address">{slug ? address : "Add a pen name to create your profile"}</p>
-      <button type="button" disabled={!slug} onClick={() => void copy()}>
+      <p className="profile-address" id="profile-address">
+        {slug ? address : NO_PEN_NAME}
+      </p>
+      <ReasonButton reason={slug ? null : NO_PEN_NAME} shownIn="profile-address" onClick={() => void copy()}>
         Copy
-      </button>
+      </ReasonButton>
       {editing && (
         <AddressDialog
           slug={slug}

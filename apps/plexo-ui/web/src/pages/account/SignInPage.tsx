@@ -10,9 +10,12 @@ import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useToasts } from "../../frame/toasts";
 import { useAuthClient, useAuthStatus } from "./account_hooks";
+import { ReasonButton, useOffControl, WAIT_REASON } from "../../components/Note";
 import { Alert } from "./Alert";
 import { MODE_TEXTS, signInErrorText, type FormMode } from "./signin_texts";
 import "./account.css";
+
+const RESET_SENT_REASON = "The reset link has been sent.";
 
 type Phase = "idle" | "starting" | "waiting";
 type Offer = "unknown" | "offered" | "not-offered";
@@ -105,6 +108,9 @@ export function SignInPage({ search }: Partial<PageProps>) {
 
   const trimmed = email.trim();
   const canSubmit = trimmed !== "" && (mode !== "signin" || password !== "") && !submitting && !resetSent && phase === "idle";
+  const emailOff = useOffControl<HTMLInputElement>(submitting ? WAIT_REASON : resetSent ? RESET_SENT_REASON : null);
+  // Why the form's button is off, while it is.
+  const submitOff = canSubmit ? null : submitting || phase !== "idle" ? WAIT_REASON : resetSent ? RESET_SENT_REASON : trimmed === "" ? "Enter your email first." : "Enter your password first.";
 
   const submit = async (event?: FormEvent) => {
     event?.preventDefault();
@@ -229,10 +235,12 @@ export function SignInPage({ search }: Partial<PageProps>) {
           </div>
         ) : (
           <form onSubmit={(e) => void submit(e)} noValidate>
+            {/* The field's note stands outside its label, so that its name stays "Email". */}
             <label>
               <span>Email</span>
-              <input type="email" name="email" autoComplete="username" value={email} disabled={submitting || resetSent} onChange={(e) => setEmail(e.target.value)} />
+              <input type="email" name="email" autoComplete="username" value={email} {...emailOff.props} onChange={(e) => !emailOff.off && setEmail(e.target.value)} />
             </label>
+            {emailOff.tip}
             {mode === "signin" && (
               <label>
                 <span>Password</span>
@@ -241,14 +249,14 @@ export function SignInPage({ search }: Partial<PageProps>) {
             )}
             {error && <Alert tone="error">{error}</Alert>}
             {resetSent && <Alert tone="success">{RESET_SENT_TEXT}</Alert>}
-            <button type="submit" className="primary" disabled={!canSubmit}>
+            <ReasonButton type="submit" className="primary" reason={submitOff}>
               {submitting ? texts.busy : texts.button}
-            </button>
+            </ReasonButton>
             {showPasskey && (
               <div className="signin-passkey">
-                <button type="button" className="outlined" disabled={phase === "starting" || submitting} onClick={() => void startBrowser()}>
+                <ReasonButton className="outlined" reason={phase === "starting" || submitting ? WAIT_REASON : null} onClick={() => void startBrowser()}>
                   {phase === "starting" ? "Starting…" : "Use a passkey"}
-                </button>
+                </ReasonButton>
                 <p className="caption">Opens Parcelon in your browser.</p>
               </div>
             )}

@@ -9,6 +9,7 @@ import { Section } from "./AccountParts";
 import { Alert } from "./Alert";
 import { WEB_ROUTES, webAddress } from "./account_links";
 import { Tag } from "./billing_parts";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 const periodWord = (p: Subscription["period"]) => (p === "yearly" ? "annually" : "monthly");
 
@@ -38,17 +39,17 @@ export function PlanNotice({ sub, reload }: { sub: Subscription | null; reload: 
         ? "Your Scrivanta Plus plan is set to cancel. Your last payment didn't go through; Plus stays on while Parcelon retries it."
         : `Your Scrivanta Plus plan is set to cancel${sub.period_end_date ? ` on ${longDate(sub.period_end_date)}` : ""}. You'll keep access until then.`;
     button = (
-      <button type="button" disabled={busy} onClick={() => void act(() => api.request("POST", "/api/v2/billing/subscription/resume"))}>
+      <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void act(() => api.request("POST", "/api/v2/billing/subscription/resume"))}>
         Keep my plan
-      </button>
+      </ReasonButton>
     );
   } else if (sub.pending_change && sub.pending_change.period !== sub.period) {
     const to = sub.pending_change.period === "yearly" ? "annual" : "monthly";
     message = `Your billing switches to ${to}${sub.pending_change.starts_at ? ` on ${longDate(sub.pending_change.starts_at)}` : ""}.`;
     button = (
-      <button type="button" disabled={busy} onClick={() => void act(() => api.request("POST", "/api/v2/billing/subscription/change-period", { body: { period: sub.period } }))}>
+      <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void act(() => api.request("POST", "/api/v2/billing/subscription/change-period", { body: { period: sub.period } }))}>
         Keep {sub.period === "yearly" ? "annual" : "monthly"} billing
-      </button>
+      </ReasonButton>
     );
   } else if (sub.pending_change) {
     message = `Your billing period changes${sub.pending_change.starts_at ? ` on ${longDate(sub.pending_change.starts_at)}` : ""}.`;
@@ -125,9 +126,9 @@ export function CurrentPlan({ sub, methods, reload }: { sub: Subscription | null
         title={sub.plan_name}
         tag={<Tag tone="red">Canceled</Tag>}
         action={
-          <button type="button" disabled={renewing} onClick={() => void renew()}>
+          <ReasonButton reason={renewing ? WAIT_REASON : null} onClick={() => void renew()}>
             Renew Plan
-          </button>
+          </ReasonButton>
         }
       >
         <p>Upgrade to have more freedom in managing and sharing your documents.</p>
@@ -248,12 +249,12 @@ function ManagePlan({ sub, onClose, reload }: { sub: Subscription; onClose: () =
           {sub.period_end_date && `Your service is paid until ${longDate(sub.period_end_date)}, and you'll lose access to Scrivanta Plus on ${longDate(sub.period_end_date)}.`}
         </p>
         <div className="confirm-actions">
-          <button type="button" disabled={busy} onClick={() => setStep("choose")}>
+          <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => setStep("choose")}>
             Go Back
-          </button>
-          <button type="button" className="danger" disabled={busy} aria-busy={busy} onClick={() => void cancel()}>
+          </ReasonButton>
+          <ReasonButton className="danger" reason={busy ? WAIT_REASON : null} aria-busy={busy} onClick={() => void cancel()}>
             Cancel Subscription
-          </button>
+          </ReasonButton>
         </div>
       </>
     );
@@ -267,12 +268,12 @@ function ManagePlan({ sub, onClose, reload }: { sub: Subscription; onClose: () =
             : "You'll be billed monthly from your next billing date."}
         </p>
         <div className="confirm-actions">
-          <button type="button" disabled={busy} onClick={() => setStep("choose")}>
+          <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => setStep("choose")}>
             Go Back
-          </button>
-          <button type="button" disabled={busy} aria-busy={busy} onClick={() => void switchPeriod()}>
+          </ReasonButton>
+          <ReasonButton reason={busy ? WAIT_REASON : null} aria-busy={busy} onClick={() => void switchPeriod()}>
             Switch to {other === "yearly" ? "Annual" : "Monthly"}
-          </button>
+          </ReasonButton>
         </div>
       </>
     );

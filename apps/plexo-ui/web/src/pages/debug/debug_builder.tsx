@@ -1,6 +1,8 @@
 // The debug page's command builder: a typed form over the keyboard's endpoint registry, the
 // exchange it sends, and the recipes kept for replay.
 import { useEffect, useState } from "react";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
+import { NO_KORRIN } from "../device/overview_drums";
 import { useFrame } from "../../frame/frame_services";
 import { developerSchemas, type Answer } from "../../lib/daemon/schemas";
 import { errorText, useDebugClient } from "./debug_client";
@@ -309,9 +311,9 @@ export function CommandBuilder() {
           <ValueField schema={endpoint.request_schema} value={request} onChange={setRequest} />
         </div>
       )}
-      <button type="button" disabled={sending || !device || !endpoint} onClick={() => void send(JSON.stringify(request ?? null))}>
+      <ReasonButton reason={sending ? WAIT_REASON : !device ? NO_KORRIN : !endpoint ? "Choose an endpoint first." : null} onClick={() => void send(JSON.stringify(request ?? null))}>
         {sending ? "Sending…" : "Send"}
-      </button>
+      </ReasonButton>
       {error !== null && <p role="alert">{error}</p>}
       {outcome && (
         <div data-testid="debug-outcome">
@@ -351,9 +353,9 @@ export function CommandBuilder() {
                   >
                     Load
                   </button>{" "}
-                  <button type="button" disabled={sending || !device} onClick={() => void send(r.payload_json)}>
+                  <ReasonButton reason={sending ? WAIT_REASON : !device ? NO_KORRIN : null} onClick={() => void send(r.payload_json)}>
                     Replay
-                  </button>
+                  </ReasonButton>
                 </li>
               ))}
             </ul>

@@ -1,5 +1,6 @@
 // The live frame stream of the keyboard's wire, with its filters and the export to a file.
 import { useEffect, useMemo, useState } from "react";
+import { ReasonButton } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import { shell } from "../../lib/shell/commands";
 import { saveFileDialog } from "../../lib/shell/dialogs";
@@ -121,9 +122,9 @@ export function FrameStream() {
         <button type="button" onClick={() => setFrames([])}>
           Clear
         </button>{" "}
-        <button type="button" disabled={visible.length === 0} onClick={() => void exportVisible()}>
+        <ReasonButton reason={visible.length === 0 ? "No frames are shown to export." : null} onClick={() => void exportVisible()}>
           Export visible as .ndjson
-        </button>{" "}
+        </ReasonButton>{" "}
         <span data-testid="debug-frame-count">{frameCountText(visible.length, frames.length)}</span>
       </div>
       {exportError !== null && (

@@ -6,6 +6,7 @@ import { factoryChips } from "../../lib/daemon/clients";
 import { factorySchemas, type Answer } from "../../lib/daemon/schemas";
 import { useBenchClients } from "../bench/bench_clients";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { openFileDialog } from "../../lib/shell/dialogs";
 import { errorText } from "./debug_client";
 import { chipVendor, imageFormat, probeMismatchText, type Probe } from "./debug_model";
@@ -53,9 +54,9 @@ function IdentifyRow({ label, chip, probes }: { label: string; chip: string; pro
           ))}
         </select>
       )}
-      <button type="button" disabled={busy} onClick={() => void identify()}>
+      <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void identify()}>
         {busy ? "Attaching…" : "Identify"}
-      </button>
+      </ReasonButton>
       {outcome !== null && <span className="debug-outcome">{outcome}</span>}
     </div>
   );
@@ -96,9 +97,9 @@ export function ProbesSection() {
     <section className="debug-section" data-testid="debug-probes">
       <header className="bench-header">
         <h2>SWD probes</h2>
-        <button type="button" disabled={busy} onClick={() => void list()}>
+        <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void list()}>
           {busy ? "Scanning…" : "Refresh"}
-        </button>
+        </ReasonButton>
       </header>
       {error !== null ? (
         <p role="alert">{error}</p>
@@ -232,9 +233,9 @@ function BurnSection() {
           {mismatch}
         </p>
       )}
-      <button type="button" disabled={image === null || burning} onClick={() => setConfirming(true)}>
+      <ReasonButton reason={burning ? WAIT_REASON : image === null ? "Choose an image first." : null} onClick={() => setConfirming(true)}>
         {burning ? "Burning…" : "Burn…"}
-      </button>
+      </ReasonButton>
       {outcome !== null && <p data-testid="burn-outcome">{outcome}</p>}
       {confirming && image !== null && (
         <ConfirmDialog title="Burn (destructive)" confirm="Confirm burn" danger onConfirm={() => void burn()} onCancel={() => setConfirming(false)}>
@@ -300,15 +301,15 @@ export function ProgrammingSection() {
       <input placeholder="Serial (BVYYWWXXXX)" aria-label="Serial (BVYYWWXXXX)" value={serial} onChange={(e) => setSerial(e.target.value)} />
       <input placeholder="Expected version (default: settings)" aria-label="Expected version" value={version} onChange={(e) => setVersion(e.target.value)} />
       <input placeholder="Expected git SHA (default: settings)" aria-label="Expected git SHA" value={sha} onChange={(e) => setSha(e.target.value)} />
-      <button type="button" disabled={verifying || theSerial === ""} onClick={() => void verify()}>
+      <ReasonButton reason={verifying ? WAIT_REASON : theSerial === "" ? "Enter a serial first." : null} onClick={() => void verify()}>
         {verifying ? "Reading…" : "Verify"}
-      </button>
+      </ReasonButton>
       {verified !== null && <p data-testid="verify-outcome">{verified}</p>}
       <h3>Ship state</h3>
       <input placeholder="Serial (BVYYWWXXXX)" aria-label="Ship state serial" value={shipSerial} onChange={(e) => setShipSerial(e.target.value)} />
-      <button type="button" disabled={checking} onClick={() => void checkShip()}>
+      <ReasonButton reason={checking ? WAIT_REASON : null} onClick={() => void checkShip()}>
         {checking ? "Checking…" : "Check / set ship state"}
-      </button>
+      </ReasonButton>
       {typeof ship === "string" && <p data-testid="ship-outcome">{ship}</p>}
       {ship !== null && typeof ship === "object" && (
         <div data-testid="ship-outcome">

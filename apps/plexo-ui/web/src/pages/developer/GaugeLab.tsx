@@ -22,6 +22,7 @@ import {
   type LabSettings,
   type TraceSample,
 } from "./gauge_lab";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 // Plays the burst: word pulses at their press times, the input re-estimated every tick, and the
 // end after the burst's length with the input left where it was.
@@ -102,9 +103,9 @@ export function GaugeLab() {
         <button type="button" onClick={() => setPulses((n) => n + 1)}>
           Single word pulse
         </button>{" "}
-        <button type="button" disabled={bursting} onClick={burst}>
+        <ReasonButton reason={bursting ? WAIT_REASON : null} onClick={burst}>
           Burst: 20 words in 2 s
-        </button>{" "}
+        </ReasonButton>{" "}
         <button type="button" onClick={() => setInput(200)}>
           Ramp past full scale
         </button>

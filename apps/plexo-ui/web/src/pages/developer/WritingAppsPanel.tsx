@@ -5,6 +5,7 @@ import { useFrame } from "../../frame/frame_services";
 import { catalogFrom, entryFrom, withEntry, type Catalog } from "../../lib/keymap/writer_catalog";
 import { keystrokeText, overrideSet, type CatalogEntry, type Edit } from "../../lib/keymap/writer_actions";
 import { parseKeystroke } from "./keystroke_text";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error));
 
@@ -52,12 +53,12 @@ function EntryTable({ entry, onSend }: { entry: CatalogEntry; onSend: (edit: Edi
                 {editing?.action === action ? (
                   <span>
                     <input aria-label="Override keystroke" value={editing.text} onChange={(e) => setEditing({ ...editing, text: e.target.value, error: null })} />{" "}
-                    <button type="button" disabled={busy} onClick={() => void save()}>
+                    <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => void save()}>
                       Save
-                    </button>{" "}
-                    <button type="button" disabled={busy} onClick={() => setEditing(null)}>
+                    </ReasonButton>{" "}
+                    <ReasonButton reason={busy ? WAIT_REASON : null} onClick={() => setEditing(null)}>
                       Cancel
-                    </button>
+                    </ReasonButton>
                     {editing.error !== null && <span role="alert"> {editing.error}</span>}
                   </span>
                 ) : (

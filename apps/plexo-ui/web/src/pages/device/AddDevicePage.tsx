@@ -10,6 +10,7 @@ import { STORE_URL } from "../../frame/TopBar";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { accountFamilyLabel, familyCardBody, offeredFamilies, ownedFromAnswer } from "./families";
 import { FamilyIcon, FeatureCard } from "../../components/FeatureCard";
+import { ReasonButton } from "../../components/Note";
 import { KorrinPreorder } from "./KorrinPreorder";
 import { useKorrinKnownState } from "./known";
 import { goPair } from "./pairIntent";
@@ -111,12 +112,13 @@ export function AddDevicePage(_props: Partial<PageProps>) {
                     Open settings →
                   </button>
                 ) : (
-                  <button type="button" className="link-button" disabled={!signedIn} onClick={() => add(code)}>
+                  <ReasonButton className="link-button" reason={signedIn ? null : "Sign in to add"} shownIn={`add-device-note-${code}`} onClick={() => add(code)}>
                     Add →
-                  </button>
+                  </ReasonButton>
                 )
               }
               note={isOwned ? "On your account" : signedIn ? undefined : "Sign in to add"}
+              noteId={`add-device-note-${code}`}
             />
           );
         })}

@@ -5,7 +5,9 @@ import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ReasonButton, ReasonSelect } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
+import { NO_KORRIN } from "./overview_drums";
 import { errorMessage } from "./device_api";
 import { ErrorDetails } from "../../components/ErrorDetails";
 import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
@@ -31,6 +33,8 @@ import {
 } from "./slots";
 import "./device.css";
 import "./connections.css";
+
+const PAIRING_NEEDS_KORRIN = "Connect a Korrin to start guided pairing.";
 
 export const SLOT_POLL_MS = 5000;
 const CLOSED_WITHOUT_BOND = "The pairing window closed without a connection. Try again and accept this computer’s Bluetooth prompt.";
@@ -437,13 +441,17 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
         <h3 className="eyebrow">SLOT</h3>
         <label>
           OS Profile{" "}
-          <select value={slot.os_profile} disabled={!ready} onChange={(e) => void run("Couldn’t change the OS profile", "device.slots.setProfile", { slot_index: index, os_profile: e.target.value })}>
+          <ReasonSelect
+            value={slot.os_profile}
+            reason={ready ? null : NO_KORRIN}
+            onChange={(e) => void run("Couldn’t change the OS profile", "device.slots.setProfile", { slot_index: index, os_profile: e.target.value })}
+          >
             {OS_PROFILES.map(([label, value]) => (
               <option key={value} value={value}>
                 {label}
               </option>
             ))}
-          </select>
+          </ReasonSelect>
         </label>
         <p className="hint">Sets the modifier mapping (⌘ vs Ctrl) and writer-action fallbacks for this host.</p>
         <h3 className="eyebrow">CONNECTION</h3>
@@ -467,14 +475,21 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
           )}
         </dl>
         <footer>
-          <button type="button" disabled={!ready || slot.active} onClick={() => void run("Couldn’t switch slots", "device.slots.activate", { slot_index: index })}>
+          {/* The hint beside it says why it is off, while it is. */}
+          <ReasonButton
+            reason={!ready || slot.active ? switchHint : null}
+            shownIn={`slot-switch-hint-${index}`}
+            onClick={() => void run("Couldn’t switch slots", "device.slots.activate", { slot_index: index })}
+          >
             Switch to this device
-          </button>
-          <span className="hint">{switchHint}</span>
+          </ReasonButton>
+          <span className="hint" id={`slot-switch-hint-${index}`}>
+            {switchHint}
+          </span>
           {!usb && (
-            <button type="button" disabled={!ready} onClick={() => askForget(details.nickname)}>
+            <ReasonButton reason={ready ? null : NO_KORRIN} onClick={() => askForget(details.nickname)}>
               Forget this device
-            </button>
+            </ReasonButton>
           )}
         </footer>
       </section>
@@ -527,10 +542,12 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
           ) : (
             <>
               <p>{`Plexo puts this slot into pairing mode, equivalent to holding Function + ${index}. Connect from this computer’s Bluetooth settings.`}</p>
-              <button type="button" disabled={!ready} onClick={() => void startPairing(index)}>
+              <ReasonButton reason={ready ? null : PAIRING_NEEDS_KORRIN} shownIn={`slot-pairing-hint-${index}`} onClick={() => void startPairing(index)}>
                 Start guided pairing
-              </button>
-              <span className="hint">{ready ? "Open a pairing window on this slot (the keyboard starts advertising)." : "Connect a Korrin to start guided pairing."}</span>
+              </ReasonButton>
+              <span className="hint" id={`slot-pairing-hint-${index}`}>
+                {ready ? "Open a pairing window on this slot (the keyboard starts advertising)." : PAIRING_NEEDS_KORRIN}
+              </span>
             </>
           )}
         </div>

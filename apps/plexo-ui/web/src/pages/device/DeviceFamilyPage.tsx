@@ -29,6 +29,7 @@ import {
   overlaySettings,
   passwordNoticeText,
   READ_ONLY_REFUSAL,
+  readOnlyReason,
   sameDevices,
   SerialQueue,
   type SettingsNote,
@@ -215,7 +216,14 @@ export function DeviceFamilyPage({ params }: Partial<PageProps>) {
       ) : (
         <>
           <SettingsNotice note={settings.note} label={label} onRetry={retry} />
-          <FamilySettingsForm key={`${family}:${signIn ?? "out"}:${reads}`} family={family} fields={fieldsOf(family)} initial={settings.values} onChange={save} readOnly={settings.note !== "synced"} />
+          <FamilySettingsForm
+            key={`${family}:${signIn ?? "out"}:${reads}`}
+            family={family}
+            fields={fieldsOf(family)}
+            initial={settings.values}
+            onChange={save}
+            readOnly={readOnlyReason(settings.note)}
+          />
         </>
       )}
     </div>

@@ -33,6 +33,12 @@ import {
 import { DeviceGate, Pill, SectionCard, TestScreen } from "../../components/TestScreen";
 import "./device.css";
 import { ProgressLabel } from "../../components/progress";
+import { NOTHING_TO_RESET, ReasonButton, WAIT_REASON } from "../../components/Note";
+
+// Why a drum test's action is off: no Korrin to run it on, or the drum still moving.
+const USB_FIRST = "Connect a Korrin over USB first.";
+const MOTOR_BUSY = "Wait for the drum to stop moving.";
+const NOT_LIT = "The backlight isn’t lit.";
 
 const OFF = { h: 0, s: 0, v: 0 };
 const record = (v: unknown): Record<string, unknown> | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
@@ -165,7 +171,7 @@ function MotorCard({ config, deviceId, connected, motorBusy }: { config: DrumTes
 
   const tiles = sensorTiles(config, health, sector);
   const moving = jog.phase === "moving";
-  const jogDisabled = !connected || !deviceId || moving || calibrating;
+  const jogOff = !connected || !deviceId ? USB_FIRST : moving || calibrating ? MOTOR_BUSY : null;
   const reading = config.homing && health !== null;
   return (
     <SectionCard label="Motor" title={reading ? "Sensor readout live" : "Sensor readout"} testId="drum-motor" pill={reading ? <Pill tone="ok">Live</Pill> : <span className="hint">—</span>} main>
@@ -181,20 +187,20 @@ function MotorCard({ config, deviceId, connected, motorBusy }: { config: DrumTes
       <div className="eyebrow">JOG</div>
       <div className="test-actions" role="group" aria-label="Jog">
         {JOG_STEPS.map((ticks) => (
-          <button key={ticks} type="button" disabled={jogDisabled} onClick={() => void jogBy(ticks)}>
+          <ReasonButton key={ticks} reason={jogOff} onClick={() => void jogBy(ticks)}>
             {jogLabel(ticks)}
-          </button>
+          </ReasonButton>
         ))}
         <span data-testid="jog-status">{jogStatus(jog)}</span>
       </div>
       <div className="eyebrow">MOTION SELF-TEST</div>
       {config.homing ? (
         <div>
-          <button type="button" disabled={jogDisabled} onClick={() => void calibrate()}>
+          <ReasonButton reason={jogOff} onClick={() => void calibrate()}>
             <ProgressLabel busy={calibrating} words="Calibrating…">
               Calibrate home position
             </ProgressLabel>
-          </button>
+          </ReasonButton>
           {calibration && <p data-testid="calibration-status">{calibration}</p>}
           {failure && (
             <p className="error" role="alert">
@@ -286,6 +292,7 @@ function BacklightCard({ config, deviceId, connected }: { config: DrumTestConfig
   const pill = backlightPill(connected && deviceId !== null, lit);
   const { preview } = config;
   const [, , vw, vh] = preview.viewBox.split(" ").map(Number);
+  const lightOff = !connected || !deviceId ? USB_FIRST : running ? WAIT_REASON : null;
   return (
     <SectionCard label="Backlight" testId="drum-backlight" pill={<Pill tone={pill === "Lit" ? "ok" : pill === "Ready" ? "neutral" : "unknown"}>{pill}</Pill>}>
       <svg data-testid="drum-preview" viewBox={preview.viewBox} width={preview.width} height={(preview.width * vh) / vw} aria-label={`${config.title} backlight preview`}>
@@ -294,12 +301,12 @@ function BacklightCard({ config, deviceId, connected }: { config: DrumTestConfig
       </svg>
       <RichColorField hsv={color} onChange={change} fixedSwatches={defaultSwatches()} />
       <div className="test-actions">
-        <button type="button" disabled={!connected || !deviceId || running} onClick={() => void command(true)}>
+        <ReasonButton reason={lightOff} onClick={() => void command(true)}>
           Light backlight
-        </button>
-        <button type="button" disabled={!connected || !deviceId || running || !lit} onClick={() => void command(false)}>
+        </ReasonButton>
+        <ReasonButton reason={lightOff ?? (lit ? null : NOT_LIT)} onClick={() => void command(false)}>
           Off
-        </button>
+        </ReasonButton>
       </div>
       {failure && (
         <p className="error" role="alert">
@@ -345,9 +352,9 @@ function ButtonsCard({ config, deviceId, connected }: { config: DrumTestConfig; 
               </div>
             );
           })}
-          <button type="button" disabled={seen.size === 0} onClick={() => setSeen(new Set())}>
+          <ReasonButton reason={seen.size === 0 ? NOTHING_TO_RESET : null} onClick={() => setSeen(new Set())}>
             Reset
-          </button>
+          </ReasonButton>
         </div>
       </DeviceGate>
     </SectionCard>

@@ -10,6 +10,7 @@ import { keyList, type KeyRecord } from "../keymap/key_table";
 import { RichColorField } from "../keymap/RichColorField";
 import { Pill, SectionCard, TestScreen } from "../../components/TestScreen";
 import "./device.css";
+import { ReasonButton } from "../../components/Note";
 
 export const START_COLOR: EditorColor = { h: 3, s: 81, v: 70 };
 export const CHASE_STEP_MS = 90;
@@ -20,6 +21,10 @@ const KEY_COUNT = keyList.length;
 
 // A command counts only when the service says it went through.
 const accepted = (answer: unknown) => (answer as { success?: unknown } | null)?.success !== false;
+
+// Why a lighting action is off: no Korrin to light, or the chase still running.
+const USB_FIRST = "Connect a Korrin over USB first.";
+const CHASING = "Stop the chase first.";
 
 export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
   const frame = useFrame();
@@ -141,6 +146,7 @@ export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
   }, [color]);
 
   const hex = editorToHex({ ...color, v: 100 });
+  const chaseOff = !connected ? USB_FIRST : chasing ? CHASING : null;
   return (
     <TestScreen
       title="Keyboard backlight test"
@@ -152,18 +158,18 @@ export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
         </p>
         <RichColorField hsv={color} onChange={setColor} fixedSwatches={defaultSwatches()} />
         <div className="test-actions">
-          <button type="button" disabled={!connected || chasing} onClick={() => void allOn()}>
+          <ReasonButton reason={chaseOff} onClick={() => void allOn()}>
             All on
-          </button>
-          <button type="button" disabled={!connected || chasing} onClick={allOff}>
+          </ReasonButton>
+          <ReasonButton reason={chaseOff} onClick={allOff}>
             All off
-          </button>
-          <button type="button" disabled={!connected || chasing} onClick={invert}>
+          </ReasonButton>
+          <ReasonButton reason={chaseOff} onClick={invert}>
             Invert
-          </button>
-          <button type="button" disabled={!connected} onClick={() => setChasing((c) => !c)}>
+          </ReasonButton>
+          <ReasonButton reason={connected ? null : USB_FIRST} onClick={() => setChasing((c) => !c)}>
             {chasing ? "Stop chase" : "Chase"}
-          </button>
+          </ReasonButton>
         </div>
         {error && (
           <p className="error" role="alert">

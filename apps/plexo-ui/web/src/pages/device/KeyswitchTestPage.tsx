@@ -2,6 +2,7 @@
 // The matrix stream suspends typing on the keyboard while it lives, so the test holds it only
 // while running and drops it on stop, on completion and on leaving the page.
 import { useEffect, useRef, useState } from "react";
+import { NOTHING_TO_RESET, ReasonButton } from "../../components/Note";
 import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -134,13 +135,13 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
                 Stop test
               </button>
             ) : (
-              <button type="button" disabled={!connected} onClick={() => start(false)}>
+              <ReasonButton reason={connected ? null : "Connect a Korrin over USB first."} onClick={() => start(false)}>
                 {count > 0 ? "Resume test" : "Start test"}
-              </button>
+              </ReasonButton>
             )}
-            <button type="button" disabled={count === 0} onClick={() => setSwitches(NO_SWITCHES)}>
+            <ReasonButton reason={count === 0 ? NOTHING_TO_RESET : null} onClick={() => setSwitches(NO_SWITCHES)}>
               Reset
-            </button>
+            </ReasonButton>
           </div>
           <p className={allRegistered ? "switch-count tone-ok" : "switch-count"} data-testid="switch-count">
             <strong>{count}</strong> / {SWITCH_COUNT} switches registered

@@ -1,5 +1,6 @@
 // Knob test: every tilt, rotation and the press light their label as the keyboard reports them.
 import { useEffect, useState } from "react";
+import { NOTHING_TO_RESET, ReasonButton } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { KNOB_INPUTS, knobInput } from "./health";
@@ -51,9 +52,9 @@ export function KnobTestPage(_props: Partial<PageProps>) {
         </div>
         <p>
           {lit.size} / {KNOB_INPUTS.length} inputs registered{" "}
-          <button type="button" disabled={lit.size === 0} onClick={() => setLit(new Set())}>
+          <ReasonButton reason={lit.size === 0 ? NOTHING_TO_RESET : null} onClick={() => setLit(new Set())}>
             Reset
-          </button>
+          </ReasonButton>
         </p>
       </DeviceGate>
     </TestScreen>

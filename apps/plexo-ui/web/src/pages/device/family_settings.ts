@@ -127,6 +127,20 @@ export function passwordNoticeText(label: string): string {
 }
 
 export const READ_ONLY_REFUSAL = "These settings save once a device of this family is registered to your account.";
+
+// Why the form's controls are off while it is read-only (the notice above it says more), or null.
+export function readOnlyReason(note: SettingsNote): string | null {
+  switch (note) {
+    case "synced":
+      return null;
+    case "not-set-up":
+      return READ_ONLY_REFUSAL;
+    case "load-error":
+      return "Your saved settings couldn’t be loaded.";
+    case "signed-out":
+      return "Sign in to change these settings.";
+  }
+}
 export const NOT_AVAILABLE_YET = "This setting isn’t available yet.";
 export const SAVED_TOAST = "Device settings saved.";
 export const SAVE_FAILED = "Failed to save settings.";

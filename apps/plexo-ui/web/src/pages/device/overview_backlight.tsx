@@ -2,6 +2,7 @@
 // picker, and the idle timeouts that dim and turn it off.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { ReasonButton, ReasonInput, UNCHANGED_REASON, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
@@ -11,6 +12,7 @@ import { RichColorField } from "../keymap/RichColorField";
 import { DEFAULT_BACKLIGHT, DEFAULT_LEVEL, IDLE_DEFAULTS, idleConfig, isDefaultBacklight, levelValue, swatchMatches, valueLevel, type Hsv } from "./overview";
 import "./device.css";
 import { Snapshot, BACKLIGHT_SEND_DELAY_MS, BACKLIGHT_FAILED } from "./overview_parts";
+import { NO_KORRIN } from "./overview_drums";
 
 // ---- Backlight and power ----
 
@@ -88,7 +90,7 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
     <section data-testid="backlight-section">
       <h2 className="eyebrow">BACKLIGHT &amp; POWER</h2>
       <label className="switch-row">
-        <input type="checkbox" role="switch" checked={on} disabled={!deviceId} onChange={(e) => toggle(e.target.checked)} aria-label="Keyboard backlight" />
+        <ReasonInput type="checkbox" role="switch" checked={on} reason={deviceId ? null : NO_KORRIN} onChange={(e) => toggle(e.target.checked)} aria-label="Keyboard backlight" />
         Keyboard backlight
       </label>
       <p className="hint">
@@ -100,30 +102,29 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
           {/* Laid out as the row's own buttons: the group only gathers them for the keyboard. */}
           <span role="radiogroup" aria-label="Color" style={{ display: "contents" }} {...colors}>
             {namedSwatches.map((s) => (
-              <button
+              <ReasonButton
                 key={s.name}
-                type="button"
                 role="radio"
                 className="swatch"
                 aria-checked={!customOpen && swatchMatches(s, color)}
-                disabled={!deviceId}
+                reason={deviceId ? null : NO_KORRIN}
                 onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
               >
                 {s.name === "White" ? "White (default)" : s.name}
-              </button>
+              </ReasonButton>
             ))}
           </span>
-          <button type="button" ref={customButton} aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
+          <ReasonButton ref={customButton} aria-expanded={customOpen} reason={deviceId ? null : NO_KORRIN} onClick={() => setCustomOpen(!customOpen)}>
             Custom…
-          </button>
+          </ReasonButton>
           {customOpen && <CustomColorPopover anchor={customButton} color={color} onChange={change} onClose={() => setCustomOpen(false)} />}
         </div>
         <div className="eyebrow">BRIGHTNESS</div>
         <div className="test-actions" role="radiogroup" aria-label="Brightness" {...levels}>
           {[1, 2, 3, 4, 5].map((n) => (
-            <button key={n} type="button" role="radio" aria-checked={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
+            <ReasonButton key={n} role="radio" aria-checked={level === n} reason={deviceId ? null : NO_KORRIN} onClick={() => change({ ...color, v: levelValue(n) })}>
               {n === DEFAULT_LEVEL ? "Level 2 (default)" : `Level ${n}`}
-            </button>
+            </ReasonButton>
           ))}
         </div>
         {!isDefaultBacklight(color) && (
@@ -149,6 +150,20 @@ function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefO
     <AnchoredPopover anchor={anchor} label="Custom color" width={252} testId="custom-color-popover" onClose={onClose}>
       <RichColorField hsv={color} onChange={onChange} />
     </AnchoredPopover>
+  );
+}
+
+// A field of seconds, off for a reason with its note outside its label (its name stays the label's).
+function SecondsField({ label, value, onChange, reason }: { label: string; value: string; onChange: (value: string) => void; reason: string | null }) {
+  const { props, tip, off } = useOffControl<HTMLInputElement>(reason);
+  return (
+    <>
+      <label>
+        {label}
+        <input inputMode="numeric" value={value} {...props} onChange={(e) => !off && onChange(e.target.value)} />
+      </label>
+      {tip}
+    </>
   );
 }
 
@@ -193,18 +208,12 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   return (
     <div className="idle-timeouts" data-testid="idle-timeouts">
       <div className="eyebrow">Idle</div>
-      <label>
-        Dim after (s)
-        <input inputMode="numeric" value={dim} onChange={(e) => setDim(e.target.value)} disabled={!deviceId} />
-      </label>
-      <label>
-        Sleep after (s)
-        <input inputMode="numeric" value={sleep} onChange={(e) => setSleep(e.target.value)} disabled={!deviceId} />
-      </label>
+      <SecondsField label="Dim after (s)" value={dim} onChange={setDim} reason={deviceId ? null : NO_KORRIN} />
+      <SecondsField label="Sleep after (s)" value={sleep} onChange={setSleep} reason={deviceId ? null : NO_KORRIN} />
       <div className="test-actions">
-        <button type="button" className="primary" disabled={!deviceId || !changed} onClick={save}>
+        <ReasonButton className="primary" reason={!deviceId ? NO_KORRIN : !changed ? UNCHANGED_REASON : null} onClick={save}>
           Save
-        </button>
+        </ReasonButton>
         {!isDefault && (
           <button type="button" className="link-button" onClick={() => void write(IDLE_DEFAULTS, "Couldn’t reset the idle timeouts.")}>
             Reset to default

@@ -2,6 +2,7 @@
 // match count, and the dialogs that set each drum's backlight colours.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
@@ -37,17 +38,23 @@ function DrumCardFooter({
         </p>
       )}
       <div className="drum-card-links">
-        <button type="button" className="link-button" onClick={link.onClick} disabled={!deviceId}>
+        <ReasonButton className="link-button" onClick={link.onClick} reason={deviceId ? null : NO_KORRIN}>
           {link.label}
-        </button>
-        <button type="button" className="link-button" onClick={onBacklight} disabled={!deviceId}>
+        </ReasonButton>
+        <ReasonButton className="link-button" onClick={onBacklight} reason={deviceId ? null : NO_KORRIN}>
           Backlight
-        </button>
+        </ReasonButton>
         {children}
       </div>
     </>
   );
 }
+
+// Why a drum's action is off: no Korrin to send it to, or none of its state known yet.
+export const NO_KORRIN = "Connect a Korrin first.";
+const NO_TIMER = "Waiting for the timer’s state from the Korrin.";
+
+const DEFAULT_COLOR_SET = "The default color is already set.";
 
 // ---- Timer card ----
 
@@ -118,6 +125,7 @@ export function TimerCard({
       <input inputMode="numeric" value={fields[name]} onChange={(e) => setFields({ ...fields, [name]: e.target.value })} />
     </label>
   );
+  const timerOff = !deviceId ? NO_KORRIN : !timer ? NO_TIMER : null;
   return (
     <section className="drum-card" data-testid="timer-card" style={running && lit ? { borderColor: lit } : undefined}>
       <div className="eyebrow">TIMER</div>
@@ -129,12 +137,12 @@ export function TimerCard({
         <span className="hint">{timer?.counts_down ? "remaining" : "elapsed"}</span>
       </div>
       <div className="test-actions">
-        <button type="button" disabled={!deviceId || !timer} onClick={() => void (running ? act("timer.pause", errorText("pause")) : act("timer.start", errorText("start")))}>
+        <ReasonButton reason={timerOff} onClick={() => void (running ? act("timer.pause", errorText("pause")) : act("timer.start", errorText("start")))}>
           {running ? "Stop" : "Start"}
-        </button>
-        <button type="button" disabled={!deviceId || !timer} onClick={() => void act("timer.reset", errorText("reset"))}>
+        </ReasonButton>
+        <ReasonButton reason={timerOff} onClick={() => void act("timer.reset", errorText("reset"))}>
           Reset
-        </button>
+        </ReasonButton>
       </div>
       <DrumCardFooter message={message} deviceId={deviceId} link={{ label: editing ? "Done" : "Mode", onClick: openEditor }} onBacklight={onBacklight}>
         {(timer?.target_minutes ?? 0) > 0 && <span className="hint drum-target">of {timer!.target_minutes} min</span>}
@@ -162,11 +170,11 @@ export function TimerCard({
           )}
           {mode === "count-down" && field("countdown", "Countdown (min)")}
           {mode === "count-up" && <p className="hint">Count-up has no target — it counts from zero.</p>}
-          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
+          <ReasonButton className="primary" reason={saving ? WAIT_REASON : null} onClick={() => void save()}>
             <ProgressLabel busy={saving} words="Saving…">
               Save
             </ProgressLabel>
-          </button>
+          </ReasonButton>
           {saveNote && <p data-testid="timer-save-note">{saveNote}</p>}
         </div>
       )}
@@ -224,28 +232,34 @@ export function TallyCard({
       <div className="eyebrow">TALLYGLASS</div>
       <div data-testid="tally-state">{!tally ? "—" : tally.running ? "On" : "Paused"}</div>
       <div>
-        <button
-          type="button"
-          className="link-button drum-value"
-          data-testid="tally-count"
-          style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
-          title={tally ? "Set the count to match your Korrin’s wheels" : undefined}
-          aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
-          disabled={!tally}
-          onClick={() => {
-            setDraft(String(count));
-            setDraftError(null);
-            setDialog("match");
-          }}
-        >
-          {countText}
-        </button>{" "}
+        {/* Without the Tallyglass's state the count is only shown: there is nothing to match. */}
+        {tally ? (
+          <button
+            type="button"
+            className="link-button drum-value"
+            data-testid="tally-count"
+            style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
+            title="Set the count to match your Korrin’s wheels"
+            aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
+            onClick={() => {
+              setDraft(String(count));
+              setDraftError(null);
+              setDialog("match");
+            }}
+          >
+            {countText}
+          </button>
+        ) : (
+          <span className="drum-value" data-testid="tally-count" style={{ fontSize: tallyFontPx(countText) }}>
+            {countText}
+          </span>
+        )}{" "}
         <span className="hint">{tally && tally.target > 0 ? `/ ${tally.target.toLocaleString()} words` : "words"}</span>
       </div>
       <div className="test-actions">
-        <button type="button" disabled={!deviceId} onClick={() => void toggle()}>
+        <ReasonButton reason={deviceId ? null : NO_KORRIN} onClick={() => void toggle()}>
           {tally?.running ? "Stop" : "Start"}
-        </button>
+        </ReasonButton>
       </div>
       <DrumCardFooter message={message} deviceId={deviceId} link={{ label: "Reset", onClick: () => setDialog("reset") }} onBacklight={onBacklight} />
       {dialog === "match" && (
@@ -448,14 +462,14 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
                     <button type="button" onClick={cancel}>
                       Cancel
                     </button>
-                    <button type="button" disabled={saving} onClick={() => void save()}>
+                    <ReasonButton reason={saving ? WAIT_REASON : null} onClick={() => void save()}>
                       <ProgressLabel busy={saving} words="Saving…">
                         Save
                       </ProgressLabel>
-                    </button>
-                    <button type="button" disabled={sameColor(draft, drumDefaults[slot])} onClick={() => edit(drumDefaults[slot])}>
+                    </ReasonButton>
+                    <ReasonButton reason={sameColor(draft, drumDefaults[slot]) ? DEFAULT_COLOR_SET : null} onClick={() => edit(drumDefaults[slot])}>
                       Reset to default
-                    </button>
+                    </ReasonButton>
                   </div>
                   {failure && <p className="tone-fail">{failure}</p>}
                 </AnchoredPopover>

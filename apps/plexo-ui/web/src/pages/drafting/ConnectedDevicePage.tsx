@@ -125,8 +125,8 @@ function LiveDevice({ facts: f, streams, records }: { facts: Facts } & Required<
       {typeof raw.pairing === "string" && <Pairing facts={f} pairing={raw.pairing} wireUnlocked={live?.wire_unlocked ?? null} />}
       {f.listed.has("usb-drive-switch") && <UsbDriveCard facts={f} usb={usb} />}
       {lockout && (f.named.has("backlight") || f.named.has("device-config")) && <p data-testid="settings-lockout">{lockout}</p>}
-      {f.named.has("backlight") && <Backlight facts={f} locked={lockout !== null} />}
-      {f.named.has("device-config") && <DeviceConfigSection facts={f} signedIn={live?.signed_in === true} locked={lockout !== null} />}
+      {f.named.has("backlight") && <Backlight facts={f} lockout={lockout} />}
+      {f.named.has("device-config") && <DeviceConfigSection facts={f} signedIn={live?.signed_in === true} lockout={lockout} />}
     </section>
   );
 }

@@ -2,7 +2,7 @@
 // device family; this page edits a working copy, checks the account again right before writing
 // so that a change made elsewhere is never overwritten unseen, and switches the device to one of
 // them through the device configuration.
-import { useContext, useEffect, useState, type ReactNode } from "react";
+import { useContext, useEffect, useId, useState, type ReactNode } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
@@ -33,6 +33,7 @@ import { useKeymapsFeature } from "./keymaps_feature";
 import { deviceLabel } from "./mutation";
 import { Editor } from "./custom_keymap_editor";
 import { KeymapList, type BodyProps, type Notice } from "./custom_keymap_list";
+import { ReasonButton, UNCHANGED_REASON, WAIT_REASON } from "../../components/Note";
 
 export const PASSWORD_KEYMAPS_NOTICE =
   "Your keymaps are stored on your Scrivanta account, and reading them needs a sign-in with your email and password. Editing stays off until then, so nothing stored is overwritten.";
@@ -98,6 +99,9 @@ export function CustomKeymapsPage({ params, search }: PageProps) {
 }
 
 function KeymapsBody(props: BodyProps) {
+  // The save bar shows the blocking reason in view: while it is Save's reason too, it is Save's
+  // description, with no note of its own repeating it.
+  const reasonId = useId();
   const { label, cls, accountFamily } = props;
   const layer = useContext(AccountLayerContext);
   const account = useAccount();
@@ -188,7 +192,13 @@ function KeymapsBody(props: BodyProps) {
   const dirty = !sameKeymaps(working, saved);
   const decision = saveDecision(working, saved);
   const reason = saveBlockReason(working, fieldError);
-  const canSave = dirty && !featureBlocks && !saving && reason === null && decision.kind !== "blocked" && conflict === null;
+  // Why Save is off, while it is (the bar shows only with a change to save).
+  const saveOff = saving
+    ? WAIT_REASON
+    : featureBlocks
+      ? SAVING_OFF
+      : (reason ??
+        (conflict !== null ? "Review the change made elsewhere first." : decision.kind === "blocked" ? "These keymaps remap nothing the device would read." : !dirty ? UNCHANGED_REASON : null));
   const current = working.find((k) => k.code === selected) ?? null;
 
   const replace = (next: CustomKeymap) => setWorking((list) => list.map((k) => (k.code === next.code ? next : k)));
@@ -300,19 +310,22 @@ function KeymapsBody(props: BodyProps) {
       )}
       {dirty && (
         <div className="keymaps-save-bar" role="group" aria-label="Save changes">
-          {reason && <p role="alert">{reason}</p>}
-          {decision.kind === "clear" ? (
-            <button type="button" disabled={!canSave} onClick={() => setConfirmClear(true)}>
-              Save (clears all keymaps)
-            </button>
-          ) : (
-            <button type="button" disabled={!canSave} onClick={() => decision.kind === "save" && void save(decision.list)}>
-              {saving ? "Saving…" : "Save keymaps"}
-            </button>
+          {reason && (
+            <p role="alert" id={reasonId}>
+              {reason}
+            </p>
           )}
-          <button
-            type="button"
-            disabled={saving}
+          {decision.kind === "clear" ? (
+            <ReasonButton reason={saveOff} shownIn={reason !== null && saveOff === reason ? reasonId : undefined} onClick={() => setConfirmClear(true)}>
+              Save (clears all keymaps)
+            </ReasonButton>
+          ) : (
+            <ReasonButton reason={saveOff} shownIn={reason !== null && saveOff === reason ? reasonId : undefined} onClick={() => decision.kind === "save" && void save(decision.list)}>
+              {saving ? "Saving…" : "Save keymaps"}
+            </ReasonButton>
+          )}
+          <ReasonButton
+            reason={saving ? WAIT_REASON : null}
             onClick={() => {
               setWorking(saved);
               setConflict(null);
@@ -322,18 +335,17 @@ function KeymapsBody(props: BodyProps) {
             }}
           >
             Discard changes
-          </button>
+          </ReasonButton>
         </div>
       )}
       {conflict && (
         <div role="alert" className="keymaps-conflict" data-testid="keymaps-conflict">
           <p>Your keymaps changed somewhere else (another machine or the web). Review before saving.</p>
-          <button type="button" disabled={saving || featureBlocks} onClick={() => void keepMine()}>
+          <ReasonButton reason={saving ? WAIT_REASON : featureBlocks ? SAVING_OFF : null} onClick={() => void keepMine()}>
             Keep mine (overwrite)
-          </button>
-          <button
-            type="button"
-            disabled={saving}
+          </ReasonButton>
+          <ReasonButton
+            reason={saving ? WAIT_REASON : null}
             onClick={() => {
               setSaved(conflict.server);
               setWorking(conflict.server);
@@ -342,7 +354,7 @@ function KeymapsBody(props: BodyProps) {
             }}
           >
             Load theirs (discard my changes)
-          </button>
+          </ReasonButton>
         </div>
       )}
       {confirmClear && (

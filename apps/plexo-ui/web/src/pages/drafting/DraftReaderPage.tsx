@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FailureText } from "../../components/ErrorDetails";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
@@ -354,9 +354,9 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           {conflict.kind === "missing" && (
             <p className="tone-warning" data-testid="edit-conflict-missing">
               This draft is no longer on the device. It was archived or shredded. The edited text can be saved as a new draft.{" "}
-              <button type="button" disabled={saving || saverState?.unconfirmed} onClick={() => void save("new")}>
+              <ReasonButton reason={saving ? WAIT_REASON : saverState?.unconfirmed ? SAVE_BLOCKED_UNCONFIRMED : null} onClick={() => void save("new")}>
                 {saving ? "Saving…" : "Save as a new draft"}
-              </button>
+              </ReasonButton>
             </p>
           )}
           {saverState?.error && (

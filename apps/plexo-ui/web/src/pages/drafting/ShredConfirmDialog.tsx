@@ -4,6 +4,7 @@
 import { useState } from "react";
 import { ModalBox } from "../../components/modal";
 import { SHRED_FIELD_MAX, SHRED_WORD, shredConfirmTexts, shredConfirmed, type ShredTarget } from "./mutation";
+import { ReasonButton, ReasonInput, WAIT_REASON } from "../../components/Note";
 
 export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { targets: readonly ShredTarget[]; running: boolean; onConfirm: () => void; onClose: () => void }) {
   const [typed, setTyped] = useState("");
@@ -13,6 +14,7 @@ export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { t
     if (!running) onClose();
   };
   const ready = shredConfirmed(typed) && !running;
+  const shredOff = running ? WAIT_REASON : ready ? null : `Type ${SHRED_WORD.toUpperCase()} first.`;
   return (
     <ModalBox role="alertdialog" label={texts.title} data-testid="shred-confirm" onClose={close}>
       <h2>{texts.title}</h2>
@@ -23,18 +25,25 @@ export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { t
             {texts.warning}
           </p>
         )}
-        <input aria-label="Confirmation word" value={typed} maxLength={SHRED_FIELD_MAX} onChange={(e) => setTyped(e.target.value.slice(0, SHRED_FIELD_MAX))} disabled={running} autoFocus />
+        <ReasonInput
+          aria-label="Confirmation word"
+          value={typed}
+          maxLength={SHRED_FIELD_MAX}
+          onChange={(e) => setTyped(e.target.value.slice(0, SHRED_FIELD_MAX))}
+          reason={running ? WAIT_REASON : null}
+          autoFocus
+        />
         <p>
           Type <b>{SHRED_WORD.toUpperCase()}</b> in the box above to confirm.
         </p>
       </div>
       <div className="modal-actions">
-        <button type="button" onClick={close} disabled={running}>
+        <ReasonButton onClick={close} reason={running ? WAIT_REASON : null}>
           Cancel
-        </button>
-        <button type="button" className="danger" disabled={!ready} onClick={() => ready && onConfirm()}>
+        </ReasonButton>
+        <ReasonButton className="danger" reason={shredOff} onClick={() => ready && onConfirm()}>
           {running ? "Shredding…" : texts.confirm}
-        </button>
+        </ReasonButton>
       </div>
     </ModalBox>
   );

@@ -1,7 +1,7 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
-import { useOffControl } from "../../components/Note";
+import { ReasonInput, regionOff, useOffControl } from "../../components/Note";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
@@ -47,13 +47,13 @@ function knownZones(current: string | undefined): string[] {
 // Why every row is off while the device saves a change: it takes one change at a time, and a change
 // made meanwhile would be lost or sent out of order.
 export const CONFIG_SAVING = "The device is saving a change. Wait until it has answered.";
+const NO_LAYOUTS = "The device has no keyboard layouts.";
 
 // A minute count committed when the field loses focus; Enter leaves the field.
 function MinutesField({
   label,
   description,
   value,
-  disabled,
   offReason,
   saving,
   onCommit,
@@ -61,7 +61,6 @@ function MinutesField({
   label: string;
   description: string;
   value: number | null;
-  disabled: boolean;
   offReason: string | null;
   saving: boolean;
   onCommit: (n: number) => void;
@@ -82,7 +81,6 @@ function MinutesField({
           max={120}
           aria-description={description}
           value={entry}
-          disabled={disabled}
           readOnly={offReason !== null}
           {...off}
           onChange={(e) => offReason === null && setEntry(e.target.value)}
@@ -171,7 +169,8 @@ function useConfigChange(deviceId: string, apply: (field: ConfigField, value: st
   return { sent, change };
 }
 
-export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Facts; signedIn: boolean; locked: boolean }) {
+// `lockout` says why the settings cannot be changed now (it stands above the section), or is null.
+export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Facts; signedIn: boolean; lockout: string | null }) {
   const showToast = useShowToast();
   const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(f.device.config_generation) });
   const [zoneSearch, setZoneSearch] = useState("");
@@ -182,7 +181,8 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
       refused: (reason) => showToast({ kind: "warning", title: reason ? `The device declined the ${what} change: ${reason}.` : `The device declined the ${what} change.` }),
     });
   const busy = changes.sent !== null || saving;
-  const busyReason = busy ? CONFIG_SAVING : null;
+  // Every row is off while the settings are locked out, or while the device saves a change.
+  const busyReason = lockout ?? (busy ? CONFIG_SAVING : null);
   // What a row shows: the value sent there until the device has answered it.
   const shown = (field: ConfigField, device: string) => (changes.sent?.field === field ? changes.sent.value : device);
   const sending = (field: ConfigField) => changes.sent?.field === field;
@@ -190,7 +190,6 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
   const fontGroup = useRef<HTMLDivElement>(null);
   const fontOff = useOffControl<HTMLDivElement>(busyReason, { anchor: fontGroup });
   const zoneOff = useOffControl<HTMLSelectElement>(busyReason);
-  const off = locked;
   let body;
   if (error && !config) body = <p className="error">{error}</p>;
   else if (!config) body = <p>Loading settings</p>;
@@ -210,11 +209,10 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
         <ConfigRow<HTMLSelectElement>
           label="Keyboard layout"
           sending={sending("active-keyboard-layout")}
-          reason={busyReason}
+          reason={busyReason ?? (layouts.length === 0 ? NO_LAYOUTS : null)}
           control={(props, isOff) => (
             <select
               value={shown("active-keyboard-layout", config.active_keyboard_layout ?? "")}
-              disabled={off || layouts.length === 0}
               {...props}
               onChange={(e) => !isOff && change("active-keyboard-layout", e.target.value, "keyboard layout")}
             >
@@ -232,7 +230,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
             <Sending shown={sending("font")} />
             {FONTS.map((name, i) => (
               <label key={name} className="switch-row" style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-                <input type="radio" name="device-font" checked={font === i} disabled={off} {...fontRadio} onChange={() => !fontOff.off && change("font", String(i), "font")} />
+                <input type="radio" name="device-font" checked={font === i} {...fontRadio} onChange={() => !fontOff.off && change("font", String(i), "font")} />
                 {name}
               </label>
             ))}
@@ -244,14 +242,8 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
           <span>Timezone</span>
           <span className="setting-control">
             <Sending shown={sending("timezone")} />
-            <input type="search" aria-label="Search time zones" placeholder="Search time zones" value={zoneSearch} disabled={off} onChange={(e) => setZoneSearch(e.target.value)} />
-            <select
-              aria-label="Timezone"
-              value={shown("timezone", config.timezone ?? "")}
-              disabled={off}
-              {...zoneOff.props}
-              onChange={(e) => !zoneOff.off && change("timezone", e.target.value, "timezone")}
-            >
+            <ReasonInput type="search" aria-label="Search time zones" placeholder="Search time zones" value={zoneSearch} reason={lockout} onChange={(e) => setZoneSearch(e.target.value)} />
+            <select aria-label="Timezone" value={shown("timezone", config.timezone ?? "")} {...zoneOff.props} onChange={(e) => !zoneOff.off && change("timezone", e.target.value, "timezone")}>
               {shownZones.map((z) => (
                 <option key={z} value={z}>
                   {z} ({utcOffset(z)})
@@ -266,9 +258,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
           label="Lockscreen"
           sending={sending("lock-enabled")}
           reason={lockReason}
-          control={(props, isOff) => (
-            <input type="checkbox" role="switch" checked={lockOn} disabled={off} {...props} onChange={(e) => !isOff && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")} />
-          )}
+          control={(props, isOff) => <input type="checkbox" role="switch" checked={lockOn} {...props} onChange={(e) => !isOff && change("lock-enabled", e.target.checked ? "1" : "0", "lockscreen")} />}
         />
         {config.power_policy_supported !== false && (
           <>
@@ -278,14 +268,7 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
               sending={sending("stay-awake-connected")}
               reason={busyReason}
               control={(props, isOff) => (
-                <input
-                  type="checkbox"
-                  role="switch"
-                  checked={stayAwake}
-                  disabled={off}
-                  {...props}
-                  onChange={(e) => !isOff && change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
-                />
+                <input type="checkbox" role="switch" checked={stayAwake} {...props} onChange={(e) => !isOff && change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")} />
               )}
             />
             {TIMEOUTS.filter((t) => !t.whileAwake || !stayAwake).map((t) => (
@@ -294,7 +277,6 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
                 label={t.label}
                 description={t.description}
                 value={sending(t.field) ? Number(changes.sent!.value) : num(config[t.key])}
-                disabled={off}
                 offReason={busyReason}
                 saving={sending(t.field)}
                 onCommit={(n) => change(t.field, String(n), t.what)}
@@ -306,7 +288,13 @@ export function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Fac
     );
   }
   return (
-    <section className="section-card" data-testid="device-config" aria-busy={busy || undefined} style={locked ? { opacity: 0.5 } : undefined}>
+    // Locked out, the section is dimmed: its rows wear the off look each, their focus rings at full colour.
+    <section
+      className={`section-card${lockout !== null ? " region-off" : ""}`}
+      data-testid="device-config"
+      aria-busy={busy || undefined}
+      {...regionOff(lockout !== null, { "aria-label": "Device config" })}
+    >
       <div className="eyebrow">DEVICE CONFIG</div>
       {body}
     </section>

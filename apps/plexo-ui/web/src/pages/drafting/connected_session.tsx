@@ -8,6 +8,7 @@ import { DashGauge } from "../typing/DashGauge";
 import { errorMessage } from "../device/device_api";
 import { pairBeginToast, pairingCard, pairingEndToast, sessionTime } from "./connected_device_rules";
 import { STATS_POLL_MS, num, record, liveOf, useShowToast, usePoll, type Facts, type Streams } from "./connected_facts";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 export function WritingSession({ facts: f, live }: { facts: Facts; live: ReturnType<typeof liveOf> }) {
   const { call } = useFrame();
@@ -125,9 +126,9 @@ export function Pairing({ facts: f, pairing, wireUnlocked }: { facts: Facts; pai
       <strong className={card.error ? "error" : undefined}>{card.title}</strong>
       <p>{card.detail}</p>
       {card.actions.map((a) => (
-        <button key={a} type="button" disabled={busy && a !== "cancel"} onClick={actions[a]}>
+        <ReasonButton key={a} reason={busy && a !== "cancel" ? WAIT_REASON : null} onClick={actions[a]}>
           {labels[a]}
-        </button>
+        </ReasonButton>
       ))}
     </section>
   );

@@ -1,5 +1,6 @@
 // The device shown as a USB drive: its state and the way back.
 import { useEffect, useState } from "react";
+import { useOffControl, WAIT_REASON } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import { errorMessage } from "../device/device_api";
 import { usbDriveOutcomeToast } from "./connected_device_rules";
@@ -42,6 +43,8 @@ export function UsbDriveCard({ facts: f, usb }: { facts: Facts; usb: UsbDrive })
   const showToast = useShowToast();
   const id = f.device.device_id;
   const [asked, setAsked] = useState<boolean | null>(null);
+  // Off while the device switches, its note outside its label (its name stays the label's).
+  const switchOff = useOffControl<HTMLInputElement>(asked !== null ? WAIT_REASON : null);
   const set = async (shown: boolean) => {
     setAsked(shown);
     try {
@@ -71,8 +74,9 @@ export function UsbDriveCard({ facts: f, usb }: { facts: Facts; usb: UsbDrive })
       <>
         <label className="section-card-head">
           <span>Show as a USB drive</span>
-          <input type="checkbox" role="switch" data-testid="usb-drive-switch" checked={showing} disabled={asked !== null} onChange={(e) => void set(e.target.checked)} />
+          <input type="checkbox" role="switch" data-testid="usb-drive-switch" checked={showing} {...switchOff.props} onChange={(e) => !switchOff.off && void set(e.target.checked)} />
         </label>
+        {switchOff.tip}
         <p className="hint">Lets you open your {f.L}’s files on this computer, like a USB stick. While they’re open, Plexo can’t show your drafts or change settings.</p>
         {usb.removalFailed && !usb.shown && f.mode === "mass-storage" && asked === null && (
           <p className="notice warning" role="status">

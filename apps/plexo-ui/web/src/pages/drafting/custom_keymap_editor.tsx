@@ -24,6 +24,9 @@ import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
 import { symbolGlyph, US_LEGENDS } from "./remappable";
 import { DRAFTING_KEYBOARD } from "./Section";
 import { useRovingGroup, useRovingKeys } from "../../components/roving";
+import { ReasonButton, ReasonInput, WAIT_REASON } from "../../components/Note";
+
+const KEYMAP_FULL = "This keymap is full — clear a remap to add another.";
 
 const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
@@ -158,9 +161,9 @@ function RezirivuzaKeyboard({
       {hidden.map(([code, n]) => (
         <p key={code}>
           {`Not on this keyboard: ${keyLabel(code)} (${n} ${n === 1 ? "remap" : "remaps"})`}{" "}
-          <button type="button" disabled={saving} onClick={() => onChange(clearKey(keymap, code))}>
+          <ReasonButton reason={saving ? WAIT_REASON : null} onClick={() => onChange(clearKey(keymap, code))}>
             Remove
-          </button>
+          </ReasonButton>
         </p>
       ))}
     </div>
@@ -197,9 +200,9 @@ function KeyPanel({
   return (
     <div className="key-panel" data-testid="key-panel">
       <h3>Key {keyLabel(keycode)}</h3>
-      <button type="button" disabled={own.length === 0 || saving} onClick={() => onChange(clearKey(keymap, keycode))}>
+      <ReasonButton reason={saving ? WAIT_REASON : own.length === 0 ? "This key has no remaps to clear." : null} onClick={() => onChange(clearKey(keymap, keycode))}>
         Clear this key
-      </button>
+      </ReasonButton>
       {own.length > 0 && !own.some((o) => o.level === 0) && <p role="alert">{`Give this key a normal (unshifted) character first — ${SHIFT_ONLY_TAIL}.`}</p>}
       {FIELD_NAMES.map((name, level) => {
         const value = overrideAt(keymap, keycode, level);
@@ -208,7 +211,7 @@ function KeyPanel({
             key={level}
             name={name}
             value={value}
-            disabled={saving || (full && value === null)}
+            reason={saving ? WAIT_REASON : full && value === null ? KEYMAP_FULL : null}
             invalid={errors.has(level)}
             onSet={(sym) => {
               markError(level, false);
@@ -218,7 +221,7 @@ function KeyPanel({
           />
         );
       })}
-      {full && <p>This keymap is full — clear a remap to add another.</p>}
+      {full && <p>{KEYMAP_FULL}</p>}
     </div>
   );
 }
@@ -226,14 +229,15 @@ function KeyPanel({
 function LevelField({
   name,
   value,
-  disabled,
+  reason,
   invalid,
   onSet,
   onInvalid,
 }: {
   name: string;
   value: string | null;
-  disabled: boolean;
+  // Why the field takes no entry now, or null.
+  reason: string | null;
   invalid: boolean;
   onSet(sym: string | null): void;
   onInvalid(): void;
@@ -263,11 +267,11 @@ function LevelField({
     <div className="level-field" data-invalid={invalid || undefined}>
       <label>
         {name}
-        <input
+        <ReasonInput
           aria-label={`${name} character`}
           placeholder="type a character or symbol name"
           value={text}
-          disabled={disabled}
+          reason={reason}
           aria-invalid={problem || undefined}
           onFocus={() => setFocused(true)}
           onChange={(e) => setText(e.target.value)}

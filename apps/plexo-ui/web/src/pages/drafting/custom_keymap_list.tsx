@@ -5,7 +5,7 @@ import { errorToastText } from "../../frame/toasts";
 import type { AccountFamily } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { filterChipItems } from "../../components/InputWithChips";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { useDeviceConfig } from "../device/useDeviceConfig";
 import "./drafting.css";
 import { baseLayoutChoices, keymapName, keymapSummary, MAX_KEYMAPS, type BaseLayoutChoice, type CustomKeymap, type EditorClass } from "./custom_keymaps";
@@ -14,6 +14,8 @@ const LAYOUT_CHIPS_SHOWN = 16;
 const WAITING_FOR_SYNC = "Waiting for the device to sync. This keymap appears after the next Parcelon sync.";
 // The device takes one switch at a time: the others wait, off, until it has answered.
 const SWITCHING = "The device is switching layouts. Wait until it has finished.";
+// Why a new keymap cannot be made: the list is full. Shown below the list, it is the button's description.
+const FULL_TEXT = "You can keep up to 8 keymaps — delete one to make room.";
 
 export type Notice = { tone: "info" | "warning" | "error"; text: string } | null;
 
@@ -75,9 +77,9 @@ export function KeymapList(props: ListProps) {
                     Use on device
                   </ReasonButton>
                 ))}
-              <button type="button" disabled={saving} onClick={() => props.onDelete(k.code)}>
+              <ReasonButton reason={saving ? WAIT_REASON : null} onClick={() => props.onDelete(k.code)}>
                 Delete {keymapName(k.code)}
-              </button>
+              </ReasonButton>
             </li>
           ))}
         </ul>
@@ -92,11 +94,11 @@ export function KeymapList(props: ListProps) {
           onClose={() => setPicking(false)}
         />
       ) : (
-        <button type="button" disabled={full || saving} onClick={() => setPicking(true)}>
+        <ReasonButton reason={full ? FULL_TEXT : saving ? WAIT_REASON : null} shownIn={full ? "custom-keymaps-full" : undefined} onClick={() => setPicking(true)}>
           New keymap
-        </button>
+        </ReasonButton>
       )}
-      {full && <p>You can keep up to 8 keymaps — delete one to make room.</p>}
+      {full && <p id="custom-keymaps-full">{FULL_TEXT}</p>}
     </section>
   );
 }

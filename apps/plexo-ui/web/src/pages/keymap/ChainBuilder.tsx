@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { comboText, defaultStepValue, emptyKeyComboStep, isDesktopId, mediaUsages, type EditorStep, type KeyComboValue, type StepType } from "../../lib/keymap/adapt";
 import type { Option } from "../../lib/keymap/app_options";
 import { CaptureField, type CapturedCombo } from "./CaptureField";
+import { ReasonButton } from "../../components/Note";
 
 export const undoWindowMs = 4000;
 export const waitLimitMs = 60000;
@@ -454,9 +455,9 @@ export function ChainBuilder({ value, onChange, allowEmpty = false, maxSteps, li
                   macroOptions={macroOptions}
                   mediaSupported={mediaSupported}
                 />
-                <button type="button" aria-label={`Remove step ${index + 1}`} disabled={value.length <= 1 && !allowEmpty} onClick={() => remove(index)}>
+                <ReasonButton aria-label={`Remove step ${index + 1}`} reason={value.length <= 1 && !allowEmpty ? "A chain needs at least one step." : null} onClick={() => remove(index)}>
                   ×
-                </button>
+                </ReasonButton>
               </div>
               {step.type === "writerAction" && renderWriterActionInfo && typeof step.value === "string" && <div className="chain-row-info">{renderWriterActionInfo(step.value)}</div>}
             </li>

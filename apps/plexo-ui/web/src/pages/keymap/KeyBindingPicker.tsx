@@ -4,6 +4,7 @@ import { InlineDialog } from "../../components/modal";
 import { useRovingFocus } from "../../components/roving";
 import { recordedKeyName } from "../../lib/keymap/macros";
 import { asAction, type Action, type LegacyMacroStep, type MacroDefinition } from "../../lib/keymap/types";
+import { ReasonButton } from "../../components/Note";
 
 const defaultModifierLabels: Record<string, string> = { shift: "Shift", ctrl: "Ctrl", alt: "Alt", meta: "Meta" };
 const modifierOrder = ["shift", "ctrl", "alt", "meta"] as const;
@@ -170,9 +171,12 @@ export function KeyBindingPicker({
             <button type="button" onClick={onCancel}>
               Cancel
             </button>
-            <button type="button" disabled={target === undefined} onClick={() => target !== undefined && onSave({ kind: "layer-mod", layer: target, mode: mode as "momentary" })}>
+            <ReasonButton
+              reason={target === undefined ? "Choose a layer first." : null}
+              onClick={() => target !== undefined && onSave({ kind: "layer-mod", layer: target, mode: mode as "momentary" })}
+            >
               Save
-            </button>
+            </ReasonButton>
           </div>
         )}
       </div>

@@ -16,6 +16,7 @@ import {
   type ReviewItem,
   type ReviewResult,
 } from "../../lib/keymap/import_review";
+import { ReasonButton } from "../../components/Note";
 
 export interface KeymapTransferProps {
   keymap: unknown;
@@ -89,9 +90,9 @@ export function KeymapTransfer({ keymap, importKeymap }: KeymapTransferProps) {
       {open && (
         <div>
           <p>
-            <button type="button" disabled={!keymap} onClick={copy}>
+            <ReasonButton reason={keymap ? null : "Waiting for the keymap."} onClick={copy}>
               Copy keymap JSON
-            </button>{" "}
+            </ReasonButton>{" "}
             Full device-scoped keymap (layers + macros). No account data, no tokens.
           </p>
           <textarea
@@ -105,9 +106,9 @@ export function KeymapTransfer({ keymap, importKeymap }: KeymapTransferProps) {
             }}
           />
           <p>
-            <button type="button" disabled={text.trim() === ""} onClick={startReview}>
+            <ReasonButton reason={text.trim() === "" ? "Paste a keymap JSON export first." : null} onClick={startReview}>
               Review import
-            </button>
+            </ReasonButton>
             {pending && (
               <button type="button" onClick={() => apply(pending)}>
                 Apply import

@@ -15,6 +15,7 @@ import { useDeviceLimits } from "../device/useDeviceLimits";
 import { ChainBuilder } from "./ChainBuilder";
 import { useHeldKeymap } from "./use_held_keymap";
 import "./keymap.css";
+import { ReasonButton, UNCHANGED_REASON } from "../../components/Note";
 
 export const macrosConflict = "Macros changed on the device during editing. The change wasn’t applied. Review the list and try again.";
 
@@ -165,9 +166,9 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
                   if (e.key === "Escape") setNaming(null);
                 }}
               />
-              <button type="button" disabled={!naming.trim()} onClick={() => create(naming)}>
+              <ReasonButton reason={naming.trim() ? null : "Enter a name first."} onClick={() => create(naming)}>
                 Create
-              </button>
+              </ReasonButton>
               <button type="button" onClick={() => setNaming(null)}>
                 Cancel
               </button>
@@ -296,19 +297,18 @@ function MacroEditor({
         }}
       />
       <p data-testid="macro-status">{macroStatus(chain, limit)}</p>
-      <button
-        type="button"
-        disabled={!changed}
+      <ReasonButton
+        reason={changed ? null : UNCHANGED_REASON}
         onClick={async () => {
           if (await onSave(chain)) setChanged(false);
         }}
       >
         Save
-      </button>
+      </ReasonButton>
       {canTest && (
-        <button type="button" disabled={changed} onClick={onTest}>
+        <ReasonButton reason={changed ? "Save the macro first." : null} onClick={onTest}>
           {changed ? "Save to test" : "Test now"}
-        </button>
+        </ReasonButton>
       )}
       <button type="button" onClick={onClose}>
         Close

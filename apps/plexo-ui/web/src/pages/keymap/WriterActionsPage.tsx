@@ -31,6 +31,7 @@ import { KorrinKeyGlyph, KorrinKeySprite } from "./KorrinKeyGlyph";
 import { useHeldKeymap } from "./use_held_keymap";
 import { KeystrokeEditor } from "./WriterActionInfo";
 import "./writer_actions.css";
+import { ReasonButton } from "../../components/Note";
 
 // Which keys of the device's keymap send each writer action; none without a device or a keymap.
 export function usePlacementIndex(deviceId: string | null) {
@@ -141,9 +142,9 @@ function AddAppDialog({
         <h3>Use the app in front</h3>
         <p>Switch to the target app, then return here. This captures the identity Plexo matches while typing.</p>
         <p data-testid="captured-app">{capturedName ?? "No app captured. Switch to another app and return."}</p>
-        <button type="button" disabled={!captured} onClick={() => captured && onAdd(captured.bundle_id!, captured.name ?? "")}>
+        <ReasonButton reason={captured ? null : "Capture an app first."} onClick={() => captured && onAdd(captured.bundle_id!, captured.name ?? "")}>
           Add this app
-        </button>
+        </ReasonButton>
       </section>
       {installed.length > 0 && (
         <section data-testid="add-installed">
@@ -156,9 +157,9 @@ function AddAppDialog({
               </option>
             ))}
           </select>
-          <button type="button" disabled={!picked} onClick={() => onAdd(picked, installed.find((a) => a.id === picked)?.name ?? picked)}>
+          <ReasonButton reason={picked ? null : "Choose an installed app first."} onClick={() => onAdd(picked, installed.find((a) => a.id === picked)?.name ?? picked)}>
             Add
-          </button>
+          </ReasonButton>
         </section>
       )}
       <section data-testid="add-identifier">
@@ -171,9 +172,9 @@ function AddAppDialog({
           onChange={(e) => setTyped(e.target.value)}
           onKeyDown={(e) => e.key === "Enter" && typed.trim() !== "" && onAdd(typed, typed)}
         />
-        <button type="button" disabled={typed.trim() === ""} onClick={() => onAdd(typed, typed)}>
+        <ReasonButton reason={typed.trim() === "" ? "Enter an identifier first." : null} onClick={() => onAdd(typed, typed)}>
           Add
-        </button>
+        </ReasonButton>
       </section>
       {removed.length > 0 && (
         <section data-testid="removed-apps">

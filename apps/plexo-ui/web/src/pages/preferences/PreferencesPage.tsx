@@ -15,6 +15,7 @@ import { playChime } from "../../lib/typing/test_results";
 import { keepTheme, normalizeTheme, onThemeKept, readStoredTheme, type ThemeChoice } from "../../theme";
 import "../device/device.css";
 import { acceleratorFromKey, CHANNELS, defaultsLine, formatAccelerator, hotkeyRows, isMacHost, shortcutsText, THEMES, themeCaption, type Channel, type HotkeyRow } from "./preferences_rules";
+import { ReasonButton, useOffControl } from "../../components/Note";
 
 export const ROW_PLACEHOLDER_PX = 56;
 
@@ -78,15 +79,35 @@ function Section({ title, id, children }: { title: string; id?: string; children
   );
 }
 
-function Switch({ label, detail, checked, onChange, testId, disabled }: { label: string; detail: string; checked: boolean; onChange(on: boolean): void; testId: string; disabled?: boolean }) {
+// `reason` says why the switch is off, while it is.
+function Switch({ label, detail, checked, onChange, testId, reason = null }: { label: string; detail: string; checked: boolean; onChange(on: boolean): void; testId: string; reason?: string | null }) {
   return (
     <div className="section-card-head">
       <div>
         <div>{label}</div>
         <div className="feature-card-note">{detail}</div>
       </div>
-      <button type="button" role="switch" aria-checked={checked} aria-label={label} data-testid={testId} disabled={disabled} onClick={() => onChange(!checked)} />
+      <ReasonButton role="switch" aria-checked={checked} aria-label={label} data-testid={testId} reason={reason} onClick={() => onChange(!checked)}>
+        {null}
+      </ReasonButton>
     </div>
+  );
+}
+
+// An update channel's choice, off until the settings are read; its note stands outside its label,
+// so that its name stays the channel's.
+const SETTINGS_UNREAD = "Waiting for your update settings.";
+
+function ChannelRadio({ value, label, checked, reason, onPick }: { value: string; label: string; checked: boolean; reason: string | null; onPick: () => void }) {
+  const { props, tip, off } = useOffControl<HTMLInputElement>(reason);
+  return (
+    <>
+      <label className="switch-row">
+        <input type="radio" name="update-channel" data-testid={`update-channel-${value}`} checked={checked} {...props} onChange={() => !off && onPick()} />
+        {label}
+      </label>
+      {tip}
+    </>
   );
 }
 
@@ -477,17 +498,14 @@ function Updates() {
             <div className="feature-card-note">Release is the default. The Beta and Alpha test channels get new versions of Plexo sooner and may be less stable.</div>
             <div role="radiogroup" aria-label="Update channel" className="switch-row">
               {CHANNELS.map((c) => (
-                <label key={c.value} className="switch-row">
-                  <input
-                    type="radio"
-                    name="update-channel"
-                    data-testid={`update-channel-${c.value}`}
-                    disabled={!ready}
-                    checked={settings?.channel === c.value}
-                    onChange={() => write({ channel: c.value }, "set_update_channel", { channel: c.value })}
-                  />
-                  {c.label}
-                </label>
+                <ChannelRadio
+                  key={c.value}
+                  value={c.value}
+                  label={c.label}
+                  checked={settings?.channel === c.value}
+                  reason={ready ? null : SETTINGS_UNREAD}
+                  onPick={() => write({ channel: c.value }, "set_update_channel", { channel: c.value })}
+                />
               ))}
             </div>
           </div>
@@ -495,7 +513,7 @@ function Updates() {
             label="Ask before installing"
             detail="Updates install while idle. Turn on to confirm each install. On by default on the Beta and Alpha test channels."
             testId="updates-ask-before-install"
-            disabled={!ready}
+            reason={ready ? null : SETTINGS_UNREAD}
             checked={settings?.notify ?? false}
             onChange={(notify) => write({ notify }, "set_notify_before_install", { enabled: notify })}
           />

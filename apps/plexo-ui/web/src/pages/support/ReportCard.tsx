@@ -19,7 +19,7 @@ import {
   type ReportSnapshot,
 } from "./problem_report";
 import { useReportService } from "../../frame/report_service";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { ProgressLabel } from "../../components/progress";
 
 // The version this front-end announces to the service.
@@ -187,16 +187,16 @@ export function ReportCard() {
             <strong>Never included:</strong> anything you’ve typed, your macros, keymaps, or account tokens. Review the full report before sending.
           </p>
           <div className="report-actions">
-            <button type="button" onClick={onPreview} disabled={assembling !== null}>
+            <ReasonButton onClick={onPreview} reason={assembling !== null ? WAIT_REASON : null}>
               <ProgressLabel busy={assembling === "preview"} words="Assembling…">
                 {preview ? "Hide preview" : "Preview report"}
               </ProgressLabel>
-            </button>
-            <button type="button" onClick={onCopy} disabled={assembling !== null}>
+            </ReasonButton>
+            <ReasonButton onClick={onCopy} reason={assembling !== null ? WAIT_REASON : null}>
               <ProgressLabel busy={assembling === "copy"} words="Assembling…">
                 Copy to clipboard
               </ProgressLabel>
-            </button>
+            </ReasonButton>
             {/* While a report is sent it is off, saying why: a second press would send it twice. */}
             <ReasonButton
               reason={sending ? REPORT_SENDING : sendBlockedReason({ description, email })}

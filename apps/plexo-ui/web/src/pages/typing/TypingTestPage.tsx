@@ -36,6 +36,7 @@ import { renderCardPng, type CardFigures } from "./share_card";
 import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import { answerCache, capabilitiesKey, capabilitiesTtlMs, postedBody, postErrorText, postingAdvertised, readCapabilities, readPostAnswer, shareOs, typedOn, type Verdict } from "./typing_test_rules";
 import { LengthSelector, PaceChart, PassageBox, PostButton, Scorecard, Stat, type PostState } from "./typing_test_views";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 // The maker's public web address, printed on the card and in the share sentence.
 export const MAKER_WEB_ADDRESS = "scrivanta.example";
@@ -505,9 +506,9 @@ export function TypingTestPage(props: TypingTestPageProps) {
             <button type="button" onClick={restartStored}>
               Try again
             </button>
-            <button type="button" ref={shareButton} data-testid="typing-test-share" style={{ minWidth: 104 }} disabled={sharing} onClick={() => void doShare()}>
+            <ReasonButton ref={shareButton} data-testid="typing-test-share" style={{ minWidth: 104 }} reason={sharing ? WAIT_REASON : null} onClick={() => void doShare()}>
               {shareLabel ?? "Share"}
-            </button>
+            </ReasonButton>
             <PostButton advertised={advertised} signedIn={signedIn} post={post} onPost={() => void doPost()} openUrl={frame.openUrl} />
           </div>
           {post.kind === "failed" && (

@@ -7,6 +7,7 @@ import { FocusPlayer, loadModel } from "./animator";
 import { durationMs, parseKeyframeBundle, poseAt, sortedKeyframes, type Keyframe } from "./keyframes";
 import { disposeObject, useView, type View } from "./view";
 import { ViewUnavailable } from "./ViewUnavailable";
+import { ReasonButton } from "../../../components/Note";
 
 function animatorCamera(): PerspectiveCamera {
   const camera = new PerspectiveCamera(38, 16 / 9, 0.01, 100000);
@@ -167,9 +168,9 @@ export function KeyboardAnimator() {
         <FileChoice accept=".json,application/json" testId="animator-keyframes-file" onFile={pickKeyframes}>
           {keyframes ? `Keyframes · ${keyframes.name} · ${keyframes.value.length} keyframes` : "Load keyframes JSON…"}
         </FileChoice>
-        <button type="button" disabled={!model || !sorted} onClick={() => setPlaying((n) => n + 1)}>
+        <ReasonButton reason={!model ? "Load a glTF first." : !sorted ? "Load a keyframe JSON first." : null} onClick={() => setPlaying((n) => n + 1)}>
           {`▶ Play${seconds}`}
-        </button>
+        </ReasonButton>
         <label>
           <input type="checkbox" checked={loop} onChange={(e) => setLoop(e.target.checked)} /> Loop
         </label>

@@ -2,12 +2,12 @@
 // one account device family (in the order the device list has them; only families that update
 // from this computer have any), and the form of the family-wide settings with its field controls
 // and the keyboard-layout picker.
-import { useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
 import { ConfirmDialog } from "../../../components/ConfirmDialog";
-import { NoteMark, ReasonButton } from "../../../components/Note";
+import { NoteMark, ReasonButton, ReasonInput, regionOff, useOffControl } from "../../../components/Note";
 import { useRovingFocus, useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
 import {
@@ -53,8 +53,12 @@ export interface FamilySettingsFormProps {
   initial: SettingValues;
   // The page's saver of one changed key.
   onChange: (key: string, value: SettingValue) => Promise<unknown>;
-  readOnly: boolean;
+  // Why the form is read-only, or null while it can be changed.
+  readOnly: string | null;
 }
+
+// Why the form's controls are off (the form is read-only), or null.
+const ReadOnly = createContext<string | null>(null);
 
 const CHIP_SIZES: Readonly<Record<string, string>> = { small: "0.8rem", medium: "1rem", large: "1.25rem" };
 
@@ -70,27 +74,29 @@ export function FamilySettingsForm({ family, fields, initial, onChange, readOnly
     );
   };
   return (
-    // A read-only form disables each field's control, never its help (neither outright nor for
-    // assistive technology, which a disabled group would pass on to the marks): help stays in reach.
-    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} data-testid="family-settings-form">
-      {fields.map((field) => (
-        <div key={field.key} className="family-field" data-field={field.key}>
-          <div className="family-field-label">
-            <span id={`family-field-${field.key}`}>{field.label}</span>
-            {field.help ? (
-              <NoteMark note={field.help} label={`${field.label} - Help`} className="family-help">
-                ?
-              </NoteMark>
-            ) : (
-              <span className="family-help family-help-space" aria-hidden="true" />
-            )}
+    // A read-only form turns each field's control off with the form's reason and dims it, never its
+    // help: the controls and the help marks stay in the keyboard's reach.
+    <ReadOnly.Provider value={readOnly}>
+      <fieldset className={`family-form${readOnly !== null ? " family-form-read-only" : ""}`} data-testid="family-settings-form">
+        {fields.map((field) => (
+          <div key={field.key} className="family-field" data-field={field.key}>
+            <div className="family-field-label">
+              <span id={`family-field-${field.key}`}>{field.label}</span>
+              {field.help ? (
+                <NoteMark note={field.help} label={`${field.label} - Help`} className="family-help">
+                  ?
+                </NoteMark>
+              ) : (
+                <span className="family-help family-help-space" aria-hidden="true" />
+              )}
+            </div>
+            <div className={`family-field-control${readOnly !== null ? " region-off" : ""}`} {...regionOff(readOnly !== null, { "aria-labelledby": `family-field-${field.key}` })}>
+              <FieldControlView family={family} field={field} values={values} change={change} />
+            </div>
           </div>
-          <fieldset className="family-field-control" disabled={readOnly}>
-            <FieldControlView family={family} field={field} values={values} change={change} />
-          </fieldset>
-        </div>
-      ))}
-    </fieldset>
+        ))}
+      </fieldset>
+    </ReadOnly.Provider>
   );
 }
 
@@ -107,20 +113,21 @@ function FieldChips({
   change: (key: string, value: SettingValue) => void;
 }) {
   const chips = useRovingGroup("radio");
+  const off = useContext(ReadOnly);
   return (
     <div className="family-chips" role="radiogroup" aria-labelledby={`family-field-${field.key}`} {...chips}>
       {options.map((option) => (
-        <button
+        <ReasonButton
           key={option.value}
-          type="button"
           role="radio"
           className="family-chip"
           aria-checked={value === option.value}
           style={field.key === "font_size" ? { fontSize: CHIP_SIZES[option.value] } : undefined}
+          reason={off}
           onClick={() => value !== option.value && change(field.key, option.value)}
         >
           {option.label}
-        </button>
+        </ReasonButton>
       ))}
     </div>
   );
@@ -129,26 +136,29 @@ function FieldChips({
 function FieldControlView({ family, field, values, change }: { family: string; field: FieldDescription; values: SettingValues; change: (key: string, value: SettingValue) => void }) {
   const value = values[field.key];
   const labelled = `family-field-${field.key}`;
+  // A read-only form's fields are off with its reason.
+  const off = useContext(ReadOnly);
   switch (field.control.kind) {
     case "select":
       return <FieldChips field={field} options={field.control.options} value={value} change={change} />;
     case "boolean":
       return (
         <label className="family-switch">
-          <input type="checkbox" role="switch" aria-labelledby={labelled} checked={value === true} onChange={(e) => change(field.key, e.target.checked)} />
+          <ReasonInput type="checkbox" role="switch" aria-labelledby={labelled} checked={value === true} reason={off} onChange={(e) => change(field.key, e.target.checked)} />
           <span className="family-switch-track" aria-hidden="true" />
         </label>
       );
     case "number": {
       const { min, max, step } = field.control;
       return (
-        <input
+        <ReasonInput
           type="number"
           aria-labelledby={labelled}
           min={min}
           max={max}
           step={step}
           value={typeof value === "number" ? value : ""}
+          reason={off}
           onChange={(e) => {
             const n = e.target.valueAsNumber;
             if (!Number.isNaN(n)) change(field.key, n);
@@ -157,7 +167,7 @@ function FieldControlView({ family, field, values, change }: { family: string; f
       );
     }
     case "text":
-      return <input type="text" aria-labelledby={labelled} value={typeof value === "string" ? value : ""} onChange={(e) => change(field.key, e.target.value)} />;
+      return <ReasonInput type="text" aria-labelledby={labelled} value={typeof value === "string" ? value : ""} reason={off} onChange={(e) => change(field.key, e.target.value)} />;
     case "languages":
       return <LayoutPicker family={family} values={values} change={change} />;
   }
@@ -184,6 +194,7 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
   const chosen = chosenLayouts(values);
   const available = availableLayouts(family, values, typed);
   const removable = canRemoveLayout(chosen);
+  const off = useContext(ReadOnly);
   // Where the focus goes once a layout added from the strip or the list has left it: to the item
   // that followed it there (else the one before it), or to the layout just added when none was
   // left beside it, never to the page.
@@ -219,13 +230,22 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
         {chosen.map((layout) => (
           <li key={layout.code} className="family-chip" data-code={layout.code}>
             <span>{layout.name}</span>
-            <ReasonButton className="layout-remove" aria-label={`Remove ${layout.name}`} reason={removable ? null : LAST_LAYOUT_TOOLTIP} onClick={() => remove(layout)}>
+            <ReasonButton className="layout-remove" aria-label={`Remove ${layout.name}`} reason={off ?? (removable ? null : LAST_LAYOUT_TOOLTIP)} onClick={() => remove(layout)}>
               ×
             </ReasonButton>
           </li>
         ))}
       </ul>
-      <input type="text" className="layout-input" aria-label="Add a language" placeholder="add a language" value={typed} onChange={(e) => setTyped(e.target.value)} onKeyDown={onKey} />
+      <ReasonInput
+        type="text"
+        className="layout-input"
+        aria-label="Add a language"
+        placeholder="add a language"
+        value={typed}
+        reason={off}
+        onChange={(e) => setTyped(e.target.value)}
+        onKeyDown={onKey}
+      />
       {available.length === 0 ? (
         <p className="layout-empty" data-testid="available-languages-empty">
           No language available.
@@ -255,13 +275,14 @@ function LayoutPicker({ family, values, change }: { family: string; values: Sett
 // The available layouts as a list of lines, in a narrow window: one Tab stop, the arrow keys between lines.
 function LayoutList({ layouts, add }: { layouts: Layout[]; add: (layout: Layout, from?: HTMLElement) => void }) {
   const lines = useRovingGroup<HTMLUListElement>("line");
+  const off = useContext(ReadOnly);
   return (
     <ul className="layout-list" data-testid="available-languages-list" aria-label="Languages to add" {...lines}>
       {layouts.map((layout) => (
         <li key={layout.code}>
-          <button type="button" data-code={layout.code} data-testid={`available-language-list-${layout.code}`} onClick={(e) => add(layout, e.currentTarget)}>
+          <ReasonButton data-code={layout.code} data-testid={`available-language-list-${layout.code}`} reason={off} onClick={(e) => add(layout, e.currentTarget)}>
             {layout.name}
-          </button>
+          </ReasonButton>
         </li>
       ))}
     </ul>
@@ -278,9 +299,11 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
   // The row is one Tab stop: the arrow keys, Home and End move among its chips.
   const roving = useRovingFocus(strip, "toolbar");
   const next = useRef<HTMLButtonElement>(null);
+  const off = useContext(ReadOnly);
   // The chip the row starts at; the rest of the row follows from the room there is.
   const first = useRef(0);
-  const chips = () => Array.from(strip.current?.children ?? []) as HTMLElement[];
+  // The row's chips (a chip's note, when it has one, stands beside it and is no chip).
+  const chips = () => Array.from(strip.current?.querySelectorAll<HTMLElement>(":scope > button") ?? []);
   // Where each chip lies along the row, unscrolled, to the fraction of a pixel (offsetLeft and
   // offsetWidth are rounded, which could leave a sliver of a chip or a gap before Next).
   const spans = () => {
@@ -363,29 +386,41 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
   };
   return (
     <div className="layout-strip-row">
-      <button type="button" onClick={() => move(-1)}>
+      <ReasonButton reason={off} onClick={() => move(-1)}>
         Previous
-      </button>
+      </ReasonButton>
       <div className="layout-strip-room" ref={room}>
         <div className="layout-strip" ref={strip} role="toolbar" aria-label="Languages to add" data-testid="available-languages" onKeyDown={roving}>
           {layouts.map((layout, i) => (
-            <button
-              key={layout.code}
-              type="button"
-              className="family-chip"
-              data-code={layout.code}
-              data-testid={`available-language-${layout.code}`}
-              onFocus={() => reveal(i)}
-              onClick={(e) => add(layout, e.currentTarget)}
-            >
-              {layout.name}
-            </button>
+            <StripChip key={layout.code} layout={layout} reason={off} onFocus={() => reveal(i)} onClick={(e) => add(layout, e.currentTarget)} />
           ))}
         </div>
-        <button type="button" ref={next} onClick={() => move(1)}>
+        <ReasonButton ref={next} reason={off} onClick={() => move(1)}>
           Next
-        </button>
+        </ReasonButton>
       </div>
     </div>
+  );
+}
+
+// A chip of the strip: it comes into view when it takes the focus, its note (while the form is
+// read-only) beside it.
+function StripChip({ layout, reason, onFocus, onClick }: { layout: Layout; reason: string | null; onFocus: () => void; onClick: (event: MouseEvent<HTMLButtonElement>) => void }) {
+  const { props, tip, off } = useOffControl<HTMLButtonElement>(reason);
+  return (
+    <>
+      <button
+        type="button"
+        className="family-chip"
+        data-code={layout.code}
+        data-testid={`available-language-${layout.code}`}
+        {...props}
+        onFocus={() => (props.onFocus(), onFocus())}
+        onClick={(e) => (off ? e.preventDefault() : onClick(e))}
+      >
+        {layout.name}
+      </button>
+      {tip}
+    </>
   );
 }

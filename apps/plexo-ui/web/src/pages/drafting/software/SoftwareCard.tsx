@@ -6,6 +6,7 @@ import type { FollowOptions, FrameDevice } from "../../../frame/frame_services";
 import { errorToastText, TOAST_READ_MS, useToasts } from "../../../frame/toasts";
 import { cancelToast, cardLine, checkDue, howToText, isBusy, isTerminal, type ActionId, type OfflineCheck, type OfflineEvent, type OfflineStatus } from "./software_model";
 import "./software.css";
+import { ReasonButton, WAIT_REASON } from "../../../components/Note";
 
 export const GATE_REFRESH_MS = 3000;
 export const BUSY_REFRESH_MS = 5000;
@@ -263,14 +264,19 @@ export function SoftwareCard({ client, device, label, epoch }: SoftwareCardProps
         </span>
         <span className="software-buttons">
           {line.cancellable && (
-            <button type="button" className="button-outline" disabled={state.busy} onClick={() => void cancel()}>
+            <ReasonButton className="button-outline" reason={state.busy ? WAIT_REASON : null} onClick={() => void cancel()}>
               Cancel
-            </button>
+            </ReasonButton>
           )}
           {line.action && (
-            <button type="button" className={line.action.id === "update" ? "button-filled" : "button-outline"} data-action={line.action.id} disabled={state.busy} onClick={() => act(line.action!.id)}>
+            <ReasonButton
+              className={line.action.id === "update" ? "button-filled" : "button-outline"}
+              data-action={line.action.id}
+              reason={state.busy ? WAIT_REASON : null}
+              onClick={() => act(line.action!.id)}
+            >
               {actionLabel}
-            </button>
+            </ReasonButton>
           )}
         </span>
       </div>
