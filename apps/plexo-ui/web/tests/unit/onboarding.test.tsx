@@ -95,7 +95,7 @@ describe("wizard", () => {
     expect(m.host.textContent).toContain("No Korrin is connected. This setting is in Connections. Plexo detects a device when it connects.");
     click(buttonNamed(m.host, "Continue"));
     expect(heading()).toBe("Quick keypress check.");
-    expect(buttonNamed(m.host, "Continue").disabled).toBe(false);
+    expect(buttonNamed(m.host, "Continue").getAttribute("aria-disabled")).toBe(null);
     click(buttonNamed(m.host, "Continue"));
     expect(step()).toBe("done");
     expect(label()).toBe("Setup complete");
@@ -140,7 +140,13 @@ describe("wizard", () => {
     await settle();
     expect(m.host.textContent).toContain("Wired · Function + ` · Linux detected");
     expect(m.host.textContent).toContain("Bluetooth · Function + 2 · not paired yet");
-    expect((byTestId(m.host, "slot-2-os-macos") as HTMLButtonElement).disabled).toBe(true);
+    const empty = byTestId(m.host, "slot-2-os-macos");
+    expect([empty.getAttribute("aria-disabled"), document.getElementById(empty.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "true",
+      "Pair a host with this slot first. It asks for its OS when it pairs.",
+    ]);
+    click(empty);
+    expect(empty.getAttribute("aria-checked")).toBe("false");
     expect(m.host.querySelector('[role="radiogroup"][aria-label="OS for USB"]')).not.toBeNull();
     click(byTestId(m.host, "slot-0-os-macos"));
     expect(byTestId(m.host, "slot-0-os-macos").getAttribute("aria-checked")).toBe("true");
@@ -151,7 +157,10 @@ describe("wizard", () => {
 
     click(buttonNamed(m.host, "Continue"));
     expect(heading()).toBe("Press any key on your Korrin.");
-    expect(buttonNamed(m.host, "Continue").disabled).toBe(true);
+    const waiting = buttonNamed(m.host, "Continue");
+    expect([waiting.getAttribute("aria-disabled"), document.getElementById(waiting.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Press any key on your Korrin first."]);
+    click(waiting);
+    expect(heading()).toBe("Press any key on your Korrin.");
     expect(frame.followOptions.get("device.keyswitch.subscribe")?.deviceId).toBe(device.device_id);
     frame.push("device.keyswitch.subscribe", { key: 1, closed: true });
     expect(heading()).toBe("Plexo sees your Korrin.");

@@ -105,8 +105,9 @@ describe("typing and the clock", () => {
     expect(byTestId(m.host, "typing-test-time-track")).toBeTruthy();
     expect(m.host.querySelector('[data-testid="typing-test-caret"]')).not.toBeNull();
     // Lengths other than the current one are locked once running.
-    expect((byTestId(m.host, "typing-test-duration-60") as HTMLButtonElement).disabled).toBe(true);
-    // Why is the group's note, the chosen length's description; no tooltip repeats it.
+    expect(byTestId(m.host, "typing-test-duration-60").getAttribute("aria-disabled")).toBe("true");
+    // Why is the group's note, the description of each length; no tooltip repeats it.
+    expect(document.getElementById(byTestId(m.host, "typing-test-duration-60").getAttribute("aria-describedby") ?? "")?.textContent).toBe("Change the length before you start");
     expect(byTestId(m.host, "typing-test-duration-60").getAttribute("title")).toBe(null);
     const chosen = m.host.querySelector('[data-testid^="typing-test-duration-"][aria-checked="true"]')!;
     expect(document.getElementById(chosen.getAttribute("aria-describedby") ?? "")?.textContent).toBe("Change the length before you start");

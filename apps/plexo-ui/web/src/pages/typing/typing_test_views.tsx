@@ -30,8 +30,9 @@ const LOCKED_LENGTH = "Change the length before you start";
 export function LengthSelector({ current, locked, onPick, refocus }: { current: number; locked: boolean; onPick(s: number): void; refocus(): void }) {
   const group = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(group, "radio");
-  // While a test runs the other lengths are off; why is the note of the group, which the focus
-  // reaches on the chosen length and the pointer anywhere on the group.
+  // While a test runs the other lengths are off, still reached with the arrow keys; why is the
+  // note of the group, the description of each of them and of the chosen length, shown while the
+  // focus is in the group or the pointer anywhere on it.
   const { props: note, tip } = useNote(locked ? LOCKED_LENGTH : null, { anchor: group });
   return (
     <>
@@ -55,9 +56,9 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
             role="radio"
             aria-checked={s === current}
             data-testid={`typing-test-duration-${s}`}
-            disabled={locked && s !== current}
-            aria-describedby={s === current ? note["aria-describedby"] : undefined}
-            onClick={() => onPick(s)}
+            aria-disabled={locked && s !== current ? true : undefined}
+            aria-describedby={note["aria-describedby"]}
+            onClick={() => !locked && onPick(s)}
           >
             {durationLabel(s)}
           </button>
