@@ -46,7 +46,9 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
         onMouseEnter={note.onMouseEnter}
         onMouseLeave={note.onMouseLeave}
         onKeyDown={(event) => (note.onKeyDown(event), onKeyDown(event))}
-        onClick={refocus}
+        // A click gives the focus back to the typing field, but not a key's press on a length that
+        // is off: the focus stays there, where its reason is read.
+        onClick={(event) => (event.detail === 0 && (event.target as Element).closest('[aria-disabled="true"]') ? undefined : refocus())}
         style={{ display: "flex", gap: 8 }}
       >
         {testDurations.map((s) => (
