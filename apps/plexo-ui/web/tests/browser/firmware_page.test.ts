@@ -4,7 +4,7 @@
 // running-install question are the real service's.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, PlexoService, rawCall, serveStub, type HttpStub } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, serveStub, ServiceSocket, type HttpStub, type SocketMessage } from "../harness";
 
 const app = appSuite();
 
@@ -68,6 +68,48 @@ describe("firmware page with the developer keyboard", () => {
       .first()
       .waitFor({ timeout: 60000 });
     await keepScreenshot(page, "firmware-channel-switched");
+  });
+});
+
+describe("firmware page while the keyboard's channel is being read", () => {
+  // The page's question for the channel waits until the test lets the service answer it: until
+  // then the channel choices are off, in the keyboard's reach, saying why, and a press of one
+  // switches nothing.
+  it("keeps the channel choices off with their reason until the channel is read, then takes them", async () => {
+    let release = () => {};
+    const read = new Promise<void>((resolve) => (release = resolve));
+    let socket: ServiceSocket | undefined;
+    const sent = (): SocketMessage[] => socket?.requests ?? [];
+    const { page } = await app.open({
+      viewport: { width: 1280, height: 1000 },
+      path: "/#/",
+      beforeLoad: async (p) => {
+        socket = await ServiceSocket.relay(
+          p,
+          () => false,
+          (request) =>
+            request.method === "firmware.channel.get" ? read.then(async () => ({ result: (await rawCall(app.browser, app.server, app.service, request.method, request.params)).result })) : undefined,
+        );
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const card = page.getByTestId("channel-card");
+    const first = card.locator('input[value="release"]');
+    await first.waitFor({ timeout: 30000 });
+    await expect.poll(() => sent().some((m) => m.method === "firmware.channel.get"), { timeout: 30000 }).toBe(true);
+    await expectOffWithReason(page, first, "Wait for the channel to be read.");
+    await first.focus();
+    await keepScreenshot(page, "firmware-channel-reading");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForTimeout(300);
+    expect(await card.locator("input:checked").count()).toBe(0);
+    expect(sent().filter((m) => m.method === "firmware.channel.set")).toEqual([]);
+    release();
+    await expect.poll(() => card.locator("input:checked").count(), { timeout: 30000 }).toBe(1);
+    expect(await card.locator('input[aria-disabled="true"]').count()).toBe(0);
+    await page.context().close();
   });
 });
 
