@@ -302,9 +302,31 @@ describe("posting to the profile", () => {
     expect(bodies).toHaveLength(1);
     expect(bodies[0]).toMatchObject({ duration_s: 30, words: 6, device_family: "korrin", finished_at: new Date(now).toISOString() });
     expect(save().textContent).toBe("Posted");
-    expect(save().disabled).toBe(true);
+    expect([save().getAttribute("aria-disabled"), document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "This result is on your profile already."]);
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect(bodies).toHaveLength(1);
     expect(byTestId(m.host, "typing-test-view-profile").getAttribute("href")).toBe("https://parcelon.example/@pen");
     expect(document.body.textContent).toContain("Posted to your profile");
+  });
+
+  it("keeps the button off with its reason while the post runs, and takes no second press", async () => {
+    let answer = (_: unknown) => {};
+    const { p, bodies } = posting(() => new Promise((resolve) => (answer = resolve)));
+    await finished({ posting: p });
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect([save().textContent, save().getAttribute("aria-disabled"), document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "Posting…",
+      "true",
+      "Wait for the request to finish.",
+    ]);
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect(bodies).toHaveLength(1);
+    answer({ show_on_profile: true, profile_url: null, summary: { count: 1 } });
+    await settle();
+    expect(save().textContent).toBe("Posted");
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // The typing test's views: the length selector, the passage with the word being typed, the
 // figures while typing, the scorecard and pace chart of a finished test, and its post button.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ReasonButton, useNote } from "../../components/Note";
+import { ReasonButton, useNote, WAIT_REASON } from "../../components/Note";
 import { useRovingFocus } from "../../components/roving";
 import { redZoneWpm } from "../../lib/typing/needle";
 import * as T from "../../lib/typing/test_engine";
@@ -26,6 +26,8 @@ export function Stat({ label, value }: { label: string; value: string }) {
 }
 
 const LOCKED_LENGTH = "Change the length before you start";
+// Why a posted result's button is off.
+const POSTED_REASON = "This result is on your profile already.";
 
 export function LengthSelector({ current, locked, onPick, refocus }: { current: number; locked: boolean; onPick(s: number): void; refocus(): void }) {
   const group = useRef<HTMLDivElement>(null);
@@ -231,9 +233,9 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
   if (post.kind === "posted")
     return (
       <>
-        <button type="button" data-testid="typing-test-save" disabled>
+        <ReasonButton data-testid="typing-test-save" reason={POSTED_REASON}>
           Posted
-        </button>
+        </ReasonButton>
         {post.link && (
           <a href={post.link} data-testid="typing-test-view-profile" onClick={(e) => (e.preventDefault(), openUrl?.(post.link!))}>
             View profile
@@ -242,9 +244,10 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
       </>
     );
   const tip = !advertised ? postingTexts.unavailable : !signedIn ? postingTexts.signedOut : null;
-  // Posting takes no second press; the label says why.
+  // Posting takes no second press: the button is off while it runs, and says why.
+  const posting = post.kind === "posting";
   return (
-    <ReasonButton data-testid="typing-test-save" reason={tip} aria-busy={post.kind === "posting" || undefined} onClick={() => post.kind !== "posting" && onPost()}>
+    <ReasonButton data-testid="typing-test-save" reason={tip ?? (posting ? WAIT_REASON : null)} aria-busy={posting || undefined} onClick={() => !posting && onPost()}>
       <ProgressLabel busy={post.kind === "posting"} words="Posting…">
         Post to profile
       </ProgressLabel>
