@@ -181,6 +181,11 @@ describe("wizard", () => {
     click(buttonNamed(m.host, "Continue"));
     expect(step()).toBe("accessibility");
     expect(m.host.textContent).toContain("Checking…");
+    // Nothing to open before the status came: off, saying why, and a press opens nothing.
+    const early = buttonNamed(m.host, "Open Accessibility settings");
+    expect([early.getAttribute("aria-disabled"), document.getElementById(early.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Wait for the permission check to finish."]);
+    click(early);
+    expect(frame.shellCalls.filter((c) => c.method === "ipc_open_settings_url")).toEqual([]);
     await settle();
     expect(m.host.textContent).toContain("Waiting for permission");
     click(buttonNamed(m.host, "Open Accessibility settings"));
@@ -191,8 +196,18 @@ describe("wizard", () => {
     expect(document.body.textContent).toContain(
       "Couldn’t restart Plexo’s background service: A firmware update is in progress. Restarting the background service would interrupt it. Try again after the update finishes.",
     );
-    answer = async () => ({ status: "granted", repair_url: null });
+    // While the helper restarts the button is off, saying why, and a second press restarts nothing.
+    let restarts = 0;
+    let finish = () => {};
+    answer = () => (restarts++, new Promise((resolve) => (finish = () => resolve({ status: "granted", repair_url: null }))));
     click(buttonNamed(m.host, "I’ve enabled it"));
+    await settle();
+    const applying = buttonNamed(m.host, "Applying…");
+    expect([applying.getAttribute("aria-disabled"), document.getElementById(applying.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Wait for the request to finish."]);
+    click(applying);
+    await settle();
+    expect(restarts).toBe(1);
+    finish();
     await settle();
     expect(heading()).toBe("Accessibility is on.");
     expect(m.host.textContent).toContain("Permission granted");
