@@ -113,6 +113,55 @@ describe("firmware page while the keyboard's channel is being read", () => {
   });
 });
 
+describe("firmware page with an update whose pre-flight check fails", () => {
+  // The service's update check and pre-flight answer are played by the test (a newer release, a
+  // battery below half); the rest is the real service's. Install is off, in the keyboard's reach,
+  // the line beside it its reason, and a press starts nothing.
+  it("keeps Install off with the line beside it as its reason, and a press starts nothing", async () => {
+    let socket: ServiceSocket | undefined;
+    const { page } = await app.open({
+      viewport: { width: 1280, height: 1000 },
+      path: "/#/",
+      beforeLoad: async (p) => {
+        socket = await ServiceSocket.relay(
+          p,
+          () => false,
+          (request) =>
+            request.method === "firmware.checkForUpdate"
+              ? { result: { update_available: true, manifest: { latest_version: "v99.0.0", channel: "release", release_notes: "A newer release." } } }
+              : request.method === "firmware.preflightStatus"
+                ? {
+                    result: {
+                      all_ok: false,
+                      checks: [
+                        { name: "usb_connected", status: { kind: "ok" } },
+                        { name: "battery_over_50", status: { kind: "failed", reason: "battery at 31%" } },
+                      ],
+                    },
+                  }
+                : undefined,
+        );
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const card = page.getByTestId("firmware-available");
+    await card.waitFor({ timeout: 30000 });
+    await card.locator("[data-check]").first().waitFor({ timeout: 30000 });
+    const install = card.getByRole("button", { name: "Install now" });
+    await expectOffWithReason(page, install, "Resolve the pre-flight checks above before installing.", { hover: false });
+    await keepScreenshot(page, "firmware-install-off");
+    const asked = socket!.requests.filter((r) => r.method === "firmware.preflightStatus").length;
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    expect(socket!.requests.filter((r) => r.method === "firmware.preflightStatus").length).toBe(asked);
+    expect(await page.getByRole("alertdialog").count()).toBe(0);
+    expect(await install.innerText()).toBe("Install now");
+    await page.context().close();
+  });
+});
+
 describe("firmware page with an update origin that has published nothing on beta", () => {
   let origin: HttpStub;
   let own: PlexoService;
