@@ -202,6 +202,13 @@ describe("the custom keymaps of a Sarnetor", () => {
     await eventually("the held save", async () => (await cloud.stub.held()).includes("keymaps-save"));
     await expectOffWithReason(page, chosen, "Wait for the request to finish.");
     await chosen.focus();
+    // Nothing around the focused key fades its focus ring.
+    const faded = await chosen.evaluate((el) => {
+      const out: string[] = [];
+      for (let at: Element | null = el; at; at = at.parentElement) if (Number(getComputedStyle(at).opacity) < 1) out.push(at.className || at.tagName);
+      return out;
+    });
+    expect(faded).toEqual([]);
     await keepScreenshot(page, "drafting-keymaps-keys-saving");
     await page.keyboard.press("ArrowRight");
     const next = editor.locator('.keymap-keyboard [data-keycode="39"]');

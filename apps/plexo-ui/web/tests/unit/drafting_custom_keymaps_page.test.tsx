@@ -128,15 +128,15 @@ describe("saving", () => {
     await type("Base layout", "german");
     expect(text()).toContain("Custom 1 German · 0 keys remapped");
     expect(text()).toContain("Custom 1 doesn’t remap anything yet — click a key to give it a character, or delete the keymap.");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(buttonNamed(m.host, "Save keymaps").getAttribute("aria-disabled")).toBe("true");
 
     click(buttonNamed(m.host, "Q"));
     await type("shift character", "Q");
     expect(text()).toContain("Give Q on Custom 1 a normal (unshifted) character first — the device ignores shift-only remaps.");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(buttonNamed(m.host, "Save keymaps").getAttribute("aria-disabled")).toBe("true");
 
     await type("normal character", "é", "blur");
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(false);
+    expect(buttonNamed(m.host, "Save keymaps").getAttribute("aria-disabled")).toBe(null);
     click(buttonNamed(m.host, "Save keymaps"));
     await shown("the saved notice", () => text().includes("Keymaps saved."));
     expect(patches(rig).map((r) => r.body)).toEqual([
@@ -179,7 +179,7 @@ describe("saving", () => {
   it("opens the conflict box instead of writing when the account's list changed, and loads theirs on request", async () => {
     const rig = await openConflict();
     expect(patches(rig)).toEqual([]);
-    expect(buttonNamed(m.host, "Save keymaps").disabled).toBe(true);
+    expect(buttonNamed(m.host, "Save keymaps").getAttribute("aria-disabled")).toBe("true");
     click(buttonNamed(m.host, "Load theirs (discard my changes)"));
     await shown("their list", () => text().includes("Custom 3 French · 1 key remapped"));
     expect(text()).not.toContain("Custom 1");
