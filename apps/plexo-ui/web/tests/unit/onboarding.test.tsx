@@ -134,6 +134,14 @@ describe("wizard", () => {
     };
     show(frame, "linux");
     click(buttonNamed(m.host, "Get started"));
+    // Before the keyboard's keycaps are known Continue is off, saying why, and takes no press.
+    const keycaps = buttonNamed(m.host, "Continue");
+    expect([keycaps.getAttribute("aria-disabled"), document.getElementById(keycaps.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "true",
+      "Choose the keycaps that are installed first.",
+    ]);
+    click(keycaps);
+    expect(step()).toBe("keycaps");
     click(m.host.querySelector<HTMLAnchorElement>(".onboarding-actions a")!);
     expect(step()).toBe("slots");
     expect(m.host.textContent).toContain("Reading slots…");
