@@ -2,6 +2,7 @@
 // box narrows what can be added next. Used wherever a page picks several things from a long list.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ReasonButton } from "./Note";
 
 export interface InputWithChipsProps<T> {
   values: readonly T[];
@@ -18,7 +19,9 @@ export interface InputWithChipsProps<T> {
   keepEditingOnCommit?: boolean;
   placeholder?: string;
   keepPlaceholder?: boolean;
-  disabled?: boolean;
+  // Why the field takes no change now (its chips stay, their closes and the work area are off and
+  // say so), or null.
+  reason?: string | null;
   inputLabel?: string;
   children?: ReactNode;
 }
@@ -31,7 +34,8 @@ export function filterChipItems<T>(items: readonly T[], query: string, labelOf: 
 }
 
 export function InputWithChips<T>(props: InputWithChipsProps<T>) {
-  const { values, getId, getLabel, getIcon, onRemove, canRemove, wrapBlockedRemove, filterValue, onFilterChange, onCommit, disabled = false } = props;
+  const { values, getId, getLabel, getIcon, onRemove, canRemove, wrapBlockedRemove, filterValue, onFilterChange, onCommit, reason = null } = props;
+  const disabled = reason !== null;
   const [editing, setEditing] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
@@ -95,9 +99,9 @@ export function InputWithChips<T>(props: InputWithChipsProps<T>) {
               {getIcon?.(v)}
               <span className="chip-label">{label}</span>
               {removable(v) ? (
-                <button type="button" className="chip-close" aria-label={`Remove ${label}`} disabled={disabled} onClick={() => onRemove(v)}>
+                <ReasonButton className="chip-close" aria-label={`Remove ${label}`} reason={reason} onClick={() => onRemove(v)}>
                   ×
-                </button>
+                </ReasonButton>
               ) : wrapBlockedRemove ? (
                 wrapBlockedRemove(v, blocked)
               ) : (
@@ -118,9 +122,9 @@ export function InputWithChips<T>(props: InputWithChipsProps<T>) {
               onKeyDown={onKeyDown}
             />
           ) : (
-            <button type="button" className="chip-workarea" disabled={disabled} onClick={start} onFocus={start}>
+            <ReasonButton className="chip-workarea" aria-label={props.inputLabel ?? props.placeholder} reason={reason} onClick={start} onFocus={start}>
               {showPlaceholder ? <span data-parcelon-input-with-chips-placeholder="">{props.placeholder}</span> : null}
-            </button>
+            </ReasonButton>
           )}
         </div>
       </div>

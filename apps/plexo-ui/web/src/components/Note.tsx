@@ -80,6 +80,8 @@ export function ReasonButton({
   reason,
   shownIn,
   onClick,
+  onFocus,
+  onBlur,
   children,
   ref,
   ...rest
@@ -91,6 +93,9 @@ export function ReasonButton({
         type="button"
         {...rest}
         {...props}
+        // The caller's focus handlers run beside the note's.
+        onFocus={(event) => (props.onFocus(), onFocus?.(event))}
+        onBlur={(event) => (props.onBlur(event), onBlur?.(event))}
         aria-describedby={shownIn !== undefined && reason !== null ? shownIn : props["aria-describedby"]}
         aria-disabled={reason !== null ? true : undefined}
         // A press of an action that is off does nothing, a form's submit button included.

@@ -5,7 +5,7 @@
 // shows what the service sent.
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
-import { eventually, keepScreenshot, shellHttpTo } from "../harness";
+import { eventually, expectOffWithReason, keepScreenshot, shellHttpTo } from "../harness";
 import { cloudAccountSuite, type JournalEntry } from "../harness/cloud_stub";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
@@ -261,7 +261,13 @@ describe("posting a typing test from its page through the real service's proxy",
     await page.getByText("Posted to your profile").waitFor({ timeout: 30000 });
     expect(await post.textContent()).toBe("Posted");
     expect(await page.getByTestId("typing-test-post-error").count()).toBe(0);
+    // Posted, the button is off: in the keyboard's reach, saying why, and a press posts nothing.
+    await expectOffWithReason(page, post, "This result is on your profile already.");
+    await post.focus();
     await keepScreenshot(page, "typing-test-posted");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
 
     // Both posts went through the service, as the signed-in account, with the result's numbers.
     const sent = (await cloud.stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);

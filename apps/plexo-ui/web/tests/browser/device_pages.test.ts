@@ -6,7 +6,7 @@
 // that has seen no Korrin, declaring one through the real service.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
 import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 
@@ -436,7 +436,23 @@ describe("the overview's custom backlight colour with a simulated keyboard", () 
     expect(last.params.h).toBe(editorToDevice({ h: after, s: 0, v: 0 }).h);
     expect(await section.getByRole("alert").count()).toBe(0);
 
+    // Saved once, the colour cannot be saved again: Save current color is off, in the keyboard's
+    // reach, with its reason in place of its title, and a press adds no second swatch.
+    const save = popover.getByRole("button", { name: "Save current color" });
+    const saved = popover.locator(".rich-color-swatches .swatch");
+    const count = await saved.count();
+    await save.click();
+    await eventually("the colour saved", async () => (await saved.count()) === count + 1);
+    await expectOffWithReason(page, save, "This color is already saved.");
+    await save.focus();
+    await keepScreenshot(page, "device-overview-color-saved");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    expect(await saved.count()).toBe(count + 1);
+
     // Escape closes the picker and gives the focus back to its button.
+    await hue.focus();
     await page.keyboard.press("Escape");
     await popover.waitFor({ state: "detached" });
     await eventually("the focus back on Custom…", () => custom.evaluate((el) => el === document.activeElement));

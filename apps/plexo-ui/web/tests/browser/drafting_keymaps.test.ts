@@ -4,7 +4,7 @@
 // HTTP client.
 import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { ConfigChanges, eventually, expectOffWithReason, keepScreenshot, relayConfigChanges, shellHttpTo } from "../harness";
+import { ConfigChanges, eventually, expectOffWithReason, keepScreenshot, relayConfigChanges, shellHttpTo, tabIntoGroup } from "../harness";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 import { besideWithoutSpace } from "../harness/layout";
 import { faintFocusRings, railMarks, selectedLooks } from "../harness/looks";
@@ -155,6 +155,69 @@ describe("the custom keymaps of a Sarnetor", () => {
         ],
       },
     ]);
+    await page.context().close();
+  });
+
+  // A key the device cannot remap stays in the keyboard's reach among the keys: the arrow keys
+  // land on it, it says why it is off, and a press does not select it. While a save runs every
+  // key is off so, in reach, saying why.
+  it("keeps a key that cannot be remapped, and every key while saving, in reach among the keys, saying why, and a press selects nothing", async () => {
+    await cloud.stub.script("GET", "/api/v1/system/capabilities", many({ status: 200, json: { methods: [], features: { device_settings_firmware: true, keymaps: true } } }));
+    await cloud.stub.script("GET", SETTINGS, many({ status: 200, json: { values: { custom_keymaps: ours } } }));
+    await cloud.stub.script("PATCH", SETTINGS, [{ status: 200, json: { values: {} }, hold: "keymaps-save" }]);
+    const page = await openConnected();
+    await page.evaluate((id) => (location.hash = `#/device-live/${encodeURIComponent(id)}/keymaps?key=38`), deviceId);
+    const editor = page.getByTestId("custom-keymaps");
+    await editor.getByTestId("key-panel").waitFor({ timeout: 30000 });
+    const panel = () => editor.getByTestId("key-panel").locator("h3").textContent();
+    expect(await panel()).toBe("Key A");
+    // Tab reaches the keys on the chosen one; Home goes to the start of its row, caps lock.
+    const chosen = editor.locator('.keymap-keyboard [data-keycode="38"]');
+    const caps = editor.locator('.keymap-keyboard [data-keycode="66"]');
+    const keys = editor.locator(".keymap-keyboard");
+    expect((await tabIntoGroup(page, keys)).landed.inside).toBe(true);
+    expect(await chosen.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Home");
+    const reason = "This key can’t be remapped. Choose another key.";
+    expect(
+      await caps.evaluate((el) => [el === document.activeElement, el.getAttribute("aria-disabled"), document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? null]),
+    ).toEqual([true, "true", reason]);
+    await keepScreenshot(page, "drafting-keymaps-fixed-key");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    await caps.click({ force: true });
+    await page.waitForTimeout(300);
+    expect([await panel(), await caps.getAttribute("aria-pressed"), await chosen.getAttribute("aria-pressed")]).toEqual(["Key A", "false", "true"]);
+    // Back to the chosen key, the keys' Tab stop again.
+    await caps.focus();
+    await page.keyboard.press("ArrowRight");
+    expect(await chosen.evaluate((el) => el === document.activeElement)).toBe(true);
+
+    // A save held at the account: the keys are off, Tab still reaches them, and a press of one
+    // selects nothing.
+    const normal = editor.getByRole("textbox", { name: "normal character" });
+    await normal.fill("é");
+    await normal.press("Enter");
+    await editor.getByRole("button", { name: "Save keymaps" }).click();
+    await eventually("the held save", async () => (await cloud.stub.held()).includes("keymaps-save"));
+    await expectOffWithReason(page, chosen, "Wait for the request to finish.");
+    await chosen.focus();
+    // Nothing around the focused key fades its focus ring.
+    const faded = await chosen.evaluate((el) => {
+      const out: string[] = [];
+      for (let at: Element | null = el; at; at = at.parentElement) if (Number(getComputedStyle(at).opacity) < 1) out.push(at.className || at.tagName);
+      return out;
+    });
+    expect(faded).toEqual([]);
+    await keepScreenshot(page, "drafting-keymaps-keys-saving");
+    await page.keyboard.press("ArrowRight");
+    const next = editor.locator('.keymap-keyboard [data-keycode="39"]');
+    expect(await next.evaluate((el) => [el === document.activeElement, el.getAttribute("aria-disabled")])).toEqual([true, "true"]);
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    expect([await panel(), await next.getAttribute("aria-pressed")]).toEqual(["Key A", "false"]);
+    await cloud.stub.release("keymaps-save");
+    await page.getByText("Keymaps saved.", { exact: true }).first().waitFor({ timeout: 30000 });
     await page.context().close();
   });
 });

@@ -4,7 +4,7 @@
 // settings tabs.
 import { beforeAll, describe, expect, it } from "vitest";
 import { stationSettings } from "../harness/factory_station";
-import { appSuite, eventually, keepScreenshot, rawCall, ServiceSocket, type ScriptedReply, type SocketMessage } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, rawCall, ServiceSocket, type ScriptedReply, type SocketMessage } from "../harness";
 
 const app = appSuite({ service: { keyboard: { buttons: true, matrix: true } } });
 
@@ -150,7 +150,9 @@ describe("the factory page of a factory build", () => {
     const start = scan.getByRole("button", { name: "Start" });
     expect(read.find((r) => r.includes("Firmware build"))).toContain(`· motor ${unit.motor_firmware_version ?? "?"}`);
     expect(read.some((r) => r.startsWith("FAIL"))).toBe(true);
-    expect(await start.isDisabled()).toBe(true);
+    // Off in the application's way: in the keyboard's reach, its reason its description.
+    await expectOffWithReason(page, start, "Every check must pass before a run starts.");
+    await start.click({ force: true });
     await scan.getByLabel("Serial").press("Enter");
     expect(socket!.sentCount("factory.wizard.start")).toBe(0);
 
@@ -184,7 +186,7 @@ describe("the factory page of a factory build", () => {
       )
       .toEqual([]);
     expect(await hmi.getByTestId("factory-hmi-count").innerText()).toMatch(/^\d+ \/ 99 registered$/);
-    expect(await hmi.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
+    await expectOffWithReason(page, hmi.getByRole("button", { name: "Next" }), "Register every input first.");
     await keepScreenshot(page, "factory-hmi");
 
     // Failing the step records it and finishes the run; leaving the step gives typing back.

@@ -4,7 +4,7 @@
 // running-install question are the real service's.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, PlexoService, rawCall, serveStub, type HttpStub } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, serveStub, ServiceSocket, type HttpStub, type SocketMessage } from "../harness";
 
 const app = appSuite();
 
@@ -68,6 +68,97 @@ describe("firmware page with the developer keyboard", () => {
       .first()
       .waitFor({ timeout: 60000 });
     await keepScreenshot(page, "firmware-channel-switched");
+  });
+});
+
+describe("firmware page while the keyboard's channel is being read", () => {
+  // The page's question for the channel waits until the test lets the service answer it: until
+  // then the channel choices are off, in the keyboard's reach, saying why, and a press of one
+  // switches nothing.
+  it("keeps the channel choices off with their reason until the channel is read, then takes them", async () => {
+    let release = () => {};
+    const read = new Promise<void>((resolve) => (release = resolve));
+    let socket: ServiceSocket | undefined;
+    const sent = (): SocketMessage[] => socket?.requests ?? [];
+    const { page } = await app.open({
+      viewport: { width: 1280, height: 1000 },
+      path: "/#/",
+      beforeLoad: async (p) => {
+        socket = await ServiceSocket.relay(
+          p,
+          () => false,
+          (request) =>
+            request.method === "firmware.channel.get" ? read.then(async () => ({ result: (await rawCall(app.browser, app.server, app.service, request.method, request.params)).result })) : undefined,
+        );
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const card = page.getByTestId("channel-card");
+    const first = card.locator('input[value="release"]');
+    await first.waitFor({ timeout: 30000 });
+    await expect.poll(() => sent().some((m) => m.method === "firmware.channel.get"), { timeout: 30000 }).toBe(true);
+    await expectOffWithReason(page, first, "Wait for the channel to be read.");
+    await first.focus();
+    await keepScreenshot(page, "firmware-channel-reading");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForTimeout(300);
+    expect(await card.locator("input:checked").count()).toBe(0);
+    expect(sent().filter((m) => m.method === "firmware.channel.set")).toEqual([]);
+    release();
+    await expect.poll(() => card.locator("input:checked").count(), { timeout: 30000 }).toBe(1);
+    expect(await card.locator('input[aria-disabled="true"]').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe("firmware page with an update whose pre-flight check fails", () => {
+  // The service's update check and pre-flight answer are played by the test (a newer release, a
+  // battery below half); the rest is the real service's. Install is off, in the keyboard's reach,
+  // the line beside it its reason, and a press starts nothing.
+  it("keeps Install off with the line beside it as its reason, and a press starts nothing", async () => {
+    let socket: ServiceSocket | undefined;
+    const { page } = await app.open({
+      viewport: { width: 1280, height: 1000 },
+      path: "/#/",
+      beforeLoad: async (p) => {
+        socket = await ServiceSocket.relay(
+          p,
+          () => false,
+          (request) =>
+            request.method === "firmware.checkForUpdate"
+              ? { result: { update_available: true, manifest: { latest_version: "v99.0.0", channel: "release", release_notes: "A newer release." } } }
+              : request.method === "firmware.preflightStatus"
+                ? {
+                    result: {
+                      all_ok: false,
+                      checks: [
+                        { name: "usb_connected", status: { kind: "ok" } },
+                        { name: "battery_over_50", status: { kind: "failed", reason: "battery at 31%" } },
+                      ],
+                    },
+                  }
+                : undefined,
+        );
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const card = page.getByTestId("firmware-available");
+    await card.waitFor({ timeout: 30000 });
+    await card.locator("[data-check]").first().waitFor({ timeout: 30000 });
+    const install = card.getByRole("button", { name: "Install now" });
+    await expectOffWithReason(page, install, "Resolve the pre-flight checks above before installing.", { hover: false });
+    await keepScreenshot(page, "firmware-install-off");
+    const asked = socket!.requests.filter((r) => r.method === "firmware.preflightStatus").length;
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    expect(socket!.requests.filter((r) => r.method === "firmware.preflightStatus").length).toBe(asked);
+    expect(await page.getByRole("alertdialog").count()).toBe(0);
+    expect(await install.innerText()).toBe("Install now");
+    await page.context().close();
   });
 });
 

@@ -3,7 +3,7 @@
 // the service's desktop toggle does nothing, which is all this needs).
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot, keepThemedScreenshots, rawCall, setTheme, themes } from "../harness";
+import { appSuite, expectOffWithReason, keepScreenshot, keepThemedScreenshots, rawCall, setTheme, themes } from "../harness";
 
 const app = appSuite();
 
@@ -108,6 +108,32 @@ describe("focus profiles on the real service", () => {
     const { effects: _e1, ...restBefore } = before;
     const { effects: _e2, ...restAfter } = after;
     expect(restAfter).toEqual(restBefore);
+  });
+
+  // Add is off while the typed link is empty, refused or already listed: Tab reaches it, its reason
+  // is its description (the note under the field where one stands there), and a press adds nothing.
+  it.each([
+    ["an empty link", "", "Type the link to open first.", true],
+    ["a link that is no web address", "notes", "That doesn’t look like a web address yet.", false],
+    ["a link already in the list", "docs.example.com/today", "Already in the list.", false],
+  ])("keeps Add off with its reason for %s, and a press adds nothing", async (_, text, reason, hover) => {
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/focus"));
+    const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
+    const card = page.getByTestId(`focus-profile-${before.id}`);
+    await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+    await card.getByLabel("Add an app or link to Browser Sprint").first().selectOption("__open_url__");
+    await card.getByLabel("Link to open").fill(text);
+    const add = card.getByRole("button", { name: "Add", exact: true });
+    await expectOffWithReason(page, add, reason, { hover });
+    await keepScreenshot(page, `focus-add-off-${text === "" ? "empty" : text.replace(/\W+/g, "-")}`);
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(500);
+    expect((await focusList()).profiles.find((p) => p.id === before.id)!.effects.app_launches).toEqual(before.effects.app_launches);
+    expect(await card.getByLabel("Link to open").inputValue()).toBe(text);
+    await page.context().close();
   });
 
   // A Delete on every card is the quiet destructive action (the danger colour in its words and

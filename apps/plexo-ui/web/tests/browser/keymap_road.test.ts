@@ -249,4 +249,50 @@ describe("keymap road on the real service", () => {
     expect(primaryAt(stored, "s")).toEqual({ kind: "keycode", key: "m", modifiers: ["ctrl"] });
     await p.context().close();
   });
+
+  // An import with a denied link and a link outside the allowlist: the denied one's Skip is off,
+  // in the keyboard's reach, saying why, and a press leaves it ticked; the other one, skipped from
+  // the keyboard, is drawn faded but its Skip box and its focus ring are not.
+  it("keeps a blocked import item's Skip in reach with its reason, and fades a skipped item but not its Skip box", async () => {
+    const { page: p } = await app.open({ viewport: { width: 1600, height: 1000 } });
+    await p.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await p.evaluate(() => (location.hash = "#/keymap"));
+    await p.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+    const devices = (await serviceCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const keyboard = devices.devices.find((d) => d.family === "korrin")!.device_id;
+    const { keymap } = (await serviceCall(app.browser, app.server, app.service, "keymap.get", { device_id: keyboard })).result as { keymap: Keymap };
+    const base = keymap.layers.find((l) => l.index === 0)!;
+    const [denied, outside] = base.bindings;
+    denied.chain.primary = { kind: "launcher-url", url: "javascript:alert(1)" };
+    outside.chain.primary = { kind: "launcher-url", url: "ftp://example.com/notes" };
+
+    await p.getByRole("button", { name: "Export / import keymap…" }).click();
+    await p.getByRole("textbox", { name: "Keymap JSON to import" }).fill(JSON.stringify(keymap));
+    await p.getByRole("button", { name: "Review import" }).click();
+    const review = p.getByRole("dialog", { name: "Review keymap import" });
+    await review.waitFor({ timeout: 30000 });
+    const blocked = review.locator(".review-blocked input[type=checkbox]");
+    await expectOffWithReason(p, blocked, "Blocked items are always left out of the import.");
+    await blocked.focus();
+    await keepScreenshot(p, "keymap-import-blocked-skip");
+    await p.keyboard.press("Space");
+    await p.waitForTimeout(300);
+    expect(await blocked.isChecked()).toBe(true);
+
+    const other = review.locator(".review-suspicious input[type=checkbox]");
+    await other.focus();
+    await p.keyboard.press("Space");
+    await expect.poll(() => other.isChecked()).toBe(true);
+    // Nothing around the focused Skip box fades it, and its words say it is skipped.
+    const faded = await other.evaluate((el) => {
+      const out: string[] = [];
+      for (let at: Element | null = el; at && !at.matches('[role="dialog"]'); at = at.parentElement) if (Number(getComputedStyle(at).opacity) < 1) out.push(at.tagName);
+      return { out, words: el.closest("label")?.textContent };
+    });
+    expect(faded).toEqual({ out: [], words: "Skipped" });
+    await keepScreenshot(p, "keymap-import-skipped-item");
+    expect(await review.getByRole("button", { name: /Apply import/ }).innerText()).toBe("Apply import (skipping 2)");
+    await review.getByRole("button", { name: "Cancel import" }).click();
+    await p.context().close();
+  });
 });

@@ -3,7 +3,7 @@
 // shell that onboarding is complete; the host step's systems are chosen with the arrow keys alone
 // and each choice reaches the keyboard's slot through the service.
 import { describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite();
 
@@ -29,6 +29,58 @@ describe("onboarding on the real service", () => {
     await expect.poll(() => shell.callsOf("set_onboarding_complete").map((c) => c.args), { timeout: 30000 }).toEqual([{ complete: true }]);
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     expect(await page.getByTestId("onboarding").count()).toBe(0);
+    await page.context().close();
+  });
+
+  // On a Mac host, walked step by step with "Skip for now →": each step's control that is off is
+  // reached with Tab, gives its reason as its description, and a press of it changes nothing.
+  it("keeps each step's off controls in the keyboard's reach with their reasons, a press changing nothing", async () => {
+    const { page, shell } = await app.open({ viewport: { width: 1280, height: 1000 }, handlers: { get_onboarding_complete: () => false, host_os: () => "macos" } });
+    await page.getByTestId("onboarding").waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Get started" }).click();
+    const step = () => page.getByTestId("onboarding").getAttribute("data-step");
+    const heading = () => page.getByRole("heading", { level: 1 }).innerText();
+    // The keycaps step's Continue is off only until the keyboard's profile is read.
+    await eventually("the keycaps step", async () => (await step()) === "keycaps");
+    await page.getByText("Skip for now →").click();
+    const cases = [
+      {
+        // The developer keyboard's second Bluetooth slot is not paired: its systems are off, and
+        // Tab reaches the group's one stop.
+        step: "slots",
+        ready: () => page.getByTestId("onboarding-slots").waitFor({ timeout: 30000 }),
+        control: () => page.getByRole("radiogroup", { name: "OS for slot 2" }).locator('[role="radio"][tabindex="0"]'),
+        reason: "Pair a host with this slot first. It asks for its OS when it pairs.",
+      },
+      {
+        // The service on this host cannot say where the permission is set: nothing to open.
+        step: "accessibility",
+        ready: () => page.getByText("Waiting for permission").waitFor({ timeout: 30000 }),
+        control: () => page.getByRole("button", { name: "Open Accessibility settings" }),
+        reason: "Open System Settings → Privacy & Security → Accessibility yourself.",
+      },
+      {
+        step: "verify",
+        ready: () => page.getByRole("heading", { name: "Press any key on your Korrin." }).waitFor({ timeout: 30000 }),
+        control: () => page.getByRole("button", { name: "Continue" }),
+        reason: "Press any key on your Korrin first.",
+      },
+    ];
+    for (const c of cases) {
+      await eventually(`the ${c.step} step`, async () => (await step()) === c.step);
+      await c.ready();
+      const control = c.control();
+      await expectOffWithReason(page, control, c.reason);
+      await control.focus();
+      await keepScreenshot(page, `onboarding-off-${c.step}`);
+      const before = [await heading(), await control.getAttribute("aria-checked"), await page.getByRole("button").allInnerTexts()];
+      await page.keyboard.press("Space");
+      await page.keyboard.press("Enter");
+      await page.waitForTimeout(300);
+      expect([await step(), await heading(), await control.getAttribute("aria-checked"), await page.getByRole("button").allInnerTexts()]).toEqual([c.step, ...before]);
+      await page.getByText("Skip for now →").click();
+    }
+    expect(shell.callsOf("ipc_open_settings_url")).toEqual([]);
     await page.context().close();
   });
 

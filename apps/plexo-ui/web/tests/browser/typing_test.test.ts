@@ -65,6 +65,20 @@ describe("typing test on the real service", () => {
       document.querySelector('textarea[aria-label="Typing test input"]')!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     });
     expect(await page.getByTestId("typing-test-status").textContent()).toContain(`WORDS25 / `);
+    // While it runs the other lengths are off: Tab reaches the group on the chosen length and the
+    // arrow keys the others, each saying why, and a press changes nothing.
+    const locked = "Change the length before you start";
+    await expectNoteInReach(page, page.getByTestId("typing-test-duration-30"), locked);
+    await page.getByTestId("typing-test-duration-30").focus();
+    await page.keyboard.press("ArrowRight");
+    const longer = page.getByTestId("typing-test-duration-60");
+    const seen = () => longer.evaluate((el) => [el === document.activeElement, el.getAttribute("aria-disabled"), document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent]);
+    expect(await seen()).toEqual([true, "true", locked]);
+    await keepScreenshot(page, "typing-test-length-off");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    expect(await page.getByTestId("typing-test-duration").getByRole("radio", { checked: true }).getAttribute("data-testid")).toBe("typing-test-duration-30");
+    await field.focus();
     await page.clock.runFor(30000);
     await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
     expect(await page.getByTestId("typing-test").getAttribute("data-screen")).toBe("finished");

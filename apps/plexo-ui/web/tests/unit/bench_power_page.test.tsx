@@ -7,7 +7,7 @@ import type { FrameDevice } from "../../src/frame/frame_services";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
 import { PowerPage } from "../../src/pages/bench/PowerPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
@@ -18,11 +18,14 @@ const desk = korrin("korrin:K-1", { display_name: "Desk Korrin", serial: "K-1", 
 const ostrel = { device_id: "ostrel:O-7", family: "ostrel", display_name: "Ostrel", serial: "O-7", transports: [{ kind: "ble" }] } as unknown as FrameDevice;
 const wendal = { device_id: "wendal:W-2", family: "wendal", display_name: "Wendal 2", serial: "W-2", transports: [{ kind: "usb" }] } as unknown as FrameDevice;
 
-async function openPage(devices: FrameDevice[]): Promise<FakeFrame> {
+// The page over a power service that lists the given instruments; every power call recorded.
+const powerSent: string[] = [];
+async function openPage(devices: FrameDevice[], instruments: unknown[] = []): Promise<FakeFrame> {
+  powerSent.length = 0;
   const frame = new FakeFrame({ devices });
   for (const method of ["device.led.setAll", "device.drumLed.setAll", "device.settings.set"]) frame.handlers[method] = () => ({});
   const gates = new Gates();
-  const invoke = createDispatcher({ call: async (method: string) => (method === "power.instruments.list" ? { instruments: [] } : {}) as never }, gates) as (
+  const invoke = createDispatcher({ call: async (method: string) => (powerSent.push(method), (method === "power.instruments.list" ? { instruments } : {}) as never) }, gates) as (
     c: string,
     a?: Record<string, unknown>,
   ) => Promise<unknown>;
@@ -118,5 +121,49 @@ describe("the two views", () => {
     expect(shown()).toEqual({ selected: ["false", "true"], stops: [-1, 0], focused: 1 });
     await press("ArrowLeft");
     expect(shown().selected).toEqual(["true", "false"]);
+  });
+});
+
+describe("the monitor's off actions", () => {
+  const capture = ["Capture 30s (idle)", "Active: type for 2 min"];
+  const pressed = (host: ParentNode, names: string[]) => {
+    const mark = powerSent.length;
+    for (const name of names) click(buttonNamed(host, name));
+    return settle().then(() => powerSent.slice(mark));
+  };
+
+  it("holds the captures off without an instrument, saying why, and a press sends nothing", async () => {
+    await openPage([desk]);
+    const section = byTestId(m.host, "power-capture");
+    expect(capture.map((name) => offReason(buttonNamed(section, name)))).toEqual(capture.map(() => "Attach a Joulescope and Refresh first."));
+    expect(await pressed(section, capture)).toEqual([]);
+  });
+
+  it.each<[string, string, boolean, string, string]>([
+    ["a closed instrument", "Stop", false, "Start the monitor first.", "power.monitor.start"],
+    ["an open instrument", "Start", true, "The monitor is already running.", "power.monitor.stop"],
+  ])("holds %s's %s off, saying why, and a press sends nothing", async (_what, off, open, reason, other) => {
+    await openPage([desk], [{ serial: "JS-1", model: "JS220", role: "battery-rail", open }]);
+    const row = byTestId(m.host, "power-instrument");
+    expect(offReason(buttonNamed(row, off))).toBe(reason);
+    expect(await pressed(row, [off])).toEqual([]);
+    const on = off === "Stop" ? "Start" : "Stop";
+    expect(isOff(buttonNamed(row, on))).toBe(false);
+    expect((await pressed(row, [on]))[0]).toBe(other);
+    expect(capture.map((name) => isOff(buttonNamed(byTestId(m.host, "power-capture"), name)))).toEqual([false, false]);
+  });
+
+  it("shows the axes it cannot set as lists off with their reason, taking no choice", async () => {
+    const frame = await openPage([desk]);
+    const lists = ["Radio", "Power"].map((name) => condition().querySelector<HTMLSelectElement>(`select[aria-label="${name}"]`)!);
+    expect(lists.map(offReason)).toEqual(lists.map(() => "Set this on the device, then pick the matching preset."));
+    const before = lists.map((l) => l.value);
+    act(() => {
+      lists[0].value = "connected";
+      lists[0].dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(lists.map((l) => l.value)).toEqual(before);
+    expect(deviceCalls(frame)).toEqual([]);
   });
 });

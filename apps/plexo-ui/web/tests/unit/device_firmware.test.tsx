@@ -100,9 +100,12 @@ function rig(setup: (frame: FakeFrame) => void = () => undefined, device = korri
 }
 
 const text = (r: Rig) => r.mounted.host.textContent ?? "";
+// Whether a control is marked off, and the reason it gives as its description.
+const isOff = (el: Element) => el.getAttribute("aria-disabled") === "true";
+const offWith = (el: Element) => [el.getAttribute("aria-disabled"), document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? null];
 
 async function confirmInstall(r: Rig) {
-  await until("the install button", () => r.mounted.host.querySelector('[data-testid="firmware-available"]') !== null && !buttonNamed(r.mounted.host, "Install now").disabled);
+  await until("the install button", () => r.mounted.host.querySelector('[data-testid="firmware-available"]') !== null && !isOff(buttonNamed(r.mounted.host, "Install now")));
   click(buttonNamed(r.mounted.host, "Install now"));
   await until("the confirmation", () => r.mounted.host.querySelector('[role="alertdialog"]') !== null);
   const dialog = r.mounted.host.querySelector('[role="alertdialog"]')!;
@@ -123,7 +126,7 @@ describe("firmware page", () => {
     const rows = Array.from(byTestId(r.mounted.host, "preflight").querySelectorAll("li")).map((li) => li.textContent);
     expect(rows[0]).toBe("✓ USB or Bluetooth connected Signed-bundle flashing works over either link");
     expect(rows).toHaveLength(5);
-    expect(buttonNamed(r.mounted.host, "Install now").disabled).toBe(false);
+    expect(isOff(buttonNamed(r.mounted.host, "Install now"))).toBe(false);
     expect(r.frame.callsOf("firmware.checkForUpdate")).toEqual([{ device_id: DEVICE }]);
     // The entry of the offered version, its raw HTML as text, and the public page through the opener.
     const entry = byTestId(r.mounted.host, "release-entry");
@@ -182,7 +185,7 @@ describe("firmware page", () => {
         return second;
       };
     });
-    await until("the install button", () => r.mounted.host.querySelector('[data-testid="firmware-available"]') !== null && !buttonNamed(r.mounted.host, "Install now").disabled);
+    await until("the install button", () => r.mounted.host.querySelector('[data-testid="firmware-available"]') !== null && !isOff(buttonNamed(r.mounted.host, "Install now")));
     click(buttonNamed(r.mounted.host, "Install now"));
     await until("the stale reason", () => r.mounted.host.querySelector('[data-testid="install-stale"]') !== null);
     expect(byTestId(r.mounted.host, "install-stale").textContent).toBe(message);
@@ -195,7 +198,7 @@ describe("firmware page", () => {
       f.handlers["firmware.preflightStatus"] = () => batteryLow;
     });
     await until("the pre-flight", () => r.mounted.host.querySelectorAll("[data-check]").length === 2);
-    expect(buttonNamed(r.mounted.host, "Install now").disabled).toBe(true);
+    expect(offWith(buttonNamed(r.mounted.host, "Install now"))).toEqual(["true", "Resolve the pre-flight checks above before installing."]);
     expect(text(r)).toContain("× Battery above 50% battery at 31%");
     expect(text(r)).toContain("Resolve the pre-flight checks above before installing.");
   });
@@ -205,7 +208,7 @@ describe("firmware page", () => {
     await confirmInstall(r);
     expect(r.frame.callsOf("ipc_firmware_update")).toEqual([{ deviceId: DEVICE, bundleBase64: "", allowActive: true }]);
     expect(byTestId(r.mounted.host, "install-headline").textContent).toBe("Verifying signed bundle…");
-    expect(buttonNamed(r.mounted.host, "Installing…").disabled).toBe(true);
+    expect(offWith(buttonNamed(r.mounted.host, "Installing…"))).toEqual(["true", "Keep Korrin connected and powered until the update finishes."]);
     r.host.notify("firmware.event", { subscription_id: "other", device_id: DEVICE, mcu: "primary", step: "writing", progress_percent: 90, message: "not ours" });
     r.host.notify("firmware.event", { subscription_id: "sub-7", device_id: DEVICE, mcu: "primary", step: "writing", progress_percent: 50, message: "Writing 512 of 1024 KiB" });
     expect(byTestId(r.mounted.host, "install-percent").textContent).toBe("47%");
@@ -236,7 +239,7 @@ describe("firmware page", () => {
     expect(byTestId(r.mounted.host, "install-message").textContent).toBe(lostInstallMessage);
     expect(r.mounted.host.querySelector('[data-stage="primary"]')!.getAttribute("data-status")).toBe("failed");
     expect(text(r)).toContain("The install stopped. See details above. Install again to retry.");
-    expect(buttonNamed(r.mounted.host, "Install now").disabled).toBe(false);
+    expect(isOff(buttonNamed(r.mounted.host, "Install now"))).toBe(false);
   });
 
   it.each([
@@ -314,7 +317,7 @@ describe("firmware page", () => {
     });
     await until("the channel", () => byTestId(r.mounted.host, "channel-label").textContent === "Alpha");
     const radios = Array.from(r.mounted.host.querySelectorAll<HTMLInputElement>('input[type="radio"]'));
-    expect(radios.map((x) => [x.value, x.checked, x.disabled])).toEqual([
+    expect(radios.map((x) => [x.value, x.checked, isOff(x)])).toEqual([
       ["release", false, false],
       ["beta", false, false],
     ]);

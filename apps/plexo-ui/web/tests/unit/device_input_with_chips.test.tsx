@@ -13,7 +13,7 @@ interface RigProps {
   locked?: string[];
   keepEditingOnCommit?: boolean;
   keepPlaceholder?: boolean;
-  disabled?: boolean;
+  reason?: string;
   onCommit?: (text: string) => void;
 }
 
@@ -66,7 +66,7 @@ describe("InputWithChips", () => {
     expect(placeholder()).toBe("add one");
     ui.unmount();
     ui = mountRoot();
-    ui.render(<Rig initial={["a"]} keepPlaceholder disabled />);
+    ui.render(<Rig initial={["a"]} keepPlaceholder reason="Wait for the request to finish." />);
     expect(placeholder()).toBeNull();
     startEditing();
     expect(field()).toBeNull();
@@ -131,6 +131,21 @@ describe("InputWithChips", () => {
     ui.render(<Rig initial={["a", "b"]} />);
     click(buttonNamed(ui.host, "Remove A"));
     expect(chips()).toEqual(["B"]);
+  });
+
+  it("keeps an off field's closes and work area in the keyboard's reach, its reason their description, and takes no press or focus", () => {
+    const reason = "Wait for the request to finish.";
+    ui.render(<Rig initial={["a", "b"]} reason={reason} />);
+    const workarea = ui.host.querySelector<HTMLButtonElement>("[data-parcelon-input-with-chips-workarea] button")!;
+    const controls = [buttonNamed(ui.host, "Remove A"), buttonNamed(ui.host, "Remove B"), workarea];
+    expect(controls.map((c) => [c.disabled, c.getAttribute("aria-disabled"), document.getElementById(c.getAttribute("aria-describedby") ?? "")?.textContent])).toEqual(
+      controls.map(() => [false, "true", reason]),
+    );
+    click(controls[0]);
+    act(() => workarea.focus());
+    click(workarea);
+    expect(chips()).toEqual(["A", "B"]);
+    expect(field()).toBeNull();
   });
 
   it.each<[string, string[]]>([

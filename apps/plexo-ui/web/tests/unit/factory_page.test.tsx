@@ -32,7 +32,7 @@ import {
 import { FactoryModePage } from "../../src/pages/bench/FactoryModePage";
 import { stationSettings } from "../harness/factory_station";
 import { keyList } from "../../src/pages/keymap/key_table";
-import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, isOff, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
 import { appStack } from "./app_stack";
 
 let m: Mounted;
@@ -188,6 +188,34 @@ describe("reading a scanned unit", () => {
     expect(byTestId(m.host, "factory-checks").textContent).toContain(`PASS Programmed serial ${SERIAL} = scan`);
   });
 
+  it("holds Start off while a check fails and while the start runs, saying why, and a press or Enter starts nothing", async () => {
+    const answer = held<unknown>();
+    let unit: UnitEntry = { ...UNIT, battery: { percent: 39 } };
+    const frame = unitFrame();
+    frame.handlers["devices.list"] = () => ({ devices: [unit] });
+    const rig = factoryRig({ "factory.settings.get": () => ({ settings: STATION }), "factory.verify": () => VERIFIED, "factory.wizard.start": () => answer.promise });
+    renderPage(frame, rig.clients);
+    await settle();
+    type(serialField(), SERIAL);
+    await until("the checks", () => m.host.querySelector('[data-testid="factory-checks"]') !== null);
+    expect(offReason(buttonNamed(m.host, "Start"))).toBe("Every check must pass before a run starts.");
+    click(buttonNamed(m.host, "Start"));
+    act(() => void serialField().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await settle();
+    expect(rig.of("factory.wizard.start")).toEqual([]);
+    unit = UNIT;
+    await until("every check passing", () => !isOff(buttonNamed(m.host, "Start")));
+    click(buttonNamed(m.host, "Start"));
+    await settle();
+    expect(offReason(buttonNamed(m.host, "Starting…"))).toBe("Wait for the request to finish.");
+    click(buttonNamed(m.host, "Starting…"));
+    await settle();
+    expect(rig.of("factory.wizard.start")).toEqual([{ serial: SERIAL }]);
+    answer.resolve({ accepted: true, runId: "run-0042-abcdef", gates: [] });
+    await settle();
+    expect(byTestId(m.host, "factory-footer").textContent).toBe("Run run-0042 · step 2 of 5");
+  });
+
   type Case = [string, Partial<UnitEntry>, { verify?: unknown; diag?: unknown; radio?: unknown; settings?: StationSettings }, string, string, string];
   it.each<Case>([
     ["a good unit over USB", {}, {}, "BLE MAC", "pass", "C0:FF:EE:00:11:22"],
@@ -323,11 +351,12 @@ describe("the station settings", () => {
     expect(jogTravelWarning(parseJogs(jogs))).toBe(warning);
   });
 
-  it("saves through the tab and shows the saved settings", async () => {
+  it("saves through the tab, holding Save off while it saves, and shows the saved settings", async () => {
     const saved: unknown[] = [];
+    const answer = held<void>();
     const rig = factoryRig({
       "factory.settings.get": () => ({ settings: STATION }),
-      "factory.settings.set": (p) => (saved.push(p.settings), { settings: p.settings }),
+      "factory.settings.set": (p) => (saved.push(p.settings), answer.promise.then(() => ({ settings: p.settings }))),
     });
     renderPage(unitFrame(), rig.clients);
     await settle();
@@ -336,7 +365,14 @@ describe("the station settings", () => {
     type(m.host.querySelector<HTMLInputElement>('input[aria-label="Required USB-PD contract (V)"]')!, "15V");
     type(m.host.querySelector<HTMLInputElement>('input[aria-label="Timer test jogs (signed ticks)"]')!, "200, -200");
     expect(byTestId(m.host, "factory-jog-warning").textContent).toContain("3.3 full drum rotations");
+    expect(isOff(buttonNamed(m.host, "Save settings"))).toBe(false);
     click(buttonNamed(m.host, "Save settings"));
+    await settle();
+    expect(offReason(buttonNamed(m.host, "Saving…"))).toBe("Wait for the request to finish.");
+    click(buttonNamed(m.host, "Saving…"));
+    await settle();
+    expect(saved.length).toBe(1);
+    answer.resolve();
     await settle();
     expect(byTestId(m.host, "factory-settings-message").textContent).toBe("Saved.");
     expect(saved).toEqual([{ ...STATION, pdRequiredMv: 15000, timerTestJogs: [200, -200] }]);
@@ -597,8 +633,12 @@ describe("the input and backlight steps", () => {
       { row, col, pressed: false },
     ]);
     frame.pushAll("device.keyswitch.subscribe", presses);
-    expect(buttonNamed(m.host, "Next").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Next"))).toBe("Register every input first.");
+    click(buttonNamed(m.host, "Next"));
+    await settle();
+    expect(rig.of("factory.wizard.step")).toEqual([]);
     frame.pushAll("device.auxButton.subscribe", [{ kind: "joystick-rotate", dir: "cw" }, { kind: "joystick-rotate", dir: "ccw" }, { kind: "power-button" }]);
+    expect(isOff(buttonNamed(m.host, "Next"))).toBe(false);
     expect(byTestId(m.host, "factory-hmi-count").textContent).toBe("99 / 99 registered");
     expect(byTestId(m.host, "factory-remaining").textContent).toBe("RemainingEvery input registered");
     click(buttonNamed(m.host, "Next"));
@@ -639,7 +679,10 @@ describe("the input and backlight steps", () => {
       ]);
       expect(byTestId(m.host, "factory-lit-count").textContent).toBe(`${keyList.length} / 88 key LEDs on`);
     }
-    expect(buttonNamed(m.host, "Next").disabled).toBe(true);
+    expect(offReason(buttonNamed(m.host, "Next"))).toBe("Set each color first.");
+    click(buttonNamed(m.host, "Next"));
+    await settle();
+    expect(rig.of("factory.wizard.step").map((p) => (p.step as { id: string }).id)).toEqual(["hmi"]);
     frame.handlers["device.drumLed.setAll"] = () => Promise.reject(new Error("drum window busy"));
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
     click(buttonNamed(m.host, "All off"));
@@ -663,5 +706,46 @@ describe("the input and backlight steps", () => {
     });
     expect(rig.of("factory.wizard.finish")).toEqual([{ runId: "run-0042-abcdef", shipOperatorConfirmed: null }]);
     expect(byTestId(m.host, "factory-disposition").textContent).toBe("FAIL");
+  });
+});
+
+describe("the motor step", () => {
+  it("holds Done off until a run, and the drum controls, Run, Fail and Skip off while the drums move, saying why; a press does nothing", async () => {
+    const health = held<unknown>();
+    const frame = unitFrame();
+    for (const method of ["device.drumMotor.jog", "device.drumMotor.display"]) frame.handlers[method] = () => ({});
+    frame.handlers["device.drumMotor.health"] = () => health.promise;
+    const { rig } = await started(frame);
+    for (let i = 0; i < 2; i++) {
+      click(buttonNamed(m.host, "Skip"));
+      await settle();
+    }
+    const motors = byTestId(m.host, "factory-motors");
+    const drumControls = () => [
+      ...Array.from(byTestId(m.host, "factory-drum-timer").querySelectorAll("button, input")),
+      ...Array.from(byTestId(m.host, "factory-drum-tallyglass").querySelectorAll("button, input")),
+    ];
+    expect(offReason(buttonNamed(motors, "Done"))).toBe("Run the motor test first.");
+    click(buttonNamed(motors, "Done"));
+    await settle();
+    expect(rig.of("factory.wizard.step").map((p) => (p.step as { id: string }).id)).toEqual(["hmi", "backlight"]);
+    expect(["Run", "E-STOP", "Fail", "Skip"].map((name) => isOff(buttonNamed(motors, name)))).toEqual([false, false, false, false]);
+    expect(drumControls().map(isOff)).toEqual(drumControls().map(() => false));
+
+    click(buttonNamed(motors, "Run"));
+    click(buttonNamed(m.host, "Confirmed — run"));
+    await settle();
+    const moving = "Wait for the drums to stop moving.";
+    expect(["Running…", "Done", "Fail", "Skip"].map((name) => offReason(buttonNamed(motors, name)))).toEqual([moving, moving, moving, moving]);
+    expect(isOff(buttonNamed(motors, "E-STOP"))).toBe(false);
+    expect(drumControls().length).toBe(13);
+    expect(drumControls().map(offReason)).toEqual(drumControls().map(() => moving));
+    const mark = frame.calls.length;
+    for (const name of ["Fail", "Skip", "Running…"]) click(buttonNamed(motors, name));
+    for (const control of drumControls()) if (control instanceof HTMLButtonElement) click(control);
+    await settle();
+    expect(frame.calls.slice(mark).map((c) => c.method)).toEqual([]);
+    expect(rig.of("factory.wizard.step").length).toBe(2);
+    expect(m.host.querySelector('[data-testid="factory-motor-confirm"]')).toBeNull();
   });
 });

@@ -243,13 +243,18 @@ describe("editing", () => {
     const link = field("Link to open");
     const add = () => buttonNamed(m.host, "Add");
     const note = () => link.form!.querySelector(".feature-card-note")?.textContent ?? null;
+    // Add off with the note under the field as its reason, or on.
+    const addOff = () => (add().getAttribute("aria-disabled") === "true" ? document.getElementById(add().getAttribute("aria-describedby") ?? "")?.textContent : null);
 
+    expect(addOff()).toBe("Type the link to open first.");
     input(link, "notes");
-    expect([note(), add().disabled]).toEqual(["That doesn’t look like a web address yet.", true]);
+    expect([note(), addOff()]).toEqual(["That doesn’t look like a web address yet.", "That doesn’t look like a web address yet."]);
     input(link, "example.org");
-    expect([note(), add().disabled]).toEqual(["Already in the list.", true]);
+    expect([note(), addOff()]).toEqual(["Already in the list.", "Already in the list."]);
+    // A press of the off Add adds nothing.
+    click(add());
     input(link, "docs.example.com/today");
-    expect([note(), add().disabled]).toEqual(["Will open https://docs.example.com/today", false]);
+    expect([note(), addOff()]).toEqual(["Will open https://docs.example.com/today", null]);
     submit(link.form!);
     await settle();
     expect(updates(frame)[0].profile.effects.app_launches?.at(-1)).toEqual({ target: "https://docs.example.com/today" });
@@ -263,8 +268,10 @@ describe("editing", () => {
     input(m.host.querySelector<HTMLSelectElement>("select")!, "__custom_target__");
     const target = field("App target to launch");
     input(target, "sh -c 'rm -rf ~'");
-    expect(buttonNamed(m.host, "Add").disabled).toBe(true);
-    expect(target.form!.textContent).toContain("Use the app’s desktop id");
+    const add = buttonNamed(m.host, "Add");
+    expect(add.getAttribute("aria-disabled")).toBe("true");
+    expect(document.getElementById(add.getAttribute("aria-describedby") ?? "")?.textContent).toContain("Use the app’s desktop id");
+    click(add);
     submit(target.form!);
     await settle();
     expect(updates(frame)).toHaveLength(0);

@@ -51,9 +51,9 @@ describe("colour field", () => {
     seen = [];
   });
   afterEach(() => ui.unmount());
-  function Host({ disabled = false, fixed }: { disabled?: boolean; fixed?: string[] }) {
+  function Host({ reason = null, fixed }: { reason?: string | null; fixed?: string[] }) {
     const [hsv, setHsv] = useState<EditorColor>({ h: 0, s: 100, v: 100 });
-    return <RichColorField hsv={hsv} disabled={disabled} fixedSwatches={fixed} onChange={(c) => (seen.push(c), setHsv(c))} />;
+    return <RichColorField hsv={hsv} reason={reason} fixedSwatches={fixed} onChange={(c) => (seen.push(c), setHsv(c))} />;
   }
   const type = (label: string, text: string) => {
     const el = ui.host.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
@@ -109,21 +109,35 @@ describe("colour field", () => {
     type("HEX", "#123456");
     click(buttonNamed(ui.host, "Save current color"));
     expect(JSON.parse(localStorage.getItem(swatchKey)!)[0]).toBe("#123456");
-    expect(buttonNamed(ui.host, "Save current color").disabled).toBe(true);
+    // Saving it again is off, with its reason in place of its title.
+    const save = buttonNamed(ui.host, "Save current color");
+    expect([save.getAttribute("aria-disabled"), save.title, document.getElementById(save.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "", "This color is already saved."]);
+    click(save);
+    expect(JSON.parse(localStorage.getItem(swatchKey)!).filter((x: string) => x === "#123456")).toHaveLength(1);
     click(buttonNamed(ui.host, "Forget #123456"));
     expect(JSON.parse(localStorage.getItem(swatchKey)!)).not.toContain("#123456");
   });
 
-  it("shows test colours without storing, and a disabled field reports nothing", () => {
-    ui.render(<Host disabled fixed={["#ff0000", "#0000ff"]} />);
+  it("shows test colours without storing, and an off field reports nothing while every control of it stays in reach with its reason", () => {
+    const reason = "Wait for the request to finish.";
+    ui.render(<Host reason={reason} fixed={["#ff0000", "#0000ff"]} />);
     expect(ui.host.textContent).toContain("TEST COLORS");
     click(buttonNamed(ui.host, "Use #0000ff"));
     expect(seen).toEqual([]);
     // The picker takes no key either.
-    expect(slider("Hue").closest("[inert]")).not.toBeNull();
     arrow(slider("Hue"), "ArrowRight");
+    arrow(slider("Color"), "ArrowLeft");
+    type("HEX", "#00ff00");
     expect(seen).toEqual([]);
     expect(localStorage.getItem(swatchKey)).toBeNull();
-    expect(ui.host.querySelector<HTMLElement>('[data-testid="rich-color"]')!.style.opacity).toBe("0.6");
+    // Nothing of it is natively disabled or inert; each control is marked off and says why.
+    const controls = Array.from(ui.host.querySelectorAll<HTMLElement>('input, [role="slider"], button[aria-label^="Use "]'));
+    expect(controls.length).toBeGreaterThan(4);
+    expect(ui.host.querySelector("[inert], :disabled")).toBeNull();
+    expect(controls.map((c) => [c.getAttribute("aria-label"), c.getAttribute("aria-disabled"), document.getElementById(c.getAttribute("aria-describedby") ?? "")?.textContent])).toEqual(
+      controls.map((c) => [c.getAttribute("aria-label"), "true", reason]),
+    );
+    // No fade over the whole field, which would fade the focus rings too.
+    expect(ui.host.querySelector<HTMLElement>('[data-testid="rich-color"]')!.style.opacity).toBe("");
   });
 });

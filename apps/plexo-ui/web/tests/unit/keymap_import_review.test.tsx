@@ -150,7 +150,14 @@ describe("export and import section", () => {
     expect(byTestId(ui.host, "import-review-summary").textContent).toContain("1 item can’t be imported and will be left out.");
     expect(byTestId(ui.host, "review-item-binding:1:tab").querySelectorAll("pre")).toHaveLength(2);
     const blocked = ui.host.querySelector<HTMLInputElement>('[aria-label="Skip Tab · Function layer"]')!;
-    expect([blocked.checked, blocked.disabled]).toEqual([true, true]);
+    expect([blocked.checked, blocked.getAttribute("aria-disabled"), document.getElementById(blocked.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      true,
+      "true",
+      "Blocked items are always left out of the import.",
+    ]);
+    // Its press leaves it ticked.
+    click(blocked);
+    expect(blocked.checked).toBe(true);
     expect(buttonNamed(ui.host, /Apply import/).textContent).toBe("Apply import (skipping 1)");
     click(ui.host.querySelector('[aria-label="Skip Macro “m-1”"]')!);
     click(buttonNamed(ui.host, /Apply import/));

@@ -95,7 +95,7 @@ describe("wizard", () => {
     expect(m.host.textContent).toContain("No Korrin is connected. This setting is in Connections. Plexo detects a device when it connects.");
     click(buttonNamed(m.host, "Continue"));
     expect(heading()).toBe("Quick keypress check.");
-    expect(buttonNamed(m.host, "Continue").disabled).toBe(false);
+    expect(buttonNamed(m.host, "Continue").getAttribute("aria-disabled")).toBe(null);
     click(buttonNamed(m.host, "Continue"));
     expect(step()).toBe("done");
     expect(label()).toBe("Setup complete");
@@ -134,13 +134,27 @@ describe("wizard", () => {
     };
     show(frame, "linux");
     click(buttonNamed(m.host, "Get started"));
+    // Before the keyboard's keycaps are known Continue is off, saying why, and takes no press.
+    const keycaps = buttonNamed(m.host, "Continue");
+    expect([keycaps.getAttribute("aria-disabled"), document.getElementById(keycaps.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "true",
+      "Choose the keycaps that are installed first.",
+    ]);
+    click(keycaps);
+    expect(step()).toBe("keycaps");
     click(m.host.querySelector<HTMLAnchorElement>(".onboarding-actions a")!);
     expect(step()).toBe("slots");
     expect(m.host.textContent).toContain("Reading slots…");
     await settle();
     expect(m.host.textContent).toContain("Wired · Function + ` · Linux detected");
     expect(m.host.textContent).toContain("Bluetooth · Function + 2 · not paired yet");
-    expect((byTestId(m.host, "slot-2-os-macos") as HTMLButtonElement).disabled).toBe(true);
+    const empty = byTestId(m.host, "slot-2-os-macos");
+    expect([empty.getAttribute("aria-disabled"), document.getElementById(empty.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "true",
+      "Pair a host with this slot first. It asks for its OS when it pairs.",
+    ]);
+    click(empty);
+    expect(empty.getAttribute("aria-checked")).toBe("false");
     expect(m.host.querySelector('[role="radiogroup"][aria-label="OS for USB"]')).not.toBeNull();
     click(byTestId(m.host, "slot-0-os-macos"));
     expect(byTestId(m.host, "slot-0-os-macos").getAttribute("aria-checked")).toBe("true");
@@ -151,7 +165,10 @@ describe("wizard", () => {
 
     click(buttonNamed(m.host, "Continue"));
     expect(heading()).toBe("Press any key on your Korrin.");
-    expect(buttonNamed(m.host, "Continue").disabled).toBe(true);
+    const waiting = buttonNamed(m.host, "Continue");
+    expect([waiting.getAttribute("aria-disabled"), document.getElementById(waiting.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Press any key on your Korrin first."]);
+    click(waiting);
+    expect(heading()).toBe("Press any key on your Korrin.");
     expect(frame.followOptions.get("device.keyswitch.subscribe")?.deviceId).toBe(device.device_id);
     frame.push("device.keyswitch.subscribe", { key: 1, closed: true });
     expect(heading()).toBe("Plexo sees your Korrin.");
@@ -172,6 +189,11 @@ describe("wizard", () => {
     click(buttonNamed(m.host, "Continue"));
     expect(step()).toBe("accessibility");
     expect(m.host.textContent).toContain("Checking…");
+    // Nothing to open before the status came: off, saying why, and a press opens nothing.
+    const early = buttonNamed(m.host, "Open Accessibility settings");
+    expect([early.getAttribute("aria-disabled"), document.getElementById(early.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Wait for the permission check to finish."]);
+    click(early);
+    expect(frame.shellCalls.filter((c) => c.method === "ipc_open_settings_url")).toEqual([]);
     await settle();
     expect(m.host.textContent).toContain("Waiting for permission");
     click(buttonNamed(m.host, "Open Accessibility settings"));
@@ -182,8 +204,18 @@ describe("wizard", () => {
     expect(document.body.textContent).toContain(
       "Couldn’t restart Plexo’s background service: A firmware update is in progress. Restarting the background service would interrupt it. Try again after the update finishes.",
     );
-    answer = async () => ({ status: "granted", repair_url: null });
+    // While the helper restarts the button is off, saying why, and a second press restarts nothing.
+    let restarts = 0;
+    let finish = () => {};
+    answer = () => (restarts++, new Promise((resolve) => (finish = () => resolve({ status: "granted", repair_url: null }))));
     click(buttonNamed(m.host, "I’ve enabled it"));
+    await settle();
+    const applying = buttonNamed(m.host, "Applying…");
+    expect([applying.getAttribute("aria-disabled"), document.getElementById(applying.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "Wait for the request to finish."]);
+    click(applying);
+    await settle();
+    expect(restarts).toBe(1);
+    finish();
     await settle();
     expect(heading()).toBe("Accessibility is on.");
     expect(m.host.textContent).toContain("Permission granted");

@@ -105,8 +105,9 @@ describe("typing and the clock", () => {
     expect(byTestId(m.host, "typing-test-time-track")).toBeTruthy();
     expect(m.host.querySelector('[data-testid="typing-test-caret"]')).not.toBeNull();
     // Lengths other than the current one are locked once running.
-    expect((byTestId(m.host, "typing-test-duration-60") as HTMLButtonElement).disabled).toBe(true);
-    // Why is the group's note, the chosen length's description; no tooltip repeats it.
+    expect(byTestId(m.host, "typing-test-duration-60").getAttribute("aria-disabled")).toBe("true");
+    // Why is the group's note, the description of each length; no tooltip repeats it.
+    expect(document.getElementById(byTestId(m.host, "typing-test-duration-60").getAttribute("aria-describedby") ?? "")?.textContent).toBe("Change the length before you start");
     expect(byTestId(m.host, "typing-test-duration-60").getAttribute("title")).toBe(null);
     const chosen = m.host.querySelector('[data-testid^="typing-test-duration-"][aria-checked="true"]')!;
     expect(document.getElementById(chosen.getAttribute("aria-describedby") ?? "")?.textContent).toBe("Change the length before you start");
@@ -301,9 +302,31 @@ describe("posting to the profile", () => {
     expect(bodies).toHaveLength(1);
     expect(bodies[0]).toMatchObject({ duration_s: 30, words: 6, device_family: "korrin", finished_at: new Date(now).toISOString() });
     expect(save().textContent).toBe("Posted");
-    expect(save().disabled).toBe(true);
+    expect([save().getAttribute("aria-disabled"), document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual(["true", "This result is on your profile already."]);
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect(bodies).toHaveLength(1);
     expect(byTestId(m.host, "typing-test-view-profile").getAttribute("href")).toBe("https://parcelon.example/@pen");
     expect(document.body.textContent).toContain("Posted to your profile");
+  });
+
+  it("keeps the button off with its reason while the post runs, and takes no second press", async () => {
+    let answer = (_: unknown) => {};
+    const { p, bodies } = posting(() => new Promise((resolve) => (answer = resolve)));
+    await finished({ posting: p });
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect([save().textContent, save().getAttribute("aria-disabled"), document.getElementById(save().getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+      "Posting…",
+      "true",
+      "Wait for the request to finish.",
+    ]);
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await settle();
+    expect(bodies).toHaveLength(1);
+    answer({ show_on_profile: true, profile_url: null, summary: { count: 1 } });
+    await settle();
+    expect(save().textContent).toBe("Posted");
   });
 
   it.each([

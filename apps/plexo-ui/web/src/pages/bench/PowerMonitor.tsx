@@ -1,6 +1,7 @@
 // The monitor tab of the bench power page: the instruments, their live buffers and charts, the
 // device's condition and the captures taken under it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ReasonButton, ReasonSelect, WAIT_REASON } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import { errorMessage } from "../device/device_api";
 import { useBenchClients } from "./bench_clients";
@@ -300,6 +301,7 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
     { title: "Current", unit: "mA", height: 160, color: "#3a8f4a", ys: points.map((p) => p.iMeanA * 1000) },
   ];
   const streaming = instruments.some((i) => i.open);
+  const captureReason = busy ? WAIT_REASON : capturing !== null ? "Wait for the capture to finish, or Stop it." : instruments.length === 0 ? "Attach a Joulescope and Refresh first." : null;
 
   return (
     <div className="power-tab" data-testid="power-monitor">
@@ -333,12 +335,12 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
                       <option value="battery-rail">Battery rail</option>
                       <option value="usb-rail">USB rail</option>
                     </select>
-                    <button type="button" disabled={i.open} onClick={() => void act(() => power.monitorStart(i.serial))}>
+                    <ReasonButton reason={i.open ? "The monitor is already running." : null} onClick={() => void act(() => power.monitorStart(i.serial))}>
                       Start
-                    </button>
-                    <button type="button" disabled={!i.open} onClick={() => void act(() => power.monitorStop(i.serial))}>
+                    </ReasonButton>
+                    <ReasonButton reason={i.open ? null : "Start the monitor first."} onClick={() => void act(() => power.monitorStop(i.serial))}>
                       Stop
-                    </button>
+                    </ReasonButton>
                   </li>
                 ))}
               </ul>
@@ -412,9 +414,9 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
           <section className="power-section" aria-label="Capture" data-testid="power-capture">
             <h2>Capture</h2>
             {captureKinds.map((k) => (
-              <button key={k.button} type="button" disabled={busy || capturing !== null || instruments.length === 0} onClick={() => void startCapture(k)}>
+              <ReasonButton key={k.button} reason={captureReason} onClick={() => void startCapture(k)}>
                 {k.button}
-              </button>
+              </ReasonButton>
             ))}
             {instruments.length > 0 && !streaming && !capturing && <p>Capturing will start the monitor automatically.</p>}
             {capturing && <CaptureProgress capturing={capturing} now={now} onStop={() => void stopCapture()} />}
@@ -460,17 +462,18 @@ const sleepChoices = [
   ["sleep", "Sleep"],
 ] as const;
 
+// An axis the page cannot set is shown as a list that takes no choice: its value comes from a preset.
 function Shown({ name, value, choices }: { name: string; value: string | null; choices: readonly (readonly [string, string])[] }) {
   return (
     <label className="power-control">
       {name}{" "}
-      <select value={value ?? ""} disabled aria-label={name}>
+      <ReasonSelect value={value ?? ""} reason="Set this on the device, then pick the matching preset." aria-label={name}>
         {choices.map(([v, text]) => (
           <option key={v} value={v}>
             {text}
           </option>
         ))}
-      </select>
+      </ReasonSelect>
     </label>
   );
 }

@@ -1,6 +1,7 @@
 // The pieces the bench pages share: a result chip, a step row with its chip, the big action
 // buttons an operator presses, and a run's elapsed clock.
-import { useEffect, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
+import { ReasonButton } from "../../components/Note";
 
 export type ChipStatus = "pass" | "fail" | "skip" | "info";
 
@@ -24,8 +25,9 @@ export function StepRow({ status, name, detail, children }: { status: ChipStatus
   );
 }
 
-export function BigButton({ tone = "plain", className, ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { tone?: "plain" | "go" | "stop" }) {
-  return <button type="button" className={`bench-big bench-big-${tone}${className ? ` ${className}` : ""}`} {...rest} />;
+// Off for a reason like every other action: in the keyboard's reach, its reason its note.
+export function BigButton({ tone = "plain", className, reason = null, ...rest }: Omit<Parameters<typeof ReasonButton>[0], "reason"> & { reason?: string | null; tone?: "plain" | "go" | "stop" }) {
+  return <ReasonButton className={`bench-big bench-big-${tone}${className ? ` ${className}` : ""}`} reason={reason} {...rest} />;
 }
 
 // Minutes and seconds since a start, "m:ss".

@@ -2,6 +2,7 @@
 // operator judges where they ended; each drum can also be jogged by hand, and E-STOP halts both.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { InlineDialog } from "../../components/modal";
+import { ReasonButton, ReasonInput } from "../../components/Note";
 import { useFrame } from "../../frame/frame_services";
 import { timerText } from "../../lib/keymap/drums";
 import { useDrumReadouts } from "../../lib/keymap/use_drum_readouts";
@@ -17,6 +18,9 @@ type Report = (records: CheckRecord[], outcome: "next" | "fail") => Promise<void
 const TITLES: Record<Drum, string> = { timer: "Timer", tallyglass: "Tallyglass" };
 const RIGHT: Record<Drum, string> = { timer: "Reads 0:00 ✓", tallyglass: "Reads 0 ✓" };
 const STATE_TEXT: Record<string, string> = { running: "running…", waiting: "running…", judge: "check the display", pass: "✓ pass", fail: "✕ fail" };
+// Why the motor controls are off while the run drives the drums, or while it waits for a judgement.
+const MOVING_REASON = "Wait for the drums to stop moving.";
+const JUDGE_REASON = "Judge each drum first.";
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function DrumPanel({ drum, view, moving, deviceId, onJudge }: { drum: Drum; view: DrumView; moving: boolean; deviceId: string; onJudge: (right: boolean) => void }) {
@@ -32,6 +36,7 @@ function DrumPanel({ drum, view, moving, deviceId, onJudge }: { drum: Drum; view
       setManual(errorMessage(e));
     }
   };
+  const reason = moving ? MOVING_REASON : null;
   return (
     <div className="factory-drum" data-testid={`factory-drum-${drum}`}>
       <h3>
@@ -50,18 +55,18 @@ function DrumPanel({ drum, view, moving, deviceId, onJudge }: { drum: Drum; view
       )}
       <div className="test-actions">
         {JOG_STEPS.map((n) => (
-          <button key={n} type="button" disabled={moving} onClick={() => void jog(n)}>
+          <ReasonButton key={n} reason={reason} onClick={() => void jog(n)}>
             {jogLabel(n)}
-          </button>
+          </ReasonButton>
         ))}
-        <input aria-label={`${TITLES[drum]} ± ticks`} placeholder="± ticks" value={ticks} disabled={moving} onChange={(e) => setTicks(e.target.value.replace(/[^0-9-]/g, ""))} />
-        <button type="button" disabled={moving} onClick={() => void jog(Number(ticks))}>
+        <ReasonInput aria-label={`${TITLES[drum]} ± ticks`} placeholder="± ticks" value={ticks} reason={reason} onChange={(e) => setTicks(e.target.value.replace(/[^0-9-]/g, ""))} />
+        <ReasonButton reason={reason} onClick={() => void jog(Number(ticks))}>
           Jog
-        </button>
+        </ReasonButton>
         {drum === "timer" && (
-          <button type="button" disabled={moving} onClick={() => void call("device.drumMotor.display", { device_id: deviceId, command: { kind: "home" } }).catch((e) => setManual(errorMessage(e)))}>
+          <ReasonButton reason={reason} onClick={() => void call("device.drumMotor.display", { device_id: deviceId, command: { kind: "home" } }).catch((e) => setManual(errorMessage(e)))}>
             Home
-          </button>
+          </ReasonButton>
         )}
       </div>
       {manual && <p className="bench-error">{manual}</p>}
@@ -101,12 +106,14 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
   const ended = phase === "done" || phase === "failed";
   const runLabel = phase === "running" ? "Running…" : phase === "settling" ? "Settling…" : ended ? "Run again" : "Run";
   const anyRunning = (d: Drum) => moving && ["running", "waiting"].includes(drums[d].state);
+  const busyReason = moving ? MOVING_REASON : phase === "settling" ? JUDGE_REASON : null;
+  const doneReason = phase === "done" ? null : (busyReason ?? (phase === "failed" ? "Both drums must pass: Run again, or Fail to record it." : "Run the motor test first."));
   const failDetail = (d: Drum) => (ended && drums[d].detail ? drums[d].detail : "operator failed motor test");
 
   return (
     <section data-testid="factory-motors">
       <h2>4. Motors</h2>
-      <BigButton tone="go" disabled={moving || phase === "settling"} onClick={() => setAsking(true)}>
+      <BigButton tone="go" reason={busyReason} onClick={() => setAsking(true)}>
         {runLabel}
       </BigButton>
       <BigButton tone="stop" onClick={() => void run.emergencyStop().then(setEstop)}>
@@ -150,7 +157,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
       <div className="factory-step-buttons">
         <BigButton
           tone="go"
-          disabled={phase !== "done"}
+          reason={doneReason}
           onClick={() =>
             void report([checkRecord("motor-timer", "MotorTimer", "pass", drums.timer.detail), checkRecord("motor-tallyglass", "MotorTallyglass", "pass", drums.tallyglass.detail)], "next")
           }
@@ -159,7 +166,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
         </BigButton>
         <BigButton
           tone="stop"
-          disabled={moving}
+          reason={moving ? MOVING_REASON : null}
           onClick={() =>
             void report([checkRecord("motor-timer", "MotorTimer", "fail", failDetail("timer")), checkRecord("motor-tallyglass", "MotorTallyglass", "fail", failDetail("tallyglass"))], "fail")
           }
@@ -167,7 +174,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
           Fail
         </BigButton>
         <BigButton
-          disabled={moving}
+          reason={moving ? MOVING_REASON : null}
           onClick={() => void report([checkRecord("motor-timer", "MotorTimer", "skip", "operator skipped"), checkRecord("motor-tallyglass", "MotorTallyglass", "skip", "operator skipped")], "next")}
         >
           Skip

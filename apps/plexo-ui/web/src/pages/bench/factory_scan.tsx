@@ -5,6 +5,7 @@ import { useFrame, type FrameServices } from "../../frame/frame_services";
 import { useBenchClients } from "./bench_clients";
 import { checkAnswer, factorySchemas } from "../../lib/daemon/schemas";
 import { BigButton, StepRow } from "./bench_pieces";
+import { WAIT_REASON } from "../../components/Note";
 import {
   batteryRow,
   canStart,
@@ -117,6 +118,7 @@ export function ScanPage({ settings, onStarted }: { settings: StationSettings; o
   }, [serial, factory]);
 
   const ready = reading !== null && reading.unit !== null && canStart(reading.rows) && !starting;
+  const startReason = starting ? WAIT_REASON : ready ? null : "Every check must pass before a run starts.";
   const start = async () => {
     if (!ready || !reading?.unit) return;
     setStarting(true);
@@ -161,7 +163,7 @@ export function ScanPage({ settings, onStarted }: { settings: StationSettings; o
         </p>
       )}
       {reading && reading.unit !== null && (
-        <BigButton tone="go" disabled={!ready} onClick={() => void start()}>
+        <BigButton tone="go" reason={startReason} onClick={() => void start()}>
           {starting ? "Starting…" : "Start"}
         </BigButton>
       )}

@@ -35,33 +35,30 @@ export type Report = (records: CheckRecord[], outcome: "next" | "fail") => Promi
 function StepButtons({
   next,
   nextLabel = "Next",
-  nextEnabled,
+  nextReason,
   onNext,
   onFail,
   onSkip,
-  locked = false,
 }: {
   next?: boolean;
   nextLabel?: string;
-  nextEnabled: boolean;
+  // Why the step cannot pass yet, or null once it can.
+  nextReason: string | null;
   onNext: () => void;
   onFail: () => void;
   onSkip: () => void;
-  locked?: boolean;
 }) {
   return (
     <div className="factory-step-buttons">
       {next !== false && (
-        <BigButton tone="go" disabled={!nextEnabled} onClick={onNext}>
+        <BigButton tone="go" reason={nextReason} onClick={onNext}>
           {nextLabel}
         </BigButton>
       )}
-      <BigButton tone="stop" disabled={locked} onClick={onFail}>
+      <BigButton tone="stop" onClick={onFail}>
         Fail
       </BigButton>
-      <BigButton disabled={locked} onClick={onSkip}>
-        Skip
-      </BigButton>
+      <BigButton onClick={onSkip}>Skip</BigButton>
     </div>
   );
 }
@@ -188,7 +185,7 @@ export function HmiPage({ deviceId, report }: { deviceId: string; report: Report
         Reset
       </button>
       <StepButtons
-        nextEnabled={remaining.length === 0}
+        nextReason={remaining.length === 0 ? null : "Register every input first."}
         onNext={() => void report([checkRecord("hmi", "FunctionalInputs", "pass", summary)], "next")}
         onFail={() => void report([checkRecord("hmi", "FunctionalInputs", "fail", `operator failed HMI test — ${summary}`)], "fail")}
         onSkip={() => void report([checkRecord("hmi", "FunctionalInputs", "skip", `operator skipped — ${summary}`)], "next")}
@@ -329,7 +326,7 @@ export function BacklightsPage({ deviceId, report }: { deviceId: string; report:
         actionOf={(id) => (lit.has(id) ? "LED on" : "LED off")}
       />
       <StepButtons
-        nextEnabled={shown.size === BACKLIGHT_COLOURS.length}
+        nextReason={shown.size === BACKLIGHT_COLOURS.length ? null : "Set each color first."}
         onNext={() => void finish([checkRecord("backlight", "FunctionalOutputs", "pass", detail)], "next")}
         onFail={() => void finish([checkRecord("backlight", "FunctionalOutputs", "fail", `operator failed backlight test — ${detail}`)], "fail")}
         onSkip={() => void finish([checkRecord("backlight", "FunctionalOutputs", "skip", `operator skipped — ${detail}`)], "next")}

@@ -1,6 +1,7 @@
 // The factory page's Settings tab (the station's expectations) and History tab (past runs, their
 // upload state and the summary export).
 import { Fragment, useCallback, useEffect, useState } from "react";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { chooseFolderDialog } from "../../lib/shell/dialogs";
 import { useBenchClients } from "./bench_clients";
@@ -129,9 +130,9 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
           <input type="checkbox" role="switch" checked={form.benchWaivePd} onChange={(e) => edit({ benchWaivePd: e.target.checked })} /> Waive the USB-PD check
         </label>
       </fieldset>
-      <button type="button" disabled={saving} onClick={() => void save()}>
+      <ReasonButton reason={saving ? WAIT_REASON : null} onClick={() => void save()}>
         {saving ? "Saving…" : "Save settings"}
-      </button>
+      </ReasonButton>
       {dirty && !message && <span className="debug-note"> Unsaved changes</span>}
       {message && (
         <p className={message.error ? "bench-error" : undefined} role={message.error ? "alert" : "status"} data-testid="factory-settings-message">

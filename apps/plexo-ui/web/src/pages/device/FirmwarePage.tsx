@@ -1,7 +1,7 @@
 // The active Korrin's firmware: its versions, the check of its update channel, the pre-flight
 // checks, the install with its step-by-step progress (also of an install another client
 // started), the published release notes and the channel choice.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { channelId, channelLabel, OFFERED_CHANNELS, selectedChoice, UNKNOWN_CHANNEL } from "./channels";
@@ -39,6 +39,7 @@ import { displayVersion, sameVersion } from "../../components/versions";
 import "./device.css";
 import "./firmware.css";
 import { useProgressWords } from "../../components/progress";
+import { ReasonButton, ReasonInput } from "../../components/Note";
 
 type Snapshot = FrameDevice & { motor_firmware_version?: string };
 
@@ -319,23 +320,34 @@ export default function FirmwarePage(_props: PageProps) {
   const entries = notes.kind === "ready" ? notes.entries : [];
   const versionMismatch = !!version && !!motorVersion && !sameVersion(version, motorVersion);
 
-  const footer = () => {
-    if (install.kind === "running") return <p className="hint">Keep Korrin connected and powered until the update finishes.</p>;
-    if (install.kind === "done") return <p className="hint">Installed. See details above.</p>;
-    if (install.kind === "failed" && !stale && !rechecking) return <p className="hint">The install stopped. See details above. Install again to retry.</p>;
-    if (stale)
-      return (
-        <p className="tone-fail" data-testid="install-stale">
-          {stale}
-        </p>
-      );
-    if (rechecking) return <p className="hint">Re-checking the device before installing…</p>;
-    return (
-      <p className="hint">
-        {installable ? "Plexo snapshots your settings, verifies the signed bundle, then flashes over USB or Bluetooth." : "Resolve the pre-flight checks above before installing."}
+  // The line beside Install: what happens next, or why Install is off, which is then its
+  // description.
+  const footerId = useId();
+  const installOff = !installable || install.kind === "done";
+  const footerText =
+    install.kind === "running"
+      ? "Keep Korrin connected and powered until the update finishes."
+      : install.kind === "done"
+        ? "Installed. See details above."
+        : install.kind === "failed" && !stale && !rechecking
+          ? "The install stopped. See details above. Install again to retry."
+          : stale
+            ? stale
+            : rechecking
+              ? "Re-checking the device before installing…"
+              : installable
+                ? "Plexo snapshots your settings, verifies the signed bundle, then flashes over USB or Bluetooth."
+                : "Resolve the pre-flight checks above before installing.";
+  const footer = () =>
+    stale && install.kind !== "running" && install.kind !== "done" ? (
+      <p className="tone-fail" data-testid="install-stale" id={footerId}>
+        {footerText}
+      </p>
+    ) : (
+      <p className="hint" id={footerId}>
+        {footerText}
       </p>
     );
-  };
   const buttonText = running ? "Installing…" : install.kind === "done" ? "Installed" : rechecking ? "Checking…" : "Install now";
   useProgressWords(running ? "Installing…" : rechecking && install.kind !== "done" ? "Checking…" : null);
 
@@ -373,9 +385,9 @@ export default function FirmwarePage(_props: PageProps) {
           </div>
           <div className="section-card-head">
             {footer()}
-            <button type="button" disabled={!installable || install.kind === "done"} onClick={() => void pressInstall()}>
+            <ReasonButton reason={installOff ? footerText : null} shownIn={footerId} onClick={() => void pressInstall()}>
               {buttonText}
-            </button>
+            </ReasonButton>
           </div>
         </section>
       );
@@ -418,6 +430,14 @@ export default function FirmwarePage(_props: PageProps) {
   const choice = channel === null ? null : selectedChoice(channel);
   const known = channel === null ? null : channelId(channel) === "alpha" ? { label: "Alpha", hint: "" } : OFFERED_CHANNELS.find((c) => c.id === channelId(channel))!;
   const shownChannel = known ?? UNKNOWN_CHANNEL;
+  // Why the channel cannot be switched now: no keyboard, or its channel not read (yet).
+  const channelReason = !deviceId
+    ? "Connect your Korrin to choose its channel."
+    : channel === null
+      ? channelError === CHANNEL_READ_FAILED
+        ? "The channel couldn’t be read. Open this page again to retry."
+        : "Wait for the channel to be read."
+      : null;
 
   return (
     <div className="device-page firmware-page">
@@ -458,7 +478,7 @@ export default function FirmwarePage(_props: PageProps) {
         <div className="test-actions" role="radiogroup" aria-label="Update channel">
           {OFFERED_CHANNELS.map((c) => (
             <label key={c.id} className="switch-row">
-              <input type="radio" name="firmware-channel" value={c.id} checked={choice === c.id} disabled={!deviceId || channel === null} onChange={() => void chooseChannel(c.id)} />
+              <ReasonInput type="radio" name="firmware-channel" value={c.id} checked={choice === c.id} reason={channelReason} onChange={() => void chooseChannel(c.id)} />
               {c.label}
             </label>
           ))}

@@ -266,7 +266,9 @@ function KeymapsBody(props: BodyProps) {
   };
 
   return (
-    <div className="custom-keymaps-body" data-saving={saving || undefined} style={saving ? { opacity: 0.6 } : undefined}>
+    // While saving every control is off and wears the off look; the words around them are dimmed
+    // by their colour, not by an opacity over the whole body, which would fade the focus rings too.
+    <div className="custom-keymaps-body" data-saving={saving || undefined} style={saving ? { color: "var(--color-subtle)" } : undefined}>
       {featureNotice}
       {notice && <Alert tone={notice.tone}>{notice.text}</Alert>}
       <KeymapList

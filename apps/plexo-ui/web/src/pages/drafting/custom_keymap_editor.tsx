@@ -27,6 +27,7 @@ import { useRovingGroup, useRovingKeys } from "../../components/roving";
 import { ReasonButton, ReasonInput, WAIT_REASON } from "../../components/Note";
 
 const KEYMAP_FULL = "This keymap is full — clear a remap to add another.";
+const NOT_REMAPPABLE = "This key can’t be remapped. Choose another key.";
 
 const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
@@ -136,12 +137,11 @@ function RezirivuzaKeyboard({
             const shown = sym ? symbolGlyph(sym) : (k.fixedLabel ?? US_LEGENDS.get(k.keycode) ?? "");
             const n = counts.get(k.keycode) ?? 0;
             return (
-              <button
-                type="button"
+              <ReasonButton
                 key={k.keycode}
                 data-keycode={k.keycode}
                 data-key-row={r}
-                disabled={!k.remappable || saving}
+                reason={!k.remappable ? NOT_REMAPPABLE : saving ? WAIT_REASON : null}
                 aria-pressed={selected === k.keycode}
                 aria-label={sym ? `${keyLabel(k.keycode)}, ${typesText(sym)}` : keyLabel(k.keycode)}
                 data-held={held.has(k.keycode) || undefined}
@@ -152,7 +152,7 @@ function RezirivuzaKeyboard({
                     its focus ring, keeps its full colour. */}
                 <span style={!sym && !k.fixedLabel ? { opacity: 0.6 } : undefined}>{shown}</span>
                 {n > 0 && <span className="badge">{n}</span>}
-              </button>
+              </ReasonButton>
             );
           })}
         </div>

@@ -1,10 +1,11 @@
 // The list of focus profiles and the effect editor. The service owns the profiles: the panel
 // sends whole profiles and takes every change from the service's "doc-changed" events.
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { hasErrorCode } from "../../lib/daemon/errors";
 import { useAppOptions, type Option } from "../../lib/keymap/app_options";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ReasonButton } from "../../components/Note";
 import {
   actionErrorText,
   addedTarget,
@@ -29,6 +30,8 @@ import {
   type FocusEffects,
   type FocusProfile,
 } from "./focus_rules";
+
+const ALREADY_LISTED = "Already in the list.";
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -402,6 +405,11 @@ function AddTarget({ name, apps, targets, onAdd }: { name: string; apps: Option[
     error = checked.error;
   }
   const duplicate = candidate !== null && targets.includes(candidate);
+  // Why Add is off: the note under the field says so when it is a duplicate or a refused entry;
+  // an empty field has a note of its own.
+  const noteId = useId();
+  const shownReason = duplicate || (candidate === null && error !== null);
+  const addReason = duplicate ? ALREADY_LISTED : candidate !== null ? null : (error ?? (mode === "url" ? "Type the link to open first." : "Type the app’s desktop id first."));
 
   const back = () => {
     setText("");
@@ -446,9 +454,9 @@ function AddTarget({ name, apps, targets, onAdd }: { name: string; apps: Option[
         ) : (
           <input aria-label="App target to launch" placeholder="Bundle id or executable name" value={text} onChange={(e) => setText(e.target.value)} />
         )}
-        <button type="submit" disabled={candidate === null || duplicate}>
+        <ReasonButton type="submit" reason={addReason} shownIn={shownReason ? noteId : undefined}>
           Add
-        </button>
+        </ReasonButton>
         {hasApps && (
           <button type="button" onClick={back}>
             Back
@@ -456,9 +464,13 @@ function AddTarget({ name, apps, targets, onAdd }: { name: string; apps: Option[
         )}
       </div>
       {duplicate ? (
-        <p className="feature-card-note">Already in the list.</p>
+        <p className="feature-card-note" id={noteId}>
+          {ALREADY_LISTED}
+        </p>
       ) : error !== null ? (
-        <p className="feature-card-note tone-fail">{error}</p>
+        <p className="feature-card-note tone-fail" id={noteId}>
+          {error}
+        </p>
       ) : hint !== null ? (
         <p className="feature-card-note">{hint}</p>
       ) : null}

@@ -16,7 +16,10 @@ import {
   type ReviewItem,
   type ReviewResult,
 } from "../../lib/keymap/import_review";
-import { ReasonButton } from "../../components/Note";
+import { ReasonButton, ReasonInput } from "../../components/Note";
+
+// Why a blocked item's Skip cannot be unticked.
+const BLOCKED_LEFT_OUT = "Blocked items are always left out of the import.";
 
 export interface KeymapTransferProps {
   keymap: unknown;
@@ -151,23 +154,26 @@ function ReviewDialog({
       {review.items.map((item) => {
         const location = locationText(item.location);
         const skipped = skip.has(item.key);
+        // A skipped item is drawn faded: what it shows and its edge, not its Skip box, whose focus
+        // ring keeps its full colour.
+        const fade = skipped && !item.blocked ? { opacity: 0.55 } : undefined;
+        const edge = item.blocked ? "var(--color-error, #c0392b)" : item.suspicious ? "var(--color-warning, #d68a00)" : "#8884";
         return (
           <div
             key={item.key}
             data-testid={`review-item-${item.key}`}
             className={`review-item${item.blocked ? " review-blocked" : item.suspicious ? " review-suspicious" : ""}`}
-            style={{
-              opacity: skipped && !item.blocked ? 0.55 : 1,
-              border: item.blocked ? "1px solid var(--color-error, #c0392b)" : item.suspicious ? "1px solid var(--color-warning, #d68a00)" : "1px solid #8884",
-            }}
+            style={{ border: `1px solid ${fade ? `color-mix(in srgb, ${edge} 55%, transparent)` : edge}` }}
           >
-            <strong>{item.blocked ? "BLOCKED" : item.suspicious ? "SUSPICIOUS" : "NOTICE"}</strong> {location}
+            <span style={fade}>
+              <strong>{item.blocked ? "BLOCKED" : item.suspicious ? "SUSPICIOUS" : "NOTICE"}</strong> {location}
+            </span>
             <label>
-              <input
+              <ReasonInput
                 type="checkbox"
                 aria-label={`Skip ${location}`}
                 checked={skipped}
-                disabled={item.blocked}
+                reason={item.blocked ? BLOCKED_LEFT_OUT : null}
                 onChange={(e) => {
                   const next = new Set(ticked);
                   if (e.target.checked) next.add(item.key);
@@ -175,10 +181,10 @@ function ReviewDialog({
                   setTicked(next);
                 }}
               />
-              {item.blocked ? "Blocked — this can’t be imported" : skipped ? "Skipped" : "Skip this item"}
+              <span style={fade}>{item.blocked ? "Blocked — this can’t be imported" : skipped ? "Skipped" : "Skip this item"}</span>
             </label>
             {item.flags.map((flag, i) => (
-              <div key={i}>
+              <div key={i} style={fade}>
                 <p>{flag.summary}</p>
                 <pre style={{ whiteSpace: "pre-wrap" }}>{flag.evidence}</pre>
               </div>

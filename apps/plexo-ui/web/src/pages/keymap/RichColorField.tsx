@@ -2,8 +2,9 @@
 // range, hex, RGB and HSV entry, and saved or fixed swatches. The square and the hue slider are
 // react-colorful's HSV picker, whose units (hue in degrees, saturation and value in percent) are
 // the editor's own, so its colour goes in and out unconverted.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type SyntheticEvent } from "react";
 import { HsvColorPicker, type HsvColor } from "react-colorful";
+import { ReasonInput, useNote, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
 import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
@@ -12,9 +13,13 @@ import "./rich_color.css";
 export interface RichColorFieldProps {
   hsv: EditorColor;
   onChange: (hsv: EditorColor) => void;
-  disabled?: boolean;
+  // Why the field takes no change now, or null: every control of it stays in the keyboard's reach,
+  // wears the off look and gives this as its description.
+  reason?: string | null;
   fixedSwatches?: string[];
 }
+
+const ALREADY_SAVED = "This color is already saved.";
 
 const clampRound = (text: string, max: number): number | null => {
   const n = Number(text);
@@ -30,7 +35,8 @@ function store(): Storage | null {
   }
 }
 
-export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches }: RichColorFieldProps) {
+export function RichColorField({ hsv, onChange, reason = null, fixedSwatches }: RichColorFieldProps) {
+  const disabled = reason !== null;
   const [mode, setMode] = useState<"hex" | "rgb" | "hsv">("hex");
   const modes = useRovingGroup("radio");
   const [hexDraft, setHexDraft] = useState<string | null>(null);
@@ -47,13 +53,13 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
   const numberField = (label: string, value: number, max: number, apply: (n: number) => void) => (
     <label key={label}>
       {label}{" "}
-      <input
+      <ReasonInput
         type="number"
         aria-label={label}
         min={0}
         max={max}
         value={Math.round(value)}
-        disabled={disabled}
+        reason={reason}
         onChange={(e) => {
           const n = clampRound(e.target.value, max);
           if (n !== null) apply(n);
@@ -62,21 +68,17 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
     </label>
   );
   return (
-    <div className="rich-color" data-testid="rich-color" style={{ opacity: disabled ? 0.6 : 1 }}>
+    <div className="rich-color" data-testid="rich-color" data-off={disabled || undefined}>
       <div className="rich-color-left">
-        {/* A disabled field takes no pointer or key at all, so the picker cannot wander off the
-            colour it shows. */}
-        <div className="rich-color-picker" inert={disabled}>
-          <HsvColorPicker color={hsv} onChange={pick} />
-        </div>
+        <Picker hsv={hsv} reason={reason} onChange={pick} />
         <div>BRIGHTNESS</div>
-        <input
+        <ReasonInput
           type="range"
           aria-label="Brightness"
           min={0}
           max={100}
           value={Math.round(hsv.v)}
-          disabled={disabled}
+          reason={reason}
           onChange={(e) => change({ ...hsv, v: Number(e.target.value) })}
           style={{ background: `linear-gradient(to right, ${editorToHex({ ...hsv, v: 0 })}, ${editorToHex({ ...hsv, v: 100 })})` }}
         />
@@ -92,10 +94,10 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
         {mode === "hex" && (
           <label>
             HEX{" "}
-            <input
+            <ReasonInput
               aria-label="HEX"
               value={hexDraft ?? hex}
-              disabled={disabled}
+              reason={reason}
               onChange={(e) => {
                 setHexDraft(e.target.value);
                 const read = hexToEditor(e.target.value);
@@ -121,19 +123,15 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
             <span key={sw} className="swatch">
               {/* The current colour's swatch is pressed: it wears the selected look around its colour,
                   and its focus ring stays the one every control has. */}
-              <button
-                type="button"
-                className="rich-color-swatch"
-                aria-label={`Use ${sw}`}
-                aria-pressed={sw.toLowerCase() === hex}
-                title={sw}
-                onClick={() => {
+              <Swatch
+                hex={sw}
+                pressed={sw.toLowerCase() === hex}
+                reason={reason}
+                onUse={() => {
                   const read = hexToEditor(sw);
                   if (read) change(read);
                 }}
-              >
-                <span aria-hidden="true" style={{ background: sw }} />
-              </button>
+              />
               {!fixedSwatches && (
                 <button
                   type="button"
@@ -152,11 +150,10 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
             </span>
           ))}
           {!fixedSwatches && (
-            <button
-              type="button"
+            <TitledButton
               title="Save the current color"
               aria-label="Save current color"
-              disabled={saved.includes(hex)}
+              reason={reason ?? (saved.includes(hex) ? ALREADY_SAVED : null)}
               style={{ border: "1px dashed currentColor", borderRadius: "50%", width: 24, height: 24 }}
               onClick={() => {
                 const next = withSwatch(saved, hex);
@@ -165,10 +162,73 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
               }}
             >
               +
-            </button>
+            </TitledButton>
           )}
         </div>
       </div>
     </div>
+  );
+}
+
+// A button whose title says what it does while it is on; while it is off its reason is its note in
+// place of the title, so that no browser tooltip repeats or hides the reason.
+function TitledButton({
+  title,
+  reason,
+  onClick,
+  ...rest
+}: { title: string; reason: string | null; onClick(): void } & Omit<ButtonHTMLAttributes<HTMLButtonElement>, "onClick" | "disabled" | "title">) {
+  const { props, tip, off } = useOffControl<HTMLButtonElement>(reason);
+  return (
+    <>
+      <button type="button" {...rest} {...props} title={off ? undefined : title} onClick={(event) => (props.onClick(event), !off && onClick())}>
+        {rest.children}
+      </button>
+      {tip}
+    </>
+  );
+}
+
+// A swatch: its colour in a round box, pressed when it is the current colour.
+function Swatch({ hex, pressed, reason, onUse }: { hex: string; pressed: boolean; reason: string | null; onUse(): void }) {
+  return (
+    <TitledButton className="rich-color-swatch" aria-label={`Use ${hex}`} aria-pressed={pressed} title={hex} reason={reason} onClick={onUse}>
+      <span aria-hidden="true" style={{ background: hex }} />
+    </TitledButton>
+  );
+}
+
+// The saturation square and the hue slider. While the field is off they stay in the keyboard's
+// reach, marked off with the field's reason as their description, and take no key or pointer; a
+// veil fades them, not their focus rings.
+function Picker({ hsv, reason, onChange }: { hsv: EditorColor; reason: string | null; onChange(next: HsvColor): void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const { props, tip } = useNote<HTMLDivElement>(reason, { anchor: box });
+  const off = reason !== null;
+  const described = props["aria-describedby"];
+  useLayoutEffect(() => {
+    for (const slider of box.current?.querySelectorAll<HTMLElement>('[role="slider"]') ?? []) {
+      if (off) {
+        slider.setAttribute("aria-disabled", "true");
+        if (described) slider.setAttribute("aria-describedby", described);
+      } else {
+        slider.removeAttribute("aria-disabled");
+        slider.removeAttribute("aria-describedby");
+      }
+    }
+  });
+  // Caught before the picker sees it: a move it would make, never Tab or the Escape that hides the note.
+  const hold = (event: SyntheticEvent & { key?: string }) => {
+    if (!off || event.key === "Tab" || event.key === "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+  };
+  return (
+    <>
+      <div className="rich-color-picker" data-off={off || undefined} {...props} onKeyDownCapture={hold} onPointerDownCapture={hold} onMouseDownCapture={hold} onTouchStartCapture={hold}>
+        <HsvColorPicker color={hsv} onChange={onChange} />
+      </div>
+      {tip}
+    </>
   );
 }

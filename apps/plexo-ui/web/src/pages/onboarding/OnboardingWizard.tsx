@@ -13,6 +13,7 @@ import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import { progress, readSlots, slotGroupName, slotLine, slotName, slotsText, stepsForOs, SYSTEMS, welcomeText, type HostSlot, type StepKind } from "./onboarding_rules";
 import "./onboarding.css";
 import { ProgressLabel } from "../../components/progress";
+import { ReasonButton, WAIT_REASON } from "../../components/Note";
 
 export { stepsForOs, welcomeText } from "./onboarding_rules";
 
@@ -74,6 +75,10 @@ export default OnboardingWizard;
 
 type Tone = "good" | "wait" | "off";
 
+// Why a choice or action of a step is off.
+const EMPTY_SLOT = "Pair a host with this slot first. It asks for its OS when it pairs.";
+const NO_REPAIR_URL = "Open System Settings → Privacy & Security → Accessibility yourself.";
+
 function StatusLine({ tone, label }: { tone: Tone; label: string }) {
   const color = tone === "good" ? "var(--color-success, #2fa84f)" : tone === "wait" ? "var(--color-subtle, #6b6d78)" : "var(--color-subtle, #9a9ca6)";
   return (
@@ -89,7 +94,7 @@ function Frame({
   title,
   children,
   continueLabel = "Continue",
-  continueDisabled = false,
+  continueReason = null,
   onContinue,
   onSkip,
   actions,
@@ -98,7 +103,8 @@ function Frame({
   title: string;
   children?: ReactNode;
   continueLabel?: string;
-  continueDisabled?: boolean;
+  // Why the step cannot go on yet, or null.
+  continueReason?: string | null;
   onContinue?: () => void;
   onSkip?: () => void;
   actions?: ReactNode;
@@ -111,9 +117,9 @@ function Frame({
       <div className="onboarding-actions" style={{ display: "flex", gap: 12, alignItems: "center" }}>
         {actions}
         {onContinue && (
-          <button type="button" className="button-filled" disabled={continueDisabled} onClick={onContinue}>
+          <ReasonButton className="button-filled" reason={continueReason} onClick={onContinue}>
             {continueLabel}
-          </button>
+          </ReasonButton>
         )}
         {onSkip && (
           <a
@@ -214,7 +220,7 @@ function Step(props: StepProps) {
 function Keycaps({ number, deviceId, next }: { number: number; deviceId: string; next: () => void }) {
   const [chosen, setChosen] = useState(false);
   return (
-    <Frame eyebrow={`Step ${number} — Keycaps`} title="Which keycaps are installed?" continueDisabled={!chosen} onContinue={next} onSkip={next}>
+    <Frame eyebrow={`Step ${number} — Keycaps`} title="Which keycaps are installed?" continueReason={chosen ? null : "Choose the keycaps that are installed first."} onContinue={next} onSkip={next}>
       <p>Every Korrin ships with its PC keycaps fitted; the Mac Option and Command caps come in the box. This affects only how Plexo draws the keymap. Changeable from the Keymap page.</p>
       <KeycapProfileCards deviceId={deviceId} onProfileChange={() => setChosen(true)} />
     </Frame>
@@ -263,17 +269,16 @@ function Slots({ number, deviceId, os, next }: { number: number; deviceId: strin
                 <div className="feature-card-note">{slotLine(slot, os)}</div>
                 <SystemChoice label={slotGroupName(slot)}>
                   {SYSTEMS.map((s) => (
-                    <button
+                    <ReasonButton
                       key={s.value}
-                      type="button"
                       role="radio"
                       aria-checked={slot.os_profile === s.value}
-                      disabled={empty}
+                      reason={empty ? EMPTY_SLOT : null}
                       data-testid={`slot-${slot.slot_index}-os-${s.value}`}
                       onClick={() => choose(slot, s.value)}
                     >
                       {s.label}
-                    </button>
+                    </ReasonButton>
                   ))}
                 </SystemChoice>
               </li>
@@ -369,19 +374,19 @@ function Accessibility({ number, next, restartAndCheck }: { number: number; next
       actions={
         opened ? (
           <>
-            <button type="button" disabled={applying} onClick={enabled}>
+            <ReasonButton reason={applying ? WAIT_REASON : null} onClick={enabled}>
               <ProgressLabel busy={applying} words="Applying…">
                 I’ve enabled it
               </ProgressLabel>
-            </button>
+            </ReasonButton>
             <button type="button" onClick={openSettings}>
               Open settings again
             </button>
           </>
         ) : (
-          <button type="button" disabled={!repairUrl} onClick={openSettings}>
+          <ReasonButton reason={repairUrl ? null : status === null ? "Wait for the permission check to finish." : NO_REPAIR_URL} onClick={openSettings}>
             Open Accessibility settings
-          </button>
+          </ReasonButton>
         )
       }
     >
@@ -428,7 +433,7 @@ function Verify({ number, deviceId, next }: { number: number; deviceId: string; 
       <StatusLine tone="good" label="Keypress received" />
     </Frame>
   ) : (
-    <Frame eyebrow={eyebrow} title="Press any key on your Korrin." continueDisabled onContinue={next} onSkip={next}>
+    <Frame eyebrow={eyebrow} title="Press any key on your Korrin." continueReason="Press any key on your Korrin first." onContinue={next} onSkip={next}>
       <p>Press any key to confirm the connection. Typing is suspended during this check.</p>
       <StatusLine tone="wait" label="Waiting for a keypress…" />
     </Frame>

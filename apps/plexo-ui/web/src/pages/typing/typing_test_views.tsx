@@ -1,7 +1,7 @@
 // The typing test's views: the length selector, the passage with the word being typed, the
 // figures while typing, the scorecard and pace chart of a finished test, and its post button.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ReasonButton, useNote } from "../../components/Note";
+import { ReasonButton, useNote, WAIT_REASON } from "../../components/Note";
 import { useRovingFocus } from "../../components/roving";
 import { redZoneWpm } from "../../lib/typing/needle";
 import * as T from "../../lib/typing/test_engine";
@@ -26,12 +26,15 @@ export function Stat({ label, value }: { label: string; value: string }) {
 }
 
 const LOCKED_LENGTH = "Change the length before you start";
+// Why a posted result's button is off.
+const POSTED_REASON = "This result is on your profile already.";
 
 export function LengthSelector({ current, locked, onPick, refocus }: { current: number; locked: boolean; onPick(s: number): void; refocus(): void }) {
   const group = useRef<HTMLDivElement>(null);
   const onKeyDown = useRovingFocus(group, "radio");
-  // While a test runs the other lengths are off; why is the note of the group, which the focus
-  // reaches on the chosen length and the pointer anywhere on the group.
+  // While a test runs the other lengths are off, still reached with the arrow keys; why is the
+  // note of the group, the description of each of them and of the chosen length, shown while the
+  // focus is in the group or the pointer anywhere on it.
   const { props: note, tip } = useNote(locked ? LOCKED_LENGTH : null, { anchor: group });
   return (
     <>
@@ -45,7 +48,9 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
         onMouseEnter={note.onMouseEnter}
         onMouseLeave={note.onMouseLeave}
         onKeyDown={(event) => (note.onKeyDown(event), onKeyDown(event))}
-        onClick={refocus}
+        // A click gives the focus back to the typing field, but not a key's press on a length that
+        // is off: the focus stays there, where its reason is read.
+        onClick={(event) => (event.detail === 0 && (event.target as Element).closest('[aria-disabled="true"]') ? undefined : refocus())}
         style={{ display: "flex", gap: 8 }}
       >
         {testDurations.map((s) => (
@@ -55,9 +60,9 @@ export function LengthSelector({ current, locked, onPick, refocus }: { current: 
             role="radio"
             aria-checked={s === current}
             data-testid={`typing-test-duration-${s}`}
-            disabled={locked && s !== current}
-            aria-describedby={s === current ? note["aria-describedby"] : undefined}
-            onClick={() => onPick(s)}
+            aria-disabled={locked && s !== current ? true : undefined}
+            aria-describedby={note["aria-describedby"]}
+            onClick={() => !locked && onPick(s)}
           >
             {durationLabel(s)}
           </button>
@@ -228,9 +233,9 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
   if (post.kind === "posted")
     return (
       <>
-        <button type="button" data-testid="typing-test-save" disabled>
+        <ReasonButton data-testid="typing-test-save" reason={POSTED_REASON}>
           Posted
-        </button>
+        </ReasonButton>
         {post.link && (
           <a href={post.link} data-testid="typing-test-view-profile" onClick={(e) => (e.preventDefault(), openUrl?.(post.link!))}>
             View profile
@@ -239,9 +244,10 @@ export function PostButton({ advertised, signedIn, post, onPost, openUrl }: { ad
       </>
     );
   const tip = !advertised ? postingTexts.unavailable : !signedIn ? postingTexts.signedOut : null;
-  // Posting takes no second press; the label says why.
+  // Posting takes no second press: the button is off while it runs, and says why.
+  const posting = post.kind === "posting";
   return (
-    <ReasonButton data-testid="typing-test-save" reason={tip} aria-busy={post.kind === "posting" || undefined} onClick={() => post.kind !== "posting" && onPost()}>
+    <ReasonButton data-testid="typing-test-save" reason={tip ?? (posting ? WAIT_REASON : null)} aria-busy={posting || undefined} onClick={() => !posting && onPost()}>
       <ProgressLabel busy={post.kind === "posting"} words="Posting…">
         Post to profile
       </ProgressLabel>
