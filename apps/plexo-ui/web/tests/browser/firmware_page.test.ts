@@ -4,12 +4,15 @@
 // running-install question are the real service's.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, serveStub, ServiceSocket, type HttpStub, type SocketMessage } from "../harness";
+import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, serveStub, ServiceSocket, type HttpStub, type ScriptedAnswer, type SocketMessage } from "../harness";
 
 const app = appSuite();
 
-async function openFirmware(on: PlexoService = app.service): Promise<Page> {
-  const { page } = await app.open({ service: on, viewport: { width: 1280, height: 1000 }, path: "/#/" });
+// The firmware page, reached from the rail. With `answer`, the test plays the service's part for
+// the methods it answers (the real service answers the rest), through the socket `scripted` gets.
+async function openFirmware(on: PlexoService = app.service, answer?: ScriptedAnswer, scripted?: (socket: ServiceSocket) => void): Promise<Page> {
+  const beforeLoad = answer ? async (p: Page) => scripted?.(await ServiceSocket.script(p, answer)) : undefined;
+  const { page } = await app.open({ service: on, viewport: { width: 1280, height: 1000 }, path: "/#/", beforeLoad });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
   await page.waitForURL(/#\/firmware$/);
@@ -80,20 +83,12 @@ describe("firmware page while the keyboard's channel is being read", () => {
     const read = new Promise<void>((resolve) => (release = resolve));
     let socket: ServiceSocket | undefined;
     const sent = (): SocketMessage[] => socket?.requests ?? [];
-    const { page } = await app.open({
-      viewport: { width: 1280, height: 1000 },
-      path: "/#/",
-      beforeLoad: async (p) => {
-        socket = await ServiceSocket.relay(
-          p,
-          () => false,
-          (request) =>
-            request.method === "firmware.channel.get" ? read.then(async () => ({ result: (await rawCall(app.browser, app.server, app.service, request.method, request.params)).result })) : undefined,
-        );
-      },
-    });
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const page = await openFirmware(
+      app.service,
+      (request) =>
+        request.method === "firmware.channel.get" ? read.then(async () => ({ result: (await rawCall(app.browser, app.server, app.service, request.method, request.params)).result })) : undefined,
+      (s) => (socket = s),
+    );
     const card = page.getByTestId("channel-card");
     const first = card.locator('input[value="release"]');
     await first.waitFor({ timeout: 30000 });
@@ -119,32 +114,24 @@ describe("firmware page with an update whose pre-flight check fails", () => {
   // the line beside it its reason, and a press starts nothing.
   it("keeps Install off with the line beside it as its reason, and a press starts nothing", async () => {
     let socket: ServiceSocket | undefined;
-    const { page } = await app.open({
-      viewport: { width: 1280, height: 1000 },
-      path: "/#/",
-      beforeLoad: async (p) => {
-        socket = await ServiceSocket.relay(
-          p,
-          () => false,
-          (request) =>
-            request.method === "firmware.checkForUpdate"
-              ? { result: { update_available: true, manifest: { latest_version: "v99.0.0", channel: "release", release_notes: "A newer release." } } }
-              : request.method === "firmware.preflightStatus"
-                ? {
-                    result: {
-                      all_ok: false,
-                      checks: [
-                        { name: "usb_connected", status: { kind: "ok" } },
-                        { name: "battery_over_50", status: { kind: "failed", reason: "battery at 31%" } },
-                      ],
-                    },
-                  }
-                : undefined,
-        );
-      },
-    });
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
+    const page = await openFirmware(
+      app.service,
+      (request) =>
+        request.method === "firmware.checkForUpdate"
+          ? { result: { update_available: true, manifest: { latest_version: "v99.0.0", channel: "release", release_notes: "A newer release." } } }
+          : request.method === "firmware.preflightStatus"
+            ? {
+                result: {
+                  all_ok: false,
+                  checks: [
+                    { name: "usb_connected", status: { kind: "ok" } },
+                    { name: "battery_over_50", status: { kind: "failed", reason: "battery at 31%" } },
+                  ],
+                },
+              }
+            : undefined,
+      (s) => (socket = s),
+    );
     const card = page.getByTestId("firmware-available");
     await card.waitFor({ timeout: 30000 });
     await card.locator("[data-check]").first().waitFor({ timeout: 30000 });

@@ -44,6 +44,18 @@ interface Doc {
 
 const focusList = async () => (await rawCall(app.browser, app.server, app.service, "focus.list", {})).result as Doc;
 
+// The focus page with the Browser Sprint profile's effects editor open: the profile as the
+// service lists it beforehand, and its card.
+async function openSprintEffects() {
+  const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
+  await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+  await page.evaluate(() => (location.hash = "#/focus"));
+  const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
+  const card = page.getByTestId(`focus-profile-${before.id}`);
+  await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+  return { page, before, card };
+}
+
 describe("focus profiles on the real service", () => {
   it("creates a profile, tries it and ends the test", async () => {
     let calls: Exchange[] = [];
@@ -83,12 +95,7 @@ describe("focus profiles on the real service", () => {
   });
 
   it("saves effect edits as whole profiles the service keeps", async () => {
-    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
-    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
-    await page.evaluate(() => (location.hash = "#/focus"));
-    const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
-    const card = page.getByTestId(`focus-profile-${before.id}`);
-    await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+    const { page, before, card } = await openSprintEffects();
 
     const minutes = card.getByLabel("Timer minutes for Browser Sprint");
     await minutes.fill("2.7");
@@ -117,12 +124,7 @@ describe("focus profiles on the real service", () => {
     ["a link that is no web address", "notes", "That doesn’t look like a web address yet.", false],
     ["a link already in the list", "docs.example.com/today", "Already in the list.", false],
   ])("keeps Add off with its reason for %s, and a press adds nothing", async (_, text, reason, hover) => {
-    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
-    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
-    await page.evaluate(() => (location.hash = "#/focus"));
-    const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
-    const card = page.getByTestId(`focus-profile-${before.id}`);
-    await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+    const { page, before, card } = await openSprintEffects();
     await card.getByLabel("Add an app or link to Browser Sprint").first().selectOption("__open_url__");
     await card.getByLabel("Link to open").fill(text);
     const add = card.getByRole("button", { name: "Add", exact: true });
