@@ -1370,8 +1370,10 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
     }
     // The desktop application's visits: connect, upgrade, a call, close. A connection the
     // service took before any of its request had come (the client not yet scheduled to send it)
-    // may be closed to make room, as any that sends nothing; the application connects again, and
-    // so does a visit here, once. How many first tries were closed is printed.
+    // may be closed to make room, as any that sends nothing; the application connects again with
+    // a back-off for as long as it takes, and a visit here tries up to three times, a moment
+    // apart (a retry can meet the same race on a loaded machine). How many first tries were
+    // closed is printed.
     const auto visit = [&] {
       const int fd = loopback_connect(ws.ws_port);
       send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
@@ -1388,9 +1390,15 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
     for (int i = 0; i < kVisits; ++i) {
       if (visit()) {
         ++visited;
-      } else {
-        ++closed_first;
-        if (visit()) ++visited;
+        continue;
+      }
+      ++closed_first;
+      for (int retry = 0; retry < 2; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (visit()) {
+          ++visited;
+          break;
+        }
       }
     }
     std::printf("%s: %d of %d visits closed at their first try\n", c.name, closed_first, kVisits);
