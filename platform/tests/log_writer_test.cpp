@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/platform/log/log_writer.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -358,6 +359,32 @@ TEST(LogWriter, ALineAfterStopIsNotHeldByAFullStandardError) {
       << "a line after stop() waited for standard error";
   // The write end stays open for the threads that may still hold its number.
   ::close(pipe_fds[0]);
+}
+
+// A thread left running to the process's end (one waiting on a keychain that may never answer)
+// may log while the process exits. Whatever a line passes through (the installed sink, the path
+// redaction, the writer behind it) must still be there while exit() destroys static objects.
+TEST(LogWriter, ThreadsLeftToTheProcessEndLogSafelyThroughItsExit) {
+  // Each round runs in a fresh copy of this program, which leaves four threads logging and exits.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Writer w;
+  const auto leave_threads_logging_and_exit = [&] {
+    auto writer = LogWriter::start({.logs_folder = w.logs, .stderr_fd = -1});
+    install_log_writer(writer);
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    for (int i = 0; i < 4; ++i) {
+      std::thread([home] {
+        for (;;) log_event(LogLevel::Warn, "t", "keychain unavailable", {{"path", home + "/.config/x"}});
+      }).detach();
+    }
+    writer->flush();
+    writer->stop();  // the service's last step before it returns from main
+    std::exit(0);
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(leave_threads_logging_and_exit(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ std::vector<UiLogEntry> UiLogRing::tail(std::optional<std::uint32_t> max_lines) 
 }
 
 UiLogRing& ui_log_ring() {
-  static UiLogRing ring;
-  return ring;
+  // Never destroyed: threads left to the process's end may still log while it exits.
+  static auto* ring = new UiLogRing;
+  return *ring;
 }
 
 std::uint64_t unix_now_ms() {

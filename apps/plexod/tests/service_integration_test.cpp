@@ -148,6 +148,43 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   EXPECT_NE(end.err.find("\"message\":\"IPC listeners up\""), std::string::npos);
 }
 
+// Stopped the moment it is up, the service still has start-up work running on threads left to
+// the process's end (the device-bond key's keychain read, the focus toggle's bus, the X11
+// watcher). Their last lines may come while it exits, and it must end cleanly each time.
+TEST_F(Service, StoppedTheMomentItIsUpItEndsCleanlyEveryTime) {
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 25;
+  std::mutex mutex;
+  std::vector<std::string> bad;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        ServiceHome home("stopnow" + std::to_string(w));
+        fs::create_directories(home.config());
+        std::ofstream(home.config() / "known-devices.json") << R"({"schema_version":1,"korrin":true})";
+        home.set("DISPLAY", ":97");
+        ServiceProcess service(home, {});
+        std::string what;
+        if (!service.wait_until_up()) {
+          what = "not up";
+        } else {
+          service.signal(SIGTERM);
+          const Finished end = service.wait();
+          if (end.exit_code != 0) what = "exit " + std::to_string(end.exit_code) + "\n" + end.err;
+        }
+        if (!what.empty()) {
+          std::lock_guard lock(mutex);
+          bad.push_back(what);
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << kWorkers * kRounds << " starts ended badly; the first:\n"
+                           << (bad.empty() ? "" : bad.front());
+}
+
 // A service that has sent no request holds none of the HTTP stack: libcurl and what it brings in
 // (TLS, Kerberos, LDAP, SSH, HTTP/2) are loaded with the first request, not at start, and OpenSSL
 // (the cloud WebSockets' TLS, hashing, signature checks) with its first use.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lasting_slot.hpp"
 #include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/platform/log/redact.hpp"
@@ -97,8 +98,10 @@ std::string new_event_id() {
   return id;
 }
 
-std::mutex bound_mutex;
-std::shared_ptr<CrashReporter> bound;  // guarded by bound_mutex
+LastingSlot<CrashReporter>& bound_slot() {
+  static auto* slot = new LastingSlot<CrashReporter>;
+  return *slot;
+}
 
 // The program's log target: "scrivanta_plexod" for "scrivanta-plexod".
 std::string log_target(std::string_view client) {
@@ -108,10 +111,7 @@ std::string log_target(std::string_view client) {
   return target;
 }
 
-void bind(std::shared_ptr<CrashReporter> reporter) {
-  std::lock_guard lock(bound_mutex);
-  bound = std::move(reporter);
-}
+void bind(std::shared_ptr<CrashReporter> reporter) { bound_slot().store(std::move(reporter)); }
 
 std::once_flag panic_hook_once;
 
@@ -443,9 +443,6 @@ void bind_crash_reporter(std::shared_ptr<CrashReporter> reporter) {
   if (binding) install_reporting_panic_hook();
 }
 
-std::shared_ptr<CrashReporter> bound_crash_reporter() {
-  std::lock_guard lock(bound_mutex);
-  return bound;
-}
+std::shared_ptr<CrashReporter> bound_crash_reporter() { return bound_slot().load(); }
 
 }  // namespace scrivanta::platform

@@ -5,17 +5,20 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lasting_slot.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
-std::mutex sink_mutex;
-std::shared_ptr<const LogSink> current_sink;  // guarded by sink_mutex; null means standard error
+// Null means standard error.
+LastingSlot<const LogSink>& sink_slot() {
+  static auto* slot = new LastingSlot<const LogSink>;
+  return *slot;
+}
 std::atomic<int> max_level{static_cast<int>(LogLevel::Info)};
 
 void write_to_stderr(const LogRecord& record) {
@@ -70,8 +73,7 @@ LogField log_bool(std::string name, bool value) { return LogField(std::move(name
 void set_log_sink(LogSink sink) {
   std::shared_ptr<const LogSink> next;
   if (sink) next = std::make_shared<const LogSink>(std::move(sink));
-  std::lock_guard lock(sink_mutex);
-  current_sink = std::move(next);
+  sink_slot().store(std::move(next));
 }
 
 void set_log_max_level(LogLevel level) { max_level.store(static_cast<int>(level)); }
@@ -89,11 +91,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   if (!log_enabled(level)) return;
   std::vector<LogSpan> spans;
   if (LogSpanSource source = span_source.load(std::memory_order_acquire)) spans = source();
-  std::shared_ptr<const LogSink> sink;
-  {
-    std::lock_guard lock(sink_mutex);
-    sink = current_sink;
-  }
+  const std::shared_ptr<const LogSink> sink = sink_slot().load();
   LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size()), spans};
   if (sink) {
     (*sink)(record);

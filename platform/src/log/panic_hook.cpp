@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "lasting_slot.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
 
@@ -14,15 +14,15 @@ namespace scrivanta::platform::logs {
 
 namespace {
 
-std::mutex hook_mutex;
-std::shared_ptr<const PanicHook> current_hook;  // guarded by hook_mutex; null: the default hook
+// Null: the default hook.
+LastingSlot<const PanicHook>& hook_slot() {
+  static auto* slot = new LastingSlot<const PanicHook>;
+  return *slot;
+}
 
 thread_local bool panicking = false;
 
-std::shared_ptr<const PanicHook> load_hook() {
-  std::lock_guard lock(hook_mutex);
-  return current_hook;
-}
+std::shared_ptr<const PanicHook> load_hook() { return hook_slot().load(); }
 
 [[noreturn]] void on_terminate() {
   std::optional<std::string> message;
@@ -63,11 +63,7 @@ void default_panic_hook(const PanicInfo& info) {
 PanicHook swap_panic_hook(PanicHook hook) {
   std::shared_ptr<const PanicHook> next;
   if (hook) next = std::make_shared<const PanicHook>(std::move(hook));
-  std::shared_ptr<const PanicHook> previous;
-  {
-    std::lock_guard lock(hook_mutex);
-    previous = std::exchange(current_hook, std::move(next));
-  }
+  const std::shared_ptr<const PanicHook> previous = hook_slot().exchange(std::move(next));
   if (!previous) return default_panic_hook;
   return *previous;
 }
@@ -98,10 +94,11 @@ void install_start_failure_panic_hook() {
   set_start_in_progress();
   // The previous hook is kept inside the new one, so swapping in the replacement and capturing the
   // one it displaced happen under one lock: a concurrent swap cannot slip in between.
-  std::lock_guard lock(hook_mutex);
-  PanicHook previous = current_hook ? *current_hook : PanicHook(default_panic_hook);
-  current_hook = std::make_shared<const PanicHook>(
-      [previous = std::move(previous)](const PanicInfo& info) { start_failure_panic_hook(info, previous); });
+  hook_slot().update([](const std::shared_ptr<const PanicHook>& current) {
+    PanicHook previous = current ? *current : PanicHook(default_panic_hook);
+    return std::make_shared<const PanicHook>(
+        [previous = std::move(previous)](const PanicInfo& info) { start_failure_panic_hook(info, previous); });
+  });
 }
 
 void route_terminate_to_panic_hook() { std::set_terminate(on_terminate); }

@@ -232,12 +232,14 @@ PathRedactionContext PathRedactionContext::for_home(std::optional<std::string_vi
 }
 
 const PathRedactionContext& path_redaction_context() {
-  static const PathRedactionContext context = [] {
+  // Never destroyed: every log line passes through it, the last ones of threads still running
+  // while the process exits among them.
+  static const PathRedactionContext* context = new PathRedactionContext([] {
     auto base = base_folders();
     if (!base) return PathRedactionContext::for_home(std::nullopt);
     return PathRedactionContext::for_home(base->home.native());
-  }();
-  return context;
+  }());
+  return *context;
 }
 
 std::string redact_paths(const PathRedactionContext& context, std::string_view text) {
