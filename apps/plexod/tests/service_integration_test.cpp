@@ -1468,8 +1468,9 @@ const std::string kRevokedClose("\x88\x02\x03\xf0", 4);
 
 // Reads the head of each connection's answer into `heads` (or its end, when the service closes it
 // unanswered) as it comes, until `answered` of them have one; the others stay empty. Bounded by a
-// limit that only keeps a broken build from hanging the run.
-void answer_heads(const std::vector<int>& fds, std::vector<std::string>& heads, int answered) {
+// limit that, by default, only keeps a broken build from hanging the run.
+void answer_heads(const std::vector<int>& fds, std::vector<std::string>& heads, int answered,
+                  std::chrono::milliseconds limit = 60s) {
   heads.resize(fds.size());
   std::vector<bool> done(fds.size(), false);
   int count = 0;
@@ -1477,7 +1478,7 @@ void answer_heads(const std::vector<int>& fds, std::vector<std::string>& heads, 
     done[i] = heads[i].ends_with("\r\n\r\n");
     if (done[i]) ++count;
   }
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (count < answered && std::chrono::steady_clock::now() < give_up) {
     std::vector<pollfd> polled;
     std::vector<std::size_t> which;
@@ -1767,41 +1768,70 @@ TEST_F(Service, AClientTokensUpgradesPastItsShareWaitUnansweredOrAreRefused) {
 // wait as may: a fourth token's upgrade is refused at once, with the same answer, rather than
 // left waiting for ever.
 TEST_F(Service, AFourthClientTokenIsRefusedOnceTheWaitIsFull) {
-  ServiceHome home("fourth");
-  auto service = start(home);
-  const Listeners ws = listeners_of(home);
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 4; ++i) tokens.push_back(issue_token(home));
   // Each of the three: its share served and as many waiting as one token may have. Client tokens
   // together may have fewer waiting, so some of the third's are refused.
   constexpr int kEach = kShare + kWaiting;
   constexpr int kWaitingInAll = 32;
-  std::vector<int> held;
-  for (int t = 0; t < 3; ++t) {
-    for (int i = 0; i < kEach; ++i) {
-      held.push_back(loopback_connect(ws.ws_port));
-      send_text(held.back(), upgrade_line(tokens[static_cast<std::size_t>(t)]) + host_line(ws.ws_port) + kUpgradeRest);
+  constexpr int kNotWaiting = 3 * kEach - 3 * kShare - kWaitingInAll;
+  // On a loaded machine the service may close some of these upgrades unanswered while too many
+  // are pending (crowded out before the gate saw them). Past the refusals, each such close leaves
+  // a place of the wait free, and the fourth token's upgrade then rightly waits: that round
+  // shows nothing, and is played again on a fresh service.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServiceHome home("fourth");
+    auto service = start(home);
+    const Listeners ws = listeners_of(home);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i) tokens.push_back(issue_token(home));
+    std::vector<int> held;
+    for (int t = 0; t < 3; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        held.push_back(loopback_connect(ws.ws_port));
+        send_text(held.back(),
+                  upgrade_line(tokens[static_cast<std::size_t>(t)]) + host_line(ws.ws_port) + kUpgradeRest);
+      }
     }
+    std::vector<std::string> answers;
+    answer_heads(held, answers, 3 * kShare + kNotWaiting);
+    const int fd = loopback_connect(ws.ws_port);
+    timeval limit{5, 0};  // refused at once, or not at all
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send_text(fd, upgrade_line(tokens[3]) + host_line(ws.ws_port) + kUpgradeRest);
+    const std::string fourth = read_answer(fd);
+    ::close(fd);
+    // Whatever of the three came meanwhile: a late refusal, a late close.
+    answer_heads(held, answers, static_cast<int>(held.size()), 1s);
+    int upgraded = 0, refused = 0, closed = 0, waiting = 0, other = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const std::string& head = answers[i];
+      if (head.starts_with("HTTP/1.1 101")) {
+        ++upgraded;
+      } else if (head.starts_with("HTTP/1.1 503")) {
+        ++refused;
+      } else if (head.empty()) {
+        char c;
+        const ssize_t n = ::recv(held[i], &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        ++(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? waiting : n <= 0 ? closed : other);
+      } else {
+        ++other;
+      }
+    }
+    std::printf(
+        "three tokens: %d upgraded, %d waiting, %d refused, %d closed unanswered; the fourth token's upgrade: %s\n",
+        upgraded, waiting, refused, closed,
+        fourth.empty() ? "unanswered" : fourth.substr(0, fourth.find("\r\n")).c_str());
+    for (int held_fd : held) ::close(held_fd);
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+    if (waiting < kWaitingInAll && refused + closed > kNotWaiting && round < 2) continue;  // crowded out
+    EXPECT_EQ(waiting, kWaitingInAll);
+    EXPECT_TRUE(fourth.starts_with("HTTP/1.1 503") && fourth.ends_with("upgrade rejected")) << fourth;
+    EXPECT_EQ(upgraded, 3 * kShare);
+    EXPECT_EQ(other, 0);
+    break;
   }
-  std::vector<std::string> answers;
-  answer_heads(held, answers, 3 * kEach - kWaitingInAll);
-  const int fd = loopback_connect(ws.ws_port);
-  send_text(fd, upgrade_line(tokens[3]) + host_line(ws.ws_port) + kUpgradeRest);
-  const std::string fourth = read_answer(fd);
-  ::close(fd);
-  EXPECT_TRUE(fourth.starts_with("HTTP/1.1 503") && fourth.ends_with("upgrade rejected")) << fourth;
-  int upgraded = 0, refused = 0;
-  for (const std::string& head : answers) {
-    upgraded += head.starts_with("HTTP/1.1 101") ? 1 : 0;
-    refused += head.starts_with("HTTP/1.1 503") ? 1 : 0;
-  }
-  std::printf("three tokens: %d upgraded, %d refused; the fourth token's upgrade: %s\n", upgraded, refused,
-              fourth.substr(0, fourth.find("\r\n")).c_str());
-  EXPECT_EQ(upgraded, 3 * kShare);
-  for (int held_fd : held) ::close(held_fd);
-  ASSERT_TRUE(service->running()) << service->err();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0);
 }
 
 // Holders of one client token keep upgrades in flight, and the owner revokes the token at a
