@@ -1775,8 +1775,9 @@ TEST_F(Service, AFourthClientTokenIsRefusedOnceTheWaitIsFull) {
   constexpr int kNotWaiting = 3 * kEach - 3 * kShare - kWaitingInAll;
   // On a loaded machine the service may close some of these upgrades unanswered while too many
   // are pending (crowded out before the gate saw them). Past the refusals, each such close leaves
-  // a place of the wait free, and the fourth token's upgrade then rightly waits: that round
-  // shows nothing, and is played again on a fresh service.
+  // a place free, in a token's share or in the wait, and the fourth token's upgrade is then
+  // rightly served or left waiting: that round shows nothing, and is played again on a fresh
+  // service.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ServiceHome home("fourth");
@@ -1825,7 +1826,8 @@ TEST_F(Service, AFourthClientTokenIsRefusedOnceTheWaitIsFull) {
     ASSERT_TRUE(service->running()) << service->err();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0);
-    if (waiting < kWaitingInAll && refused + closed > kNotWaiting && round < 2) continue;  // crowded out
+    const bool full = upgraded == 3 * kShare && waiting == kWaitingInAll;
+    if (!full && closed > 0 && round < 2) continue;  // crowded out
     EXPECT_EQ(waiting, kWaitingInAll);
     EXPECT_TRUE(fourth.starts_with("HTTP/1.1 503") && fourth.ends_with("upgrade rejected")) << fourth;
     EXPECT_EQ(upgraded, 3 * kShare);
