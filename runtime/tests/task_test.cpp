@@ -326,7 +326,9 @@ TEST(RuntimeLoops, PollBeforeSleepingOnlyAfterAShortSleep) {
     }
   };
   constexpr int kRounds = 400;
-  for (const auto window : {0ms, 2ms}) {
+  // A window wide enough that a loaded machine's wake-ups still come within it, and narrow enough
+  // that the loop is back asleep well before asleep_for_good() first looks.
+  for (const auto window : {0ms, 20ms}) {
     SCOPED_TRACE(window.count());
     Runtime runtime(
         {.worker_threads = 1, .blocking_threads = 1, .poll_before_sleep = window, .poll_while = &count_and_allow});
@@ -350,8 +352,14 @@ TEST(RuntimeLoops, PollBeforeSleepingOnlyAfterAShortSleep) {
     EXPECT_EQ(polls_asked.load(), 0);
 
     // Back-to-back from another thread: the loop sleeps only for the moment each next one takes.
+    // Each comes a moment after the answer, as a peer's next call does: sent at once, it may be
+    // there before the loop looks (the pinging thread, woken on the loop's CPU, runs first), and a
+    // loop that never sleeps has nothing to poll for.
     polls_asked = 0;
-    for (int round = 0; round < kRounds; ++round) EXPECT_EQ(ping(executor), thread);
+    for (int round = 0; round < kRounds; ++round) {
+      std::this_thread::sleep_for(100us);
+      EXPECT_EQ(ping(executor), thread);
+    }
     if (window == 0ms) {
       EXPECT_EQ(polls_asked.load(), 0);
     } else {
