@@ -5,7 +5,7 @@
 // and of the marks that only carry a note, tied to controls the keyboard reaches.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, keepThemedScreenshots, listedDevice, PlexoService, tabIntoGroup, tabOutAndBack, tabStops, walkGroup } from "../harness";
+import { appSuite, expectOffWithReason, keepThemedScreenshots, listedDevice, PlexoService, tabIntoGroup, tabOutAndBack, tabStops, walkGroup } from "../harness";
 
 const app = appSuite({ service: false });
 
@@ -227,6 +227,35 @@ describe("lists, choices and bars", () => {
 });
 
 describe("notes the keyboard reaches", () => {
+  // The check every page's off controls go through: a page still filling in may add a stop before
+  // the control between the check's focus and its Tab (an answer that brings a card with
+  // buttons), and the Tab then lands there. The check tries again rather than fail the page.
+  it("are found by the check though a stop appears before the control as the Tab comes", async () => {
+    const page = await visit(keyboard, "/keymap", '[data-testid="keymap-page"][data-load="ready"]');
+    await page.evaluate(() => {
+      const box = document.createElement("div");
+      box.id = "late-stop-fixture";
+      box.innerHTML =
+        '<button type="button" id="late-before">Before</button><button type="button" id="late-target" aria-disabled="true" aria-describedby="late-note">Go</button><span id="late-note">Wait for the answer.</span>';
+      document.body.prepend(box);
+      const before = document.getElementById("late-before")!;
+      before.addEventListener(
+        "focus",
+        () =>
+          setTimeout(() => {
+            const late = document.createElement("button");
+            late.type = "button";
+            late.textContent = "Retry";
+            before.after(late);
+          }, 0),
+        { once: true },
+      );
+    });
+    await expectOffWithReason(page, page.locator("#late-target"), "Wait for the answer.", { hover: false });
+    expect(await page.locator("#late-stop-fixture button").count()).toBe(3);
+    await page.evaluate(() => document.getElementById("late-stop-fixture")?.remove());
+  });
+
   it("the reader's Move: reached by the arrow keys, its reason its description, shown on focus", async () => {
     const page = await visit(drafting, `/device-live/${encodeURIComponent(sarnetor)}/drafts`, '[data-testid="drafts-list"] tbody tr');
     await page.locator('[data-testid="drafts-list"] tbody tr button.link').first().click();

@@ -24,15 +24,27 @@ export async function titleOnlyReasons(page: Page): Promise<string[]> {
 // footer, a hint), which is its description in place of a note of its own. Gives whether the
 // control is marked off.
 export async function expectNoteInReach(page: Page, control: Locator, note: string | RegExp, { hover = true }: { hover?: boolean } = {}): Promise<string | null> {
-  await control.evaluate((el) => {
-    const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
-      (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
-    );
-    const at = stops.indexOf(el as HTMLElement);
-    if (at > 0) stops[at - 1].focus();
-    else (document.activeElement as HTMLElement | null)?.blur();
-  });
-  await page.keyboard.press("Tab");
+  // The page's tab stops up to the control, as "<its place>/<how many>"; with `focus`, the stop
+  // before it takes the focus (none before it: nothing keeps it).
+  const stopBefore = (focus: boolean) =>
+    control.evaluate((el, focus) => {
+      const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
+        (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
+      );
+      const at = stops.indexOf(el as HTMLElement);
+      if (focus && at > 0) stops[at - 1].focus();
+      else if (focus) (document.activeElement as HTMLElement | null)?.blur();
+      return `${at}/${stops.length}`;
+    }, focus);
+  // A page still filling in (an answer that adds a card with buttons before the control) may move
+  // the stops between the focus and the Tab: the Tab then rightly lands elsewhere, and is tried
+  // again. A page that held still answers for where the Tab went.
+  for (let attempt = 0; ; attempt++) {
+    const before = await stopBefore(true);
+    await page.keyboard.press("Tab");
+    if (await control.evaluate((el) => el === document.activeElement)) break;
+    if (attempt === 2 || (await stopBefore(false)) === before) break;
+  }
   const seen = () =>
     control.evaluate((el) => {
       const description = document.getElementById(el.getAttribute("aria-describedby") ?? "");
