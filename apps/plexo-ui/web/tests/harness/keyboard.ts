@@ -29,12 +29,27 @@ export const tabStops = (group: Locator): Promise<number> => stopsOf(group, fals
 // Tab from the control before the group: the focus goes to the group's Tab stop, Shift+Tab leaves
 // the group backwards, and Tab comes in again. `before` is where Shift+Tab went, `landed` where
 // Tab came in.
+// A page still filling in may add a stop next to the group between the two keys, and the Tab then
+// rightly lands there: the steps are taken again when the page's stops moved meanwhile (up to
+// three times), and a page that held still answers for where the keys went.
 export async function tabIntoGroup(page: Page, group: Locator): Promise<{ before: Focus; landed: Focus }> {
-  await stopsOf(group, true);
-  await page.keyboard.press("Shift+Tab");
-  const before = await focusIn(group);
-  await page.keyboard.press("Tab");
-  return { before, landed: await focusIn(group) };
+  // The group's first stop among the page's, as "<its place>/<how many>".
+  const place = () =>
+    group.evaluate((el) => {
+      const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
+        (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
+      );
+      return `${stops.findIndex((e) => el.contains(e))}/${stops.length}`;
+    });
+  for (let attempt = 0; ; attempt++) {
+    const was = await place();
+    await stopsOf(group, true);
+    await page.keyboard.press("Shift+Tab");
+    const before = await focusIn(group);
+    await page.keyboard.press("Tab");
+    const landed = await focusIn(group);
+    if ((landed.inside && !before.inside) || attempt === 2 || (await place()) === was) return { before, landed };
+  }
 }
 
 // Tab out of the group to the control after it, and Shift+Tab back: `after` is where Tab went,
