@@ -198,12 +198,15 @@ TEST_F(TreeAllocator, ChunksNotKeptReadyKeepNoPageInMemory) {
   }).join();
   // Twice the bound was in use: at least half of the chunks went back at once.
   EXPECT_LE(resident_chunks(blocks), detail::kKeptEmptyBytes / (std::size_t{64} << 10));
-  // Once it is quiet, only the idle share stays.
+  // Once it is quiet, only the idle share stays. The trim counts a chunk as shed before it gives
+  // its pages back, so the pages are waited for too, not the count alone.
+  const std::size_t idle_chunks = detail::kKeptEmptyBytes / 8 / (std::size_t{64} << 10);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 && std::chrono::steady_clock::now() < deadline) {
+  while ((detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 || resident_chunks(blocks) > idle_chunks) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(resident_chunks(blocks), detail::kKeptEmptyBytes / 8 / (std::size_t{64} << 10));
+  EXPECT_LE(resident_chunks(blocks), idle_chunks);
 }
 
 // Once a burst that overflowed the bound is over, what stays ready shrinks to an eighth of the
