@@ -26,29 +26,34 @@ const stopsOf = (group: Locator, focusFirst: boolean) =>
 
 export const tabStops = (group: Locator): Promise<number> => stopsOf(group, false);
 
+// Where `target` (a control, or a group by its first stop) stands among the page's Tab stops, as
+// "<its place>/<how many>": a page still filling in may move it between two keys, and a step that
+// then went elsewhere is taken again. With `focusBefore`, the stop before it takes the focus
+// (none before it: nothing keeps it).
+export const tabPlace = (target: Locator, focusBefore = false): Promise<string> =>
+  target.evaluate((el, focusBefore) => {
+    const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
+      (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
+    );
+    const at = stops.findIndex((e) => el.contains(e));
+    if (focusBefore && at > 0) stops[at - 1].focus();
+    else if (focusBefore) (document.activeElement as HTMLElement | null)?.blur();
+    return `${at}/${stops.length}`;
+  }, focusBefore);
+
 // Tab from the control before the group: the focus goes to the group's Tab stop, Shift+Tab leaves
 // the group backwards, and Tab comes in again. `before` is where Shift+Tab went, `landed` where
-// Tab came in.
-// A page still filling in may add a stop next to the group between the two keys, and the Tab then
-// rightly lands there: the steps are taken again when the page's stops moved meanwhile (up to
-// three times), and a page that held still answers for where the keys went.
+// Tab came in. Taken again (up to three times) when the page's stops moved meanwhile; a page that
+// held still answers for where the keys went.
 export async function tabIntoGroup(page: Page, group: Locator): Promise<{ before: Focus; landed: Focus }> {
-  // The group's first stop among the page's, as "<its place>/<how many>".
-  const place = () =>
-    group.evaluate((el) => {
-      const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
-        (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
-      );
-      return `${stops.findIndex((e) => el.contains(e))}/${stops.length}`;
-    });
   for (let attempt = 0; ; attempt++) {
-    const was = await place();
+    const was = await tabPlace(group);
     await stopsOf(group, true);
     await page.keyboard.press("Shift+Tab");
     const before = await focusIn(group);
     await page.keyboard.press("Tab");
     const landed = await focusIn(group);
-    if ((landed.inside && !before.inside) || attempt === 2 || (await place()) === was) return { before, landed };
+    if ((landed.inside && !before.inside) || attempt === 2 || (await tabPlace(group)) === was) return { before, landed };
   }
 }
 

@@ -2,6 +2,7 @@
 // assistive technology, their reason is their description, and no browser tooltip repeats it.
 import type { Locator, Page } from "playwright-core";
 import { expect } from "vitest";
+import { tabPlace } from "./keyboard";
 
 // The controls of the page that are off (disabled, or marked so) and whose reason is only a
 // `title` on them or on what holds them: "<control> — <title>" for each.
@@ -24,26 +25,14 @@ export async function titleOnlyReasons(page: Page): Promise<string[]> {
 // footer, a hint), which is its description in place of a note of its own. Gives whether the
 // control is marked off.
 export async function expectNoteInReach(page: Page, control: Locator, note: string | RegExp, { hover = true }: { hover?: boolean } = {}): Promise<string | null> {
-  // The page's tab stops up to the control, as "<its place>/<how many>"; with `focus`, the stop
-  // before it takes the focus (none before it: nothing keeps it).
-  const stopBefore = (focus: boolean) =>
-    control.evaluate((el, focus) => {
-      const stops = Array.from(document.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex]")).filter(
-        (e) => e.tabIndex >= 0 && !e.matches(":disabled") && e.getClientRects().length > 0,
-      );
-      const at = stops.indexOf(el as HTMLElement);
-      if (focus && at > 0) stops[at - 1].focus();
-      else if (focus) (document.activeElement as HTMLElement | null)?.blur();
-      return `${at}/${stops.length}`;
-    }, focus);
   // A page still filling in (an answer that adds a card with buttons before the control) may move
   // the stops between the focus and the Tab: the Tab then rightly lands elsewhere, and is tried
   // again. A page that held still answers for where the Tab went.
   for (let attempt = 0; ; attempt++) {
-    const before = await stopBefore(true);
+    const before = await tabPlace(control, true);
     await page.keyboard.press("Tab");
     if (await control.evaluate((el) => el === document.activeElement)) break;
-    if (attempt === 2 || (await stopBefore(false)) === before) break;
+    if (attempt === 2 || (await tabPlace(control)) === before) break;
   }
   const seen = () =>
     control.evaluate((el) => {
