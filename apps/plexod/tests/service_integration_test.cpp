@@ -1,8 +1,10 @@
 // The real scrivanta-plexod, started in a private home and talked to as the desktop application
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1183,6 +1185,29 @@ int loopback_connect(unsigned short port) {
 
 void send_text(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
+// Whether the service's end took all that was sent on `fd` while it was open: every byte
+// acknowledged by its kernel. Waits for that, or for the connection's end with bytes never
+// acknowledged: the service closed it before they came (its end answers them with a reset), as
+// it may close any connection that has sent nothing to make room. A send returns once the bytes
+// are queued, and on a loaded machine they may reach the service's end only after it decided: only
+// the acknowledgement tells which came first.
+bool sent_bytes_taken(int fd) {
+  const auto unacknowledged = [fd] {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unacknowledged() != 0) {
+    pollfd ended{fd, POLLRDHUP, 0};
+    // Once it has ended nothing more is acknowledged: read again, for an acknowledgement that
+    // came with the end.
+    if (::poll(&ended, 1, 0) > 0 && ended.revents != 0) return unacknowledged() == 0;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Reads until the server closes, or until the end of an answer's head when `head_only`.
 std::string read_answer(int fd, bool head_only = false) {
   std::string out;
@@ -1382,12 +1407,28 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
       ASSERT_TRUE(refused_flood->reopened(kFlood)) << "the service refuses none of the flood's upgrades";
     }
 
+    // A connection of the owner's that the service took before any of its request had come (the
+    // client not yet scheduled to send it, or its bytes not yet through a loaded kernel) may be
+    // closed to make room, as any that sends nothing: the desktop application connects again with
+    // a back-off for as long as it takes. Such a connection, known by its bytes never taken, is
+    // opened again here too, up to twice, and how many were is printed. One whose bytes the
+    // service took must never be closed unanswered.
+    int reopened = 0;
     int held = 0;
     if (!c.client_token) {
       std::vector<int> owner;
       for (int i = 0; i < kUpgrades; ++i) {
-        owner.push_back(loopback_connect(ws.ws_port));
-        send_text(owner.back(), upgrade_line(ws.token) + host_line(ws.ws_port));
+        for (int tries = 0;; ++tries) {
+          const int fd = loopback_connect(ws.ws_port);
+          send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port));
+          if (sent_bytes_taken(fd)) {
+            owner.push_back(fd);
+            break;
+          }
+          ::close(fd);
+          ++reopened;
+          ASSERT_LT(tries, 2) << "an upgrade's request line never reached the service";
+        }
       }
       // More than the whole flood and twice the pending upgrades since: without regard to the
       // credential the owner's connections would all have been closed to make room.
@@ -1400,15 +1441,20 @@ TEST_F(Service, TokenlessFloodsCannotCrowdOutTheOwnersUpgrades) {
     }
     int whole = 0;
     for (int i = 0; i < kUpgrades; ++i) {
-      const int fd = loopback_connect(ws.ws_port);
-      send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
-      if (read_answer(fd, true).starts_with("HTTP/1.1 101")) ++whole;
-      ::close(fd);
+      for (int tries = 0; tries < 3; ++tries) {
+        const int fd = loopback_connect(ws.ws_port);
+        send_text(fd, upgrade_line(ws.token) + host_line(ws.ws_port) + kUpgradeRest);
+        const bool upgraded = read_answer(fd, true).starts_with("HTTP/1.1 101");
+        const bool taken = upgraded || sent_bytes_taken(fd);
+        ::close(fd);
+        if (upgraded) ++whole;
+        if (taken) break;
+        ++reopened;
+      }
     }
-    // The desktop application's visits: connect, upgrade, a call, close. A connection the
-    // service took before any of its request had come (the client not yet scheduled to send it)
-    // may be closed to make room, as any that sends nothing; the application connects again with
-    // a back-off for as long as it takes, and a visit here tries up to three times, a moment
+    std::printf("%s: %d of the owner's upgrades closed before their request came, opened again\n", c.name, reopened);
+    // The desktop application's visits: connect, upgrade, a call, close. As above, a visit may
+    // be closed before its request has come; a visit here tries up to three times, a moment
     // apart (a retry can meet the same race on a loaded machine). How many first tries were
     // closed is printed.
     const auto visit = [&] {
