@@ -396,6 +396,31 @@ TEST_F(ShellIntegration, TheLinkAFirstLaunchCarriesIsAskedForByThePage) {
   EXPECT_EQ(json::to_text(with_link[1]), "{\"value\":\"ok:[\\\"scrivanta-plexo://auth/callback?code=1\\\"]\"}");
 }
 
+// The application of an earlier session may still be ending when the next session starts (a
+// loaded machine): the next launch must not become a second launch of it, which hands its
+// arguments over and ends and leaves the session without a window of its own.
+TEST_F(ShellIntegration, ASessionStartedWhileAnEarlierApplicationStillEndsGetsAWindowOfItsOwn) {
+  const auto name_held = [&] {
+    ChildProcess asked("/usr/bin/dbus-send",
+                       {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "string:" + std::string(kIdentifier)},
+                       env, home.root() / "asked.out", home.root() / "asked.err");
+    return asked.wait().out.find("boolean true") != std::string::npos;
+  };
+  ChildProcess earlier(PLEXO_UI_PLACEHOLDER_BINARY, {}, env, home.root() / "earlier.out", home.root() / "earlier.err");
+  ASSERT_TRUE(testing::eventually(name_held, std::chrono::seconds(60))) << earlier.err();
+  auto runner = start_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                               json::Value::object({{"script", "done(location.href)"}})}));
+  // The earlier one ends a while after the session was asked for.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  earlier.signal(SIGTERM);
+  earlier.wait();
+  const auto results = finish_plan(*runner);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"plexo://localhost/index.html\"}")
+      << file_text(home.root() / "runner.err") << file_text(home.root() / "driver.err");
+}
+
 TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
   const std::string wait_for_link =
       "const until = Date.now() + 30000; (function poll() { const heard = window.__plexoHeard || []; "

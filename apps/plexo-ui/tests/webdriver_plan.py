@@ -26,6 +26,8 @@ import urllib.request
 port, binary, plan_path, out_path = sys.argv[1:5]
 launch_args = sys.argv[5:]
 base = f"http://127.0.0.1:{port}"
+# The name the application holds on the session bus while it runs (its identifier).
+APPLICATION_ID = "com.kestrovia.scrivanta-plexo"
 
 
 def call(method, path, body=None):
@@ -83,7 +85,34 @@ def wait_for_driver(limit=60):
             time.sleep(0.05)
 
 
+def wait_for_earlier_instance(limit=60):
+    """A launch while an earlier instance still holds the application's name on the session bus
+    hands its arguments over to that one and ends, so the session would find no window of its
+    own. The application of an earlier session (a case before this one) may still be ending on a
+    loaded machine: its name is waited for to go."""
+    try:
+        from gi.repository import Gio, GLib
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    except Exception:  # no session bus: no instance to wait for
+        return
+    until = time.monotonic() + limit
+    while True:
+        try:
+            owned = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", GLib.Variant("(s)", (APPLICATION_ID,)), GLib.VariantType("(b)"),
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        except GLib.Error:
+            return
+        if not owned:
+            return
+        if time.monotonic() > until:
+            print(f"an earlier instance still holds {APPLICATION_ID} after {limit} s", file=sys.stderr, flush=True)
+            return
+        time.sleep(0.05)
+
+
 wait_for_driver()
+wait_for_earlier_instance()
 with open(plan_path) as f:
     plan = json.load(f)
 results = []
