@@ -10,6 +10,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "scrivanta/ipc_client/endpoints.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
@@ -499,6 +500,13 @@ class LifecycleCommandsTest : public LifecycleFixture {
     LifecycleFixture::SetUp();
     auto ctx = std::make_shared<CommandContext>();
     ctx->dirs = platform::ServiceDirs{home.root() / "config", home.root() / "cache", home.root() / "cache/logs"};
+    // Each body on a thread of its own, as the application runs them, but joined before the
+    // runtime goes: the body hands its work to the runtime, whose task may answer before the
+    // thread is back from handing it over, and the runtime must not be gone meanwhile.
+    ctx->spawn = [this](std::function<void()> task) {
+      std::lock_guard lock(bodies_mutex);
+      bodies.emplace_back(std::move(task));
+    };
     handler = std::make_unique<CommandHandler>(ctx);
     auto commands = std::make_shared<LifecycleCommands>();
     commands->coordination = coordination;
@@ -508,6 +516,14 @@ class LifecycleCommandsTest : public LifecycleFixture {
     commands->runtime = [this] { return &rt; };
     this->commands = commands;
     register_lifecycle_commands(*handler, commands);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(bodies_mutex);
+      for (auto& body : bodies) body.join();
+      bodies.clear();
+    }
+    LifecycleFixture::TearDown();
   }
   // "ok:<json>" or "err:<text>", waiting for the task's answer.
   std::string call(std::string_view name, std::string_view args) {
@@ -542,6 +558,8 @@ class LifecycleCommandsTest : public LifecycleFixture {
     return service;
   }
 
+  std::mutex bodies_mutex;
+  std::vector<std::thread> bodies;
   std::unique_ptr<CommandHandler> handler;
   std::shared_ptr<const LifecycleCommands> commands;
   fs::path sidecar = testing::service_binary();
