@@ -107,11 +107,14 @@ TEST_F(LayerAutoSwitch, FollowsFocusAndRuleChangesAndSkipsTheAcceptedLayer) {
   publish_change(*changes, "korrin:OTHER", LayerRulesDocument{{group_rule("Default", 9)}, {}});
   publish_change(*changes, id, LayerRulesDocument{{exact_rule("app.e", 6), group_rule("Default", 7)}, {}});
   ASSERT_TRUE(eventually([&] { return logs.count("layer-auto-switch: rule document changed; reloading") == 3; }));
+  const std::size_t completed = logs.count("layer-auto-switch: push complete");
   focus.focus_without_bundle();  // only the Default rule applies: 7
   expect_layers(*keyboard, {1, 4, 6, 7});
 
+  // The evaluation says it is complete once every device has been through, after the keyboard
+  // took its layer.
+  ASSERT_TRUE(eventually([&] { return logs.count("layer-auto-switch: push complete") > completed; }));
   auto complete = logs.with_message("layer-auto-switch: push complete");
-  ASSERT_FALSE(complete.empty());
   // Both devices that have rules are evaluated; only the registered keyboard took a layer.
   EXPECT_EQ(complete.back().field("devices"), "2");
   for (const auto& line : logs.events()) {
