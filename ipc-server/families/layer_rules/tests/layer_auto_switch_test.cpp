@@ -205,6 +205,8 @@ TEST_F(LayerAutoSwitch, PushesOfOneFocusChangeGoInAscendingIdOrder) {
   focus.focus("app.a");
   expect_layers(*kb_a, {3, 1});
   expect_layers(*kb_b, {5, 2});
+  // Each push is logged once the keyboard has taken the layer.
+  ASSERT_TRUE(eventually([&] { return logs.count("layer-auto-switch: pushed layer") == 2; }));
   std::vector<std::string> order;
   for (const auto& line : logs.with_message("layer-auto-switch: pushed layer"))
     order.push_back(line.field("device_id"));
