@@ -81,7 +81,6 @@ struct App {
   std::unique_ptr<Tray> tray;
   ManagedState state;
   std::shared_ptr<const CrashReportClient> crash_reports;
-  std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<BridgeHost> bridge_host;
   std::unique_ptr<PreferencesFollower> follower;
   std::shared_ptr<HttpFacility> http;
@@ -93,6 +92,14 @@ struct App {
 
 App* g_app = nullptr;
 
+// The runtime the commands' tasks and file jobs run on, null until the set-up makes it. Command
+// bodies run on threads of their own, and one invoked as the window closes may still reach it
+// after `run` has returned and `App` is gone: so they reach it here, never through `g_app`, and
+// once made it is never destroyed. Shut down, it drops what it is handed; the process ends next.
+std::atomic<runtime::Runtime*> g_runtime{nullptr};
+
+runtime::Runtime* task_runtime() noexcept { return g_runtime.load(std::memory_order_acquire); }
+
 #ifdef SCRIVANTA_PLEXO_DEVELOPMENT
 constexpr Build kBuild = Build::development;
 #else
@@ -102,7 +109,7 @@ constexpr Build kBuild = Build::release;
 // Runs a file job of a command on the runtime's blocking pool and waits for it; in place before
 // the runtime exists. A job the pool drops unrun (the runtime shutting down) throws here.
 void run_on_blocking_pool(std::function<void()> job) {
-  runtime::Runtime* pool = g_app && g_app->runtime ? g_app->runtime.get() : nullptr;
+  runtime::Runtime* pool = task_runtime();
   if (!pool) return job();
   std::promise<void> done;
   auto finished = done.get_future();
@@ -725,10 +732,11 @@ void hotkeys_init() {
 
 // Changes the widget preference in a task of its own; the window follows the service's event.
 void set_widget_preference(bool on, std::string_view failure) {
-  if (!g_app->follower || !g_app->runtime) return;
+  runtime::Runtime* rt = task_runtime();
+  if (!g_app->follower || !rt) return;
   auto* follower = g_app->follower.get();
   runtime::spawn(
-      *g_app->runtime,
+      *rt,
       [](PreferencesFollower* f, bool value, std::string message) -> boost::asio::awaitable<void> {
         if (auto done = co_await f->set_widget(value); !done)
           platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences", message, {{"error", done.error()}});
@@ -814,10 +822,11 @@ void setup_tray_and_deep_links() {
   auto flag = std::make_shared<KeyboardKnownFlag>();
   g_app->state.manage(flag);
   g_app->state.manage(std::make_shared<PreferencesBridge>());
-  g_app->runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2});
+  auto* rt = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2});  // never destroyed, see g_runtime
+  g_runtime.store(rt, std::memory_order_release);
   g_app->bridge_host = std::make_unique<ShellBridgeHost>();
   g_app->follower = std::make_unique<PreferencesFollower>(*g_app->bridge_host, flag, runtime::steady_clock());
-  runtime::spawn(*g_app->runtime, g_app->follower->follow()).detach();
+  runtime::spawn(*rt, g_app->follower->follow()).detach();
   register_scheme_handler();
 }
 
@@ -993,7 +1002,7 @@ int run(int argc, char** argv) {
   }
   {
     auto lifecycle = std::make_shared<LifecycleCommands>();
-    lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
+    lifecycle->runtime = [] { return task_runtime(); };
     register_lifecycle_commands(*app.commands, lifecycle);
   }
   {
@@ -1001,7 +1010,7 @@ int run(int argc, char** argv) {
     // An update asks the service to prepare as a restart or a repair does, and records its steps
     // in the same two files.
     environment.prepare_daemon = []() -> std::expected<void, std::string> {
-      runtime::Runtime* rt = g_app ? g_app->runtime.get() : nullptr;
+      runtime::Runtime* rt = task_runtime();
       if (!rt) return std::unexpected(std::string("the application's task runtime is not running"));
       const LifecycleCoordination coordination;
       auto refusal = rt->block_on(coordination.prepare_daemon_for_lifecycle(LifecycleOperation::update));
@@ -1073,7 +1082,7 @@ int run(int argc, char** argv) {
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), nullptr);
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
   if (app.window_state_save) save_window_states();  // a change still waiting to be written
-  if (app.runtime) app.runtime->shutdown();
+  if (runtime::Runtime* rt = task_runtime()) rt->shutdown();
   app.follower.reset();
   app.tray.reset();
   app.windows.clear();

@@ -956,6 +956,48 @@ TEST_F(ShellIntegration, WithoutATrayClosingTheMainWindowEndsTheApplicationWhate
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
+// Commands whose bodies run on threads of their own and hand work to the application's task runtime
+// (the lifecycle commands) or to its file threads (a share card), invoked by the hundred and
+// still running as the main window closes: the application ends with status 0 each time,
+// whatever they reach after its window and state are gone.
+TEST_F(ShellIntegration, CommandsStillRunningAsTheWindowClosesEndWithTheApplication) {
+  const fs::path wrapper = home.root() / "plexo-status.sh";
+  testing::write_file(wrapper, "#!/bin/sh\n'" + std::string(PLEXO_UI_PLACEHOLDER_BINARY) + "' \"$@\" 2>>'" +
+                                   (home.root() / "app.err").string() + "'\necho $? >'" +
+                                   (home.root() / "app.status").string() + "'\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  // Sixty chains of calls, each call made as the one before it is answered, so that calls are
+  // always under way: the window is closed beneath them in the next step.
+  const std::string burst =
+      "let n = 0;"
+      "const next = (i) => (i % 3 === 0 ? window.__PLEXO__.invoke('write_share_image', {stem: 'Card ' + i, "
+      "destination: 'cache', pngBase64: 'iVBORw0KGgoA'}) : window.__PLEXO__.invoke(i % 3 === 1 ? 'restart_daemon' "
+      ": 'repair_daemon', {firmwareUpdateInFlight: true})).finally(() => { if (++n === 600) done('under way'); "
+      "next(i + 3); });"
+      "for (let i = 0; i < 60; ++i) next(i);";
+  const std::string close_main =
+      std::string(PLEXO_CLOSE_WINDOW) + " $(xdotool search --name '^Scrivanta Plexo$' | head -1)";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(home.root() / "app.status");
+    auto results = run_plan(
+        json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                            json::Value::object({{"script", burst}}),
+                            json::Value::object({{"run", json::Value::array({"/usr/bin/sh", "-c", close_main})}})}),
+        {}, wrapper.c_str());
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(json::to_text(results[1]), R"({"value":"under way"})");
+    EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << json::to_text(results[2]);
+    ASSERT_TRUE(testing::eventually([&] { return file_text(home.root() / "app.status").ends_with('\n'); },
+                                    std::chrono::seconds(60)))
+        << file_text(home.root() / "app.err");
+    EXPECT_EQ(file_text(home.root() / "app.status"), "0\n") << file_text(home.root() / "app.err");
+  }
+  const std::string err = file_text(home.root() / "app.err");
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+}
+
 // A step that hands the plan over to the test: it leaves `<name>.asked` in `folder` and waits
 // (60 s at most) for the test to leave `<name>.done`; see hand_back.
 json::Value handoff_step(const fs::path& folder, const std::string& name) {
