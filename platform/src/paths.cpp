@@ -327,9 +327,9 @@ bool path_is_inside(std::string_view path, std::string_view base) {
   return true;
 }
 
-std::string without_user_paths(std::string_view text) {
+std::vector<std::string> user_path_roots() {
   const auto base = base_folders();
-  if (!base) return std::string(text);
+  if (!base) return {};
   std::vector<std::string> roots;
   for (const fs::path* folder :
        {&base->home, &base->cache, &base->config, &base->data, &base->state, &base->executables}) {
@@ -340,8 +340,13 @@ std::string without_user_paths(std::string_view text) {
     while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   }
   std::erase_if(roots, [](const std::string& root) { return root.size() <= 1; });
-  // The longest first, so that a folder inside another is matched whole.
   std::ranges::sort(roots, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return roots;
+}
+
+std::string without_user_paths(std::string_view text) {
+  const std::vector<std::string> roots = user_path_roots();
+  if (roots.empty()) return std::string(text);
   // Where a path in running text ends: our own names below these folders hold none of these.
   const auto ends_path = [](char c) {
     return std::string_view(" \t\r\n\"'`,;:()[]{}<>").find(c) != std::string_view::npos;

@@ -1,6 +1,5 @@
 #include "user_paths.hpp"
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,26 +14,11 @@ namespace {
 
 namespace json = protocol::json;
 
-// The user's folders as they appear in a text, each without a trailing slash. The service's
-// environment does not change while it runs, so they are worked out once: every answer and
-// notification to a client token is looked through.
+// The user's folders as they appear in a text. The service's environment does not change while
+// it runs, so they are worked out once: every answer and notification to a client token is looked
+// through.
 const std::vector<std::string>& user_roots() {
-  static const std::vector<std::string> roots = [] {
-    std::vector<std::string> found;
-    const auto base = platform::base_folders();
-    if (!base) return found;
-    const auto add = [&found](const std::filesystem::path& folder) {
-      std::string root = folder.lexically_normal().native();
-      while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-      if (root.size() > 1) found.push_back(std::move(root));
-    };
-    for (const std::filesystem::path* folder :
-         {&base->home, &base->cache, &base->config, &base->data, &base->state, &base->executables}) {
-      add(*folder);
-    }
-    if (base->runtime) add(*base->runtime);
-    return found;
-  }();
+  static const std::vector<std::string> roots = platform::user_path_roots();
   return roots;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/os/child_process.hpp"
@@ -115,6 +116,11 @@ std::optional<std::filesystem::path> startup_failure_path();
 
 // True when `path` equals `base` or lies below it, compared component by component.
 bool path_is_inside(std::string_view path, std::string_view base);
+
+// The user's folders (the home folder, the XDG base folders and the runtime folder) as a text
+// names them: normalised, without a trailing slash, "/" left out, the longest first, so that a
+// folder inside another is matched whole.
+std::vector<std::string> user_path_roots();
 
 // `text` with every path inside the user's folders (the home folder, the XDG base folders and
 // the runtime folder) written as ".../" and its last name, or "..." for a folder itself: for
