@@ -351,30 +351,41 @@ std::string without_user_paths(std::string_view text) {
   const auto ends_path = [](char c) {
     return std::string_view(" \t\r\n\"'`,;:()[]{}<>").find(c) != std::string_view::npos;
   };
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t found = std::string_view::npos;
-    std::size_t root_size = 0;
+  // The first characters the roots start with (every one an absolute folder, so nearly always
+  // '/'): only there can a root begin, and only there are the few roots compared.
+  std::string starts;
+  for (const auto& root : roots) {
+    if (starts.find(root.front()) == std::string::npos) starts += root.front();
+  }
+  // The longest root that begins at `from` and ends where a path does; 0 for none.
+  const auto root_at = [&](std::size_t from) -> std::size_t {
     for (const auto& root : roots) {
-      for (std::size_t from = at; (from = text.find(root, from)) != std::string_view::npos; ++from) {
-        const std::size_t after = from + root.size();
-        if (after == text.size() || text[after] == '/' || ends_path(text[after])) {
-          if (from < found) found = from, root_size = root.size();
-          break;
-        }
-      }
+      if (text.substr(from, root.size()) != root) continue;
+      const std::size_t after = from + root.size();
+      if (after == text.size() || text[after] == '/' || ends_path(text[after])) return root.size();
     }
-    if (found == std::string_view::npos) break;
-    std::size_t end = found + root_size;
+    return 0;
+  };
+  // One pass: each character is looked at once, and a path found is copied past whole.
+  std::string out;
+  std::size_t at = 0;  // the first character not yet copied
+  for (std::size_t from = text.find_first_of(starts); from != std::string_view::npos;
+       from = text.find_first_of(starts, from)) {
+    const std::size_t root_size = root_at(from);
+    if (root_size == 0) {
+      ++from;
+      continue;
+    }
+    std::size_t end = from + root_size;
     while (end < text.size() && !ends_path(text[end])) ++end;
-    std::string_view rest = text.substr(found + root_size, end - found - root_size);
+    std::string_view rest = text.substr(from + root_size, end - from - root_size);
     while (rest.ends_with('/')) rest.remove_suffix(1);
-    out.append(text.substr(at, found - at));
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(at, from - at));
     const std::size_t slash = rest.rfind('/');
     out += slash == std::string_view::npos ? std::string_view("...") : std::string_view(".../");
     if (slash != std::string_view::npos) out.append(rest.substr(slash + 1));
-    at = end;
+    at = from = end;
   }
   out.append(text.substr(at));
   return out;

@@ -407,6 +407,8 @@ TEST(WithoutUserPaths, KeepsTheFileNameAndDropsTheFolders) {
       {"the folder " + h + " itself, and " + h + "/", "the folder ... itself, and ..."},
       {"elsewhere: /etc/hosts and " + h + "2/x", "elsewhere: /etc/hosts and " + h + "2/x"},
       {"nothing to drop", "nothing to drop"},
+      {h + " " + h + "/a " + h + "/b/c.json " + h, "... .../a .../c.json ..."},
+      {"x" + h + "/a/b and /run/user/77x/y", "x.../b and /run/user/77x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(without_user_paths(c.text), c.shown) << c.text;
 }
