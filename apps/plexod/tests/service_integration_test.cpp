@@ -38,6 +38,7 @@
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/ws_connection.hpp"
 
 namespace {
 
@@ -2494,6 +2495,79 @@ TEST_F(Service, ANotificationNamingAFileOfTheUsersReachesAClientTokenWithoutItsP
     EXPECT_EQ(json::to_text((*toast)["params"]["body"]), json::to_text(json::Value(r.body))) << json::to_text(*toast);
     EXPECT_EQ((*toast)["params"]["title"], json::Value("Saving failed"));
   }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// What a user stored, and a call's id, reach a client token exactly as they are, however many
+// of the user's folders they name: the answer's bytes are those the owner is sent (the members
+// in the order the service writes them, the id as it was sent), and a profile a Nordelle token
+// reads and writes back keeps its name and launch targets in the stored document.
+TEST_F(Service, AClientTokenReadsAndWritesBackTheUsersTextsWhole) {
+  ServiceHome home("texts");
+  auto service = start(home);
+  const Listeners ws = listeners_of(home);
+  const std::string h = home.home().string();
+  RpcClient issuer(home.socket());
+  ASSERT_TRUE(issuer.handshake());
+  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["nordelle","Writer"])");
+  ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+  const std::string token = *issued["result"]["token"].as_string();
+
+  const std::vector<std::string> texts = {"Write in " + h + "/Notes", "file://" + h + "/Notes/today.md",
+                                          h + "/bin/writer.AppImage", "https://example.com" + h + "/page"};
+  json::Array launches;
+  for (std::size_t i = 1; i < texts.size(); ++i) launches.push_back(json::Value::object({{"target", texts[i]}}));
+  const json::Value created = issuer.call(
+      "focus.create", json::to_text(json::Value::object(
+                          {{"name", texts[0]},
+                           {"effects", json::Value::object({{"app_launches", json::Value(std::move(launches))},
+                                                            {"dnd", "toggle"}})}})));
+  ASSERT_TRUE(created["result"]["profile"]["id"].as_string()) << json::to_text(created);
+  const std::string id = *created["result"]["profile"]["id"].as_string();
+  const fs::path document = home.config() / "focus-profiles.json";
+  const auto holds_every_text = [&](const std::string& bytes) {
+    for (const std::string& text : texts) {
+      if (bytes.find(json::to_text(json::Value(text))) == std::string::npos) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(holds_every_text(file_text(document))) << file_text(document);
+
+  WsConnection owner(ws.ws_port, ws.token), writer(ws.ws_port, token);
+  ASSERT_TRUE(owner.upgraded() && writer.upgraded());
+  ASSERT_TRUE(writer.send(R"({"jsonrpc":"2.0","id":0,"method":"system.handshake",)"
+                          R"("params":{"client_version":"1.0.1","client_kind":"nordelle"}})"));
+  const std::optional<std::string> shaken = writer.next(30s);
+  ASSERT_TRUE(shaken && parse(*shaken)["result"].is_object()) << shaken.value_or("<closed>");
+  // Both ids name the user's folders, one as a string the JSON escapes in part.
+  const std::string ids[] = {json::to_text(json::Value(h + " " + h + "/Notes " + h)),
+                             json::to_text(json::Value("\"" + h + "/x\"\t" + h + "/"))};
+  for (const std::string& call_id : ids) {
+    SCOPED_TRACE(call_id);
+    const std::string get =
+        R"({"jsonrpc":"2.0","id":)" + call_id + R"(,"method":"focus.get","params":{"id":")" + id + R"("}})";
+    ASSERT_TRUE(owner.send(get) && writer.send(get));
+    const std::optional<std::string> owners = owner.next(30s), read = writer.next(30s);
+    ASSERT_TRUE(owners && read);
+    EXPECT_EQ(*read, *owners);
+    EXPECT_TRUE(read->starts_with(R"({"jsonrpc":"2.0","id":)" + call_id + R"(,"result":{)")) << *read;
+    EXPECT_TRUE(holds_every_text(*read)) << *read;
+  }
+
+  // The profile as the writer read it, sent back.
+  ASSERT_TRUE(writer.send(R"({"jsonrpc":"2.0","id":7,"method":"focus.get","params":{"id":")" + id + R"("}})"));
+  const std::optional<std::string> read = writer.next(30s);
+  ASSERT_TRUE(read);
+  json::Value update = json::Value::object({{"id", id}, {"profile", parse(*read)["result"]["profile"]}});
+  ASSERT_TRUE(
+      writer.send(R"({"jsonrpc":"2.0","id":8,"method":"focus.update","params":)" + json::to_text(update) + "}"));
+  const std::optional<std::string> updated = writer.next(30s);
+  ASSERT_TRUE(updated && parse(*updated)["result"].is_object()) << updated.value_or("<closed>");
+  EXPECT_TRUE(holds_every_text(*updated)) << *updated;
+  EXPECT_TRUE(holds_every_text(file_text(document))) << file_text(document);
+  const json::Value stored = issuer.call("focus.get", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(stored["result"]["profile"]["name"], json::Value(texts[0])) << json::to_text(stored);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
 }

@@ -114,10 +114,13 @@ std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string&
 
 // The answer to what the handler yielded; a failure is logged first, inside the request's scope,
 // within the window of the lines its client causes (the count held back since the client's last
-// line in `suppressed`). The log keeps the failure's text (bounded).
-std::optional<std::string> answer_text(const MethodRoute& route, const PreparedRequest& prepared,
-                                       protocol::RequestId id, HandlerResult outcome,
-                                       const ConnectionInfo& connection) {
+// line in `suppressed`). The log keeps the failure's text (bounded); a connection admitted with
+// a client token is answered without the paths of the user's files in the error the service
+// composed, which name where the user keeps them and the user's name. A result is the handler's
+// and goes out as it is.
+std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
+                                          protocol::RequestId id, HandlerResult outcome,
+                                          const ConnectionInfo& connection) {
   if (!outcome) {
     outcome.error() = bounded_error(std::move(outcome.error()));
     const std::optional<std::uint64_t> held_back =
@@ -130,22 +133,12 @@ std::optional<std::string> answer_text(const MethodRoute& route, const PreparedR
                            {"error", outcome.error().message},
                            {"suppressed", *held_back}});
     }
+    if (connection.token_transfers) shorten_user_paths(outcome.error());
   }
   if (outcome) {
     if (auto text = route.handler()->result_text(*outcome)) return protocol::write_result_text(id, *text);
   }
   return answer(std::move(id), std::move(outcome));
-}
-
-// The same answer; a connection admitted with a client token is answered without the paths of
-// the user's files in any text of it (the message, the error's data, the result), which name
-// where the user keeps them and the user's name.
-std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
-                                          protocol::RequestId id, HandlerResult outcome,
-                                          const ConnectionInfo& connection) {
-  std::optional<std::string> text = answer_text(route, prepared, std::move(id), std::move(outcome), connection);
-  if (text && connection.token_transfers) *text = without_user_paths_in_message(std::move(*text));
-  return text;
 }
 
 // system.capabilities: every registered name, sorted, for every caller.

@@ -1,17 +1,15 @@
 #pragma once
-// What a connection admitted with a client token is sent names no path of the user's: every text
-// in an answer or a notification (an error's message and data, a result's fields, a status's last
-// error) that holds a path inside the user's folders has it shortened as
-// platform::without_user_paths does. The owner's Unix socket and the discovery token are sent the
-// texts whole, and the log keeps them.
+// A connection admitted with a client token learns which of the service's files failed, not
+// where the user keeps them: the error the service answers it with has every path inside the
+// user's folders shortened as platform::without_user_paths does. Results, the id and every text
+// a user or client stored are sent as they are; the owner's Unix socket and the discovery token
+// are sent the errors whole, and the log keeps them.
 
-#include <string>
+#include "scrivanta/protocol/jsonrpc.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 
-// `message` (one JSON-RPC message as text) with every string in it passed through
-// platform::without_user_paths. A message that names none of the user's folders (nearly every
-// one, found without reading it) is given back as it is.
-std::string without_user_paths_in_message(std::string message);
+// `error`'s message (already bounded) and every text in its data, without the user's folders.
+void shorten_user_paths(protocol::JsonRpcError& error);
 
 }  // namespace scrivanta::ipc_server::dispatcher

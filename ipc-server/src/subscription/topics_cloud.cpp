@@ -39,7 +39,17 @@ asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics
     items.emplace_back(co_await source->status());
     co_return items;
   };
-  topic.encoder = encode_feed_event;
+  // The feed's status is the service's own; its last error may name one of the service's files.
+  topic.encoder = TopicEncoder<FeedEvent>::for_token_view(connection, [](const FeedEvent& event, const Viewer& viewer) {
+    Encoded encoded = encode_feed_event(event);
+    if (encoded && std::holds_alternative<FeedStatus>(event)) {
+      json::Object* members = encoded->as_object();
+      if (json::Value* status = members ? members->find("status") : nullptr) {
+        *status = last_error_shown_to(viewer, std::move(*status));
+      }
+    }
+    return encoded;
+  });
   SCRIVANTA_CO_TRY_VOID(
       co_await start_relay(topics.notifications_registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize response: {}");

@@ -49,7 +49,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../dispatch/request_context.hpp"
-#include "../dispatch/user_paths.hpp"
 #include "scrivanta/ipc_server/connection_phase.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/log_window.hpp"
@@ -638,9 +637,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
           touch();
           continue;
         }
-        // A client token's connection hears no path of the user's, in a notification as in an
-        // answer (a status's last error may name the file that failed).
-        if (info_.token_transfers) *text = dispatcher::without_user_paths_in_message(std::move(*text));
         batch_bytes += text->size();
         batch.push_back(std::move(*text));
       }

@@ -37,13 +37,16 @@ bool may_read_values(const subscription::Viewer& viewer) {
   return viewer.granted && viewer.granted->contains(Capability::Account);
 }
 
+// The status as `viewer` may read it: the values behind Account, and its last error, which may
+// name one of the service's files, without the user's folders for a client token.
 json::Value shown_to(const subscription::Viewer& viewer, json::Value status) {
+  status = subscription::last_error_shown_to(viewer, std::move(status));
   return may_read_values(viewer) ? std::move(status) : without_values(std::move(status));
 }
 
 json::Value shown_to(const ConnectionInfo& connection, json::Value status) {
   const auto granted = connection.capabilities ? connection.capabilities->granted() : std::nullopt;
-  return shown_to(subscription::Viewer{granted}, std::move(status));
+  return shown_to(subscription::Viewer{granted, connection.token_transfers != nullptr}, std::move(status));
 }
 
 asio::awaitable<HandlerResult> not_running() {
@@ -107,7 +110,7 @@ asio::awaitable<HandlerResult> subscribe_body(ReplicaServiceHandle service, subs
                                               ConnectionInfo connection) {
   // Each subscriber is sent the status as its connection may see it when the change is sent.
   auto encoder = subscription::TopicEncoder<json::Value>::for_viewer(
-      connection.capabilities, [](const json::Value& status, const subscription::Viewer& viewer) {
+      connection, [](const json::Value& status, const subscription::Viewer& viewer) {
         return subscription::encode_replica_status(shown_to(viewer, status));
       });
   co_return co_await subscription::subscribe_status(status_source(service), std::move(registry),

@@ -75,7 +75,16 @@ void register_toast(ToastContext context, MethodRouter& router) {
   auto bus = context.bus;
   subscription::register_toast_topic<Toast>(
       router, [bus] { return bus.subscribe(); },
-      [](const Toast& t) -> subscription::Encoded { return toast::toast_to_value(t); }, context.registry);
+      std::function<subscription::Encoded(const Toast&, const subscription::Viewer&)>(
+          [](const Toast& t, const subscription::Viewer& viewer) -> subscription::Encoded {
+            // A toast may say which of the user's files failed; a client token hears its name,
+            // not where the user keeps it.
+            if (!viewer.client_token) return toast::toast_to_value(t);
+            Toast shown = t;
+            shown.body = subscription::shown_to_viewer(viewer, std::move(shown.body));
+            return toast::toast_to_value(shown);
+          }),
+      context.registry);
 }
 
 }  // namespace scrivanta::ipc_server::dispatcher

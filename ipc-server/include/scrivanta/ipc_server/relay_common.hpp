@@ -22,6 +22,7 @@
 #include "scrivanta/ipc_server/connection.hpp"
 #include "scrivanta/ipc_server/notification.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/budget.hpp"
@@ -56,11 +57,29 @@ QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::
 using SharedEncoded = std::expected<std::shared_ptr<const SharedParams>, std::string>;
 
 // What an encoder may read of the subscriber it encodes for: the capabilities its connection
-// holds (none before a handshake, which is not the same as an empty set).
+// holds (none before a handshake, which is not the same as an empty set), and whether the
+// connection was admitted with a client token.
 struct Viewer {
   std::optional<dispatcher::CapabilitySet> granted;
+  bool client_token = false;
   friend bool operator==(const Viewer&, const Viewer&) = default;
 };
+
+// `text`, one of the service's own texts about its files (a status's last error), as `viewer`
+// is shown it: a client token's connection learns which file failed but not where the user's
+// folders are (platform::without_user_paths); every other connection reads it whole.
+inline std::string shown_to_viewer(const Viewer& viewer, std::string text) {
+  return viewer.client_token ? platform::without_user_paths(text) : std::move(text);
+}
+// `status` (an object) with its "last_error" text shown to `viewer` as shown_to_viewer does;
+// every other member as it is.
+inline protocol::json::Value last_error_shown_to(const Viewer& viewer, protocol::json::Value status) {
+  if (!viewer.client_token) return status;
+  protocol::json::Object* members = status.as_object();
+  protocol::json::Value* error = members ? members->find("last_error") : nullptr;
+  if (std::string* text = error ? error->as_string() : nullptr) *text = platform::without_user_paths(*text);
+  return status;
+}
 
 // The key of one rendering of an item: the viewer it was made for, or none for an encoder that
 // reads nothing but the item (every subscriber is then sent the same text).
@@ -72,7 +91,10 @@ using Rendering = std::optional<Viewer>;
 // is handed the subscriber's view as it stands when the item is encoded, and its encodings are
 // shared only between subscribers of the same view. Such an encoder reads its subscriber through
 // that view alone, never through a connection it captured, so that the key an encoding is kept
-// under is everything the encoding depends on.
+// under is everything the encoding depends on. Made from a connection, the view also says
+// whether that connection was admitted with a client token; for_token_view makes an encoder that
+// reads that alone, so that its encodings are shared by all the owner's connections and by all
+// the client tokens' ones.
 template <class Item>
 class TopicEncoder {
  public:
@@ -89,11 +111,24 @@ class TopicEncoder {
     encoder.for_viewer_ = std::move(encode);
     return encoder;
   }
+  static TopicEncoder for_viewer(const dispatcher::ConnectionInfo& connection,
+                                 std::function<Encoded(const Item&, const Viewer&)> encode) {
+    TopicEncoder encoder = for_viewer(connection.capabilities, std::move(encode));
+    encoder.client_token_ = connection.token_transfers != nullptr;
+    return encoder;
+  }
+  static TopicEncoder for_token_view(const dispatcher::ConnectionInfo& connection,
+                                     std::function<Encoded(const Item&, const Viewer&)> encode) {
+    TopicEncoder encoder;
+    encoder.client_token_ = connection.token_transfers != nullptr;
+    encoder.for_viewer_ = std::move(encode);
+    return encoder;
+  }
 
   // The rendering the subscriber is due now.
   Rendering rendering() const {
-    if (!viewer_) return std::nullopt;
-    return Viewer{viewer_->granted()};
+    if (!for_viewer_) return std::nullopt;
+    return Viewer{viewer_ ? viewer_->granted() : std::nullopt, client_token_};
   }
   // The item as `rendering` (what rendering() answered) shows it.
   Encoded encode(const Item& item, const Rendering& rendering) const {
@@ -107,6 +142,7 @@ class TopicEncoder {
  private:
   std::function<Encoded(const Item&)> alone_;
   std::shared_ptr<const dispatcher::CapabilityCell> viewer_;
+  bool client_token_ = false;
   std::function<Encoded(const Item&, const Viewer&)> for_viewer_;
 };
 

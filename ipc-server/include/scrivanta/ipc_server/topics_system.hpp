@@ -81,11 +81,12 @@ asio::awaitable<HandlerResult> subscribe_debug_frames(const SystemTopics& topics
 void register_system_topics(dispatcher::MethodRouter& router, SystemTopics topics);
 
 // system.toast.subscribe / system.toast.unsubscribe over the toast event bus (32 slots), whose
-// item type belongs to the bus.
+// item type belongs to the bus. The encoder is handed whether the subscriber's connection was
+// admitted with a client token (a toast may say which of the user's files failed).
 template <class Toast>
 void register_toast_topic(dispatcher::MethodRouter& router,
                           std::function<runtime::BroadcastReceiver<Toast>()> subscribe,
-                          std::function<Encoded(const Toast&)> encoder,
+                          std::function<Encoded(const Toast&, const Viewer&)> encoder,
                           RegistryHandle registry = std::make_shared<SubscriptionRegistry>()) {
   router.register_public(
       "system.toast.subscribe",
@@ -97,11 +98,23 @@ void register_toast_topic(dispatcher::MethodRouter& router,
         topic.method = "system.toast.event";
         topic.subscription_id = id;
         topic.sink = connection.notifications;
-        topic.encoder = encoder;
+        topic.encoder = TopicEncoder<Toast>::for_token_view(connection, encoder);
         SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_event_relay(std::move(topic))));
         co_return subscription_answer(std::move(id), "serialize system.toast.subscribe: {}");
       }));
   register_unsubscribe(router, "system.toast.unsubscribe", Access::Public, registry);
+}
+// The same, with an encoder that reads nothing of its subscriber.
+template <class Toast>
+void register_toast_topic(dispatcher::MethodRouter& router,
+                          std::function<runtime::BroadcastReceiver<Toast>()> subscribe,
+                          std::function<Encoded(const Toast&)> encoder,
+                          RegistryHandle registry = std::make_shared<SubscriptionRegistry>()) {
+  register_toast_topic<Toast>(
+      router, std::move(subscribe),
+      std::function<Encoded(const Toast&, const Viewer&)>(
+          [encoder = std::move(encoder)](const Toast& toast, const Viewer&) { return encoder(toast); }),
+      std::move(registry));
 }
 
 }  // namespace scrivanta::ipc_server::subscription
