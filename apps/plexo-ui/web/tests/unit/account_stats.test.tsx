@@ -46,6 +46,35 @@ describe("ranges", () => {
     const at = Date.parse("2026-12-20T23:30:00Z");
     expect([todayIn("UTC", at), todayIn("Asia/Tokyo", at), todayIn("America/Los_Angeles", at), todayIn("Not/AZone", at)]).toEqual(["2026-12-20", "2026-12-21", "2026-12-20", "2026-12-20"]);
   });
+
+  // An engine whose dates come in the order and separators of United States English whatever the
+  // locale asked for (as one WebKitGTK writes "01/02/2027" for Canadian English): the date is the
+  // same, and the ranges built on it hold.
+  describe("where dates are written month first", () => {
+    const Real = Intl.DateTimeFormat;
+    class MonthFirst extends Real {
+      override formatToParts(date?: Date | number) {
+        const parts = super.formatToParts(date);
+        const of = (type: string) => parts.filter((p) => p.type === type);
+        const slash = { type: "literal", value: "/" } as Intl.DateTimeFormatPart;
+        return [...of("month"), slash, ...of("day"), slash, ...of("year")];
+      }
+      override format(date?: Date | number) {
+        return this.formatToParts(date)
+          .map((p) => p.value)
+          .join("");
+      }
+    }
+    beforeEach(() => vi.stubGlobal("Intl", { ...Intl, DateTimeFormat: MonthFirst }));
+    afterEach(() => vi.unstubAllGlobals());
+
+    it("still writes today in the zone's calendar", () => {
+      const at = Date.parse("2027-01-02T23:30:00Z");
+      expect(new Intl.DateTimeFormat("en-CA", { year: "numeric", month: "2-digit", day: "2-digit", timeZone: "UTC" }).format(at)).toBe("01/02/2027");
+      expect([todayIn("UTC", at), todayIn("Asia/Tokyo", at), todayIn("America/Los_Angeles", at)]).toEqual(["2027-01-02", "2027-01-03", "2027-01-02"]);
+      expect(rangeFor("week", todayIn("UTC", at))).toEqual({ from: "2026-10-12", to: "2027-01-02" });
+    });
+  });
 });
 
 describe("bucketing", () => {

@@ -56,19 +56,29 @@ export function timeZone(): string {
   }
 }
 
-// The date in the zone as YYYY-MM-DD (Canadian English writes dates that way).
-export function todayIn(zone: string, now: number = Date.now()): string {
-  try {
-    return new Intl.DateTimeFormat("en-CA", { timeZone: zone, year: "numeric", month: "2-digit", day: "2-digit" }).format(new Date(now));
-  } catch {
-    return new Date(now).toISOString().slice(0, 10);
-  }
-}
-
 // Calendar dates as UTC midnights.
 const DAY_MS = 86400000;
 const parse = (date: string): Date => new Date(`${date}T00:00:00Z`);
 const format = (d: Date): string => d.toISOString().slice(0, 10);
+
+// The date in the zone as YYYY-MM-DD, built from the calendar's parts: the order and separators a
+// locale writes a date in differ between engines (one writes "2027-01-02" for Canadian English,
+// another "01/02/2027"), so the text written for people is never read back. Latin digits and the
+// Gregorian calendar are asked for, so that each part reads as a number. An unknown zone, or parts
+// that do not read as a date, give the UTC date.
+export function todayIn(zone: string, now: number = Date.now()): string {
+  const utc = new Date(now).toISOString().slice(0, 10);
+  try {
+    const parts = new Intl.DateTimeFormat("en-US-u-ca-gregory-nu-latn", { timeZone: zone, year: "numeric", month: "2-digit", day: "2-digit" }).formatToParts(new Date(now));
+    const part = (type: Intl.DateTimeFormatPartTypes) => parts.find((p) => p.type === type)?.value ?? "";
+    const [year, month, day] = [part("year"), part("month"), part("day")];
+    if (!/^\d{4}$/.test(year) || !/^\d{2}$/.test(month) || !/^\d{2}$/.test(day)) return utc;
+    const date = `${year}-${month}-${day}`;
+    return Number.isNaN(parse(date).getTime()) ? utc : date;
+  } catch {
+    return utc;
+  }
+}
 
 export function addDays(date: string, days: number): string {
   return format(new Date(parse(date).getTime() + days * DAY_MS));
