@@ -1918,43 +1918,66 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
 // and End move among its chips, the focused one whole in view. Return on a chip adds its language:
 // the focus goes to the chip after it and the strip stays where it was; on the only chip left, to
 // the added layout's Remove. Pictures are kept with the results.
-TEST_F(ShellIntegration, TheLanguageStripIsOneTabStopWithTheArrowKeysAndReturnAddsInTheShippedWindow) {
+// The shipped window signed in: the service behind it signs in through the stand-in's browser
+// sign-in, and the shell reaches the stand-in through its own setting.
+class SignedInShippedWindow : public ShellIntegration {
+ protected:
+  // `prepare` scripts the stand-in before the service starts.
+  void sign_in(const std::function<void(testing::CloudStub&)>& prepare = {}) {
+    std::string why;
+    stub = testing::CloudStub::start(&why);
+    ASSERT_TRUE(stub) << why;
+    keyring = testing::KeyringDaemon::start(bus->address(), home.root() / "keyring", &why);
+    ASSERT_TRUE(keyring) << why;
+    ASSERT_TRUE(stub->set_state(R"({"browser_answer":"approve"})"));
+    if (prepare) prepare(*stub);
+    stop_driver();
+    env.push_back("SCRIVANTA_PARCELON_API_BASE=" + stub->http_base());
+    start_driver();
+    service = start_service(
+        false, {"SCRIVANTA_PARCELON_API_BASE=" + stub->http_base(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+    client = service_client(*service);
+    ASSERT_TRUE(client) << service->err();
+    auto started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+    ASSERT_TRUE(started["result"]["authorization_url"].is_string()) << json::to_text(started);
+    ChildProcess browser("/usr/bin/python3",
+                         {"-c", "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=60).read()",
+                          *started["result"]["authorization_url"].as_string()},
+                         {"PATH=/usr/bin:/bin"}, home.root() / "browser.out", home.root() / "browser.err");
+    ASSERT_EQ(browser.wait(std::chrono::seconds(90)).exit_code, 0) << browser.err();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return client->call("parcelon.auth.status", "{}")["result"]["signed_in"].as_bool().value_or(false); },
+        std::chrono::seconds(60)))
+        << service->err();
+  }
+  void TearDown() override {
+    if (service) {
+      service->signal(SIGTERM);
+      EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+    }
+    ShellIntegration::TearDown();
+  }
+
+  std::unique_ptr<testing::CloudStub> stub;
+  std::unique_ptr<testing::KeyringDaemon> keyring;
+  std::unique_ptr<ChildProcess> service;
+  std::unique_ptr<testing::RpcClient> client;
+};
+
+TEST_F(SignedInShippedWindow, TheLanguageStripIsOneTabStopWithTheArrowKeysAndReturnAddsInTheShippedWindow) {
   ASSERT_TRUE(dirs_past_onboarding());
-  std::string why;
-  auto stub = testing::CloudStub::start(&why);
-  ASSERT_TRUE(stub) << why;
-  auto keyring = testing::KeyringDaemon::start(bus->address(), home.root() / "keyring", &why);
-  ASSERT_TRUE(keyring) << why;
   const std::string settings = "/api/v2/users/me/device-families/scrivanta/settings";
   auto many = [](const std::string& answer) {
     std::string all = "[";
     for (int i = 0; i < 40; ++i) all += (i ? "," : "") + answer;
     return all + "]";
   };
-  ASSERT_TRUE(stub->set_state(R"({"browser_answer":"approve"})"));
-  ASSERT_TRUE(stub->script("GET", settings, many(R"({"status":200,"json":{"values":{"languages":["de"]}}})")));
-  ASSERT_TRUE(stub->script("GET", "/api/v2/devices", many(R"({"status":200,"json":[]})")));
-  ASSERT_TRUE(stub->script("PATCH", settings, many(R"({"status":200,"json":{}})")));
-  // The shell reaches the stand-in through its own setting, given to the driver that starts it.
-  stop_driver();
-  env.push_back("SCRIVANTA_PARCELON_API_BASE=" + stub->http_base());
-  start_driver();
-  auto service = start_service(
-      false, {"SCRIVANTA_PARCELON_API_BASE=" + stub->http_base(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << service->err();
-  // The browser of the sign-in: the stand-in approves and sends it back to the service.
-  auto started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
-  ASSERT_TRUE(started["result"]["authorization_url"].is_string()) << json::to_text(started);
-  ChildProcess browser("/usr/bin/python3",
-                       {"-c", "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=60).read()",
-                        *started["result"]["authorization_url"].as_string()},
-                       {"PATH=/usr/bin:/bin"}, home.root() / "browser.out", home.root() / "browser.err");
-  ASSERT_EQ(browser.wait(std::chrono::seconds(90)).exit_code, 0) << browser.err();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return client->call("parcelon.auth.status", "{}")["result"]["signed_in"].as_bool().value_or(false); },
-      std::chrono::seconds(60)))
-      << service->err();
+  sign_in([&](testing::CloudStub& stand_in) {
+    ASSERT_TRUE(stand_in.script("GET", settings, many(R"({"status":200,"json":{"values":{"languages":["de"]}}})")));
+    ASSERT_TRUE(stand_in.script("GET", "/api/v2/devices", many(R"({"status":200,"json":[]})")));
+    ASSERT_TRUE(stand_in.script("PATCH", settings, many(R"({"status":200,"json":{}})")));
+  });
+  if (HasFatalFailure()) return;
 
   const std::string results_dir = PLEXO_RESULTS_DIR;
   fs::create_directories(results_dir);
@@ -2092,8 +2115,6 @@ TEST_F(ShellIntegration, TheLanguageStripIsOneTabStopWithTheArrowKeysAndReturnAd
   for (const auto& e : testing::read_journal(*stub))
     if (e.method == "PATCH" && e.path == settings) sent.push_back(e.body);
   EXPECT_EQ(sent.size(), 2u) << stub->journal();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
 #ifdef SCRIVANTA_SIM_DRAFTING_HOST
@@ -2200,6 +2221,344 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
   EXPECT_EQ(json::to_text((*after)["font"]), std::to_string((before + 2) % 3)) << *results[6]["value"].as_string();
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
+
+// Keys typed on the display into the shipped window, made the active one first.
+json::Value type_into_window(const std::string& text) {
+  return run_step({"/usr/bin/sh", "-c",
+                   "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id && "
+                   "xdotool type --delay 20 " +
+                       js_text(text)});
+}
+
+// From here on the page notes what goes wrong: its uncaught errors, its unhandled rejections and
+// what it writes as an error to the console (where React reports an error its boundary caught).
+const std::string kNotePageErrors =
+    "window.__errors = []; addEventListener('error', e => __errors.push('error: ' + e.message)); "
+    "addEventListener('unhandledrejection', e => __errors.push('rejection: ' + String(e.reason))); "
+    "const shown = console.error.bind(console); console.error = (...a) => { __errors.push('console: ' + "
+    "a.map(String).join(' ')); shown(...a); }; done(true);";
+
+// The page at `hash` once it shows `ready` or the error screen: what it shows and the errors noted.
+json::Value open_page(const std::string& hash, const std::string& ready) {
+  const std::string shows = "Boolean(document.querySelector(" + js_text(ready) + "))";
+  const std::string crashed = "document.body.innerText.includes('Something went wrong')";
+  return json::Value::object({{"script", "location.hash = " + js_text(hash) + "; " +
+                                             poll_until(shows + " || " + crashed,
+                                                        "JSON.stringify({hash: location.hash, shows: " + shows +
+                                                            ", crashed: " + crashed + ", errors: window.__errors})",
+                                                        30)}});
+}
+
+// A React field given `text` as if typed (its value set and the input event sent), focused.
+std::string focus_field(const std::string& element) {
+  return "const f = " + element + "; f.focus(); f.select(); done(document.activeElement === f);";
+}
+
+// What the signed-in pages read, answered by the stand-in: an account with a published work, a
+// plan with a card and an address, a cloud connection, and writing statistics.
+const std::vector<std::pair<std::string, std::string>> kAccountReads = {
+    {"/api/v2/account/profile",
+     R"({"email":"ada@example.com","pen_name":"Ada Quill","bio":"Writes at night.","location":"Turin","slug":"ada-quill","is_public":true,"avatar_url":null,"facebook":null,"twitter":null,"linkedin":null,"timezone":"UTC","pending_email":null,"delete_at":null})"},
+    {"/api/v2/timezones", R"({"timezones":["Europe/Rome","UTC"]})"},
+    {"/api/v2/users/me/publications",
+     R"({"publications":[{"id":"w1","type":"book","title":"Night Letters","publisher":"Quill Press","publish_year":2023,"publish_month":5,"publication_group_id":null}]})"},
+    {"/api/v2/billing/subscription",
+     R"({"status":"active","period":"yearly","period_end_date":"2031-03-14T00:00:00Z","cancel_at_period_end":false,"plan":{"name":"Scrivanta Plus"}})"},
+    {"/api/v2/billing/payment-methods",
+     R"([{"id":"pm_visa","default":true,"card":{"brand":"visa","last4":"4242","exp_month":8,"exp_year":2031}}])"},
+    {"/api/v2/billing/address",
+     R"({"line1":"1 Main St","line2":"","city":"Boston","state":"MA","postal_code":"02110","country":"US"})"},
+    {"/api/v2/billing/transactions", R"({"transactions":[],"page":1,"page_size":20,"total":0})"},
+    {"/api/v2/account/quillday-sms",
+     R"({"plus":true,"state":"on","phone":{"verified":true,"e164_masked":"+1 555 4567"},"sms_available":true,"trial_available":false,"next_send_at":"2031-01-01T17:00:00Z"})"},
+    {"/api/v2/cloud-sync/connections",
+     R"({"connections":[{"service":"dropbox","connected_as":"ada@dropbox","connected_at":"2026-12-01T10:00:00Z","sync_details":{"last_sync_at":"2026-12-31T10:00:00Z","last_errors":[],"next_retry_at":null}}],"reconnect_required":[]})"},
+    {"/api/v2/cloud-sync/settings",
+     R"({"currently_active":"simple","simple":{"service":"dropbox","format":"docx"},"advanced":{"a":null,"b":null,"c":null}})"},
+    {"/api/v2/cloud-sync/activity", R"({"activity":[]})"},
+    {"/api/v1/stats/today", R"({"date":"","words":950,"minutes_writing":41})"},
+    {"/api/v1/stats/streak", R"({"current_days":2,"longest_days":9,"broken_at":null})"},
+};
+
+// Today's date in UTC, as the statistics write dates.
+std::string utc_today() {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+// Signed in, every account page opens in the shipped window (whose engine writes dates in its own
+// order) with its page, no error screen and no page error. On Profile, a work's year typed with a
+// stray letter stays in the field, is said to be no year, and nothing is sent until it reads.
+TEST_F(SignedInShippedWindow, TheAccountPagesOpenWithoutAnErrorAndTheWorksYearKeepsWhatWasTyped) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  sign_in();
+  if (HasFatalFailure()) return;
+  auto reads = kAccountReads;
+  reads.emplace_back("/api/v1/stats/range", R"({"points":[{"date":")" + utc_today() + R"(","words":950}]})");
+  for (const auto& [path, answer] : reads) {
+    std::string answers = "[";
+    for (int i = 0; i < 10; ++i) answers += std::string(i ? "," : "") + R"({"status":200,"json":)" + answer + "}";
+    ASSERT_TRUE(stub->script("GET", path, answers + "]")) << path;
+  }
+  const std::string works = "/api/v2/users/me/publications";
+  const std::string form = "document.querySelector('form.publication-form')";
+  const std::string year = "Array.from(" + form +
+                           ".querySelectorAll('label')).find(l => l.textContent.startsWith('Year'))"
+                           ".querySelector('input')";
+  const std::string add = "Array.from(" + form + ".querySelectorAll('button')).find(b => b.textContent === 'Add')";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"#/account", "form.account-form"},
+      {"#/account/profile", ".publication-row"},
+      {"#/account/plus", "[data-testid=\"payment-card\"]"},
+      {"#/account/stats", ".stats-day"},
+      {"#/account/cloud", "li.cloud-row"},
+  };
+  json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kLanded}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+  });
+  for (const auto& [hash, ready] : pages) plan.push_back(open_page(hash, ready));
+  const std::size_t first_page = 3, work_form = first_page + pages.size();
+  plan.push_back(open_page("#/account/profile", ".publication-row"));
+  plan.push_back(json::Value::object(
+      {{"script", "Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Add Work').click(); " +
+                      poll_until(form, "Boolean(" + form + ")", 20)}}));
+  plan.push_back(
+      json::Value::object({{"script", "const t = Array.from(" + form +
+                                          ".querySelectorAll('label')).find(l => l.textContent.startsWith('Publication "
+                                          "Title')).querySelector('input'); "
+                                          "t.focus(); done(document.activeElement === t);"}}));
+  plan.push_back(type_into_window("Dawn Pages"));
+  plan.push_back(json::Value::object({{"script", focus_field(year)}}));
+  plan.push_back(type_into_window("2024x"));
+  plan.push_back(
+      json::Value::object({{"script", add + ".click(); " +
+                                          poll_until(form + ".innerText.includes('Enter the year as a whole number.')",
+                                                     "JSON.stringify({year: " + year + ".value, invalid: " + year +
+                                                         ".getAttribute('aria-invalid'), said: " + form +
+                                                         ".innerText.includes('Enter the year as a whole number.')})",
+                                                     10)}}));
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << service->err();
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":true}");
+  for (std::size_t i = 0; i <= pages.size(); ++i) {
+    const std::size_t step = first_page + i;
+    const std::string hash = i < pages.size() ? pages[i].first : "#/account/profile";
+    SCOPED_TRACE(hash);
+    ASSERT_TRUE(results[step]["value"].is_string()) << json::to_text(results[step]);
+    auto seen = json::parse(*results[step]["value"].as_string());
+    ASSERT_TRUE(seen) << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text(*seen),
+              json::to_text(json::Value::object(
+                  {{"crashed", false}, {"errors", json::Value::array({})}, {"hash", hash}, {"shows", true}})));
+  }
+  // The year as typed, marked and said to be no year; no work was sent.
+  EXPECT_EQ(json::to_text(results[work_form + 1]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[work_form + 2]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[work_form + 4]), "{\"value\":true}");
+  for (std::size_t step : {work_form + 3, work_form + 5})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(results[work_form + 6]),
+            R"({"value":"{\"year\":\"2024x\",\"invalid\":\"true\",\"said\":true}"})");
+  for (const auto& e : testing::read_journal(*stub)) EXPECT_FALSE(e.method == "POST" && e.path == works) << e.body;
+}
+
+// A control's state as the page shows it: its element, off or not, and the reason its description
+// gives.
+std::string control_state(const std::string& element) {
+  return "JSON.stringify((c => ({tag: c.tagName.toLowerCase(), off: c.getAttribute('aria-disabled'), reason: "
+         "(document.getElementById(c.getAttribute('aria-describedby') || '') || {}).textContent || null}))(" +
+         element + "))";
+}
+
+// A step's answer written by JSON.stringify, read back (its members then in the order json::Value
+// writes them); null when it is none.
+json::Value answer_of(const json::Value& result) {
+  const auto* text = result["value"].as_string();
+  if (!text) return json::Value();
+  auto read = json::parse(*text);
+  return read ? *read : json::Value();
+}
+
+// Once `message` shows in the page (or after 10 s): the field's text, whether it is marked wrong,
+// and whether the message shows.
+json::Value field_said(const std::string& field, const std::string& message) {
+  const std::string said = "document.body.innerText.includes(" + js_text(message) + ")";
+  return json::Value::object({{"script", poll_until(said,
+                                                    "JSON.stringify({value: " + field + ".value, invalid: " + field +
+                                                        ".getAttribute('aria-invalid'), said: " + said + "})",
+                                                    10)}});
+}
+
+// With the developer keyboard, which has no Tallyglass, in the shipped window: the count is a
+// button, off with its reason, whose press opens nothing. The number fields keep what was typed:
+// the focus profile's timer typed "20m" or "1O" stays as saved, and a macro's wait typed "250x"
+// keeps 250 when the macro is saved, each field saying its text is no number.
+TEST_F(ShellIntegration, TheShippedWindowsNumberFieldsKeepTheLastValueThatReadAndTheCountIsOffWithItsReason) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_service(true);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << service->err();
+  auto sprint = [&] {
+    auto listed = client->call("focus.list", "{}")["result"]["profiles"];
+    if (listed.as_array())
+      for (const auto& p : *listed.as_array())
+        if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint") return json::to_text(p["effects"]);
+    return std::string();
+  };
+  const std::string before = sprint();
+  ASSERT_NE(before.find("duration_secs"), std::string::npos) << before;
+
+  const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
+  const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
+  const std::string timer = "document.querySelector('input[aria-label=\"Timer minutes for Quick Sprint\"]')";
+  const std::string named =
+      "(text => Array.from(document.querySelectorAll('button')).find(b => b.textContent === text))";
+  const std::string panel = "document.querySelector('[data-testid=\"macro-panel\"]')";
+  const std::string wait = "document.querySelector('input[aria-label=\"Wait\"]')";
+  const std::string save = "Array.from(" + panel + ".querySelectorAll('button')).find(b => b.textContent === 'Save')";
+  const std::string ellipsis =
+      "Array.from(document.querySelectorAll('li button')).find(b => b.textContent.startsWith('example-ellipsis'))";
+  // The macros page with the example macro open (the examples added where there are none).
+  const std::string open_macro =
+      "location.hash = '#/macros'; const until = Date.now() + 30000; (function poll() { const add = " + named +
+      "('Add example macros'); if (add) add.click(); const m = " + ellipsis + "; if (m && !" + panel +
+      ") m.click(); if ((" + panel + " && " + wait + ") || Date.now() > until) return done(Boolean(" + wait +
+      ")); if (" + panel + " && !" + wait +
+      ") { const s = document.querySelector('select[aria-label=\"Step 1 type\"]'); if (s && s.value !== 'wait') { "
+      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'wait'); "
+      "s.dispatchEvent(new Event('change', {bubbles: true})); } } setTimeout(poll, 100); })();";
+  const std::string timer_message = "Enter the timer in minutes, as a number (0 = no timer).";
+  const std::string wait_message = "Enter the wait in milliseconds, as a number.";
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kLanded}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      // 3: the count off with its reason; 4: its press opens nothing.
+      json::Value::object({{"script", poll_until(count, control_state(count), 30)}}),
+      json::Value::object({{"script", count + ".click(); setTimeout(() => done(Boolean(" + dialog + ")), 500);"}}),
+      // 5-10: the timer typed "20m", then "1O", each followed by leaving the field.
+      json::Value::object(
+          {{"script",
+            "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
+            "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
+                timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
+                ")); setTimeout(poll, 100); })();"}}),
+      json::Value::object({{"script", focus_field(timer)}}),
+      type_into_window("20m"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      field_said(timer, timer_message),
+      json::Value::object({{"script", focus_field(timer)}}),
+      type_into_window("1O"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      field_said(timer, timer_message),
+      // 14-18: a macro's wait typed "250x" and the macro saved; 19-21: the wait the macro keeps, the
+      // page opened again.
+      json::Value::object({{"script", open_macro}}),
+      json::Value::object({{"script", focus_field(wait)}}),
+      type_into_window("250x"),
+      field_said(wait, wait_message),
+      json::Value::object({{"script", save + ".click(); " +
+                                          poll_until(save + ".getAttribute('aria-disabled') === 'true'",
+                                                     save + ".getAttribute('aria-disabled')", 20)}}),
+      json::Value::object({{"script", "location.hash = '#/focus'; setTimeout(() => done(true), 300);"}}),
+      json::Value::object({{"script", open_macro}}),
+      json::Value::object({{"script", "done(JSON.stringify({wait: " + wait + ".value, errors: window.__errors}))"}}),
+  });
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << service->err();
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  EXPECT_EQ(json::to_text(answer_of(results[3])),
+            json::to_text(json::Value::object(
+                {{"off", "true"},
+                 {"reason", "The Tallyglass count button is disabled without a Tallyglass snapshot for this device."},
+                 {"tag", "button"}})))
+      << json::to_text(results[3]);
+  EXPECT_EQ(json::to_text(results[4]), "{\"value\":false}");
+  for (std::size_t step : {5u, 6u, 10u, 14u, 15u, 19u, 20u})
+    EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
+  for (std::size_t step : {7u, 8u, 11u, 12u, 16u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  auto said = [](const std::string& value) {
+    return json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", value}}));
+  };
+  EXPECT_EQ(json::to_text(answer_of(results[9])), said("20m")) << json::to_text(results[9]);
+  EXPECT_EQ(json::to_text(answer_of(results[13])), said("1O")) << json::to_text(results[13]);
+  EXPECT_EQ(json::to_text(answer_of(results[17])), said("250x")) << json::to_text(results[17]);
+  EXPECT_EQ(json::to_text(results[18]), "{\"value\":\"true\"}");
+  EXPECT_EQ(json::to_text(answer_of(results[21])),
+            json::to_text(json::Value::object({{"errors", json::Value::array({})}, {"wait", "250"}})))
+      << json::to_text(results[21]);
+  // The profile kept its timer.
+  EXPECT_EQ(sprint(), before);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
+#ifdef SCRIVANTA_SIM_KEYBOARD_HOST
+// The Tallyglass count of a simulated Korrin matched in the shipped window: "12a" is refused with
+// the dialog's message and left as typed; "1,234", grouped as the message writes its range, sets
+// the count.
+TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountAndRefusesAStrayLetter) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto discovery = platform::discovery_file_path();
+  ASSERT_TRUE(discovery);
+  ChildProcess service(SCRIVANTA_SIM_KEYBOARD_HOST,
+                       {"--ready=" + discovery->string(), "--out=" + (home.root() / "svc.out").string(),
+                        "--err=" + (home.root() / "svc.err").string(), "--", testing::service_binary().string()},
+                       service_environment({}), home.root() / "host.out", home.root() / "host.err");
+  ASSERT_TRUE(service_client(service)) << file_text(home.root() / "host.err");
+  const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
+  const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
+  const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
+  const std::string field = dialog + ".querySelector('input')";
+  const std::string message = "Enter a whole number (0\u201399,999,999).";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kNotePageErrors}}),
+          // 2: the keyboard's overview once the count is read; the dialog opened.
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
+                    state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
+                    ".getAttribute('aria-disabled'); if (ready) { " + count + ".click(); } if ((ready && " + dialog +
+                    ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();"}}),
+          json::Value::object({{"script", focus_field(field)}}),
+          type_into_window("12a"),
+          key_into_dialog("Scrivanta Plexo", "Return"),
+          field_said(field, message),
+          json::Value::object({{"script", focus_field(field)}}),
+          type_into_window("1,234"),
+          key_into_dialog("Scrivanta Plexo", "Return"),
+          json::Value::object({{"script", poll_until("!" + dialog,
+                                                     "JSON.stringify({dialog: Boolean(" + dialog + "), count: " +
+                                                         count + ".textContent, errors: window.__errors})",
+                                                     10)}}),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 11u) << file_text(home.root() / "svc.err");
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":true}");
+  ASSERT_EQ(json::to_text(results[2]), "{\"value\":true}") << file_text(home.root() / "svc.err");
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":true}");
+  for (std::size_t step : {4u, 5u, 8u, 9u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(answer_of(results[6])),
+            json::to_text(json::Value::object({{"invalid", json::Value()}, {"said", true}, {"value", "12a"}})))
+      << json::to_text(results[6]);
+  EXPECT_EQ(
+      json::to_text(answer_of(results[10])),
+      json::to_text(json::Value::object({{"count", "1,234"}, {"dialog", false}, {"errors", json::Value::array({})}})))
+      << json::to_text(results[10]);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 #endif
 

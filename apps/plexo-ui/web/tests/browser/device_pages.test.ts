@@ -62,6 +62,28 @@ describe("connections with the developer keyboard", () => {
   });
 });
 
+describe("the overview with the developer keyboard, which has no Tallyglass", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
+  it("keeps the count a button that is off with its reason, and its press opens nothing", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    const count = page.getByTestId("tally-card").getByTestId("tally-count");
+    await count.waitFor({ timeout: 30000 });
+    expect(await count.evaluate((e) => e.tagName)).toBe("BUTTON");
+    await expectOffWithReason(page, count, "The Tallyglass count button is disabled without a Tallyglass snapshot for this device.");
+    await count.click({ force: true });
+    await count.press("Enter");
+    await page.waitForTimeout(300);
+    expect(await page.getByTestId("tally-match-dialog").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
 describe("troubleshooting with a simulated keyboard", () => {
   let service: PlexoService;
   beforeAll(async () => {
@@ -242,6 +264,30 @@ describe("overview with a simulated keyboard", () => {
     expect(after.state.running).toBe(!before);
     await page.getByTestId("manage-keymap").click();
     await page.waitForURL(/#\/keymap$/);
+  });
+
+  // The count as the page writes it and its message's grouping read back; a stray letter is
+  // refused with the message, whichever engine keeps or drops it.
+  it("takes a grouped count and refuses a stray letter", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const tallyCard = page.getByTestId("tally-card");
+    await eventually("the word count read", async () => (await tallyCard.getByTestId("tally-state").innerText()) !== "—");
+    const count = tallyCard.getByTestId("tally-count");
+    const dialog = page.getByTestId("tally-match-dialog");
+    const field = dialog.getByLabel("Words shown on the wheels");
+    await count.click();
+    await field.fill("");
+    await field.pressSequentially("12a");
+    await field.press("Enter");
+    await dialog.getByText("Enter a whole number (0–99,999,999).").waitFor({ timeout: 10000 });
+    expect(await field.inputValue()).toBe("12a");
+    await field.fill("");
+    await field.pressSequentially("1,234");
+    await dialog.getByRole("button", { name: "Match", exact: true }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    expect(await count.innerText()).toBe((1234).toLocaleString());
+    await page.context().close();
   });
 });
 

@@ -117,6 +117,25 @@ describe("focus profiles on the real service", () => {
     expect(restAfter).toEqual(restBefore);
   });
 
+  // One engine keeps a stray letter in a number field and hands over an empty value, the other
+  // drops it: in either the timer stays as saved and the field says its text is no number.
+  it("keeps the timer when its field holds no number of minutes, and says so", async () => {
+    const { page, before, card } = await openSprintEffects();
+    const minutes = card.getByLabel("Timer minutes for Browser Sprint");
+    const chips = await card.locator(".chip").allInnerTexts();
+    for (const typed of ["20m", "1O"]) {
+      await minutes.fill("");
+      await minutes.pressSequentially(typed);
+      await minutes.press("Tab");
+      await card.getByText("Enter the timer in minutes, as a number (0 = no timer).").waitFor({ timeout: 10000 });
+      expect([await minutes.inputValue(), await minutes.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    }
+    await page.waitForTimeout(500);
+    expect((await focusList()).profiles.find((p) => p.id === before.id)!.effects).toEqual(before.effects);
+    expect(await card.locator(".chip").allInnerTexts()).toEqual(chips);
+    await page.context().close();
+  });
+
   // Add is off while the typed link is empty, refused or already listed: Tab reaches it, its reason
   // is its description (the note under the field where one stands there), and a press adds nothing.
   it.each([

@@ -171,4 +171,25 @@ describe("the Profile page", () => {
     });
     await page.context().close();
   });
+
+  // A year typed with a stray letter is kept in the field and said to be no year; nothing is sent
+  // until it reads as one.
+  it("keeps a year that is no whole number in the form, says so and sends the work once it reads", async () => {
+    const page = await openProfile();
+    await page.getByRole("button", { name: "Add Work", exact: true }).first().click();
+    const form = page.locator("form.publication-form");
+    await form.getByLabel("Publication Title").fill("Dawn Pages");
+    const year = form.getByLabel("Year");
+    await year.pressSequentially("2024x");
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    await form.getByText("Enter the year as a whole number.").waitFor({ timeout: 10000 });
+    expect([await year.inputValue(), await year.getAttribute("aria-invalid")]).toEqual(["2024x", "true"]);
+    expect(await sent("POST", WORKS)).toEqual([]);
+    await cloud.stub.script("POST", WORKS, [{ status: 200, json: book("w4", "Dawn Pages") }]);
+    await year.fill("2024");
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    await eventually("the work sent", async () => (await sent("POST", WORKS)).length === 1);
+    expect(JSON.parse((await sent("POST", WORKS))[0].body ?? "null")).toMatchObject({ title: "Dawn Pages", publish_year: 2024 });
+    await page.context().close();
+  });
 });

@@ -211,4 +211,14 @@ describe("answers", () => {
   ])("%s", (_name, before, body) => {
     expect(workBody({ type: "article", title: " T ", publisher: " ", year: "2021", month: "3" }, "g", before)).toEqual(body);
   });
+
+  // A year is sent only as the whole number typed: grouped digits read, a stray letter never gives
+  // the part before it.
+  it.each([
+    ["2,021", 2021],
+    ["", null],
+    ["20x21", null],
+  ])("sends the year %j as %s", (year, sentYear) => {
+    expect(workBody({ type: "article", title: "T", publisher: "", year, month: "" }, null).publish_year).toBe(sentYear);
+  });
 });

@@ -24,7 +24,7 @@ import {
   timerModeText,
   valueLevel,
 } from "../../src/pages/device/overview";
-import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 
 describe("overview texts", () => {
   it.each([
@@ -289,12 +289,16 @@ describe("the overview page", () => {
     warn.mockRestore();
   });
 
-  it("shows the count as a value, not a control, without a Tallyglass reading for this keyboard", async () => {
+  it("keeps the count a button that is off with its reason without a Tallyglass reading for this keyboard", async () => {
     const frame = keyboardFrame({}, { device_id: "korrin:OTHER", word_count: 5, target: 0, running: true });
     render(frame);
     await settle();
-    // Nothing to match the wheels against: no button to reach or press.
-    expect(byTestId(m.host, "tally-count").matches("button, [tabindex]")).toBe(false);
+    // Nothing to match the wheels against: the button stays in reach, says why it is off, and its
+    // press opens nothing.
+    const count = byTestId(m.host, "tally-count");
+    expect([count.matches("button"), offReason(count)]).toEqual([true, "The Tallyglass count button is disabled without a Tallyglass snapshot for this device."]);
+    click(count);
+    expect(m.host.querySelector('[data-testid="tally-match-dialog"]')).toBeNull();
     expect(text("tally-state")).toBe("—");
     // Start still asks the keyboard, and its answer is this keyboard's reading.
     frame.handlers["tallyglass.setEnabled"] = (p) => ({ ok: true, device_id: ID, word_count: 7, running: p.enabled });
@@ -317,6 +321,24 @@ describe("the overview page", () => {
     click(buttonNamed(m.host, "Match"));
     await settle();
     expect(text("tally-count")).toBe((4321).toLocaleString());
+    // The count as the page writes it, grouped, reads back; a stray letter is refused.
+    for (const [typed, shown] of [
+      ["1,234", (1234).toLocaleString()],
+      ["99,999,999", (99999999).toLocaleString()],
+      ["12a", null],
+      ["1,23", null],
+      ["-5", null],
+    ] as const) {
+      click(byTestId(m.host, "tally-count"));
+      type(input("Words shown on the wheels"), typed);
+      click(buttonNamed(m.host, "Match"));
+      await settle();
+      if (shown === null) {
+        expect(text("tally-match-dialog")).toContain(MATCH_MESSAGE);
+        click(buttonNamed(byTestId(m.host, "tally-match-dialog"), "Cancel"));
+        await settle();
+      } else expect(text("tally-count")).toBe(shown);
+    }
     click(buttonNamed(byTestId(m.host, "tally-card"), "Reset"));
     click(buttonNamed(byTestId(m.host, "tally-reset-dialog"), "Reset"));
     await settle();

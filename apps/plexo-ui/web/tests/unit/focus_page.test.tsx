@@ -196,7 +196,6 @@ describe("editing", () => {
   it.each([
     ["2.7", { duration_secs: 120 }],
     ["-4", undefined],
-    ["abc", undefined],
     ["", undefined],
   ])("timer %j saves %j with the rest of the profile as it was", async (text, timer) => {
     const frame = frameWith();
@@ -321,6 +320,27 @@ describe("editing", () => {
 });
 
 describe("the timer field", () => {
+  it.each(["20m", "1O", "abc"])("keeps the timer for %j and says the text is no number of minutes", async (text) => {
+    const frame = frameWith();
+    await show(frame);
+    click(buttonNamed(card("sprint"), "Edit effects for Quick Sprint"));
+    const minutes = field("Timer minutes for Quick Sprint");
+    input(minutes, text);
+    blur(minutes);
+    key(minutes, "Enter");
+    await settle();
+    expect(frame.callsOf("focus.update")).toHaveLength(0);
+    expect(minutes.value).toBe(text);
+    expect(minutes.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(minutes.getAttribute("aria-describedby")!)?.textContent).toBe("Enter the timer in minutes, as a number (0 = no timer).");
+    // Once the field reads again the message goes and the minutes are saved.
+    input(minutes, "30");
+    blur(minutes);
+    await settle();
+    expect(frame.callsOf("focus.update").map((u) => (u.profile as typeof sprint).effects.timer)).toEqual([{ duration_secs: 1800 }]);
+    expect(minutes.hasAttribute("aria-invalid")).toBe(false);
+  });
+
   it("saves once for Enter followed by leaving the field, and not at all when unchanged", async () => {
     const frame = frameWith();
     await show(frame);

@@ -88,15 +88,20 @@ describe("names, timers and effects", () => {
     ["25", 25],
     ["0", 0],
     ["-3", 0],
-    ["abc", 0],
     ["", 0],
-    ["Infinity", 0],
     ["0.5", 0],
-  ])("timer field %j is %d minutes", (text, minutes) => expect(timerMinutes(text)).toBe(minutes));
+    ["1,234", 1234],
+    // Text that is no number stands for no minutes at all, not for "no timer".
+    ["abc", null],
+    ["20m", null],
+    ["1O", null],
+    ["Infinity", null],
+    ["1,23", null],
+  ])("timer field %j is %s minutes", (text, minutes) => expect(timerMinutes(text)).toBe(minutes));
 
   it("writes and removes the timer and the tallyglass reset, keeping other members", () => {
     const base = { dnd: "toggle", extra: 1 };
-    expect(withTimer(base, timerMinutes("2.7"))).toEqual({ dnd: "toggle", extra: 1, timer: { duration_secs: 120 } });
+    expect(withTimer(base, timerMinutes("2.7")!)).toEqual({ dnd: "toggle", extra: 1, timer: { duration_secs: 120 } });
     expect(withTimer({ ...base, timer: { duration_secs: 60 } }, 0)).toEqual(base);
     expect(withTallyglassReset(base, true)).toEqual({ ...base, tallyglass: { reset: true, target: 0 } });
     expect(withTallyglassReset({ ...base, tallyglass: { reset: true, target: 0 } }, false)).toEqual(base);

@@ -8,6 +8,7 @@ import { appOptionsFrom, useAppOptions } from "../../src/lib/keymap/app_options"
 import { FakeFrame, offReason } from "./device_fakes";
 import { ChainBuilder, capturedKeyName, launchPlaceholder, moveStep, normaliseSteps, type ChainBuilderProps } from "../../src/pages/keymap/ChainBuilder";
 import { captureDisplayName, CaptureField, type CapturedCombo } from "../../src/pages/keymap/CaptureField";
+import { SimpleMacroEditor } from "../../src/pages/keymap/KeyBindingPicker";
 import { appStack } from "./app_stack";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -178,6 +179,22 @@ describe("chain builder", () => {
     expect(q('[role="alert"]')).toBeNull();
     setField(field, "-5");
     expect(rig.last()[0].value).toBe(0);
+  });
+
+  // One engine keeps a stray letter in a number field and reports an empty value: the wait must
+  // not turn into 0 for it.
+  it.each(["250m", "1O", "", "12,5"])("keeps the last wait for %j and says the text is no number", (typed) => {
+    const rig = mount([row("w", "wait", 100)]);
+    const field = byLabel<HTMLInputElement>("Wait")!;
+    setField(field, "250");
+    setField(field, typed);
+    expect(field.value).toBe(typed);
+    expect(rig.last()[0].value).toBe(250);
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe("Enter the wait in milliseconds, as a number.");
+    setField(field, "1,500");
+    expect(rig.last()[0].value).toBe(1500);
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
   });
 
   it("keeps the last row unless an empty list is allowed", () => {
@@ -356,5 +373,23 @@ describe("application options", () => {
     await settle();
     expect(q('[data-testid="apps"]')!.textContent).toBe(text);
     expect(frame.calls.map((c) => c.method)).toEqual(answer ? ["apps.list"] : []);
+  });
+});
+
+describe("a macro step's delay", () => {
+  it.each(["25m", "1O", "", "-5", "2.5"])("keeps the last delay for %j and says the text is no whole milliseconds", (typed) => {
+    const saved: unknown[] = [];
+    act(() => root.render(<SimpleMacroEditor initial={{ id: "m", steps: [{ keycode: "a", modifiers: [], delay_ms: 10 }] }} onCancel={() => {}} onSave={(m) => saved.push(m.steps)} />));
+    const field = [...host.querySelectorAll("label")].find((l) => l.textContent?.startsWith("Delay (ms)"))!.querySelector("input")!;
+    setField(field, "40");
+    setField(field, typed);
+    expect(field.value).toBe(typed);
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe("Enter the delay in whole milliseconds (0 or more).");
+    click(buttonNamed("Save"));
+    setField(field, "1,200");
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
+    click(buttonNamed("Save"));
+    expect(saved).toEqual([[{ keycode: "a", modifiers: [], delay_ms: 40 }], [{ keycode: "a", modifiers: [], delay_ms: 1200 }]]);
   });
 });

@@ -4,6 +4,7 @@ import { isNamed, type ApiError } from "../../lib/account/errors";
 import { type Work } from "../../lib/account/profile";
 import { TOAST_BRIEF_MS } from "../../frame/toasts";
 import { PARCELON_WEB_ORIGIN } from "./account_links";
+import { readWhole } from "../../lib/number_text";
 
 type Obj = Record<string, unknown>;
 export const obj = (v: unknown): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : {});
@@ -106,12 +107,12 @@ export function challengeTitle(list: { name: string }[]): string {
 
 // The body of a work: a changed type goes only when editing asked for a new one.
 export function workBody(fields: { type: "book" | "article"; title: string; publisher: string; year: string; month: string }, group: string | null, before?: Partial<Work>) {
-  const year = Number.parseInt(fields.year, 10);
+  const year = readWhole(fields.year);
   const month = Number.parseInt(fields.month, 10);
   const body: Record<string, unknown> = {
     title: fields.title.trim(),
     publisher: fields.publisher.trim() === "" ? null : fields.publisher.trim(),
-    publish_year: Number.isFinite(year) ? year : null,
+    publish_year: year,
     publish_month: month >= 1 && month <= 12 ? month : null,
     publication_group_id: group,
   };

@@ -13,6 +13,9 @@ import { WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import "./account.css";
 import { workBody } from "./profile_model";
+import { NUMBER_FIELD, readWhole } from "../../lib/number_text";
+
+const YEAR_MESSAGE = "Enter the year as a whole number.";
 
 export const DRAG_TYPE = "application/x-parcelon-publication";
 const WORKS = "/api/v2/users/me/publications";
@@ -191,12 +194,18 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
   const [year, setYear] = useState(work.publish_year != null ? String(work.publish_year) : "");
   const [month, setMonth] = useState(work.publish_month != null ? String(work.publish_month) : "");
   const [titleError, setTitleError] = useState<string | null>(null);
+  const [yearError, setYearError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const isNew = editing.id === undefined;
   const submit = async () => {
     if (editing.kind === "work" && title.trim() === "") {
       setTitleError("Title is required.");
+      return;
+    }
+    // A year that is no number is never sent as none: the form keeps it and says so.
+    if (editing.kind === "work" && year.trim() !== "" && readWhole(year) === null) {
+      setYearError(YEAR_MESSAGE);
       return;
     }
     setBusy(true);
@@ -251,7 +260,8 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
           </label>
           <label className="account-field">
             <span>Year</span>
-            <input type="number" value={year} onChange={(e) => setYear(e.target.value)} />
+            <input {...NUMBER_FIELD} value={year} onChange={(e) => (setYear(e.target.value), setYearError(null))} aria-invalid={yearError ? true : undefined} />
+            {yearError && <span className="field-error">{yearError}</span>}
           </label>
           <label className="account-field">
             <span>Month</span>

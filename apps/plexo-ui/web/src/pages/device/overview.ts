@@ -3,6 +3,7 @@
 import type { FrameDevice } from "../../frame/frame_services";
 import { focusedDisplayName, type FocusedApp } from "../../lib/keymap/writer_actions";
 import { linkText } from "./health";
+import { readWhole } from "../../lib/number_text";
 
 export interface TimerSnapshot {
   running: boolean;
@@ -104,11 +105,11 @@ export const isDefaultBacklight = (color: Hsv) => color.s <= 0 && valueLevel(col
 
 // ---- Field checks ----
 
+// A whole number in range, its digits possibly grouped as the page writes them ("99,999,999").
 const wholeIn = (text: string, lo: number, hi: number): number | null => {
-  const t = text.trim();
-  if (!/^\d+$/.test(t)) return null;
-  const n = Number(t);
-  return n >= lo && n <= hi ? n : null;
+  if (/[+-]/.test(text)) return null;
+  const n = readWhole(text);
+  return n !== null && n >= lo && n <= hi ? n : null;
 };
 
 export const MINUTES_MESSAGE = "Enter whole minutes (1–999).";

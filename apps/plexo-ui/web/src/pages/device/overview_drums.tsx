@@ -2,7 +2,8 @@
 // match count, and the dialogs that set each drum's backlight colours.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
-import { ReasonButton, WAIT_REASON } from "../../components/Note";
+import { ReasonButton, useOffControl, WAIT_REASON } from "../../components/Note";
+import { NUMBER_FIELD } from "../../lib/number_text";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
@@ -53,6 +54,7 @@ function DrumCardFooter({
 // Why a drum's action is off: no Korrin to send it to, or none of its state known yet.
 export const NO_KORRIN = "Connect a Korrin first.";
 const NO_TIMER = "Waiting for the timer’s state from the Korrin.";
+const NO_TALLY_SNAPSHOT = "The Tallyglass count button is disabled without a Tallyglass snapshot for this device.";
 
 const DEFAULT_COLOR_SET = "The default color is already set.";
 
@@ -208,6 +210,7 @@ export function TallyCard({
   const tally = readouts.tally && readouts.tally.device_id === deviceId ? readouts.tally : null;
   const count = readouts.displayedTallyCount ?? 0;
   const countText = count.toLocaleString();
+  const countOff = useOffControl<HTMLButtonElement>(tally ? null : NO_TALLY_SNAPSHOT);
   const toggle = async () => {
     if (!deviceId) return;
     try {
@@ -232,29 +235,26 @@ export function TallyCard({
       <div className="eyebrow">TALLYGLASS</div>
       <div data-testid="tally-state">{!tally ? "—" : tally.running ? "On" : "Paused"}</div>
       <div>
-        {/* Without the Tallyglass's state the count is only shown: there is nothing to match. */}
-        {tally ? (
-          <button
-            type="button"
-            className="link-button drum-value"
-            data-testid="tally-count"
-            style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
-            title="Set the count to match your Korrin’s wheels"
-            aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
-            onClick={() => {
-              setDraft(String(count));
-              setDraftError(null);
-              setDialog("match");
-            }}
-          >
-            {countText}
-          </button>
-        ) : (
-          <span className="drum-value" data-testid="tally-count" style={{ fontSize: tallyFontPx(countText) }}>
-            {countText}
-          </span>
-        )}{" "}
-        <span className="hint">{tally && tally.target > 0 ? `/ ${tally.target.toLocaleString()} words` : "words"}</span>
+        {/* Without the Tallyglass's state there is nothing to match: the count is off, with its reason. */}
+        <button
+          type="button"
+          className="link-button drum-value"
+          data-testid="tally-count"
+          style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
+          title={countOff.off ? undefined : "Set the count to match your Korrin’s wheels"}
+          aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
+          {...countOff.props}
+          onClick={(event) => {
+            countOff.props.onClick(event);
+            if (countOff.off) return;
+            setDraft(String(count));
+            setDraftError(null);
+            setDialog("match");
+          }}
+        >
+          {countText}
+        </button>
+        {countOff.tip} <span className="hint">{tally && tally.target > 0 ? `/ ${tally.target.toLocaleString()} words` : "words"}</span>
       </div>
       <div className="test-actions">
         <ReasonButton reason={deviceId ? null : NO_KORRIN} onClick={() => void toggle()}>
@@ -268,9 +268,7 @@ export function TallyCard({
           <label>
             Words shown on the wheels
             <input
-              type="number"
-              min={0}
-              max={99999999}
+              {...NUMBER_FIELD}
               value={draft}
               autoFocus
               onChange={(e) => setDraft(e.target.value)}

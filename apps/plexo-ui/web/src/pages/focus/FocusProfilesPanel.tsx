@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { hasErrorCode } from "../../lib/daemon/errors";
+import { NUMBER_FIELD } from "../../lib/number_text";
 import { useAppOptions, type Option } from "../../lib/keymap/app_options";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ReasonButton } from "../../components/Note";
@@ -22,6 +23,7 @@ import {
   NAME_LIMIT,
   OPEN_URL,
   timerMinutes,
+  TIMER_MINUTES_MESSAGE,
   timerSeconds,
   withLaunches,
   withTallyglassReset,
@@ -307,16 +309,22 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
   const secs = timerSeconds(effects);
   const shownMinutes = secs > 0 ? String(Math.round(secs / 60)) : "";
   const [minutes, setMinutes] = useState(shownMinutes);
+  // A text that is no number keeps the timer as saved and says so until the field reads again.
+  const [unread, setUnread] = useState(false);
+  const messageId = useId();
   // The minutes last sent, so that Enter followed by leaving the field saves once.
   const sent = useRef<number | null>(null);
   useEffect(() => {
     setMinutes(shownMinutes);
+    setUnread(false);
     sent.current = null;
   }, [shownMinutes]);
   const targets = launchTargets(effects);
 
   const commitTimer = () => {
     const next = timerMinutes(minutes);
+    setUnread(next === null);
+    if (next === null) return;
     if (next * 60 === secs) {
       setMinutes(shownMinutes);
       return;
@@ -333,10 +341,11 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
       <div className="eyebrow">TIMER</div>
       <div className="switch-row">
         <input
-          type="number"
-          min={0}
+          {...NUMBER_FIELD}
           placeholder="0"
           aria-label={`Timer minutes for ${name}`}
+          aria-invalid={unread || undefined}
+          aria-describedby={unread ? messageId : undefined}
           value={minutes}
           onChange={(e) => setMinutes(e.target.value)}
           onBlur={commitTimer}
@@ -345,6 +354,11 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
         <span>minutes on activate</span>
         {secs === 0 && <span className="feature-card-note">(0 = no timer)</span>}
       </div>
+      {unread && (
+        <p className="feature-card-note tone-fail" id={messageId} role="alert">
+          {TIMER_MINUTES_MESSAGE}
+        </p>
+      )}
       <label className="switch-row" style={{ flexDirection: "row", justifyContent: "flex-start" }}>
         <input
           type="checkbox"

@@ -1,6 +1,7 @@
 // The focus page's pure rules: the profile document as the page reads it, names, effect chips,
 // the timer field, links and typed application targets.
 import { errorToastText } from "../../frame/toasts";
+import { readNumber } from "../../lib/number_text";
 
 export const NAME_LIMIT = 60;
 export const OPEN_URL = "__open_url__";
@@ -78,11 +79,17 @@ export function checkNewName(text: string): { name: string; error: string | null
   return { name, error: null };
 }
 
-// The minutes a committed timer field stands for: whole minutes above zero, else 0 (no timer).
-export function timerMinutes(text: string): number {
-  const value = text.trim() === "" ? Number.NaN : Number(text);
-  return Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;
+// The minutes a committed timer field stands for: a number above zero as whole minutes, else 0 (no
+// timer), an emptied field included; null for a text that is no number ("20m"), which must not
+// take the timer away.
+export function timerMinutes(text: string): number | null {
+  if (text.trim() === "") return 0;
+  const value = readNumber(text);
+  if (value === null) return null;
+  return value > 0 ? Math.floor(value) : 0;
 }
+
+export const TIMER_MINUTES_MESSAGE = "Enter the timer in minutes, as a number (0 = no timer).";
 
 export function withTimer(effects: FocusEffects, minutes: number): FocusEffects {
   const next = { ...effects };

@@ -1,11 +1,12 @@
 // The step list editor: one row per step with a drag handle, its number, a type picker, the
 // value editor and a remove button. The caller owns the list; this holds only the drag state and
 // the one removed row that Undo can bring back for four seconds.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { comboText, defaultStepValue, emptyKeyComboStep, isDesktopId, mediaUsages, type EditorStep, type KeyComboValue, type StepType } from "../../lib/keymap/adapt";
 import type { Option } from "../../lib/keymap/app_options";
 import { CaptureField, type CapturedCombo } from "./CaptureField";
 import { ReasonButton } from "../../components/Note";
+import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
 
 export const undoWindowMs = 4000;
 export const waitLimitMs = 60000;
@@ -156,27 +157,36 @@ interface EditorProps {
   mediaSupported: boolean;
 }
 
+const WAIT_MESSAGE = "Enter the wait in milliseconds, as a number.";
+
+// The wait keeps the last value that read as a number while the text does not, and says so; a
+// number is held within the limit.
 function WaitEditor({ step, set }: EditorProps) {
   const [text, setText] = useState(String(typeof step.value === "number" ? step.value : 0));
-  const entered = Number(text);
-  const over = Number.isFinite(entered) && entered > waitLimitMs;
+  const messageId = useId();
+  const entered = readNumber(text);
+  const over = entered !== null && entered > waitLimitMs;
   return (
     <span className="chain-wait">
       <input
-        type="number"
+        {...NUMBER_FIELD}
         aria-label="Wait"
-        min={0}
-        max={waitLimitMs}
-        step={10}
+        aria-invalid={entered === null || undefined}
+        aria-describedby={entered === null ? messageId : undefined}
         value={text}
         onChange={(event) => {
           setText(event.target.value);
-          const number = Number(event.target.value);
-          set(Math.min(waitLimitMs, Math.max(0, Number.isFinite(number) ? number : 0)));
+          const number = readNumber(event.target.value);
+          if (number !== null) set(Math.min(waitLimitMs, Math.max(0, number)));
         }}
       />
       <span> ms</span>
       {over && <span role="alert">Capped at {waitLimitMs.toLocaleString()} ms.</span>}
+      {entered === null && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {WAIT_MESSAGE}
+        </span>
+      )}
     </span>
   );
 }

@@ -5,6 +5,7 @@ import { useRovingFocus } from "../../components/roving";
 import { recordedKeyName } from "../../lib/keymap/macros";
 import { asAction, type Action, type LegacyMacroStep, type MacroDefinition } from "../../lib/keymap/types";
 import { ReasonButton } from "../../components/Note";
+import { NUMBER_FIELD, readWhole } from "../../lib/number_text";
 
 const defaultModifierLabels: Record<string, string> = { shift: "Shift", ctrl: "Ctrl", alt: "Alt", meta: "Meta" };
 const modifierOrder = ["shift", "ctrl", "alt", "meta"] as const;
@@ -189,6 +190,40 @@ export function KeyBindingPicker({
   );
 }
 
+const DELAY_MESSAGE = "Enter the delay in whole milliseconds (0 or more).";
+
+// A step's delay: the step keeps the last delay that read as whole milliseconds while the text
+// does not, and the field says so.
+function DelayField({ value, onValue }: { value: number; onValue: (ms: number) => void }) {
+  const [text, setText] = useState(String(value));
+  const messageId = useId();
+  const read = readWhole(text);
+  const unread = read === null || read < 0;
+  return (
+    <>
+      <label>
+        Delay (ms){" "}
+        <input
+          {...NUMBER_FIELD}
+          value={text}
+          aria-invalid={unread || undefined}
+          aria-describedby={unread ? messageId : undefined}
+          onChange={(e) => {
+            setText(e.target.value);
+            const n = readWhole(e.target.value);
+            if (n !== null && n >= 0) onValue(n);
+          }}
+        />
+      </label>{" "}
+      {unread && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {DELAY_MESSAGE}
+        </span>
+      )}{" "}
+    </>
+  );
+}
+
 let macroCounter = 0;
 const newMacroId = () => `macro-${Date.now().toString(36)}${(++macroCounter).toString(36)}`;
 
@@ -243,18 +278,7 @@ export function SimpleMacroEditor({
           {steps.map((s, i) => (
             <li key={s.row}>
               {`${(s.modifiers ?? []).join("+")}${(s.modifiers ?? []).length ? "+" : ""}${s.keycode || "(empty)"}`}{" "}
-              <label>
-                Delay (ms){" "}
-                <input
-                  type="number"
-                  min={0}
-                  value={s.delay_ms ?? 0}
-                  onChange={(e) => {
-                    const n = Number(e.target.value);
-                    setSteps((all) => all.map((x) => (x.row === s.row ? { ...x, delay_ms: Number.isFinite(n) ? n : 0 } : x)));
-                  }}
-                />
-              </label>
+              <DelayField value={s.delay_ms ?? 0} onValue={(delay_ms) => setSteps((all) => all.map((x) => (x.row === s.row ? { ...x, delay_ms } : x)))} />
               <button type="button" aria-label={`Remove step ${i + 1}`} onClick={() => setSteps((all) => all.filter((x) => x.row !== s.row))}>
                 Remove step
               </button>
