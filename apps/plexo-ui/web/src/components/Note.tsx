@@ -1,6 +1,7 @@
 // A control's note (why an action is off, what a help mark says): the control's description for a
 // screen reader, and shown beside the control while the pointer rests on it or the keyboard focus
-// is on it (Escape hides it again). A mark that is nothing but its note also opens and closes it
+// is on it (Escape hides it again); a control that turns off under them (its own press started a
+// save) shows it only once asked again, by a hover, the focus arriving or a press. A mark that is nothing but its note also opens and closes it
 // when pressed. An action that is off for a reason stays in the keyboard's reach: it is marked
 // disabled for assistive technology and its press does nothing.
 import { useId, useRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject, type SelectHTMLAttributes } from "react";
@@ -23,16 +24,25 @@ export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string 
   const [focus, setFocus] = useState(false);
   const [opened, setOpened] = useState(false);
   const [dismissed, setDismissed] = useState(false);
-  const shown = note !== null && !dismissed && (pointer || focus || opened);
+  // A control that turns off under the focus or the pointer (its own press started a save) says
+  // why only once asked: a hover, the focus arriving, a press. Until then its note stays away
+  // rather than pop up over the page.
+  const [unasked, setUnasked] = useState(false);
+  const [before, setBefore] = useState(note);
+  if (before !== note) {
+    setBefore(note);
+    if (before === null && note !== null) setUnasked(true);
+  }
+  const shown = note !== null && !dismissed && !unasked && (pointer || focus || opened);
   useAnchoredBox(at, box, shown, { placement: "bottom", gap: 6 });
   const props = {
     ref: at,
     "aria-describedby": note !== null ? id : undefined,
     // Only a mark that opens its note says whether it is open: the control's own state stays.
     ...(opens ? { "aria-expanded": shown } : {}),
-    onMouseEnter: () => (setPointer(true), setDismissed(false)),
+    onMouseEnter: () => (setPointer(true), setDismissed(false), setUnasked(false)),
     onMouseLeave: () => setPointer(false),
-    onFocus: () => (setFocus(true), setDismissed(false)),
+    onFocus: () => (setFocus(true), setDismissed(false), setUnasked(false)),
     onBlur: (event: { currentTarget: Element; relatedTarget: EventTarget | null }) => {
       // Within a group the note stays while the focus moves among the group's items.
       if (event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget)) return;
@@ -44,13 +54,15 @@ export function useNote<E extends HTMLElement = HTMLButtonElement>(note: string 
     },
     ...(opens ? { onClick: () => (setOpened((o) => !(o && !dismissed)), setDismissed(false)) } : {}),
   };
+  // A press of the control while it is off asks for its reason.
+  const ask = () => (setDismissed(false), setUnasked(false));
   const tip =
     note !== null ? (
       <span ref={box} id={id} role="tooltip" className="note-tip" hidden={!shown}>
         {note}
       </span>
     ) : null;
-  return { props, tip };
+  return { props, tip, ask };
 }
 
 // Why an action is off, where no more is to say: its request is running, or there is nothing to
@@ -86,7 +98,7 @@ export function ReasonButton({
   ref,
   ...rest
 }: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled" | "title"> & { reason: string | null; shownIn?: string; children: ReactNode; ref?: RefObject<HTMLButtonElement | null> }) {
-  const { props, tip } = useNote(shownIn === undefined ? reason : null, { anchor: ref });
+  const { props, tip, ask } = useNote(shownIn === undefined ? reason : null, { anchor: ref });
   return (
     <>
       <button
@@ -99,7 +111,7 @@ export function ReasonButton({
         aria-describedby={shownIn !== undefined && reason !== null ? shownIn : props["aria-describedby"]}
         aria-disabled={reason !== null ? true : undefined}
         // A press of an action that is off does nothing, a form's submit button included.
-        onClick={reason === null ? onClick : (event) => event.preventDefault()}
+        onClick={reason === null ? onClick : (event) => (event.preventDefault(), ask())}
       >
         {children}
       </button>
@@ -119,10 +131,12 @@ type OffProps<E extends HTMLElement> = Omit<ReturnType<typeof useNote<E>>["props
 // for assistive technology, its reason its note; it takes no change (no click, no key but those
 // that move on or close the note, and no pointer press that would open a list).
 export function useOffControl<E extends HTMLElement>(reason: string | null, options: { anchor?: RefObject<E | null>; pointer?: boolean } = {}) {
-  const { props, tip } = useNote<E>(reason, { anchor: options.anchor });
+  const { props, tip, ask } = useNote<E>(reason, { anchor: options.anchor });
   const off = reason !== null;
   const stop = (event: { preventDefault(): void }) => {
-    if (off) event.preventDefault();
+    if (!off) return;
+    event.preventDefault();
+    ask();
   };
   const control: OffProps<E> = {
     ...props,
@@ -132,6 +146,7 @@ export function useOffControl<E extends HTMLElement>(reason: string | null, opti
     onKeyDown: (event) => {
       props.onKeyDown(event);
       if (off && event.key !== "Tab" && event.key !== "Escape") event.preventDefault();
+      if (off && (event.key === "Enter" || event.key === " ")) ask();
     },
   };
   return { props: control, tip, off };

@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { eventually, keepScreenshot, rawCall } from "../harness";
 import { axeAudit } from "../harness/axe";
+import { accountFixtures } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 import { rangeFor, todayIn } from "../../src/lib/account/stats";
 
@@ -98,6 +99,96 @@ describe("the signed-in account pages", () => {
     await keepScreenshot(page, "my-account");
     await page.context().close();
   });
+
+  // Each form saved while the user goes on typing: the answer leaves what was typed meanwhile as
+  // typed. Its submit button, pressed from the keyboard, turns off under the focus while the save
+  // runs and once nothing differs: its reason does not pop up, and shows once asked for (a press,
+  // the focus arriving, a hover).
+  let holds = 0;
+  const forms = [
+    {
+      route: "/account",
+      ready: "form.account-form",
+      submit: "Done",
+      // The change saved, and the field typed into while it is saved.
+      change: (page: Page, to: string) => page.locator('select[name="timezone"]').selectOption(to),
+      changes: ["Asia/Tokyo", "UTC"],
+      answer: (to: string) => ({ ...profile, timezone: to, changed_fields: ["timezone"] }),
+      typedInto: 'input[name="email"]',
+      told: "Account updated.",
+    },
+    {
+      route: "/account/profile",
+      ready: 'input[name="pen_name"]',
+      submit: "Save",
+      change: (page: Page, to: string) => page.locator('input[name="location"]').fill(to),
+      changes: ["Genoa", "Turin"],
+      answer: (to: string) => ({ ...accountFixtures.profile, location: to }),
+      typedInto: 'input[name="pen_name"]',
+      told: "Profile updated.",
+    },
+  ];
+  for (const f of forms)
+    it(`keeps what is typed during a save on ${f.route}, and shows the reason of its ${f.submit} only when asked`, async () => {
+      const read = f.route === "/account" ? profile : accountFixtures.profile;
+      await cloud.stub.script("GET", "/api/v2/account/profile", Array(6).fill({ status: 200, json: read }));
+      await cloud.stub.script("GET", "/api/v2/users/me/publications", Array(4).fill({ status: 200, json: accountFixtures.publications }));
+      await cloud.stub.script("GET", "/api/v2/timezones", Array(2).fill({ status: 200, json: { timezones: ["Europe/Rome", "Asia/Tokyo", "UTC"] } }));
+      const page = await open(f.route);
+      await page.locator(f.ready).waitFor({ timeout: 30000 });
+      const submit = page.getByRole("button", { name: f.submit, exact: true });
+      const field = page.locator(f.typedInto);
+      const before = await field.inputValue();
+      // Whether the submit's note is shown, and its text.
+      const note = () =>
+        submit.evaluate((el) => {
+          const tip = document.getElementById(el.getAttribute("aria-describedby") ?? "");
+          return { off: el.getAttribute("aria-disabled"), shown: (tip?.getClientRects().length ?? 0) > 0, text: tip?.textContent ?? null };
+        });
+      const held = async (to: string, during: () => Promise<void>) => {
+        const hold = `${f.route}-${to}-${++holds}`;
+        await cloud.stub.script("PATCH", "/api/v2/account/profile", [{ status: 200, json: f.answer(to), hold }]);
+        await f.change(page, to);
+        await submit.focus();
+        await page.keyboard.press("Enter");
+        await eventually("the save held", async () => (await cloud.stub.held()).includes(hold));
+        await during();
+        await cloud.stub.release(hold);
+        await page.getByText(f.told).first().waitFor({ timeout: 30000 });
+      };
+
+      // A character typed while the save runs is there once it has answered.
+      await held(f.changes[0], async () => {
+        await field.focus();
+        await page.keyboard.type("x");
+      });
+      await eventually("the answer taken", async () => (await note()).text !== "Wait for the request to finish.");
+      expect(await field.inputValue()).toBe(`${before}x`);
+
+      // Back as saved, another change saved from the keyboard: no note while it runs or after.
+      await field.fill(before);
+      await page.mouse.move(0, 0);
+      await held(f.changes[1], async () => {
+        expect(await note()).toEqual({ off: "true", shown: false, text: "Wait for the request to finish." });
+      });
+      await eventually("the form saved", async () => (await note()).text === "Nothing has changed yet.");
+      await page.waitForTimeout(300);
+      expect(await note()).toEqual({ off: "true", shown: false, text: "Nothing has changed yet." });
+      expect(await submit.evaluate((el) => el === document.activeElement)).toBe(true);
+      // Asked for: a press shows it (Escape hides it again), the focus arriving, the pointer.
+      await page.keyboard.press("Enter");
+      expect((await note()).shown).toBe(true);
+      await page.keyboard.press("Escape");
+      expect((await note()).shown).toBe(false);
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      expect((await note()).shown).toBe(true);
+      await submit.evaluate((el) => (el as HTMLElement).blur());
+      expect((await note()).shown).toBe(false);
+      await submit.hover();
+      expect((await note()).shown).toBe(true);
+      await page.context().close();
+    });
 
   it("names the account menu button beginning with the pen name it shows, and axe finds nothing in the bar or the menu", async () => {
     await cloud.stub.script("GET", "/api/v2/account/profile", Array(6).fill({ status: 200, json: profile }));

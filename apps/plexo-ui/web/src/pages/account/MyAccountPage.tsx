@@ -111,7 +111,8 @@ function AccountFormView({ profile, onSaved }: { profile: AccountProfile; onSave
       if (Array.isArray(answer.changed_fields) && answer.changed_fields.length > 0) setNotice("Account updated.");
       setSaved(next);
       onSaved(next.email);
-      form.reset({ email: next.email, old_password: "", new_password: "", new_password_repeat: "", timezone: next.timezone });
+      // What was typed while the save ran stays as typed.
+      form.settle(values, { email: next.email, old_password: "", new_password: "", new_password_repeat: "", timezone: next.timezone });
     } catch (failure) {
       setError(messageOf(failure, "Failed to save changes."));
     }

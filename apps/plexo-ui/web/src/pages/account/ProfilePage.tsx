@@ -66,7 +66,8 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
       const answer = readWriterProfile(await api.request("PATCH", "/api/v2/account/profile", { body: profileBody(values, isPublic) }));
       if (answer.slug !== "") setSlug(answer.slug);
       setSaved(formOf(answer));
-      form.reset(formOf(answer));
+      // What was typed while the save ran stays as typed.
+      form.settle(values, formOf(answer));
       toasts.show({ title: "Profile updated.", status: "info", ...BRIEF });
     } catch (failure) {
       const code = codeOf(failure);

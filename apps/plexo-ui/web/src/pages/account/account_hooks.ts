@@ -141,6 +141,9 @@ export interface FormState<V extends Record<string, unknown>> {
   isDirty: boolean;
   submitting: boolean;
   reset(values?: V): void;
+  // The form once a save has answered: `answer` is what is saved now, and each field takes it but
+  // for those the user changed since `sent` was sent, which keep what the user has.
+  settle(sent: V, answer: V): void;
   setValue<K extends keyof V>(name: K, value: V[K]): void;
   resetField<K extends keyof V>(name: K): void;
   setFieldError<K extends keyof V>(name: K, error: string | undefined): void;
@@ -200,6 +203,16 @@ export function useFormState<V extends Record<string, unknown>>(defaults: V, val
     setErrors({});
   }, []);
 
+  const settle = useCallback((sent: V, answer: V) => {
+    setBase(answer);
+    const now = valuesRef.current;
+    const kept = (k: keyof V) => !Object.is(now[k], sent[k]);
+    const next = Object.fromEntries(Object.keys(answer).map((k) => [k, kept(k) ? now[k] : answer[k]])) as V;
+    setValues(next);
+    valuesRef.current = next;
+    setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => kept(k))) as FieldErrors<V>);
+  }, []);
+
   const resetField = useCallback(
     <K extends keyof V>(name: K) => {
       setValue(name, base[name]);
@@ -223,7 +236,7 @@ export function useFormState<V extends Record<string, unknown>>(defaults: V, val
     }
   };
 
-  return { values, errors, field, isDirty, submitting, reset, setValue, resetField, setFieldError, handleSubmit };
+  return { values, errors, field, isDirty, submitting, reset, settle, setValue, resetField, setFieldError, handleSubmit };
 }
 
 // A handler that ignores calls while an earlier one still runs.
