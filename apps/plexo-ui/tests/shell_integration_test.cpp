@@ -1911,6 +1911,13 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
+// The stand-in's answers list: the same answer 40 times over.
+std::string many(const std::string& answer) {
+  std::string all = "[";
+  for (int i = 0; i < 40; ++i) all += (i ? "," : "") + answer;
+  return all + "]";
+}
+
 // The drafting family's settings page in the shipped window, signed in to the loopback stand-in of
 // the account (the service signed in through its browser road, the page's requests through the
 // shell's HTTP client). The strip of languages to add is one Tab stop: Tab from Previous reaches
@@ -1967,11 +1974,6 @@ class SignedInShippedWindow : public ShellIntegration {
 TEST_F(SignedInShippedWindow, TheLanguageStripIsOneTabStopWithTheArrowKeysAndReturnAddsInTheShippedWindow) {
   ASSERT_TRUE(dirs_past_onboarding());
   const std::string settings = "/api/v2/users/me/device-families/scrivanta/settings";
-  auto many = [](const std::string& answer) {
-    std::string all = "[";
-    for (int i = 0; i < 40; ++i) all += (i ? "," : "") + answer;
-    return all + "]";
-  };
   sign_in([&](testing::CloudStub& stand_in) {
     ASSERT_TRUE(stand_in.script("GET", settings, many(R"({"status":200,"json":{"values":{"languages":["de"]}}})")));
     ASSERT_TRUE(stand_in.script("GET", "/api/v2/devices", many(R"({"status":200,"json":[]})")));
@@ -2115,6 +2117,161 @@ TEST_F(SignedInShippedWindow, TheLanguageStripIsOneTabStopWithTheArrowKeysAndRet
   for (const auto& e : testing::read_journal(*stub))
     if (e.method == "PATCH" && e.path == settings) sent.push_back(e.body);
   EXPECT_EQ(sent.size(), 2u) << stub->journal();
+}
+
+// The signed-in account pages in the shipped window: each question of the cloud page (Disconnect,
+// and Remove All Syncs of a service with a sync problem and of one to connect again), asked from
+// the keyboard and cancelled with its Cancel pressed by the pointer or with Escape, gives the
+// focus back to the button that asked it. A published work's editor, opened from the keyboard in
+// a window of 900 x 600 and of 1600 x 1000, opens whole in view with the focus on its first field.
+// Pictures of the open editor are kept with the results.
+TEST_F(SignedInShippedWindow,
+       TheAccountPagesGiveTheFocusBackAfterACancelAndOpenTheWorksEditorInViewInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  sign_in();
+  if (HasFatalFailure()) return;
+  const std::string synced =
+      R"("sync_details":{"last_sync_at":"2026-12-01T10:00:00Z","last_errors":[],"next_retry_at":null})";
+  const std::string lost =
+      R"("sync_details":{"last_sync_at":"2026-11-30T10:00:00Z","last_errors":[{"code":"no_connection_to_service",)"
+      R"("happened_at":"2026-12-01T09:00:00Z","requires_action_from_user":true}],"next_retry_at":null})";
+  const std::string book = R"({"id":"w1","type":"book","title":"Night Letters","publisher":"Quill Press",)"
+                           R"("publish_year":2023,"publish_month":5,"publication_group_id":null})";
+  const std::pair<const char*, std::string> reads[] = {
+      {"/api/v2/account/profile",
+       R"({"email":"ada@example.com","pen_name":"Ada Quill","bio":"Writes at night.","location":"Turin",)"
+       R"("slug":"ada-quill","is_public":true,"avatar_url":null,"timezone":"UTC","pending_email":null,"delete_at":null})"},
+      {"/api/v2/users/me/publications",
+       R"({"publications":[)" + book +
+           R"(,{"id":"g1","type":"group","title":"Harbour Series","publications":[]},)"
+           R"({"id":"w3","type":"article","title":"Lantern","publisher":null,"publish_year":2025,"publish_month":1,)"
+           R"("publication_group_id":null}]})"},
+      {"/api/v2/cloud-sync/connections", R"({"connections":[{"service":"dropbox","connected_as":"ada@dropbox",)" +
+                                             synced + R"(},{"service":"google","connected_as":"ada@gmail",)" + lost +
+                                             R"(}],"reconnect_required":["microsoft"]})"},
+      {"/api/v2/cloud-sync/settings",
+       R"({"currently_active":"simple","simple":{"service":"dropbox","format":"docx"},"advanced":{"a":null,"b":null,"c":null}})"},
+      {"/api/v2/cloud-sync/activity", R"({"activity":[]})"},
+  };
+  for (const auto& [path, answer] : reads)
+    ASSERT_TRUE(stub->script("GET", path, many(R"({"status":200,"json":)" + answer + "}")));
+
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto press = [](const std::string& key) { return key_into_dialog("Scrivanta Plexo", key); };
+  auto script = [](const std::string& body) { return json::Value::object({{"script", body}}); };
+  // The button named `name` (by its label, else its words), given the focus; answers whether it took it.
+  auto focus_on = [&](const std::string& name) {
+    return script(poll_until(
+        "__named(" + js_text(name) + ")",
+        "(__named(" + js_text(name) + ").focus(), document.activeElement === __named(" + js_text(name) + "))", 30));
+  };
+  const std::string helpers =
+      "window.__named = n => Array.from(document.querySelectorAll('button')).find(b => (b.getAttribute('aria-label') "
+      "|| b.textContent.trim()) === n); window.__focused = () => document.activeElement ? "
+      "(document.activeElement.getAttribute('aria-label') || document.activeElement.textContent.trim()) : null; ";
+  // Once no dialog is open and the dialog's hand-back has run: the focused element's name.
+  const std::string focus_after =
+      "const until = Date.now() + 20000; (function poll() { if "
+      "(document.querySelector('[role=\"dialog\"]') && Date.now() < until) return "
+      "setTimeout(poll, 50); setTimeout(() => done(__focused()), 400); })();";
+  const std::vector<std::pair<std::string, std::string>> questions = {
+      {"Disconnect Dropbox", "Disconnect Dropbox"},
+      {"Remove All Syncs for Google Drive", "Remove Google Drive Syncing"},
+      {"Remove All Syncs for OneDrive", "Remove OneDrive Syncing"},
+  };
+  json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      script(kLanded),
+      script(helpers + "location.hash = '#/account/cloud'; " +
+             poll_until("__named('Disconnect Dropbox') && __named('Remove All Syncs for OneDrive')", "location.hash")),
+  });
+  // Each question and way to cancel it: its steps start here.
+  std::vector<std::size_t> asked;
+  for (const auto& [opener, title] : questions)
+    for (bool escape : {false, true}) {
+      asked.push_back(plan.as_array()->size());
+      plan.push_back(focus_on(opener));
+      plan.push_back(press("Return"));
+      plan.push_back(script(poll_until("document.querySelector('[role=\"dialog\"][aria-label=\"' + " + js_text(title) +
+                                           " + '\"]') && document.activeElement.matches('[data-cancel]')",
+                                       "__focused()", 20)));
+      plan.push_back(escape ? press("Escape") : json::Value::object({{"click", "[role=\"dialog\"] [data-cancel]"}}));
+      plan.push_back(script(focus_after));
+    }
+  // The editor's box against the window, and where the focus is, once it shows.
+  const std::string editor_seen =
+      "const until = Date.now() + 20000; (function poll() { const f = "
+      "document.querySelector('form.publication-form'); if (!f && Date.now() < until) return setTimeout(poll, 50); "
+      "setTimeout(() => { if (!f) return done('no editor'); const b = f.getBoundingClientRect(); "
+      "done(JSON.stringify({top: b.top >= -1, bottom: b.bottom <= innerHeight + 1, focused: "
+      "f.contains(document.activeElement) "
+      "&& document.activeElement.matches('input, select'), window: innerWidth + 'x' + innerHeight})); }, 500); })();";
+  const std::string cancel_editor =
+      "const f = document.querySelector('form.publication-form'); Array.from(f.querySelectorAll('button')).find(b => "
+      "b.textContent === 'Cancel').click(); " +
+      poll_until("!document.querySelector('form.publication-form')", "true", 20);
+  plan.push_back(script("location.hash = '#/account/profile'; " +
+                        poll_until("__named('Edit Night Letters') && __named('Add Work')", "location.hash")));
+  std::vector<std::size_t> opened;
+  for (const auto& [width, height] : {std::pair{900, 600}, std::pair{1600, 1000}}) {
+    plan.push_back(run_step({"/usr/bin/sh", "-c",
+                             until_window("Scrivanta Plexo", "xdotool windowsize --sync $id " + std::to_string(width) +
+                                                                 " " + std::to_string(height))}));
+    for (const std::string opener : {"Add Work", "Edit Night Letters"}) {
+      plan.push_back(focus_on(opener));
+      plan.push_back(press("Return"));
+      opened.push_back(plan.as_array()->size());
+      plan.push_back(script(editor_seen));
+      plan.push_back(run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-works-editor-" + std::to_string(width) +
+                                                     "x" + std::to_string(height) + "-" +
+                                                     (opener == "Add Work" ? "add" : "edit") + ".png"}));
+      plan.push_back(script(cancel_editor));
+    }
+  }
+  // The window opens as a window of its own, not maximised, so that the steps can size it.
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  ASSERT_TRUE(write_window_states(dirs->config / std::string(kWindowStateFile),
+                                  {{"main", {0, 0, 900, 600, false, true, false}}}));
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << service->err();
+  ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"#/account/cloud\"}");
+  std::size_t at = 0;
+  for (const auto& [opener, title] : questions)
+    for (const char* way : {"Cancel", "Escape"}) {
+      SCOPED_TRACE(opener + " cancelled with " + way);
+      const std::size_t step = asked[at++];
+      EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}");
+      EXPECT_EQ(json::to_text(results[step + 1]["value"]["status"]), "0") << json::to_text(results[step + 1]);
+      EXPECT_EQ(json::to_text(results[step + 2]), "{\"value\":\"Cancel\"}");
+      EXPECT_TRUE(results[step + 3]["error"].is_null()) << json::to_text(results[step + 3]);
+      EXPECT_EQ(json::to_text(results[step + 4]), "{\"value\":" + js_text(opener) + "}");
+    }
+  for (std::size_t step : opened) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(json::to_text(results[step - 2]), "{\"value\":true}");
+    ASSERT_TRUE(results[step]["value"].is_string()) << json::to_text(results[step]);
+    auto seen = json::parse(*results[step]["value"].as_string());
+    ASSERT_TRUE(seen) << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text((*seen)["top"]), "true") << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text((*seen)["bottom"]), "true") << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text((*seen)["focused"]), "true") << *results[step]["value"].as_string();
+    EXPECT_EQ(json::to_text(results[step + 2]), "{\"value\":true}");
+  }
+  // The window was sized as asked: the page 900 x 600, then wider (1600 x 1000 less the frame's
+  // share the display leaves it).
+  for (std::size_t i : {0u, 1u})
+    EXPECT_THAT(*results[opened[i]]["value"].as_string(), ::testing::HasSubstr("\"window\":\"900x600\""));
+  for (std::size_t i : {2u, 3u})
+    EXPECT_THAT(*results[opened[i]]["value"].as_string(), ::testing::HasSubstr("\"window\":\"1600x"));
+  // Nothing was disconnected or removed.
+  for (const auto& e : testing::read_journal(*stub))
+    EXPECT_FALSE(e.path.ends_with("/disconnect") || e.path.ends_with("/syncs")) << e.method << " " << e.path;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
 #ifdef SCRIVANTA_SIM_DRAFTING_HOST

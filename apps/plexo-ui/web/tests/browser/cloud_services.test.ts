@@ -106,6 +106,50 @@ describe("the Cloud Services page", () => {
     await page.context().close();
   });
 
+  // A question cancelled (its Cancel pressed, or Escape) gives the focus back to the button that
+  // asked it; answered, and that button gone with its row, the focus goes to the first action of
+  // what is left.
+  it("gives the focus back to the button that asked after a cancel, and to what takes its place once it is gone", async () => {
+    await cloud.stub.script("GET", CONNECTIONS, [{ status: 200, json: connections }]);
+    await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 200, json: settings }));
+    await cloud.stub.script("GET", ACTIVITY, Array(12).fill({ status: 200, json: { activity: [] } }));
+    const page = await openCloud();
+    await rowOf(page, "microsoft").waitFor({ timeout: 30000 });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim() ?? null);
+    for (const [opener, question] of [
+      ["Disconnect Dropbox", "Disconnect Dropbox"],
+      ["Remove All Syncs for Google Drive", "Remove Google Drive Syncing"],
+      ["Remove All Syncs for OneDrive", "Remove OneDrive Syncing"],
+    ])
+      for (const how of ["Cancel", "Escape"] as const) {
+        const button = page.getByRole("button", { name: opener, exact: true });
+        await button.focus();
+        await page.keyboard.press("Enter");
+        const dialog = page.getByRole("dialog", { name: question });
+        await dialog.waitFor({ timeout: 30000 });
+        if (how === "Cancel") await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+        else await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+        // Past the dialog's own hand-back (after the closing key or click is done).
+        await page.waitForTimeout(200);
+        expect([opener, how, await focused()]).toEqual([opener, how, opener]);
+      }
+    expect(await cloud.stub.count("POST", "/api/v2/cloud-sync/dropbox/disconnect")).toBe(0);
+
+    // Disconnected, Dropbox's row goes: the focus goes to the first action of the list.
+    await cloud.stub.script("POST", "/api/v2/cloud-sync/dropbox/disconnect", [{ status: 200, json: {} }]);
+    await cloud.stub.script("GET", CONNECTIONS, Array(6).fill({ status: 200, json: { ...connections, connections: connections.connections.filter((c) => c.service !== "dropbox") } }));
+    await page.getByRole("button", { name: "Disconnect Dropbox", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Disconnect Dropbox" });
+    await dialog.getByRole("button", { name: "Disconnect", exact: true }).click();
+    await dialog.waitFor({ state: "detached", timeout: 30000 });
+    await rowOf(page, "dropbox").waitFor({ state: "detached", timeout: 30000 });
+    await page.waitForTimeout(200);
+    expect(await focused()).toBe(await page.locator("li.cloud-row button").first().getAttribute("aria-label"));
+    await page.context().close();
+  });
+
   it("names each row's actions for its service, the words shown first", async () => {
     const healthy = (service: string) => ({ service, connected_as: `ada@${service}`, connected_at: ago(900), sync_details: { last_sync_at: ago(30), last_errors: [], next_retry_at: null } });
     await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: { connections: ["dropbox", "evernote", "microsoft"].map(healthy), reconnect_required: [] } }));

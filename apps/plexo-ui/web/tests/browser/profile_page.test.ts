@@ -25,10 +25,10 @@ async function sent(method: string, path: string): Promise<{ body?: string; head
   return (await cloud.stub.journal()).filter((e) => e.method === method && e.path === path);
 }
 
-async function openProfile(): Promise<Page> {
+async function openProfile(viewport = { width: 1280, height: 1600 }): Promise<Page> {
   await cloud.stub.script("GET", PROFILE, Array(8).fill({ status: 200, json: profile }));
   await cloud.stub.script("GET", WORKS, Array(8).fill({ status: 200, json: publications }));
-  const { page } = await app.open({ viewport: { width: 1280, height: 1600 } });
+  const { page } = await app.open({ viewport });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });
   await page.evaluate(() => (location.hash = "#/account/profile"));
@@ -38,6 +38,33 @@ async function openProfile(): Promise<Page> {
 }
 
 describe("the Profile page", () => {
+  // The editor opens below the list, which may end below the window's edge: it comes into view
+  // whole with the focus on its first field, whichever way it is opened.
+  for (const size of [
+    { width: 900, height: 600 },
+    { width: 1600, height: 1000 },
+  ])
+    it(`opens a published work's editor in view with the focus in it at ${size.width}x${size.height}`, async () => {
+      const page = await openProfile(size);
+      for (const opener of ["Add Work", "Add Group", "Edit Night Letters", "Edit Harbour Series", "Add work to Harbour Series"]) {
+        await page.getByRole("button", { name: opener, exact: true }).click();
+        const editor = page.locator("form.publication-form");
+        await editor.waitFor();
+        // Once a smooth scroll would have ended: the box against the window (scrolled by whole
+        // pixels, within one of its edges), and where the focus is.
+        await page.waitForTimeout(400);
+        const seen = await editor.evaluate((form) => {
+          const box = form.getBoundingClientRect();
+          return { top: box.top >= -1, bottom: box.bottom <= window.innerHeight + 1, focused: form.contains(document.activeElement) && document.activeElement!.matches("input, select") };
+        });
+        expect([opener, seen]).toEqual([opener, { top: true, bottom: true, focused: true }]);
+        await keepScreenshot(page, `profile-editor-${size.width}x${size.height}-${opener.replaceAll(" ", "-").toLowerCase()}`);
+        await editor.getByRole("button", { name: "Cancel", exact: true }).click();
+        await editor.waitFor({ state: "detached" });
+      }
+      await page.context().close();
+    });
+
   it("saves the pen name as typed, refuses a too-long one before sending, and keeps a screenshot", async () => {
     const page = await openProfile();
     expect(await page.locator("[aria-current=page]").innerText()).toBe("Profile");

@@ -81,13 +81,20 @@ export function ConnectionsSection(props: {
   // While any service operation runs the actions are off: in reach with the reason, the focused
   // one keeping the focus.
   const offReason = operation !== null ? WAIT_REASON : null;
-  // A confirmed question whose row changed or went: the focus goes to the row's first action, or
-  // to the first action of the section.
+  // When the question closes the dialog gives the focus back to the button that asked it (a
+  // cancel, or an answer that left the button in place). Only where that button went (the row
+  // changed or went) does the focus go to the row's first action, or to the first action of the
+  // section.
   const list = useRef<HTMLUListElement>(null);
   const asked = useRef<ServiceCode | null>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  const ask = (next: { kind: "disconnect" | "remove"; service: CloudService }) => {
+    opener.current = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    setDialog(next);
+  };
   if (dialog) asked.current = dialog.service.code;
   useFocusWhenLost(dialog === null, () => {
-    if (dialog !== null || !list.current) return null;
+    if (dialog !== null || !list.current || opener.current?.isConnected) return null;
     const row = asked.current ? list.current.querySelector(`[data-service="${CSS.escape(asked.current)}"]`) : null;
     return row?.querySelector<HTMLElement>("button") ?? list.current.querySelector<HTMLElement>("button");
   });
@@ -118,7 +125,7 @@ export function ConnectionsSection(props: {
                       <ReasonButton aria-label={`Connect ${service.label} again`} reason={offReason} onClick={() => void props.connect(service.code)}>
                         Connect
                       </ReasonButton>
-                      <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "remove", service })}>
+                      <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => ask({ kind: "remove", service })}>
                         Remove All Syncs
                       </ReasonButton>
                     </div>
@@ -132,7 +139,7 @@ export function ConnectionsSection(props: {
                         </ReasonButton>
                       )}
                       {problem.removeAll && (
-                        <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "remove", service })}>
+                        <ReasonButton aria-label={`Remove All Syncs for ${service.label}`} reason={offReason} onClick={() => ask({ kind: "remove", service })}>
                           Remove All Syncs
                         </ReasonButton>
                       )}
@@ -153,7 +160,7 @@ export function ConnectionsSection(props: {
                       </ReasonButton>
                       {(!problem || problem.disconnect) && (
                         // Named for its service, beginning with the words shown.
-                        <ReasonButton aria-label={`Disconnect ${service.label}`} reason={offReason} onClick={() => setDialog({ kind: "disconnect", service })}>
+                        <ReasonButton aria-label={`Disconnect ${service.label}`} reason={offReason} onClick={() => ask({ kind: "disconnect", service })}>
                           Disconnect
                         </ReasonButton>
                       )}

@@ -198,6 +198,15 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const isNew = editing.id === undefined;
+  // Opened below the list, maybe below the window's edge: the editor comes into view whole (its
+  // top first where it is taller than the window) and its first field takes the focus.
+  const box = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    const form = box.current;
+    if (!form) return;
+    form.scrollIntoView({ block: "nearest" });
+    form.querySelector<HTMLElement>("input, select, textarea")?.focus({ preventScroll: true });
+  }, []);
   const submit = async () => {
     if (editing.kind === "work" && title.trim() === "") {
       setTitleError("Title is required.");
@@ -228,6 +237,7 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
   };
   return (
     <form
+      ref={box}
       className="account-form publication-form"
       onSubmit={(e) => {
         e.preventDefault();
