@@ -2276,7 +2276,7 @@ TEST_F(SignedInShippedWindow,
 
 #ifdef SCRIVANTA_SIM_DRAFTING_HOST
 // The device configuration of a simulated Sarnetor in the shipped window, the device slow to answer
-// a change: the arrow key that picks another font sends it, and while the device saves it every
+// a change: the arrow key that picks another font (a segmented choice) sends it, and while the device saves it every
 // row is off, in the keyboard's reach: Shift+Tab from the font reaches the keyboard layout, marked
 // off with the reason as its description, and the font shows "Sending…". Once the device has
 // answered, the rows are on again and the font keeps the value sent. What the focus found is
@@ -2303,7 +2303,7 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
   const std::string results_dir = PLEXO_RESULTS_DIR;
   fs::create_directories(results_dir);
   const std::string card = "document.querySelector('[data-testid=\"device-config\"]')";
-  const std::string checked_font = card + ".querySelector('input[name=\"device-font\"]:checked')";
+  const std::string checked_font = card + ".querySelector('[data-font][aria-checked=\"true\"]')";
   const std::string layout = card + ".querySelector('select')";
   // The state of what takes the focus, as it arrives: off or not, its description, the card busy,
   // the rows saying "Sending…", and the font chosen.
@@ -2312,20 +2312,20 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
       "window.__seen.push(JSON.stringify({tag: t.tagName.toLowerCase(), off: t.getAttribute('aria-disabled'), "
       "reason: (document.getElementById(t.getAttribute('aria-describedby') || '') || {}).textContent || null, busy: " +
       card + ".getAttribute('aria-busy'), sending: " + card + ".innerText.includes('Sending\u2026')})); }); ";
-  const std::string fonts = "Array.from(" + card + ".querySelectorAll('input[name=\"device-font\"]'))";
+  const std::string fonts = "Array.from(" + card + ".querySelectorAll('[data-font]'))";
   const std::string page = "('#/device-live/' + encodeURIComponent(" + js_text(device) + "))";
   auto results = run_plan(
       json::Value::array({
           json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
           // The device's page once the frame has routed (with only this device it lands there).
           json::Value::object(
-              {{"script",
-                "const until = Date.now() + 60000; (function poll() { if (location.hash !== " + page +
-                    " && /^#\\/(overview|home)$/.test(location.hash)) location.hash = " + page +
-                    "; const ready = location.hash === " + page + " && " + card + " && " + checked_font + " && !" +
-                    checked_font +
-                    ".disabled; if (ready || Date.now() > until) return done(ready ? 'ready' : location.hash); "
-                    "setTimeout(poll, 50); })();"}}),
+              {{"script", "const until = Date.now() + 60000; (function poll() { if (location.hash !== " + page +
+                              " && /^#\\/(overview|home)$/.test(location.hash)) location.hash = " + page +
+                              "; const ready = location.hash === " + page + " && " + card + " && " + checked_font +
+                              " && !" + checked_font +
+                              ".getAttribute('aria-disabled'); if (ready || Date.now() > until) return done(ready ? "
+                              "'ready' : location.hash); "
+                              "setTimeout(poll, 50); })();"}}),
           // The focus on the font chosen, once it has stayed there for a second (the page moves the
           // focus to its heading when it opens); what the focus finds from then on is noted.
           json::Value::object(
@@ -2345,7 +2345,8 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
               {{"script",
                 poll_until("!" + card + ".getAttribute('aria-busy') && !" + layout + ".getAttribute('aria-disabled')",
                            "JSON.stringify({busy: " + card + ".getAttribute('aria-busy'), off: " + layout +
-                               ".getAttribute('aria-disabled'), font: " + fonts + ".findIndex(f => f.checked)})",
+                               ".getAttribute('aria-disabled'), font: " + fonts +
+                               ".findIndex(f => f.getAttribute('aria-checked') === 'true')})",
                            30)}}),
       }),
       {}, PLEXO_UI_BINARY);

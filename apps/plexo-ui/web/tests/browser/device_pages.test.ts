@@ -22,6 +22,30 @@ describe("connections with the developer keyboard", () => {
   });
   afterAll(async () => service?.dispose());
 
+  // The developer keyboard has no timer: its timer card says so, rather than wait for a state
+  // that never comes.
+  it("shows the timer of the developer keyboard, which has none, as a keyboard without a timer", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    const card = page.getByTestId("timer-card");
+    const start = card.getByRole("button", { name: "Start", exact: true });
+    const reason = () => start.evaluate((el) => document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? null);
+    // The keyboard's answer, not the wait for it, however long the page waits.
+    await eventually("the keyboard’s answer", async () => (await reason()) !== "Waiting for the timer’s state from the Korrin.", 10000);
+    await page.waitForTimeout(2500);
+    for (const [action, before] of [
+      ["Start", "Shift+Tab"],
+      ["Reset", null],
+    ] as const) {
+      await start.focus();
+      if (before) await page.keyboard.press(before);
+      await expectOffWithReason(page, card.getByRole("button", { name: action, exact: true }), "This keyboard has no timer.");
+    }
+    expect(await card.getByTestId("timer-mode").innerText()).toBe("—");
+    await keepScreenshot(page, "device-overview-dev-keyboard-timer");
+    await page.context().close();
+  });
+
   it("shows the keyboard's four slots as the service lists them", async () => {
     // The boot lands on the keyboard's overview; the rail leads on to its connections.
     const { page } = await openAt(service, "/");

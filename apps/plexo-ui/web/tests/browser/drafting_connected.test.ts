@@ -109,7 +109,7 @@ describe("the connected Sarnetor page", () => {
     // The simulated device offers no power settings: the third field is the time zone.
     const zone = card.getByRole("combobox", { name: "Timezone" });
     const lock = card.getByRole("switch", { name: "Lockscreen", exact: true });
-    const before = await fonts.evaluateAll((all) => all.findIndex((r) => (r as HTMLInputElement).checked));
+    const before = await fonts.evaluateAll((all) => all.findIndex((r) => r.getAttribute("aria-checked") === "true"));
     const [first, second] = [0, 1, 2].filter((i) => i !== before);
     const layoutBefore = await layout.inputValue();
     const otherLayout = (await layout.locator("option").evaluateAll((all) => all.map((o) => (o as HTMLOptionElement).value))).find((v) => v !== layoutBefore)!;
@@ -197,12 +197,12 @@ describe("the connected Sarnetor page", () => {
     // Marked off as groups, the sections' faded words are read as inactive, not as faint text.
     expect(await axeAudit(page)).toEqual([]);
     const config = page.getByTestId("device-config");
-    const font = config.locator('input[name="device-font"]').first();
+    const font = config.locator("[data-font]").first();
     for (const control of [page.getByTestId("device-settings").getByRole("button", { name: "Increase brightness" }).first(), font]) await expectOffWithReason(page, control, reason);
     await font.focus();
     await keepScreenshot(page, "drafting-connected-asleep");
     // A press changes nothing.
-    const chosen = () => config.locator('input[name="device-font"]').evaluateAll((fonts) => fonts.findIndex((f) => (f as HTMLInputElement).checked));
+    const chosen = () => config.locator("[data-font]").evaluateAll((fonts) => fonts.findIndex((f) => f.getAttribute("aria-checked") === "true"));
     const before = await chosen();
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Space");

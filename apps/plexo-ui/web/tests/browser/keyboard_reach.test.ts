@@ -102,10 +102,10 @@ describe("the focus after an arrow key", () => {
   });
 
   it("stays on the drafting device's Font choice the arrow chose, through the save", async () => {
-    const page = await visit(drafting, `/device-live/${encodeURIComponent(sarnetor)}`, '[data-testid="device-config"] input[name="device-font"]');
+    const page = await visit(drafting, `/device-live/${encodeURIComponent(sarnetor)}`, '[data-testid="device-config"] [data-font]');
     const fonts = page.getByRole("radiogroup", { name: "Font" }).getByRole("radio");
     await expect.poll(() => fonts.first().isEnabled(), { timeout: 30000 }).toBe(true);
-    const checked = await fonts.evaluateAll((all) => all.findIndex((r) => (r as HTMLInputElement).checked));
+    const checked = await fonts.evaluateAll((all) => all.findIndex((r) => r.getAttribute("aria-checked") === "true"));
     await fonts.nth(checked).focus();
     await page.keyboard.press(checked === 2 ? "ArrowLeft" : "ArrowRight");
     const target = checked === 2 ? 1 : checked + 1;

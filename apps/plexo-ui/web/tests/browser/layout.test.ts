@@ -10,6 +10,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall, refuseMacroRuns, testAMacro } from "../harness";
 import { cramped, faintOutlines, leftEdges, notStacked, overflowingText, overlaps, straySeparators, tooSmall, touching, widerThanWindow, wordsTouchingControls } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
+import { scriptAccountPages } from "../harness/account_pages";
+import { signedInService } from "../harness/cloud_stub";
 
 const app = appSuite();
 
@@ -194,6 +196,34 @@ function clampedPreviewFaults(page: Page, selector: string): Promise<string[]> {
         ...(p.scrollHeight > p.clientHeight + 1 && !(clamp > 0 && line > 0 && p.clientHeight >= clamp * line - 1) ? [`${text} cut without an ellipsis`] : []),
       ];
     }),
+  );
+}
+
+// The actions of the rows the selector matches that do not stand inside their row with `clear`
+// pixels above and below them, level with the words of the row (their middles within 2 px).
+function rowActionFaults(page: Page, rows: string, clear: number): Promise<string[]> {
+  return page.$$eval(
+    rows,
+    (all, clear) =>
+      all.flatMap((row) => {
+        const r = row.getBoundingClientRect();
+        const cell = [...row.querySelectorAll("td")].find((td) => td.children.length === 0 && td.textContent.trim() !== "");
+        const words = document.createRange();
+        if (cell) words.selectNodeContents(cell);
+        const line = cell ? words.getClientRects()[0] : null;
+        return [...row.querySelectorAll("button:not(.link)")].flatMap((control) => {
+          const c = control.getBoundingClientRect();
+          const name = control.getAttribute("aria-label") ?? (control as HTMLElement).innerText.trim();
+          const middle = (b: { top: number; bottom: number }) => (b.top + b.bottom) / 2;
+          return [
+            ...(c.top < r.top + clear - 0.5 || c.bottom > r.bottom - clear + 0.5
+              ? [`"${name}" ${Math.round(c.top - r.top)} to ${Math.round(c.bottom - r.top)} px in a row ${Math.round(r.height)} px tall`]
+              : []),
+            ...(line && Math.abs(middle(c) - middle(line)) > 2 ? [`"${name}" ${Math.round(middle(c) - middle(line))} px off the middle of "${cell!.textContent.trim()}"`] : []),
+          ];
+        });
+      }),
+    clear,
   );
 }
 
@@ -633,6 +663,26 @@ const withSimulatedKeyboard: FaultCase[] = [
 
 const withSarnetor: FaultCase[] = [
   {
+    // The Font row is a segmented choice as every other choice of the pages: no platform radio
+    // circles, its items apart and the chosen one in the selected look.
+    name: "device-config-font",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}`,
+    ready: (page) => page.locator('[data-testid="device-config"] select').first().waitFor({ timeout: 60000 }),
+    faults: async (page) => {
+      const circles = await page.$$eval('[data-testid="device-config"] input[type="radio"]', (radios) => radios.map((r) => `a radio circle beside "${r.closest("label")?.textContent?.trim() ?? ""}"`));
+      const choices = '[data-testid="device-config"] [role="radiogroup"] > [role="radio"]';
+      if (circles.length > 0 || (await page.locator(choices).count()) !== 3) return [...circles, "no three Font choices"];
+      return [...(await touching(page, choices)), ...(await notSelectedLook(page, `${choices}[aria-checked="true"]`))];
+    },
+  },
+  {
+    // The list's actions stand inside their rows, clear of the rows' edges and level with their words.
+    name: "drafts-list-actions",
+    route: (ids) => `/device-live/${encodeURIComponent(ids.device)}/drafts`,
+    ready: (page) => page.locator('[data-testid="drafts-list"] tbody tr').first().waitFor({ timeout: 60000 }),
+    faults: (page) => rowActionFaults(page, '[data-testid="drafts-list"] tbody tr', 4),
+  },
+  {
     // The search field, its sign, the view choices and the timeline's months, apart from one
     // another, and the timeline's "All" on the line of its months.
     name: "drafts-toolbar",
@@ -751,6 +801,21 @@ const withSarnetor: FaultCase[] = [
   },
 ];
 
+// A case in both themes at its sizes, each kept as a screenshot.
+async function checkCase(page: Page, service: PlexoService, ids: DeviceIds, c: FaultCase): Promise<void> {
+  for (const theme of themes)
+    for (const size of c.sizes ?? sizes) {
+      await rawCall(app.browser, app.server, service, "preferences.set", { theme });
+      await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+      await page.setViewportSize(size);
+      await go(page, "/home");
+      await go(page, typeof c.route === "string" ? c.route : c.route(ids));
+      await c.ready?.(page, ids);
+      await keepScreenshot(page, `layout-${theme}-${size.width}x${size.height}-${c.name}`);
+      expect.soft(await c.faults(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
+    }
+}
+
 const groups: { name: string; service: ServiceOptions; ids: (s: PlexoService) => Promise<DeviceIds>; cases: FaultCase[] }[] = [
   { name: "the developer keyboard", service: {}, ids: keyboardIds, cases: withKeyboard },
   { name: "the simulated keyboard", service: { keyboard: {} }, ids: keyboardIds, cases: withSimulatedKeyboard },
@@ -773,21 +838,56 @@ for (const group of groups.filter((g) => g.cases.length > 0))
       await service?.dispose();
     });
 
-    for (const c of group.cases)
-      it(`${c.name} in both themes at both sizes`, async () => {
-        for (const theme of themes)
-          for (const size of c.sizes ?? sizes) {
-            await rawCall(app.browser, app.server, service, "preferences.set", { theme });
-            await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
-            await page.setViewportSize(size);
-            await go(page, "/home");
-            await go(page, typeof c.route === "string" ? c.route : c.route(ids));
-            await c.ready?.(page, ids);
-            await keepScreenshot(page, `layout-${theme}-${size.width}x${size.height}-${c.name}`);
-            expect.soft(await c.faults(page), `${theme} ${size.width}x${size.height}`).toEqual([]);
-          }
-      });
+    for (const c of group.cases) it(`${c.name} in both themes at both sizes`, () => checkCase(page, service, ids, c));
   });
+
+// The signed-in pages' faults: the account's stand-in answers what they read.
+const signedIn: FaultCase[] = [
+  {
+    // Every line's actions end at the list's right edge, a group's line as a work's.
+    name: "published-work-actions",
+    route: "/account/profile",
+    ready: (page) => page.locator(".publication-row").first().waitFor({ timeout: 30000 }),
+    faults: async (page) => {
+      const ends = await page.$$eval(".publication-line", (lines) =>
+        lines.map((l) => [l.querySelector(".publication-title")!.textContent, Math.round([...l.querySelectorAll("button")].at(-1)!.getBoundingClientRect().right)] as const),
+      );
+      return new Set(ends.map(([, right]) => right)).size === 1 ? [] : ends.map(([title, right]) => `"${title}" ends at ${right} px`);
+    },
+  },
+  {
+    // The "Default" tag keeps a space from the card's options beside it.
+    name: "payment-default-tag",
+    route: "/account/plus",
+    ready: (page) => page.locator('[data-testid="payment-card"] .account-tag').first().waitFor({ timeout: 30000 }),
+    faults: (page) =>
+      page.$$eval('[data-testid="payment-card"]', (cards) =>
+        cards.flatMap((card) => {
+          const tag = card.querySelector(".account-tag");
+          const options = card.querySelector("[data-card-options]");
+          if (!tag || !options) return [];
+          const gap = options.getBoundingClientRect().left - tag.getBoundingClientRect().right;
+          return gap < 8 ? [`"${tag.textContent}" ${gap.toFixed(1)} px from its options`] : [];
+        }),
+      ),
+  },
+];
+
+describe("layout faults signed in", () => {
+  const signed = signedInService(app, "plexo-web-layout-");
+  let page: Page;
+  beforeAll(async () => {
+    await scriptAccountPages(signed.stub, 40);
+    ({ page } = await app.open({ service: signed.service, viewport: sizes[0] }));
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });
+  }, 240000);
+  afterAll(async () => {
+    await page?.context().close();
+  });
+
+  for (const c of signedIn) it(`${c.name} in both themes at both sizes`, () => checkCase(page, signed.service, { device: "" }, c));
+});
 
 // The macros page's banner after a failed test run: in the error tone of the notices, its
 // Dismiss button kept off the search field below it.

@@ -39,7 +39,7 @@ describe("reasons of off controls on every route", () => {
         const live = `/device-live/${encodeURIComponent(sarnetor)}`;
         return [
           ...routePaths.map((route) => ({ route })),
-          { route: live, ready: '[data-testid="device-config"] input[name="device-font"]' },
+          { route: live, ready: '[data-testid="device-config"] [data-font]' },
           { route: `${live}/drafts`, ready: '[data-testid="drafts-list"] tbody tr' },
           { route: `${live}/drafts/d-1`, ready: '[data-testid="draft-body"]' },
         ];
@@ -108,7 +108,7 @@ describe("reasons of off controls on every route", () => {
       name: "the connected device's Lockscreen switch",
       walk: 1,
       route: () => `/device-live/${encodeURIComponent(sarnetor)}`,
-      ready: '[data-testid="device-config"] input[name="device-font"]',
+      ready: '[data-testid="device-config"] [data-font]',
       control: (page: Page) => page.getByRole("switch", { name: "Lockscreen" }),
       reason: async () => "Set a lockscreen password on the device (or via Parcelon) first",
       hover: true,

@@ -25,6 +25,7 @@ import {
   valueLevel,
 } from "../../src/pages/device/overview";
 import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
+import { errorCodes, RpcError } from "../../src/lib/daemon/errors";
 
 describe("overview texts", () => {
   it.each([
@@ -217,6 +218,34 @@ describe("the overview page", () => {
     expect(text("manage-keymap")).toContain("Base layer · 2 keys");
     expect(text("manage-connections")).toContain("1 of 4 active");
     expect(text("manage-firmware")).toContain("primary v1.4.0");
+  });
+
+  // A keyboard that answers it has no timer is shown as one without a timer; a read that fails
+  // otherwise, or finds no state yet, still waits for the timer's state.
+  it.each<[string, () => unknown, string]>([
+    [
+      "no timer on the keyboard",
+      () => {
+        throw new RpcError("device.timer for korrin:K-1: this device has no Korrin family surface", errorCodes.DEVICE_UNSUPPORTED, null, "t");
+      },
+      "This keyboard has no timer.",
+    ],
+    [
+      "a failed read",
+      () => {
+        throw new RpcError("device.timer for korrin:K-1: timed out", -32603, null, "t");
+      },
+      "Waiting for the timer’s state from the Korrin.",
+    ],
+    ["no state yet", () => ({ state: null }), "Waiting for the timer’s state from the Korrin."],
+  ])("with %s, the timer's actions say why they are off", async (_name, answer, reason) => {
+    const frame = keyboardFrame();
+    frame.handlers["device.timer"] = answer;
+    render(frame);
+    await settle();
+    const card = byTestId(m.host, "timer-card");
+    expect([offReason(buttonNamed(card, "Start")), offReason(buttonNamed(card, "Reset"))]).toEqual([reason, reason]);
+    expect(text("timer-mode")).toBe("—");
   });
 
   it("starts, stops and resets the timer, adopting each answer and naming each failure", async () => {

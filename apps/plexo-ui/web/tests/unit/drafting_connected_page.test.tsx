@@ -374,7 +374,8 @@ describe("the device configuration", () => {
     };
     show();
     await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
-    const fonts = () => Array.from(ui.host.querySelectorAll<HTMLInputElement>('input[name="device-font"]'));
+    const fonts = () => Array.from(ui.host.querySelectorAll<HTMLElement>("[data-font]"));
+    const chosen = () => fonts().map((f) => f.getAttribute("aria-checked") === "true");
     const card = byTestId(ui.host, "device-config");
     const battery = field("Sleep timeout on battery, in minutes").value;
     click(fonts()[0]);
@@ -382,7 +383,7 @@ describe("the device configuration", () => {
     expect(card.getAttribute("aria-busy")).toBe("true");
     expect(card.textContent?.match(/Sending…/g)).toHaveLength(1);
     // Every control of the rows is off, saying why.
-    const controls = Array.from(card.querySelectorAll<HTMLElement>('select, input[type="radio"], input[role="switch"], input[type="number"]'));
+    const controls = Array.from(card.querySelectorAll<HTMLElement>('select, [role="radio"], input[role="switch"], input[type="number"]'));
     expect(controls.length).toBeGreaterThan(4);
     for (const control of controls)
       expect([control.getAttribute("aria-disabled"), document.getElementById(control.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
@@ -394,7 +395,7 @@ describe("the device configuration", () => {
     enter(field("Sleep timeout on battery, in minutes"), "45");
     await settle();
     expect(answers).toHaveLength(1);
-    expect(fonts().map((f) => f.checked)).toEqual([true, false, false]);
+    expect(chosen()).toEqual([true, false, false]);
     expect(field("Sleep timeout on battery, in minutes").value).toBe(battery);
     answers[0].answer.resolve({ config: { ...config, font: 0 } });
     await until("the save answered", () => card.getAttribute("aria-busy") === null);
@@ -409,7 +410,7 @@ describe("the device configuration", () => {
       ["font", "0"],
       ["timeout-disconnected-min", "45"],
     ]);
-    expect(fonts().map((f) => f.checked)).toEqual([true, false, false]);
+    expect(chosen()).toEqual([true, false, false]);
     expect(field("Sleep timeout on battery, in minutes").value).toBe("45");
   });
 

@@ -4,6 +4,7 @@ import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { FrameContext, type FrameDevice } from "../../frame/frame_services";
 import { interpolatedTimerSeconds, readTallySync, tallyDelta, tallySyncKey, type TallySync, type TimerRead } from "./drums";
 import { callChecked, timerSchemas } from "../daemon/schemas";
+import { hasErrorCode } from "../daemon/errors";
 
 export interface TallySnapshot {
   device_id: string;
@@ -72,6 +73,9 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
   const [sync, setSync] = useState<TallySync | null>(null);
   const [timerRead, setTimerRead] = useState<TimerRead | null>(null);
   const [timerState, setTimerState] = useState<TimerState | null>(null);
+  // The keyboard answered that it has no timer at all (the developer keyboard has none): there is
+  // no state to wait for.
+  const [timerAbsent, setTimerAbsent] = useState(false);
   const [tick, setTick] = useState(0);
   const lastCount = useRef<number | null>(null);
 
@@ -138,15 +142,18 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
       const s = (await callChecked(call, "device.timer", { device_id: deviceId }, timerSchemas.deviceTimerAnswer)).state;
       setTimerRead(s ? { running: s.running, total_seconds: s.total_seconds, counts_down: s.counts_down, at_ms: now() } : null);
       setTimerState(s ? timerStateOf(s) : null);
-    } catch {
+      setTimerAbsent(false);
+    } catch (error) {
       setTimerRead(null);
       setTimerState(null);
+      setTimerAbsent(hasErrorCode(error, "DEVICE_UNSUPPORTED") !== undefined);
     }
   }, [deviceId, call, now]);
 
   useEffect(() => {
     setTimerRead(null);
     setTimerState(null);
+    setTimerAbsent(false);
     if (!deviceId) return;
     void readTimer();
     const poll = setInterval(() => void readTimer(), pushes ? pushedTimerPollMs : timerPollMs);
@@ -178,6 +185,7 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
     },
     timer: timerRead ? { ...timerState, running: timerRead.running, total_seconds: timerRead.total_seconds, counts_down: timerRead.counts_down } : null,
     timerSeconds,
+    timerAbsent,
     adoptTimer: (state: TimerState) => {
       setTimerRead({ running: state.running, total_seconds: state.total_seconds, counts_down: state.counts_down, at_ms: now() });
       setTimerState(timerStateOf(state));

@@ -224,7 +224,15 @@ export function OverviewPage(_props: Partial<PageProps>) {
         {status.text}
       </p>
       <div className="card-row">
-        <TimerCard deviceId={deviceId} timer={timer} seconds={readouts.timerSeconds} lit={timerLit} adopt={readouts.adoptTimer} onBacklight={() => setDrumDialog("timer")} />
+        <TimerCard
+          deviceId={deviceId}
+          timer={timer}
+          absent={readouts.timerAbsent}
+          seconds={readouts.timerSeconds}
+          lit={timerLit}
+          adopt={readouts.adoptTimer}
+          onBacklight={() => setDrumDialog("timer")}
+        />
         <TallyCard deviceId={deviceId} readouts={readouts} lit={tallyLit} onBacklight={() => setDrumDialog("tallyglass")} dialog={tallyDialog} setDialog={setTallyDialog} />
       </div>
       <ManageCards device={device} />

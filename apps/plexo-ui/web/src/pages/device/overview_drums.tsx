@@ -55,6 +55,8 @@ function DrumCardFooter({
 export const NO_KORRIN = "Connect a Korrin first.";
 const NO_TIMER = "Waiting for the timer’s state from the Korrin.";
 const NO_TALLY_SNAPSHOT = "The Tallyglass count button is disabled without a Tallyglass snapshot for this device.";
+// A keyboard that answers it has no timer: nothing to wait for, nothing the actions could reach.
+export const TIMER_ABSENT = "This keyboard has no timer.";
 
 const DEFAULT_COLOR_SET = "The default color is already set.";
 
@@ -63,6 +65,7 @@ const DEFAULT_COLOR_SET = "The default color is already set.";
 export function TimerCard({
   deviceId,
   timer,
+  absent = false,
   seconds,
   lit,
   adopt,
@@ -70,6 +73,8 @@ export function TimerCard({
 }: {
   deviceId: string | null;
   timer: TimerState | null;
+  // The keyboard has no timer.
+  absent?: boolean;
   seconds: number | null;
   lit: string | null;
   adopt: (t: TimerState) => void;
@@ -127,7 +132,7 @@ export function TimerCard({
       <input inputMode="numeric" value={fields[name]} onChange={(e) => setFields({ ...fields, [name]: e.target.value })} />
     </label>
   );
-  const timerOff = !deviceId ? NO_KORRIN : !timer ? NO_TIMER : null;
+  const timerOff = !deviceId ? NO_KORRIN : absent ? TIMER_ABSENT : !timer ? NO_TIMER : null;
   return (
     <section className="drum-card" data-testid="timer-card" style={running && lit ? { borderColor: lit } : undefined}>
       <div className="eyebrow">TIMER</div>

@@ -1,7 +1,8 @@
 // The device's own settings: fonts, layouts, time zone and timeouts.
-import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
-import { ReasonInput, regionOff, useOffControl } from "../../components/Note";
+import { ReasonButton, ReasonInput, regionOff, useOffControl } from "../../components/Note";
+import { useRovingGroup } from "../../components/roving";
 import { sleepTimeoutToSend } from "./connected_device_rules";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
@@ -187,8 +188,8 @@ export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Fa
   const shown = (field: ConfigField, device: string) => (changes.sent?.field === field ? changes.sent.value : device);
   const sending = (field: ConfigField) => changes.sent?.field === field;
   const lockReason = busyReason ?? (config && !config.lock_enabled && config.lock_can_enable === false ? NO_LOCK_PASSWORD : null);
-  const fontGroup = useRef<HTMLDivElement>(null);
-  const fontOff = useOffControl<HTMLDivElement>(busyReason, { anchor: fontGroup });
+  const fontGroup = useRovingGroup("radio");
+  const fontLabel = useId();
   const zoneOff = useOffControl<HTMLSelectElement>(busyReason);
   let body;
   if (error && !config) body = <p className="error">{error}</p>;
@@ -202,7 +203,6 @@ export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Fa
     const stayAwake = shown("stay-awake-connected", config.stay_awake_connected ? "1" : "0") === "1";
     // Each row is named by its label alone: its "Sending…" and its note stand beside it, outside
     // its name.
-    const { ref: _fontAnchor, ...fontRadio } = fontOff.props;
     body = (
       <>
         {error && <p className="error">{error}</p>}
@@ -224,18 +224,27 @@ export function DeviceConfigSection({ facts: f, signedIn, lockout }: { facts: Fa
             </select>
           )}
         />
-        <div className="section-card-head" role="radiogroup" aria-label="Font" ref={fontGroup}>
-          <span>Font</span>
+        {/* A segmented choice as the pages' other choices are: one Tab stop, the arrows choosing. */}
+        <div className="section-card-head">
+          <span id={fontLabel}>Font</span>
           <span className="setting-control">
             <Sending shown={sending("font")} />
-            {FONTS.map((name, i) => (
-              <label key={name} className="switch-row" style={{ fontSize: `${0.8 + i * 0.25}em` }}>
-                <input type="radio" name="device-font" checked={font === i} {...fontRadio} onChange={() => !fontOff.off && change("font", String(i), "font")} />
-                {name}
-              </label>
-            ))}
+            <div role="radiogroup" aria-labelledby={fontLabel} {...fontGroup}>
+              {FONTS.map((name, i) => (
+                <ReasonButton
+                  key={name}
+                  role="radio"
+                  data-font={i}
+                  aria-checked={font === i}
+                  reason={busyReason}
+                  style={{ fontSize: `${0.8 + i * 0.25}em` }}
+                  onClick={() => font !== i && change("font", String(i), "font")}
+                >
+                  {name}
+                </ReasonButton>
+              ))}
+            </div>
           </span>
-          {fontOff.tip}
         </div>
         {/* The search field and the list it narrows are two controls: space keeps them apart. */}
         <div className="section-card-head">
