@@ -9,9 +9,12 @@
 #include "cloud_fixture.hpp"
 #include "scrivanta/parcelon_client/refresh.hpp"
 #include "scrivanta/parcelon_client/requests.hpp"
+#include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_local.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::parcelon_client {
@@ -151,6 +154,33 @@ TEST_F(CloudRequests, TheCapabilityListIsFetchedCachedAndForgottenOnA404) {
   auto missing = run(rt_, get_settings_document(*client_, "/api/v1/user-settings"));
   EXPECT_EQ(missing.error(), (Error{Error::Http{404, "no"}}));
   EXPECT_FALSE(capabilities::cached_capabilities(*client_));
+}
+
+// A probe is every caller's, whoever started it: started by a client whose share of the network
+// is all in flight, it waits on no share, so the owner's call that joins it (outside every share)
+// is answered as soon as the cloud answers, while the client's transfer still runs.
+TEST_F(CloudRequests, AJoinedProbeWaitsOnTheShareOfNoCaller) {
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities",
+                            R"([{"hold": "probe", "status": 200, "body": "{\"methods\": [\"a\"]}"}])"));
+  auto share = std::make_shared<platform::http::TransferShare>(1);
+  std::optional<runtime::SemaphorePermit> in_flight = share->permits.try_acquire();
+  ASSERT_TRUE(in_flight);
+  auto clients = runtime::spawn(
+      rt_.executor(), platform::http::kTransferShare.scope(std::shared_ptr<const platform::http::TransferShare>(share),
+                                                           capabilities::fetch_capabilities(*client_)));
+  // The client's call has started the probe: it waits on the client's share, or at the cloud.
+  ASSERT_TRUE(testing::eventually([&] { return share->permits.waiters() == 1; }, std::chrono::seconds(2)) ||
+              stub_->wait_held("probe"));
+  auto owners = runtime::spawn(rt_.executor(), capabilities::fetch_capabilities(*client_));
+  ASSERT_TRUE(stub_->wait_held("probe")) << "the probe waits on the client's share";
+  ASSERT_TRUE(stub_->release("probe"));
+  auto answered = rt_.block_on(runtime::timeout(runtime::steady_clock(), std::chrono::seconds(10), owners.join()));
+  ASSERT_TRUE(answered) << "the owner's call waited on the client's share";
+  ASSERT_TRUE(*answered && **answered);
+  EXPECT_EQ(***answered, (CapabilitySet{"a"}));
+  EXPECT_EQ(count(journal(*stub_), "GET", "/api/v1/system/capabilities"), 1u) << "the owner's call joined the probe";
+  EXPECT_EQ(*finish(rt_, clients), (CapabilitySet{"a"}));
+  EXPECT_EQ(share->permits.waiters(), 0u);
 }
 
 TEST_F(CloudRequests, BodiesAreCutAtTheCapWithOneWarning) {

@@ -8,10 +8,11 @@
 //   auto set = co_await probe.run([&] { return fetch_set(); },
 //                                 [](const auto& outcome) { return !outcome.has_value(); });
 //
-// The attempt runs as a task of its own with the first caller's task-local values, so that the
-// callers who go (a time limit, a closed connection) stop only their own wait. What the attempt
-// throws is thrown to every caller that waited for it. Abort: an aborted run() leaves the
-// attempt running for the others.
+// The attempt runs as a task of its own, so that the callers who go (a time limit, a closed
+// connection) stop only their own wait, and with no task-local values: it is every caller's, so
+// nothing one caller bound (its share of the network, the window of its log lines) holds or
+// counts the attempt the others wait for. What the attempt throws is thrown to every caller that
+// waited for it. Abort: an aborted run() leaves the attempt running for the others.
 
 #include <chrono>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::runtime {
 
@@ -56,7 +58,7 @@ class JoinedAttempt {
         }
       }
       // Outside the lock: the attempt may run its first steps, or all of them, right here.
-      if (starts) spawn(executor, attempt(state_, flight, start(), remember), TaskLocals::Inherited).detach();
+      if (starts) spawn(executor, attempt(state_, flight, start(), remember), TaskLocalValues()).detach();
       co_await flight->done.wait();
       if (flight->failure) std::rethrow_exception(flight->failure);
       if (flight->outcome) co_return *flight->outcome;
