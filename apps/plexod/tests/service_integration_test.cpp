@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "registered_methods.hpp"
+#include "scrivanta/api/method_table.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/cloud_stub.hpp"
@@ -39,6 +40,7 @@
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/ws_connection.hpp"
+#include "scrivanta/testing/xvfb.hpp"
 
 namespace {
 
@@ -2677,10 +2679,45 @@ TEST_F(Service, EverySubscribeOfAConnectionIsASubscriptionOfItsOwn) {
   EXPECT_EQ(service->wait().exit_code, 0);
 }
 
-// One client token's 64 connections call again and again, as fast as they are answered: a call
-// that fails (a profile nobody has) or one that asks for a rescan of the Bluetooth devices. Each
-// call is answered as before, but the log grows by a few lines a window for the token rather
-// than a line per call, and the rescans are asked of the Bluetooth loop once, not once a call.
+// The calls of one client token's connections that a plugin may make (Public and Documents),
+// each with the developer keyboard's id for params.
+std::vector<std::string> every_plugin_call() {
+  std::vector<std::string> requests;
+  for (const scrivanta::api::MethodEntry& entry : scrivanta::api::kMethodTable) {
+    if (entry.access != "public" && entry.access != "Documents") continue;
+    if (entry.name == "system.handshake") continue;  // made once, first
+    requests.push_back(R"("method":")" + std::string(entry.name) + R"(","params":{"device_id":"korrin:KO-DEV-0001"})");
+  }
+  return requests;
+}
+
+// The bytes of each call's lines in `log`, by the method of the request whose span a line is
+// written in ("" for a line outside every request).
+std::map<std::string, std::size_t> log_bytes_by_method(const std::string& log) {
+  std::map<std::string, std::size_t> bytes;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    std::string method;
+    if (const auto span = line.find(R"("span":{)"); span != std::string_view::npos) {
+      constexpr std::string_view key = R"("method":")";
+      if (const auto named = line.find(key, span); named != std::string_view::npos) {
+        const auto from = named + key.size();
+        method = std::string(line.substr(from, line.find('"', from) - from));
+      }
+    }
+    bytes[method] += end + 1 - at;
+    at = end + 1;
+  }
+  return bytes;
+}
+
+// One client token's 64 connections call again and again, as fast as they are answered, while
+// the cloud and the firmware server cannot be reached: a call that fails (a profile nobody has),
+// one that asks for a rescan of the Bluetooth devices, two that answer without the servers and
+// log why, and every call a plugin may make in turn. Each call is answered as before, but the
+// log grows by a few lines a window for the token, whatever the answers, rather than a line per
+// call. What the log grew by is printed per method for the last case.
 TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   constexpr int kConnections = 64;
   constexpr int kBurst = 32;
@@ -2688,34 +2725,77 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   constexpr std::size_t kLogBound = 256 * 1024;  // a call a line writes megabytes in this time
   struct Case {
     const char* name;
-    std::string request;   // the members after the id
-    std::string answered;  // in every answer, after the id
-    const char* line;      // the line the calls cause
-    std::size_t at_most;   // of those lines
+    std::vector<std::string> requests;  // the members after the id, taken in turn
+    std::string answered;               // in every answer, after the id
+    const char* line;                   // the line the calls cause; none: any lines
+    std::size_t at_most;                // of those lines
   };
+  // The token's window admits 20 lines per 5 s; the calls run for one window or two.
+  constexpr std::size_t kWindowLines = 2 * 20 + 1;
   const std::vector<Case> cases = {
-      {"focus.get of a profile nobody has", R"("method":"focus.get","params":{"id":"nobody-has-this-profile"})",
+      {"focus.get of a profile nobody has",
+       {R"("method":"focus.get","params":{"id":"nobody-has-this-profile"})"},
        R"("error":{"code":-32602,"message":"no Focus Profile with id `nobody-has-this-profile`"})",
-       "\"message\":\"IPC method failed\"", 100},
-      {"devices.rescan", R"("method":"devices.rescan")", R"("result":{"ok":true})",
-       "\"message\":\"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted\"", 1},
+       "\"message\":\"IPC method failed\"",
+       100},
+      {"devices.rescan",
+       {R"("method":"devices.rescan")"},
+       R"("result":{"ok":true})",
+       "\"message\":\"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted\"",
+       kWindowLines},
+      {"parcelon.auth.signIn.methods offline",
+       {R"("method":"parcelon.auth.signIn.methods")"},
+       R"("result":{"browser":false,"device_code":false,"probe_failed":true})",
+       "\"message\":\"capabilities probe failed — the browser sign-in is unconfirmed\"",
+       kWindowLines},
+      {"firmware.preflightStatus offline",
+       {R"("method":"firmware.preflightStatus","params":{"device_id":"korrin:KO-DEV-0001"})"},
+       R"("result":{)",
+       "\"message\":\"manifest fetch/verify failed during preflight; surfacing device-only checks\"",
+       kWindowLines},
+      {"every call a plugin may make, offline", every_plugin_call(), R"("jsonrpc":"2.0")", nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHome home("again");
+    home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    for (const char* base :
+         {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
+      home.set(base, nowhere);
+    }
     auto [service, ws, token] = with_a_plugin(home, start(home));
+    {
+      RpcClient owner(home.socket());
+      ASSERT_TRUE(owner.handshake());
+      ASSERT_TRUE(eventually([&] {
+        return owner.call("firmware.channel.get", R"({"device_id":"korrin:KO-DEV-0001"})")["result"].is_object();
+      }));
+    }
+    std::this_thread::sleep_for(500ms);  // the lines of the start and of the owner's calls written
     const std::size_t before = home.log_text().size();
     std::vector<int> connections;
-    for (int k = 0; k < kConnections; ++k) connections.push_back(ws_connect(ws, token));
+    for (int k = 0; k < kConnections; ++k) {
+      const int fd = ws_connect(ws, token);
+      send_text(
+          fd,
+          ws_text_frame(
+              R"({"jsonrpc":"2.0","id":0,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plugin"}})"));
+      const auto shaken = ws_next_message(fd);
+      EXPECT_TRUE(shaken && shaken->find(R"("result":{)") != std::string::npos) << shaken.value_or("<closed>");
+      connections.push_back(fd);
+    }
     std::atomic<long long> answered{0}, unexpected{0};
     std::vector<std::thread> callers;
     const auto until = std::chrono::steady_clock::now() + kFor;
-    for (int fd : connections) {
-      callers.emplace_back([&, fd] {
+    for (std::size_t k = 0; k < connections.size(); ++k) {
+      callers.emplace_back([&, k, fd = connections[k]] {
+        std::size_t next = k;  // each connection starts at a method of its own
         for (long long id = 1; std::chrono::steady_clock::now() < until;) {
           std::string burst;
           for (int i = 0; i < kBurst; ++i) {
-            burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id + i) + "," + c.request + "}");
+            const std::string& request = c.requests[next++ % c.requests.size()];
+            burst += ws_text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id + i) + "," + request + "}");
           }
           send_text(fd, burst);
           for (int i = 0; i < kBurst; ++i, ++id) {
@@ -2733,7 +2813,9 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
     ASSERT_TRUE(stopped);
     const std::string& grown = *stopped;
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = grown.find(c.line, at)) != std::string::npos; ++at) ++lines;
+    if (c.line) {
+      for (std::size_t at = 0; (at = grown.find(c.line, at)) != std::string::npos; ++at) ++lines;
+    }
     std::printf(
         "%s: %lld calls from %d connections of one token in %lld s, the log grew by %zu bytes, %zu of "
         "its lines\n",
@@ -2742,8 +2824,13 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
     EXPECT_GT(answered.load(), kConnections * kBurst);
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_LT(grown.size(), kLogBound);
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, c.at_most);
+    for (const auto& [method, bytes] : log_bytes_by_method(grown)) {
+      std::printf("  %s: %zu bytes of log\n", method.empty() ? "(outside every call)" : method.c_str(), bytes);
+    }
+    if (c.line) {
+      EXPECT_GE(lines, 1u);
+      EXPECT_LE(lines, c.at_most);
+    }
   }
 }
 

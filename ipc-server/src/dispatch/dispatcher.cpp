@@ -11,6 +11,7 @@
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/platform/log/line_window.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/echo.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -112,19 +113,22 @@ std::optional<JsonRpcError> refusal(const MethodRoute* route, const std::string&
   return std::nullopt;
 }
 
-// The answer to what the handler yielded; a failure is logged first, inside the request's scope,
-// within the window of the lines its client causes (the count held back since the client's last
-// line in `suppressed`). The log keeps the failure's text (bounded); a connection admitted with
-// a client token is answered without the paths of the user's files in the error the service
-// composed, which name where the user keeps them and the user's name. A result is the handler's
-// and goes out as it is.
+// The answer to what the handler yielded; a failure is logged first, inside the request's scope.
+// A client token's call runs within its token's window of lines (see `calls_window`), which this
+// line asks like every other line of the call; the owner's connections hold only their failures
+// to a window of their own, and their other lines are written whole. The count held back since
+// the last line written goes in `suppressed`. The log keeps the failure's text (bounded); a
+// connection admitted with a client token is answered without the paths of the user's files in
+// the error the service composed, which name where the user keeps them and the user's name. A
+// result is the handler's and goes out as it is.
 std::optional<std::string> answer_outcome(const MethodRoute& route, const PreparedRequest& prepared,
                                           protocol::RequestId id, HandlerResult outcome,
                                           const ConnectionInfo& connection) {
   if (!outcome) {
     outcome.error() = bounded_error(std::move(outcome.error()));
+    const bool own_window = connection.client_lines && !connection.token_transfers;
     const std::optional<std::uint64_t> held_back =
-        connection.client_lines ? connection.client_lines->admit() : std::optional<std::uint64_t>(0);
+        own_window ? connection.client_lines->admit() : std::optional<std::uint64_t>(0);
     if (held_back) {
       platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
                           {{"method", prepared.request->method},
@@ -228,11 +232,22 @@ runtime::TaskLocalValues PreparedRequest::task_locals() const {
 
 namespace {
 
-// The request's trace scope and span, innermost first, as the binds of task_locals leave them.
-std::shared_ptr<const runtime::detail::LocalNode> request_locals(const PreparedRequest& prepared) {
+// The window every line of a call counts toward: its token's, for a client token; none for the
+// owner's connections, whose lines a client cannot cause.
+std::shared_ptr<const platform::LogLineWindow> calls_window(const ConnectionInfo& connection) {
+  if (!connection.token_transfers) return nullptr;
+  return connection.client_lines;
+}
+
+// The request's trace scope and span, innermost first, as the binds of task_locals leave them,
+// below the window of its client's lines when there is one.
+std::shared_ptr<const runtime::detail::LocalNode> request_locals(
+    const PreparedRequest& prepared, std::shared_ptr<const platform::LogLineWindow> lines = nullptr) {
   using runtime::detail::LocalNode;
+  std::shared_ptr<const LocalNode> outer;
+  if (lines) outer = std::make_shared<const LocalNode>(LocalNode{&platform::kLogLineWindow, std::move(lines), nullptr});
   auto span = std::make_shared<const LocalNode>(
-      LocalNode{&kRequestSpan, request_span(prepared.request->method, *prepared.trace_id()), nullptr});
+      LocalNode{&kRequestSpan, request_span(prepared.request->method, *prepared.trace_id()), std::move(outer)});
   return std::make_shared<const LocalNode>(LocalNode{&protocol::kTraceScope, prepared.trace_id(), std::move(span)});
 }
 
@@ -240,11 +255,15 @@ std::shared_ptr<const runtime::detail::LocalNode> request_locals(const PreparedR
 // reads one: most at-once answers read neither the trace id nor the span.
 class DeferredRequestLocals final : public runtime::detail::DeferredLocals {
  public:
-  explicit DeferredRequestLocals(const PreparedRequest& prepared) : prepared_(prepared) {}
-  std::shared_ptr<const runtime::detail::LocalNode> make() const override { return request_locals(prepared_); }
+  DeferredRequestLocals(const PreparedRequest& prepared, const ConnectionInfo& connection)
+      : prepared_(prepared), connection_(connection) {}
+  std::shared_ptr<const runtime::detail::LocalNode> make() const override {
+    return request_locals(prepared_, calls_window(connection_));
+  }
 
  private:
   const PreparedRequest& prepared_;
+  const ConnectionInfo& connection_;
 };
 
 }  // namespace
@@ -256,6 +275,26 @@ std::shared_ptr<const runtime::detail::TaskContext> request_context(const Prepar
   return context;
 }
 
+namespace {
+
+// The handler's run and the answer to it.
+asio::awaitable<std::optional<std::string>> run_and_answer(const MethodRoute& route, const PreparedRequest& prepared,
+                                                           protocol::RequestId id, json::Value params,
+                                                           const ConnectionInfo& connection) {
+  // A client token's network transfers, on whichever of its connections, wait for their turn
+  // once the token has its share in flight.
+  HandlerResult outcome;
+  if (connection.token_transfers) {
+    auto handled = run_handler(route.handler(), std::move(params), connection);
+    outcome = co_await platform::http::kTransferShare.scope(connection.token_transfers, std::move(handled));
+  } else {
+    outcome = co_await run_handler(route.handler(), std::move(params), connection);
+  }
+  co_return answer_outcome(route, prepared, std::move(id), std::move(outcome), connection);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, PreparedRequest prepared,
                                                   const ConnectionInfo& connection) {
   if (!prepared.request) co_return std::move(prepared.answer);
@@ -266,16 +305,11 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
     co_return answer(std::move(id), std::unexpected(std::move(*refused)));
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
-  // A client token's network transfers, on whichever of its connections, wait for their turn
-  // once the token has its share in flight.
-  HandlerResult outcome;
-  if (connection.token_transfers) {
-    auto handled = run_handler(route->handler(), std::move(params), connection);
-    outcome = co_await platform::http::kTransferShare.scope(connection.token_transfers, std::move(handled));
-  } else {
-    outcome = co_await run_handler(route->handler(), std::move(params), connection);
-  }
-  co_return answer_outcome(*route, prepared, std::move(id), std::move(outcome), connection);
+  auto served = run_and_answer(*route, prepared, std::move(id), std::move(params), connection);
+  // Every line the call causes, whatever its answer, counts toward its client's window.
+  if (auto window = calls_window(connection))
+    co_return co_await platform::kLogLineWindow.scope(std::move(window), std::move(served));
+  co_return co_await std::move(served);
 }
 
 ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared, const ConnectionInfo& connection) {
@@ -287,7 +321,7 @@ ServedAtOnce serve_at_once(const MethodRouter& router, PreparedRequest& prepared
   AtOnceHandler* handler = route->handler()->at_once();
   if (!handler) return {};
   // The scope a task of the request would have had in every step, for this one.
-  const DeferredRequestLocals locals(prepared);
+  const DeferredRequestLocals locals(prepared, connection);
   runtime::detail::DeferredContextScope scope(locals);
   protocol::RequestId id = std::move(*request.id);
   json::Value params = request.params ? std::move(*request.params) : json::Value();

@@ -23,7 +23,7 @@ ListenerLines& listener_lines() {
 }
 }  // namespace
 
-std::optional<std::uint64_t> LogWindow::admit() {
+std::optional<std::uint64_t> LogWindow::admit() const {
   const auto now = clock_.now();
   std::lock_guard lock(mutex_);
   if (opened_ && now - *opened_ < window_) {

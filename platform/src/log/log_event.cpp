@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lasting_slot.hpp"
+#include "scrivanta/platform/log/line_window.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 
 namespace scrivanta::platform {
@@ -19,7 +20,28 @@ LastingSlot<const LogSink>& sink_slot() {
   static auto* slot = new LastingSlot<const LogSink>;
   return *slot;
 }
+LastingSlot<const LogTargetFilter>& filter_slot() {
+  static auto* slot = new LastingSlot<const LogTargetFilter>;
+  return *slot;
+}
 std::atomic<int> max_level{static_cast<int>(LogLevel::Info)};
+
+// The fields of an event admitted after `held_back` others were held back: the count added to its
+// own `suppressed` (a number), or given as one.
+std::vector<LogField> with_held_back(std::span<const LogField> fields, std::uint64_t held_back) {
+  std::vector<LogField> out(fields.begin(), fields.end());
+  for (LogField& field : out) {
+    if (field.name != "suppressed" || field.kind() != LogValueKind::Number) continue;
+    std::uint64_t own = 0;
+    const std::string& text = field.text();
+    if (std::from_chars(text.data(), text.data() + text.size(), own).ec == std::errc()) {
+      field = LogField(field.name, own + held_back);
+      return out;
+    }
+  }
+  out.emplace_back("suppressed", held_back);
+  return out;
+}
 
 void write_to_stderr(const LogRecord& record) {
   std::string line;
@@ -70,9 +92,12 @@ LogField log_unsigned(std::string name, unsigned long long value) { return LogFi
 
 LogField log_bool(std::string name, bool value) { return LogField(std::move(name), value); }
 
-void set_log_sink(LogSink sink) {
+void set_log_sink(LogSink sink, LogTargetFilter filter) {
   std::shared_ptr<const LogSink> next;
   if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+  std::shared_ptr<const LogTargetFilter> next_filter;
+  if (next && filter) next_filter = std::make_shared<const LogTargetFilter>(std::move(filter));
+  filter_slot().store(std::move(next_filter));
   sink_slot().store(std::move(next));
 }
 
@@ -89,10 +114,23 @@ void set_log_span_source(LogSpanSource source) { span_source.store(source, std::
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   if (!log_enabled(level)) return;
+  std::span<const LogField> written(fields.begin(), fields.size());
+  std::vector<LogField> counted;
+  if (const auto window = kLogLineWindow.get()) {
+    const std::shared_ptr<const LogTargetFilter> filter = filter_slot().load();
+    if (!filter || (*filter)(level, target)) {
+      const std::optional<std::uint64_t> held_back = window->admit();
+      if (!held_back) return;
+      if (*held_back > 0) {
+        counted = with_held_back(written, *held_back);
+        written = counted;
+      }
+    }
+  }
   std::vector<LogSpan> spans;
   if (LogSpanSource source = span_source.load(std::memory_order_acquire)) spans = source();
   const std::shared_ptr<const LogSink> sink = sink_slot().load();
-  LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size()), spans};
+  LogRecord record{level, target, message, written, spans};
   if (sink) {
     (*sink)(record);
   } else {

@@ -372,7 +372,8 @@ void LogWriter::stop() {
 
 void install_log_writer(const std::shared_ptr<LogWriter>& writer) {
   set_log_max_level(writer->filter().most_verbose());
-  set_log_sink([writer](const LogRecord& record) { writer->write(record, std::chrono::system_clock::now()); });
+  set_log_sink([writer](const LogRecord& record) { writer->write(record, std::chrono::system_clock::now()); },
+               [writer](LogLevel level, std::string_view target) { return writer->filter().enabled(level, target); });
 }
 
 }  // namespace scrivanta::platform

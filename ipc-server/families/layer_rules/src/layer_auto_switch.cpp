@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -289,6 +290,10 @@ asio::awaitable<void> auto_switch_task(std::shared_ptr<LayerRulesState> state, A
 
   bool devices_open = true;
   bool focus_open = true;
+  // A client's calls can make the devices' events come faster than they are taken, so that
+  // warning is written at most once per window, with every event dropped since the last one.
+  transport::LogWindow device_lag_lines(runtime::steady_clock());
+  std::uint64_t devices_dropped = 0;
   for (;;) {
     auto next = co_await runtime::select(sources.changes.receive(), next_or_never(devices_open, sources.device_events),
                                          next_or_never(focus_open, focus_in));
@@ -311,8 +316,12 @@ asio::awaitable<void> auto_switch_task(std::shared_ptr<LayerRulesState> state, A
         if (event) {
           co_await on_device_event(*state, store, std::move(*event));
         } else if (event.error().status == runtime::BroadcastStatus::Lagged) {
-          log_event(LogLevel::Warn, kTarget, "layer-auto-switch: lagged on device events",
-                    {log_unsigned("lagged", event.error().missed)});
+          devices_dropped += event.error().missed;
+          if (auto held_back = device_lag_lines.admit()) {
+            log_event(LogLevel::Warn, kTarget, "layer-auto-switch: lagged on device events",
+                      {log_unsigned("lagged", devices_dropped), {"suppressed", *held_back}});
+            devices_dropped = 0;
+          }
         } else {
           log_event(LogLevel::Debug, kTarget, "layer-auto-switch: device bus closed");
           devices_open = false;

@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/tallyglass_hub.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -102,12 +103,20 @@ asio::awaitable<void> publish_from_device(TallyglassHub& hub, TallyglassSnapshot
 
 asio::awaitable<void> run_device_event_bridge(runtime::BroadcastReceiver<device_driver::DeviceEvent> events,
                                               std::shared_ptr<TallyglassHub> hub) {
+  // A client's calls can make the devices' events come faster than the bridge takes them, so
+  // its warning is written at most once per window, with every event dropped since the last one.
+  transport::LogWindow lag_lines(runtime::steady_clock());
+  std::uint64_t dropped = 0;
   for (;;) {
     auto next = co_await events.receive();
     if (!next) {
       if (next.error().status == runtime::BroadcastStatus::Lagged) {
-        platform::log_event(LogLevel::Warn, kTarget, "tallyglass device-event bridge lagged; some events dropped",
-                            {platform::log_unsigned("lagged", next.error().missed)});
+        dropped += next.error().missed;
+        if (auto held_back = lag_lines.admit()) {
+          platform::log_event(LogLevel::Warn, kTarget, "tallyglass device-event bridge lagged; some events dropped",
+                              {platform::log_unsigned("lagged", dropped), {"suppressed", *held_back}});
+          dropped = 0;
+        }
         continue;
       }
       platform::log_event(LogLevel::Debug, kTarget, "device-event channel closed; ending tallyglass bridge");

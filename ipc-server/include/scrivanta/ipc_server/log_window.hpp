@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "scrivanta/platform/log/line_window.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
-class LogWindow {
+class LogWindow final : public platform::LogLineWindow {
  public:
   static constexpr runtime::Clock::duration kDefaultWindow = std::chrono::seconds(5);
 
@@ -30,8 +31,9 @@ class LogWindow {
   // window has admitted its lines, and the first call a window or more after the window opened,
   // which opens the next. An admitted call gets the count of lines held back since the last
   // admitted one; any other call is counted and gets none. Safe from any thread; with one line
-  // per window, two calls in one window never both get a count.
-  std::optional<std::uint64_t> admit();
+  // per window, two calls in one window never both get a count. Bound as the window of a party's
+  // lines (platform::kLogLineWindow), it admits every line of that party's work.
+  std::optional<std::uint64_t> admit() const override;
 
   // The count of lines held back since the last admitted one, taken (reset to 0): for a last
   // line when whatever causes them ends.
@@ -41,10 +43,10 @@ class LogWindow {
   const runtime::Clock& clock_;
   const runtime::Clock::duration window_;
   const std::uint64_t lines_;
-  std::mutex mutex_;
-  std::optional<runtime::Clock::time_point> opened_;  // when the current window opened
-  std::uint64_t admitted_ = 0;                        // lines admitted in it
-  std::uint64_t held_back_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::optional<runtime::Clock::time_point> opened_;  // when the current window opened
+  mutable std::uint64_t admitted_ = 0;                        // lines admitted in it
+  mutable std::uint64_t held_back_ = 0;
 };
 
 // One line that any client can cause once per connection (or per accept), on its own LogWindow:

@@ -97,9 +97,13 @@ using LogSpanSource = std::vector<LogSpan> (*)();
 void set_log_span_source(LogSpanSource source);
 
 using LogSink = std::function<void(const LogRecord&)>;
+// Whether a sink writes an event of that level and target at all.
+using LogTargetFilter = std::function<bool(LogLevel, std::string_view)>;
 
-// Replaces the process-wide sink; an empty function restores the standard-error sink.
-void set_log_sink(LogSink sink);
+// Replaces the process-wide sink; an empty function restores the standard-error sink. A sink that
+// writes only some targets' events gives its `filter`, so that an event it would not write never
+// takes a place in a window of lines (see line_window.hpp); none: every event counts.
+void set_log_sink(LogSink sink, LogTargetFilter filter = {});
 // Events less severe than `max_level` are dropped before they reach the sink (default Info).
 void set_log_max_level(LogLevel max_level);
 bool log_enabled(LogLevel level);
