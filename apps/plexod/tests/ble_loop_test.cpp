@@ -228,6 +228,19 @@ TEST_F(BleLoopTest, FailedOpensBackOffFromFifteenSecondsToFiveMinutesAndARescanC
   EXPECT_EQ(field_of("BLE open failed; leaving the peripheral alone for a while", "retry_in_secs").at(7), "15")
       << "the cleared breaker starts again";
   EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 1u);
+
+  // A rescan that does not boost clears the breaker too, and leaves the scans as they are.
+  const std::size_t opened_then = source->open_times(kPaired).size();
+  const std::size_t scanned_then = source->scan_calls().size();
+  registry->bump_rescan(platform::ble_devices::BleRegistry::RescanBoost::Unboosted);
+  next_pass();
+  settle();
+  EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 2u);
+  EXPECT_EQ(source->open_times(kPaired).size(), opened_then + 1);
+  for (int i = 0; i < 3; ++i) next_pass();
+  const auto scans = source->scan_calls();
+  ASSERT_GT(scans.size(), scanned_then);
+  for (std::size_t i = scanned_then; i < scans.size(); ++i) EXPECT_FALSE(scans[i].boosted) << i;
 }
 
 TEST_F(BleLoopTest, AForgottenKeyboardIsNeverRegistered) {

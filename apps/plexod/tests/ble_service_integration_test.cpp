@@ -1,7 +1,8 @@
 // The real service finds keyboards on a mocked BlueZ (python3-dbusmock's bluez5 with the GATT
 // keyboard, on a private system bus it reaches through DBUS_SYSTEM_BUS_ADDRESS): a keyboard bonded
 // with this computer is registered over Bluetooth LE and announced on devices.subscribe; one that
-// only advertises is never connected to.
+// only advertises is never connected to; one that cannot be connected to is backed off until a
+// rescan clears the back-offs.
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "scrivanta/testing/bluez_keyboard_mock.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -102,6 +104,66 @@ TEST(BleService, ABondedKeyboardIsRegisteredOverBluetoothAndAnAdvertisingOneIsLe
   EXPECT_GE(mock->count_calls("Connect", bonded_path), 1u);
   EXPECT_EQ(mock->count_calls("Connect", stranger_path), 0u) << "the service never connects to a stranger";
   EXPECT_TRUE(stranger_keyboard.received().empty());
+}
+
+// The failure counts, in order, of the service's lines that back a keyboard off after a failed
+// open ("failures" of "BLE open failed; leaving the peripheral alone for a while").
+std::vector<std::string> backed_off_failures(const ServiceHome& home) {
+  constexpr std::string_view kLine = "\"message\":\"BLE open failed; leaving the peripheral alone for a while\"";
+  constexpr std::string_view kField = "\"failures\":";
+  std::vector<std::string> counts;
+  const std::string log = home.log_text();
+  for (std::size_t at = 0; (at = log.find(kLine, at)) != std::string::npos; ++at) {
+    const std::size_t line_end = log.find('\n', at);
+    const std::size_t field = log.rfind(kField, line_end);
+    const std::size_t line_start = log.rfind('\n', at);
+    if (field == std::string::npos || (line_start != std::string::npos && field < line_start)) {
+      counts.emplace_back("?");
+      continue;
+    }
+    const std::size_t from = field + kField.size();
+    counts.push_back(log.substr(from, log.find_first_of(",}", from) - from));
+  }
+  return counts;
+}
+
+// A bonded keyboard that cannot be connected to is backed off 15 s after its first failed open,
+// 30 s after its second. Every devices.rescan clears the back-offs, the second within 70 s of the
+// first as well: after each, the keyboard is tried again at the loop's next pass, as a keyboard
+// that failed once (a back-off that had run out would count a second failure).
+TEST(BleService, EveryRescanClearsTheBackOffsTheSecondWithinSeventySecondsToo) {
+  TempDir bus_folder;
+  std::string why;
+  auto mock = BluezKeyboardMock::start(bus_folder.path(), {"hci0"}, {}, &why);
+  ASSERT_NE(mock, nullptr) << why;
+  BluezKeyboardSpec unreachable;
+  unreachable.address = "0A:1B:2C:3D:4E:61";
+  unreachable.paired = true;
+  unreachable.bonded = true;
+  unreachable.connect_error = "le-connection-abort-by-local";
+  const std::string path = mock->add_keyboard(unreachable);
+
+  ServiceHome home("ble-rescan");
+  home.set("DBUS_SYSTEM_BUS_ADDRESS", mock->bus_address());
+  home.set("SCRIVANTA_LOG", "info,scrivanta_plexod::devices=debug");
+  fs::create_directories(home.config());
+  ASSERT_TRUE(scrivanta::platform::known_devices::write_known_devices(
+      home.config() / scrivanta::platform::known_devices::kFileName, true));
+  ServiceProcess service(home, {});
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  const auto backed_off = [&](std::size_t times) {
+    return scrivanta::testing::eventually([&] { return backed_off_failures(home).size() >= times; }, 40s);
+  };
+  ASSERT_TRUE(backed_off(1)) << home.log_text();
+  RpcClient owner(home.socket());
+  for (std::size_t rescan = 1; rescan <= 2; ++rescan) {
+    SCOPED_TRACE(rescan);
+    EXPECT_TRUE(owner.call("devices.rescan", "null")["result"]["ok"].as_bool().value_or(false));
+    ASSERT_TRUE(backed_off(rescan + 1)) << home.log_text();
+    EXPECT_EQ(backed_off_failures(home).at(rescan), "1") << "the back-off was not cleared";
+  }
+  EXPECT_GE(mock->count_calls("Connect", path), 3u);
+  EXPECT_TRUE(home.logged("\"message\":\"pairing window opened; clearing BLE backoffs\"", 2));
 }
 
 }  // namespace

@@ -90,12 +90,12 @@ class DevicesListHandler final : public MethodHandler {
   transport::LogWindow served_lines_;
 };
 
-// A rescan clears the Bluetooth loop's backoffs and boosts its scans for the next 70 s. Asked for
-// again within that time, the call joins the rescan already asked for (the scans are boosted
-// still, and a keyboard backed off since then waits out its own backoff): so neither one client
-// nor many can make the loop retry the keyboards it backed off faster than its own schedule, nor
-// write a line per call.
-inline constexpr runtime::Clock::duration kRescanJoinWindow = std::chrono::seconds(70);
+// Every rescan clears the Bluetooth loop's backoffs, so a keyboard backed off since the last one
+// is probed again at the loop's next pass. The first one boosts the loop's scans for the next
+// 70 s, and so does the first one once that boost has run out; those in between leave the scans
+// as they are, so neither one client nor many can make the loop scan thoroughly more often than
+// once per boost window. Its line is written within the window of its client's lines.
+inline constexpr runtime::Clock::duration kRescanBoostWindow = std::chrono::seconds(70);
 
 class DevicesRescanHandler final : public MethodHandler {
  public:
@@ -109,29 +109,27 @@ class DevicesRescanHandler final : public MethodHandler {
       co_return std::unexpected(dispatcher::rpc_error(
           dispatcher::kInternalError, "devices.rescan: BLE registry not wired (daemon misconfiguration)"));
     }
-    if (opens_a_rescan()) {
-      registry_->bump_rescan();
-      platform::log_event(platform::LogLevel::Info, kDevicesTarget,
-                          "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
-    }
+    using Boost = platform::ble_devices::BleRegistry::RescanBoost;
+    registry_->bump_rescan(opens_a_boost() ? Boost::Boosted : Boost::Unboosted);
+    platform::log_event(platform::LogLevel::Info, kDevicesTarget,
+                        "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
     co_return dispatcher::response_value_ok();
   }
 
  private:
-  // Whether this call asks for a rescan of its own: the first, and the first once the last one's
-  // boost has run out.
-  bool opens_a_rescan() {
+  // Whether this call boosts the scans: the first, and the first once the last boost has run out.
+  bool opens_a_boost() {
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
-    if (last_rescan_ && now - *last_rescan_ < kRescanJoinWindow) return false;
-    last_rescan_ = now;
+    if (last_boost_ && now - *last_boost_ < kRescanBoostWindow) return false;
+    last_boost_ = now;
     return true;
   }
 
   std::shared_ptr<platform::ble_devices::BleRegistry> registry_;
   const runtime::Clock& clock_;
   std::mutex mutex_;
-  std::optional<runtime::Clock::time_point> last_rescan_;
+  std::optional<runtime::Clock::time_point> last_boost_;
 };
 
 // A device that is not registered answers {"diag": null}.

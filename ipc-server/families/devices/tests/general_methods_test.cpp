@@ -306,9 +306,10 @@ TEST_F(GeneralMethods, DevicesListWithNoDevice) {
   }
 }
 
-// A rescan is asked for once per boost window: the calls within it are answered as well, and
-// join the rescan already asked for, however many there are.
-TEST_F(GeneralMethods, RescanBumpsTheCounterOncePerBoostWindowOrAnswersWithoutRegistry) {
+// Every rescan is asked of the Bluetooth loop (which clears its backoffs at each) and logged;
+// the first boosts the scans, and the first once its boost window (70 s) has run out, those in
+// between do not.
+TEST_F(GeneralMethods, RescanBumpsTheCounterEveryTimeAndBoostsOncePerBoostWindowOrAnswersWithoutRegistry) {
   runtime::ManualClock clock;
   DeviceMethods methods = device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>());
   methods = DeviceMethods::with_shared_handle(std::move(methods), ble);
@@ -316,25 +317,29 @@ TEST_F(GeneralMethods, RescanBumpsTheCounterOncePerBoostWindowOrAnswersWithoutRe
   dispatcher::register_device_methods(std::move(methods), *h.router, {});
   auto watcher = ble->watch_rescans();
   const std::uint64_t before = ble->rescan_count();
+  const std::uint64_t boosts_before = ble->boost_count();
   ::scrivanta::testing::LogCapture log;
   constexpr const char* kRescanLine = "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted";
   EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome("devices.rescan", "[]"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 1);
   // The watcher is woken.
   auto woken = watcher.try_receive();
   EXPECT_TRUE(woken.has_value());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome("devices.rescan", "[]"), R"(result {"ok":true})");
+  EXPECT_EQ(ble->rescan_count(), before + 101);
+  EXPECT_EQ(ble->boost_count(), boosts_before + 1);
   auto lines = log.with_message(kRescanLine);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(lines[0].level, platform::LogLevel::Info);
   EXPECT_EQ(lines[0].target, "scrivanta_ipc_server::devices");
   clock.advance(std::chrono::seconds(69));
   EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 1);
+  EXPECT_EQ(ble->rescan_count(), before + 102);
+  EXPECT_EQ(ble->boost_count(), boosts_before + 1);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 2);
-  EXPECT_EQ(log.with_message(kRescanLine).size(), 2u);
+  EXPECT_EQ(ble->rescan_count(), before + 103);
+  EXPECT_EQ(ble->boost_count(), boosts_before + 2);
+  EXPECT_EQ(log.with_message(kRescanLine).size(), 103u);
 
   ::scrivanta::ipc_server::testing::RouterHarness bare;
   dispatcher::register_device_methods(

@@ -54,11 +54,15 @@ class BleRegistry {
   BleDevicesDoc snapshot() const;
 
   // The rescan counter: asking for a rescan (or a pairing window) bumps it; the Bluetooth device
-  // loop watches it. It starts at 0 and lives only in memory. A watcher is woken at least once
-  // after every bump and then reads the counter, so several bumps between two looks are one
-  // change.
+  // loop watches it, and clears its backoffs at each change. It starts at 0 and lives only in
+  // memory. A watcher is woken at least once after every bump and then reads the counter, so
+  // several bumps between two looks are one change. A rescan that boosts the scans also bumps
+  // the boost counter, at which the loop makes its next scans thorough; one that does not leaves
+  // the scans as they are.
+  enum class RescanBoost { Boosted, Unboosted };
   std::uint64_t rescan_count() const { return rescans_.load(); }
-  void bump_rescan();
+  std::uint64_t boost_count() const { return boosts_.load(); }
+  void bump_rescan(RescanBoost boost = RescanBoost::Boosted);
   runtime::BroadcastReceiver<std::uint64_t> watch_rescans() const { return rescan_wakeups_.subscribe(); }
 
   BleRegistry(ServiceDirs folders, BleDevicesDoc state) : folders_(std::move(folders)), state_(std::move(state)) {}
@@ -71,6 +75,7 @@ class BleRegistry {
   mutable std::mutex mutex_;
   BleDevicesDoc state_;
   std::atomic<std::uint64_t> rescans_{0};
+  std::atomic<std::uint64_t> boosts_{0};
   runtime::BroadcastSender<std::uint64_t> rescan_wakeups_{4};
 };
 
