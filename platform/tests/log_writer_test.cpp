@@ -12,14 +12,18 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "scrivanta/platform/log/line_window.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/platform/log/log_writer.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
@@ -385,6 +389,72 @@ TEST(LogWriter, ThreadsLeftToTheProcessEndLogSafelyThroughItsExit) {
     SCOPED_TRACE(round);
     EXPECT_EXIT(leave_threads_logging_and_exit(), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A window that admits `lines` lines and then holds every one back until the test opens the next.
+class CountedWindow final : public LogLineWindow {
+ public:
+  explicit CountedWindow(std::uint64_t lines) : lines_(lines) {}
+  std::optional<std::uint64_t> admit() const override {
+    std::lock_guard lock(mutex_);
+    if (admitted_ >= lines_) {
+      ++held_back_;
+      return std::nullopt;
+    }
+    ++admitted_;
+    return std::exchange(held_back_, 0);
+  }
+  void open_next() {
+    std::lock_guard lock(mutex_);
+    admitted_ = 0;
+  }
+
+ private:
+  const std::uint64_t lines_;
+  mutable std::mutex mutex_;
+  mutable std::uint64_t admitted_ = 0;
+  mutable std::uint64_t held_back_ = 0;
+};
+
+// Work bound to a window of lines writes its lines within it: a line the writer would write takes
+// a place, one it would not (a target it filters out) takes none; a line held back is not written,
+// and the next one written carries the count, added to its own `suppressed` when it has one. Work
+// outside the scope is not counted.
+TEST(LogLineWindow, TheLinesOfWorkInItsScopeAreWrittenWithinItsWindow) {
+  Writer w;
+  auto writer = w.start(*LogFilter::parse("info,quiet=off"));
+  install_log_writer(writer);
+  auto window = std::make_shared<CountedWindow>(2);
+  scrivanta::runtime::Runtime runtime({.worker_threads = 1});
+  const auto in_scope = [&](auto body) {
+    auto done = runtime.block_on(kLogLineWindow.scope(std::shared_ptr<const LogLineWindow>(window), body()));
+    ASSERT_TRUE(done);
+  };
+  in_scope([]() -> boost::asio::awaitable<void> {
+    log_event(LogLevel::Info, "quiet", "never written", {});
+    for (int i = 0; i < 5; ++i) log_event(LogLevel::Warn, "t", "a call's line", {{"call", i}});
+    co_return;
+  });
+  log_event(LogLevel::Warn, "t", "outside every scope", {});
+  window->open_next();
+  in_scope([]() -> boost::asio::awaitable<void> {
+    log_event(LogLevel::Warn, "t", "a counted line", {{"suppressed", 4}});
+    log_event(LogLevel::Warn, "t", "a call's line", {{"call", 5}});
+    co_return;
+  });
+  writer->stop();
+  set_log_sink({});
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(w.logs)) text += file_text(entry.path());
+  EXPECT_EQ(text.find("never written"), std::string::npos);
+  EXPECT_NE(text.find(R"("call":0)"), std::string::npos);
+  EXPECT_NE(text.find(R"("call":1)"), std::string::npos);
+  for (const char* held : {R"("call":2)", R"("call":3)", R"("call":4)"}) EXPECT_EQ(text.find(held), std::string::npos);
+  EXPECT_NE(text.find("outside every scope"), std::string::npos);
+  EXPECT_NE(text.find(R"("message":"a counted line","suppressed":7)"), std::string::npos) << text;
+  const auto last = text.find(R"("call":5)");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(text.find("suppressed", last), std::string::npos) << "nothing was held back since the last line";
 }
 
 }  // namespace
