@@ -10,6 +10,13 @@
 // same kind, so that what ran before the summary does not move one reader's figure. Each reader's
 // page faults per timed read are printed beside its time: a read that faults pays for memory the
 // allocators handed back, not for reading.
+//
+// A second summary reads requests of about 60 KB whose params are many small values (a keymap's
+// bindings: small objects, texts and numbers; a flat array of numbers and short texts), as the
+// service reads each message (the request reader, with a message's tree budget): the reader's work
+// per value, not the bytes, is what such a request costs. Their lines give the median of the
+// reading thread's CPU time per request; --request-only prints those lines alone, for rounds
+// interleaved with another build's bench.
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
@@ -19,19 +26,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_stats.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/jsonrpc.hpp"
 
 namespace json = scrivanta::protocol::json;
 
 namespace {
 
 using scrivanta::bench::median;
+using scrivanta::bench::percentile_of_sorted;
 
 // A JSON-RPC response listing devices with their keymaps, settings and history: nested
 // records, strings with escapes and non-ASCII text, integers and floats.
@@ -92,11 +103,54 @@ const std::string& message() {
   return m;
 }
 
+// A keymap.set request of about 60 KB: layers of bindings, each an object of a few members with a
+// short text, a nested object and small arrays, as a client writes it.
+std::string make_request() {
+  std::string bindings;
+  for (int key = 0; bindings.size() < 60 * 1000; ++key) {
+    if (key > 0) bindings += ',';
+    bindings +=
+        R"({"position":"Key)" + std::to_string(key % 96) + R"(","layer":)" + std::to_string(key / 96) +
+        R"(,"chain":{"pre":[],"primary":{"kind":"keycode","key":"KC_A","modifiers":["shift","ctrl"]},"post":[1,2]}})";
+  }
+  return R"({"jsonrpc":"2.0","id":1,"method":"keymap.set","params":{"bindings":[)" + bindings + "]}}";
+}
+
+// A request of about 60 KB whose params are a flat array of numbers and short texts: about as many
+// values as a text of that size holds within a message's tree budget.
+std::string make_values_request() {
+  std::string values;
+  for (int k = 0; values.size() < 60 * 1000; ++k) {
+    if (k > 0) values += ',';
+    values += k % 2 == 1 ? R"("word-)" + std::to_string(1000 + k % 9000) + '"' : std::to_string(100000 + k) + ".25";
+  }
+  return R"({"jsonrpc":"2.0","id":1,"method":"drafts.save","params":{"values":[)" + values + "]}}";
+}
+
+const std::string& request() {
+  static const std::string r = make_request();
+  return r;
+}
+
+const std::string& values_request() {
+  static const std::string r = make_values_request();
+  return r;
+}
+
 void BM_OurTextToValue(benchmark::State& state) {
   const std::string& text = message();
   for (auto _ : state) {
     auto v = json::parse(text);
     benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_OurRequestRead(benchmark::State& state) {
+  const std::string& text = state.range(0) == 0 ? request() : values_request();
+  for (auto _ : state) {
+    auto r = scrivanta::protocol::read_request(text);
+    benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -136,6 +190,7 @@ void BM_SimdjsonDomParse(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OurTextToValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurRequestRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurValueToText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond);
@@ -245,13 +300,49 @@ void summary() {
               median(wall.under_nlohmann));
 }
 
+// A request of about 60 KB, read in rounds after warm-up rounds: the median and the spread of the
+// reading thread's CPU time per read.
+void request_summary(const char* name, const std::string& text) {
+  constexpr int kRounds = 2001;
+  constexpr int kWarmRounds = 200;
+  std::vector<double> cpu;
+  long faults = 0;
+  for (int r = -kWarmRounds; r < kRounds; ++r) {
+    if (r == 0) faults = 0;
+    const Timing t = time_of(
+        [&] {
+          auto read = scrivanta::protocol::read_request(text);
+          if (!read) {
+            std::fprintf(stderr, "%s request not read: %s\n", name, read.error().text().c_str());
+            std::exit(1);
+          }
+          benchmark::DoNotOptimize(read);
+        },
+        &faults);
+    if (r >= 0) cpu.push_back(t.cpu);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::printf(
+      "%-9s request of %zu bytes read %d times: %.2f us CPU per read (median; p10 %.2f, p90 %.2f), %.1f faults\n", name,
+      text.size(), kRounds, median(cpu) * 1e6, percentile_of_sorted(cpu, 0.1) * 1e6,
+      percentile_of_sorted(cpu, 0.9) * 1e6, static_cast<double>(faults) / kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--request-only") {
+    request_summary("bindings", request());
+    request_summary("values", values_request());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary();
+  std::printf("\n");
+  request_summary("bindings", request());
+  request_summary("values", values_request());
   return 0;
 }

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/tree_budget.hpp"
 
 namespace scrivanta::protocol {
 namespace {
@@ -130,6 +135,71 @@ TEST(JsonRpcRequest, HoldsTheParamsTreeToAFewTimesTheText) {
   }
   // Outside a request the reader has no budget.
   EXPECT_TRUE(json::parse(repeated("[", "0", "]", 4 * mib)));
+}
+
+// Where a tree passes its budget: each case's text reads with the smallest budget it fits and fails
+// one byte below it, at the value that passes it, with the budget named. The stacks the tree is
+// built on count, so the figures follow them as they fill, grow and empty: every array and object
+// closes a container and its entries leave a stack, long texts, keys and numbers count their
+// buffers. Each read is made on a thread of its own, whose stacks start empty.
+TEST(JsonRpcRequest, TheTreeBudgetEndsAtTheSameValue) {
+  const auto read = [](const std::string& text, std::size_t budget) {
+    std::optional<json::Error> error;
+    std::thread([&] {
+      const json::TreeBudgetScope scope(json::TreeBudget{.floor_bytes = budget, .bytes_per_text_byte = 0});
+      auto tree = json::parse(text);
+      if (!tree) error = tree.error();
+    }).join();
+    return error;
+  };
+  const auto repeated = [](std::string_view item, int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) text += (k > 0 ? "," : "") + std::string(item);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t fits;    // the smallest budget the tree takes
+    std::size_t column;  // where it fails one byte below that
+  };
+  const std::vector<Case> cases = {
+      {"zeros across the stack's growths", "[" + repeated("0", 100) + "]", 9160, 200},
+      {"nested arrays emptied from full stacks", "[" + repeated("[[0],[0,[0,0,0]],[],[[[0]]]]", 12) + "]", 8040, 344},
+      {"nested objects", "[" + repeated(R"({"a":{"b":[{"c":1,"d":{}}]},"e":[{"f":2,"g":[]}]})", 12) + "]", 8392, 592},
+      {"one object of many members", "{" + repeated(R"("k":1)", 70) + "}", 12248, 416},
+      {"keys with escapes", "[" + repeated(R"({"\u0061":[1,{"\n":2}],"b\"":3})", 10) + "]", 4152, 313},
+      {"a long text", "[1,\"" + std::string(40000, 'a') + "\",2]", 40321, 40007},
+      {"a long text with escapes", "[{\"t\":\"" + repeated("a\\n", 5000) + "\"},1]", 15705, 8},
+      {"a long key and a long number",
+       "{\"" + std::string(300, 'k') + "\":[" + std::string(200, '7') + "," + std::string(20, '8') + "]}", 987, 507},
+      {"a full stack of entries emptied, then long texts",
+       "[[0,0,0,0,0,0,0]," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 2844, 1528},
+      {"a full stack of members emptied, then long texts",
+       "[{\"a\":0,\"b\":0,\"c\":0,\"d\":0}," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 3076, 1538},
+      {"texts, numbers and containers mixed",
+       "[" + repeated(R"({"name":"a name longer than inline","n":12345678901234567890,"list":[1,"two",[3]]})", 30) +
+           "]",
+       16714, 2487},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t low = 0, high = std::size_t{1} << 24;  // fails at low, reads at high
+    ASSERT_TRUE(read(c.text, low));
+    ASSERT_FALSE(read(c.text, high));
+    while (high - low > 1) {
+      const std::size_t middle = low + (high - low) / 2;
+      (read(c.text, middle) ? low : high) = middle;
+    }
+    EXPECT_EQ(high, c.fits);
+    const auto under = read(c.text, high - 1);
+    ASSERT_TRUE(under);
+    EXPECT_EQ(under->message(),
+              "message too large to read: its values would take more than " + std::to_string(high - 1) + " bytes");
+    EXPECT_EQ(under->line(), 1u);
+    EXPECT_EQ(under->column(), c.column);
+    EXPECT_FALSE(read(c.text, high + 1));
+  }
 }
 
 TEST(JsonRpcRequest, AcceptsTrailingWhiteSpace) {

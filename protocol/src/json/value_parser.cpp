@@ -1,9 +1,11 @@
 #include "json/value_parser.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -279,7 +281,11 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   // may have read part of it already, which is small beside what the tree can cost).
   const TreeBudget* budget = TreeBudgetScope::current();
   const std::size_t budget_bytes = budget ? budget->of(n) : static_cast<std::size_t>(-1);
-  std::size_t cost = sizeof(Value);
+  // What is left of the budget once the tree so far and the stacks it is built on are counted
+  // (below 0 once they pass it). A budget no count could reach is held at what the count can hold.
+  std::ptrdiff_t left =
+      static_cast<std::ptrdiff_t>(std::min<std::size_t>(budget_bytes, std::numeric_limits<std::ptrdiff_t>::max())) -
+      static_cast<std::ptrdiff_t>(sizeof(Value));
 
   // Error exits hand the cursor back to the lexer, which makes the error (or re-reads the
   // token to find the fault).
@@ -298,12 +304,31 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         at < n ? at + 1 : n);
     return false;
   };
-  // Counts a part of the tree; false once the tree, with the stacks it is built on (about to
-  // grow, when full), would pass its budget.
-  auto take = [&cost, budget_bytes, &items, &members](std::size_t bytes) {
-    cost += bytes;
+  // The stacks the tree is built on count too: each one's buffer, twice over when it is full (its
+  // next entry moves it to a buffer twice the size while the old one is still held). That share
+  // changes only when a stack fills, grows or stops being full, so it is counted in `left` as it
+  // changes, not worked out again at every value.
+  std::ptrdiff_t stacks = 0;
+  const auto restack = [&] {
     const auto stack = [](const auto& v) { return v.capacity() + (v.size() == v.capacity() ? v.capacity() : 0); };
-    return cost + stack(items) * sizeof(Value) + stack(members) * sizeof(PendingMember) <= budget_bytes;
+    const auto now = static_cast<std::ptrdiff_t>(stack(items) * sizeof(Value) + stack(members) * sizeof(PendingMember));
+    left -= now - stacks;
+    stacks = now;
+  };
+  restack();
+  // One entry onto a stack: a stack that was full has grown, and one whose last free entry it took
+  // is full.
+  const auto push = [&restack](auto& stack) -> auto& {
+    const bool was_full = stack.size() == stack.capacity();
+    auto& added = stack.emplace_back();
+    if (was_full || stack.size() == stack.capacity()) restack();
+    return added;
+  };
+  // Counts a part of the tree; false once the tree, with the stacks it is built on, would pass its
+  // budget.
+  const auto take = [&left](std::size_t bytes) {
+    left -= static_cast<std::ptrdiff_t>(bytes);
+    return left >= 0;
   };
   auto lexer_at = [&lx, &depth_left](std::size_t at) -> Lexer& {
     lx.seek(at);
@@ -328,7 +353,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
           if (c == ']') goto close;
           if (c < 0) return peek_fail(i, Code::eof_list);
           if (!take(sizeof(Value))) return over_budget(i);
-          slot = &items.emplace_back();
+          slot = &push(items);
           continue;
         }
         if (c == '}') goto close;
@@ -413,7 +438,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         if (c == ']') return peek_fail(i, Code::trailing_comma);
         if (c < 0) return peek_fail(i, Code::eof_value);
         if (!take(sizeof(Value))) return over_budget(i);
-        slot = &items.emplace_back();
+        slot = &push(items);
         continue;
       }
       return peek_fail(i, c >= 0 ? Code::expected_list_comma_or_end : Code::eof_list);
@@ -435,7 +460,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
     if (!take(sizeof(Member))) return over_budget(i);
     ++i;
     {
-      PendingMember& m = members.emplace_back();
+      PendingMember& m = push(members);
       end = plain_string_end(p, n, i);
       if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
       if (end != kNone) {
@@ -469,15 +494,19 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       // The container is built straight into its parent's slot: the root, or the entry just
       // below this container's own entries on its parent's stack (the last entry of the other
       // stack when the parent is of the other kind). That slot stays put meanwhile, since the
-      // stacks only shrink here.
+      // stacks only shrink here. A stack that was full and gives back entries is full no longer.
       if (f.object) {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members[f.base - 1].value : &items.back();
+        const bool was_full = members.size() == members.capacity() && members.size() > f.base;
         finish_object(*parent, members, f.base, escaped, document);
         escaped.resize(f.escaped_base);
+        if (was_full) restack();
       } else {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items[f.base - 1];
         ValueTree::null_to_array(*parent, items.begin() + static_cast<std::ptrdiff_t>(f.base), items.end());
+        const bool was_full = items.size() == items.capacity() && items.size() > f.base;
         items.resize(f.base);
+        if (was_full) restack();
       }
     }
     goto after_value;
