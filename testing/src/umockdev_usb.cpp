@@ -5,6 +5,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +89,11 @@ std::string task_name(int id) {
 // "<root>/event<fd>") is held open by a duplicate: a listener whose owner closes it meanwhile
 // still takes the event, which nobody reads, and is gone once the duplicates are closed. A
 // listener closed before the hold is passed over by the sender itself (its connect is refused).
+//
+// The sender also ends the program when a listener's socket is full: a datagram socket holds only
+// a few events (net.unix.max_dgram_qlen, 10 by default), and a burst of arrivals and departures
+// fills it while the listening thread waits for a core on a busy machine. So each announcement
+// first waits until every listener its owner still holds has taken the events sent before it.
 class ListenerHold {
  public:
   explicit ListenerHold(const std::string& root) {
@@ -107,7 +113,7 @@ class ListenerHold {
       const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (held < 0) continue;
       if (bound_to(held, entry.path().string())) {
-        held_.push_back(held);
+        held_.push_back({fd, held});
       } else {
         ::close(held);
       }
@@ -116,10 +122,41 @@ class ListenerHold {
   ListenerHold(const ListenerHold&) = delete;
   ListenerHold& operator=(const ListenerHold&) = delete;
   ~ListenerHold() {
-    for (int fd : held_) ::close(fd);
+    for (const Held& h : held_) ::close(h.held);
+  }
+
+  // Returns once each listener still open in its owner's hands has an empty queue. One that its
+  // owner closed is read by nobody and is not waited for; one that does not read within the bound
+  // is told of on stderr and sent to all the same.
+  void wait_until_taken() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const Held& h : held_) {
+      while (owner_holds(h) && queued(h.held)) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+          std::fprintf(stderr, "a hot-plug listener of this program took no event for 10 s\n");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
   }
 
  private:
+  struct Held {
+    int fd;    // the owner's descriptor, which it may close meanwhile
+    int held;  // this hold's duplicate of it
+  };
+  static bool owner_holds(const Held& h) {
+    struct stat owner {};
+    struct stat held {};
+    return ::fstat(h.fd, &owner) == 0 && ::fstat(h.held, &held) == 0 && owner.st_dev == held.st_dev &&
+           owner.st_ino == held.st_ino;
+  }
+  // A datagram socket tells the size of its next event, 0 when none waits.
+  static bool queued(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+  }
   static bool bound_to(int fd, const std::string& path) {
     sockaddr_un address{};
     socklen_t length = sizeof address;
@@ -128,7 +165,7 @@ class ListenerHold {
     const std::size_t name_length = ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path));
     return std::string_view(address.sun_path, name_length) == path;
   }
-  std::vector<int> held_;
+  std::vector<Held> held_;
 };
 
 }  // namespace
@@ -563,6 +600,7 @@ void UmockdevTestbed::make() {
   // The root hub the simulated devices hang from.
   UsbDeviceSpec hub{0x1d6b, 0x0002, std::nullopt, {UsbInterfaceSpec{0, 9, {{0x81, 3, 4}}}}};
   const ListenerHold hold(impl_->root);
+  hold.wait_until_taken();
   gchar* path =
       umockdev_testbed_add_device(impl_->testbed, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1", "idVendor",
                                   "1d6b", "idProduct", "0002", "bConfigurationValue", "1", "speed", "480", nullptr,
@@ -612,6 +650,7 @@ void UmockdevTestbed::announce_on_owner(UmockdevUsbDevice& device) {
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
   if (attached == impl_->attached.end()) throw std::logic_error("announce_added: not a device of this testbed");
   const ListenerHold hold(impl_->root);
+  hold.wait_until_taken();
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "add");
 }
 
@@ -633,6 +672,7 @@ void UmockdevTestbed::remove_on_owner(UmockdevUsbDevice& device) {
   // The "remove" uevent goes out while the device's attributes still name its node, as the
   // kernel's does; hot-plug watches find the departed device by them.
   const ListenerHold hold(impl_->root);
+  hold.wait_until_taken();
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
@@ -736,6 +776,7 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_on_owner(
   auto attribute_array = c_array(attributes);
   auto property_array = c_array(properties);
   const ListenerHold hold(impl_->root);
+  hold.wait_until_taken();
   gchar* path = umockdev_testbed_add_devicev(impl_->testbed, "usb", name.c_str(), impl_->hub.c_str(),
                                              attribute_array.data(), property_array.data());
   const std::string syspath = path;
@@ -747,6 +788,7 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_on_owner(
   // The descriptors come only after the folder: a watch that read the device without them could
   // not list it, so the kernel's announcement of a complete device is repeated here; a watch that
   // already took the device in ignores it as a repeat.
+  hold.wait_until_taken();
   umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), "add");
   return device;
 }

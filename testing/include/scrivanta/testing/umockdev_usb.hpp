@@ -13,8 +13,10 @@
 //
 // One testbed at a time per process (umockdev points the preload library at it through the
 // environment). The testbed makes every umockdev call on a thread of its own, so devices may be
-// added, announced and removed from any thread. A bulk IN transfer waits until bytes are pushed; a cancelled one is
-// given back as discarded.
+// added, announced and removed from any thread. Each announcement waits until this program's
+// hot-plug listeners have taken the ones before it, so that a burst of arrivals and departures
+// never finds a listener's socket full (umockdev would end the program). A bulk IN transfer
+// waits until bytes are pushed; a cancelled one is given back as discarded.
 //
 //   bed.remove_usb_device(*device);  // unplugged: as the kernel does, URBs in flight end with
 //                                    // ESHUTDOWN and every later call on the node fails ENODEV
