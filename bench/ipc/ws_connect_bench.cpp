@@ -12,6 +12,11 @@
 // request, one read of it back and close, and the first call as that write and read alone.
 //
 //   WS_CONNECT_BENCH_OTHER=<old build>/apps/plexod/scrivanta-plexod build/bench/ipc/bench_ws_connect
+//
+// With another build, the goal is that this one is no slower: each old/new ratio at least
+// kNoSlowerThanOld, which leaves room for the noise of a loaded machine. A ratio below it is
+// printed as missed and the bench exits with 1. A run that has not ended within kRunLimit (a
+// service that stopped answering) ends both services and exits with 2.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,10 +25,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +60,12 @@ using WsStream = beast::websocket::stream<asio::ip::tcp::socket>;
 constexpr int kTokens = 150;
 constexpr int kRounds = 11;
 constexpr int kVisits = 200;
+// The least old/new ratio of the medians that counts as no slower than the old build: a quarter's
+// room, since on a loaded machine (load 20-40 on 15 cores) one build against itself has measured
+// from 0.87 to 0.98, the first target's rounds being the faster.
+constexpr double kNoSlowerThanOld = 0.75;
+// A whole run takes seconds; one that goes on this long has a service that stopped answering.
+constexpr auto kRunLimit = std::chrono::seconds(300);
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.version"})";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -97,6 +112,8 @@ class Target {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   std::string err() const { return process_->err(); }
+  // Ends the service, so that whatever waits for it is answered with an error.
+  void end() const { process_->signal(SIGKILL); }
   const std::string& discovery_token() const { return discovery_token_; }
   const std::string& client_token() const { return client_token_; }
 
@@ -237,35 +254,61 @@ int main() {
       return 1;
     }
   }
+  // Ends the services once the run has gone on for kRunLimit: the visit waiting for one then fails.
+  std::mutex run_mutex;
+  std::condition_variable run_ended;
+  bool ended = false, overrun = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(run_mutex);
+    if (run_ended.wait_for(lock, kRunLimit, [&] { return ended; })) return;
+    overrun = true;
+    for (const auto& target : targets) target->end();
+  });
+  const auto end_run = [&] {
+    {
+      std::lock_guard lock(run_mutex);
+      ended = true;
+    }
+    run_ended.notify_all();
+    watchdog.join();
+  };
   const RawEcho echo;
   const char* kinds[2] = {"discovery token", "client token"};
   std::vector<std::array<Row, 2>> rows(targets.size());
   std::array<std::vector<double>, 2> old_new_whole, old_new_call;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::array<Visit, 2>> taken(targets.size());
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-      const std::size_t t = round % 2 == 0 ? k : targets.size() - 1 - k;
-      const Target& target = *targets[t];
-      for (std::size_t kind = 0; kind < 2; ++kind) {
-        const std::string& token = kind == 0 ? target.discovery_token() : target.client_token();
-        medians([&] { return target.visit(token); });  // warm-up
-        const Visit floor = medians([&] { return echo.visit(); });
-        const Visit got = medians([&] { return target.visit(token); });
-        taken[t][kind] = got;
-        Row& row = rows[t][kind];
-        row.whole.push_back(got.whole);
-        row.call.push_back(got.call);
-        row.whole_floor.push_back(floor.whole);
-        row.call_floor.push_back(floor.call);
+  try {
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::array<Visit, 2>> taken(targets.size());
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        const std::size_t t = round % 2 == 0 ? k : targets.size() - 1 - k;
+        const Target& target = *targets[t];
+        for (std::size_t kind = 0; kind < 2; ++kind) {
+          const std::string& token = kind == 0 ? target.discovery_token() : target.client_token();
+          medians([&] { return target.visit(token); });  // warm-up
+          const Visit floor = medians([&] { return echo.visit(); });
+          const Visit got = medians([&] { return target.visit(token); });
+          taken[t][kind] = got;
+          Row& row = rows[t][kind];
+          row.whole.push_back(got.whole);
+          row.call.push_back(got.call);
+          row.whole_floor.push_back(floor.whole);
+          row.call_floor.push_back(floor.call);
+        }
+      }
+      if (targets.size() == 2) {
+        for (std::size_t kind = 0; kind < 2; ++kind) {
+          old_new_whole[kind].push_back(taken[0][kind].whole / taken[1][kind].whole);
+          old_new_call[kind].push_back(taken[0][kind].call / taken[1][kind].call);
+        }
       }
     }
-    if (targets.size() == 2) {
-      for (std::size_t kind = 0; kind < 2; ++kind) {
-        old_new_whole[kind].push_back(taken[0][kind].whole / taken[1][kind].whole);
-        old_new_call[kind].push_back(taken[0][kind].call / taken[1][kind].call);
-      }
-    }
+  } catch (const std::exception& failure) {
+    end_run();
+    std::fprintf(stderr, "a visit failed%s: %s\n",
+                 overrun ? " (the run passed its limit, so the services were ended)" : "", failure.what());
+    return 2;
   }
+  end_run();
   using scrivanta::bench::median;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -285,9 +328,16 @@ int main() {
           median(row.call) / median(row.call_floor));
     }
   }
+  bool missed = false;
   for (std::size_t kind = 0; targets.size() == 2 && kind < 2; ++kind) {
-    std::printf("  old/new, %-16s visit %.3fx   first call %.3fx   (medians of the ratios within each round)\n",
-                kinds[kind], median(old_new_whole[kind]), median(old_new_call[kind]));
+    const double whole = median(old_new_whole[kind]);
+    const double call = median(old_new_call[kind]);
+    const bool met = whole >= kNoSlowerThanOld && call >= kNoSlowerThanOld;
+    missed = missed || !met;
+    std::printf(
+        "  old/new, %-16s visit %.3fx   first call %.3fx   (medians of the ratios within each round; goal >= %.2fx: "
+        "%s)\n",
+        kinds[kind], whole, call, kNoSlowerThanOld, met ? "met" : "missed");
   }
-  return 0;
+  return missed ? 1 : 0;
 }

@@ -10,7 +10,17 @@
 // the start-up code, laid out together by the link (apps/plexod/startup.order).
 //
 //   bench_memory_burst [clients] [requests per client] [seconds to wait after the burst]
+//
+// It exits with 1 when the service misses a goal (the idle footprint, or what the burst leaves),
+// with 2 when a request went unanswered or the service ended. The burst is given 120 s: a send or
+// an answer waits at most what is left of them (a send that stalls after part of its bytes, twice
+// that), so that a service that stops reading or answering ends the bench within minutes instead
+// of holding it.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,6 +92,7 @@ int main(int argc, char** argv) {
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(120);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -93,7 +104,20 @@ int main(int argc, char** argv) {
       for (int r = 0; r < requests; ++r) {
         const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(c * requests + r) +
                                     R"(,"method":"system.version","params":)" + params + "}";
-        if (!connection.send(request) || !connection.next(std::chrono::seconds(120))) {
+        // The send as well as the answer waits for what is left of the burst's time: a service
+        // that stopped reading would hold a megabyte's send for good.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ++failed;
+          continue;
+        }
+        const timeval send_limit{static_cast<time_t>(left.count() / 1'000'000),
+                                 static_cast<suseconds_t>(left.count() % 1'000'000)};
+        ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        if (!connection.send(request) ||
+            !connection.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))) {
           ++failed;
           continue;
         }
@@ -109,6 +133,8 @@ int main(int argc, char** argv) {
   const double settled_anon = status_mib(pid, "RssAnon:");
   const double settled_file = status_mib(pid, "RssFile:");
   const double peak = status_mib(pid, "VmHWM:");
+  // A service that ended has no memory to read: its zeros would pass every goal.
+  const bool running = service.running();
 
   std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n", clients,
               requests, static_cast<double>(params.size()) / (1 << 20), answered.load(), failed.load(), burst_seconds);
@@ -117,17 +143,30 @@ int main(int argc, char** argv) {
   const double lasting = settled - idle;
   constexpr double kIdleGoal = 20.0;
   constexpr double kIdleAnonGoal = 4.0;
+  const bool idle_met = idle <= kIdleGoal && idle_anon <= kIdleAnonGoal;
+  const bool lasting_met = lasting <= kLastingGoal;
   std::printf(
       "  idle before           %8.1f MiB: %.1f MiB anonymous, %.1f MiB files; goal <= %.0f MiB, %.0f MiB "
       "anonymous: %s\n",
-      idle, idle_anon, idle_file, kIdleGoal, kIdleAnonGoal,
-      idle <= kIdleGoal && idle_anon <= kIdleAnonGoal ? "met" : "missed");
+      idle, idle_anon, idle_file, kIdleGoal, kIdleAnonGoal, idle_met ? "met" : "missed");
   std::printf("  right after           %8.1f MiB\n", after_burst);
   std::printf("  %2d s after            %8.1f MiB: %.1f MiB anonymous, %.1f MiB files\n", settle_seconds, settled,
               settled_anon, settled_file);
   std::printf("  peak                  %8.1f MiB\n", peak);
   std::printf("  left by the burst     %8.1f MiB (%.1f MiB anonymous; target <= %.0f MiB): %s; goal <= %.0f MiB: %s\n",
               lasting, settled_anon - idle_anon, kLastingTarget, lasting <= kLastingTarget ? "met" : "missed",
-              kLastingGoal, lasting <= kLastingGoal ? "met" : "missed");
-  return failed.load() == 0 ? 0 : 2;
+              kLastingGoal, lasting_met ? "met" : "missed");
+  if (!running) {
+    std::printf("the service ended during the bench\n");
+    return 2;
+  }
+  if (failed.load() != 0) {
+    std::printf("%d requests went unanswered\n", failed.load());
+    return 2;
+  }
+  if (!idle_met || !lasting_met) {
+    std::printf("goal missed\n");
+    return 1;
+  }
+  return 0;
 }

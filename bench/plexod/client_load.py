@@ -12,14 +12,25 @@ before/after comparison:
 
   client_load.py --binary build/apps/plexod/scrivanta-plexod [--scenario echo,refused,rescan]
                  [--seconds 10] [--connections 64]
+
+Each scenario has goals, printed beside its figures: every connection and every owner's call
+answered; one of the plugin's answers at most 4 KiB (a value it sent is not echoed whole); the log
+grown by no more than the plugin's window lets through (20 lines per 5 s for one client token, a
+line at most 16 KiB); the owner's calls p50 at most 20 ms and none over 1 s. The bench exits with
+1 when a scenario misses one (2 when the service does not start), and within a bounded time: a
+call not answered 30 s after the scenario's time is a failed connection, an owner that has not
+finished then a failed owner.
 """
 
 import argparse
 import asyncio
 import json
 import multiprocessing
+import math
 import os
+import queue
 import statistics
+import sys
 import time
 
 import websockets
@@ -74,26 +85,37 @@ class Uds:
                 return answer
 
 
+# How long past the scenario's time a call or the owner may take before it counts as failed.
+GRACE_S = 30
+ANSWER_GOAL_BYTES = 4096
+WINDOW_LINES, WINDOW_S, LINE_BYTES = 20, 5, 16 * 1024
+OWNER_P50_GOAL_MS, OWNER_MAX_GOAL_MS = 20, 1000
+
+
 async def plugin_caller(ws, request, until, counts, sizes):
     number = 0
     while time.monotonic() < until:
         number += 1
         await ws.send(request.replace("@ID@", str(number)))
-        answer = await ws.recv()
+        answer = await asyncio.wait_for(ws.recv(), timeout=max(until - time.monotonic(), 0) + GRACE_S)
         counts[0] += 1
         if not sizes:
             sizes.append(len(answer))
 
 
 async def connect_all(url, count):
-    """The plugin's connections, opened one after the other as a client opens them."""
+    """The plugin's connections, opened one after the other as a client opens them, for at most
+    60 s in all."""
     connections = []
+    deadline = time.monotonic() + 60
     for _ in range(count):
         for attempt in range(20):
+            if time.monotonic() >= deadline:
+                return connections
             try:
-                connections.append(await websockets.connect(url, max_size=None, close_timeout=5))
+                connections.append(await websockets.connect(url, max_size=None, close_timeout=5, open_timeout=10))
                 break
-            except (OSError, websockets.exceptions.WebSocketException):
+            except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
                 await asyncio.sleep(0.05 * (attempt + 1))
     return connections
 
@@ -125,11 +147,18 @@ def owner_process(socket, until, results):
         results.put(repr(failure))
 
 
+def goal(text, met):
+    print(f"  goal: {text}: {'met' if met else 'missed'}")
+    return met
+
+
 async def run(args, scenario):
+    """The scenario's figures and goals; 0 when every goal is met, 1 when one is missed, 2 when
+    the service did not start."""
     with BenchService(args.binary, prefix="client-load-") as service:
         if not service.started:
             print(f"{scenario}: the service did not start")
-            return
+            return 2
         time.sleep(1)
         socket = service.uds
         logs = service.logs
@@ -153,8 +182,14 @@ async def run(args, scenario):
         owner_calls = multiprocessing.Process(target=owner_process, args=(socket, until, owner_results))
         owner_calls.start()
         results = await asyncio.gather(*callers, return_exceptions=True)
-        latencies = owner_results.get(timeout=120)
-        owner_calls.join()
+        try:
+            latencies = owner_results.get(timeout=max(until - time.monotonic(), 0) + GRACE_S)
+        except queue.Empty:
+            latencies = f"no answer within {GRACE_S} s of the scenario's end"
+        owner_calls.join(timeout=5)
+        if owner_calls.is_alive():
+            owner_calls.terminate()
+            owner_calls.join()
         failures = [r for r in results if isinstance(r, BaseException)]
         cpu = cpu_seconds(service.pid) - cpu_before
         time.sleep(1)  # the log thread's last lines
@@ -168,6 +203,21 @@ async def run(args, scenario):
             for method, values in latencies.items():
                 print(f"  owner {method}: {len(values)} calls, p50 {statistics.median(values):.1f} ms,"
                       f" max {max(values):.1f} ms")
+        log_bound = WINDOW_LINES * (math.ceil(args.seconds / WINDOW_S) + 1) * LINE_BYTES
+        met = [
+            goal(f"all {args.connections} connections open and answered, {len(connections)} were and"
+                 f" {len(failures)} failed", len(connections) == args.connections and not failures),
+            goal(f"one answer <= {ANSWER_GOAL_BYTES} bytes", bool(sizes) and sizes[0] <= ANSWER_GOAL_BYTES),
+            goal(f"the log grew by <= {log_bound} bytes", grown <= log_bound),
+        ]
+        if isinstance(latencies, str):
+            met.append(goal("the owner's calls answered", False))
+        else:
+            for method, values in latencies.items():
+                met.append(goal(f"owner {method} p50 <= {OWNER_P50_GOAL_MS} ms, max <= {OWNER_MAX_GOAL_MS} ms",
+                                bool(values) and statistics.median(values) <= OWNER_P50_GOAL_MS
+                                and max(values) <= OWNER_MAX_GOAL_MS))
+        return 0 if all(met) else 1
 
 
 def main():
@@ -179,8 +229,12 @@ def main():
     args = parser.parse_args()
     with open("/proc/loadavg") as f:
         print("load average:", " ".join(f.read().split()[:3]))
+    status = 0
     for scenario in args.scenario.split(","):
-        asyncio.run(run(args, scenario))
+        status = max(status, asyncio.run(run(args, scenario)))
+    if status:
+        print("goal missed" if status == 1 else "a scenario did not run")
+    sys.exit(status)
 
 
 if __name__ == "__main__":

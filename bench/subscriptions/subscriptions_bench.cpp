@@ -28,7 +28,10 @@
 // per notification delivered (read from /proc), the figure a change of the fan-out path moves
 // most plainly on a loaded machine.
 // SUBS_BENCH_OTHER=<old build>/apps/plexod/scrivanta-plexod compares that build's CPU per notification
-// with this one's, in interleaved rounds (see BM_FanOutService).
+// with this one's, in interleaved rounds (see BM_FanOutService). Its goal is that this build costs
+// no more than the old: the median old/new ratio at least kNoCostlierThanOld in every row, which
+// leaves room for the noise of a loaded machine. A row below it is printed as missed, and the
+// bench then exits with 1 (with 2 when a round of the comparison measured nothing).
 // --benchmark_filter=BM_FanOut/1/1000/0 runs one window and one subscriber count, back to back.
 
 #include <benchmark/benchmark.h>
@@ -475,6 +478,12 @@ std::optional<double> fan_out_in(benchmark::State& state, const std::string& oth
 // swapped every round, so that the machine's load reaches both alike), and prints the old/new
 // ratio of the service's CPU per notification within each round and their median.
 const char* const kOtherService = std::getenv("SUBS_BENCH_OTHER");
+// The least old/new ratio of the service's CPU per notification that counts as no costlier than
+// the old build: a quarter's room, since on a loaded machine (load 40 on 15 cores) one build
+// against itself has measured up to 1.2 in a round.
+constexpr double kNoCostlierThanOld = 0.75;
+bool g_goal_missed = false;
+bool g_round_failed = false;  // a round of the comparison that measured nothing (its row says why)
 
 void BM_FanOutService(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
@@ -502,10 +511,15 @@ void BM_FanOutService(benchmark::State& state) {
         std::printf("round %llu: old/new service CPU per notification %.3fx\n",
                     static_cast<unsigned long long>(round + 1), ratios.back());
       }
+      if (ratios.size() < rounds) g_round_failed = true;
       if (!ratios.empty()) {
-        state.counters["old_new_cpu_per_notification"] = scrivanta::bench::median(ratios);
-        std::printf("old/new service CPU per notification, median of %zu interleaved rounds: %.3fx\n", ratios.size(),
-                    scrivanta::bench::median(ratios));
+        const double ratio = scrivanta::bench::median(ratios);
+        const bool met = ratio >= kNoCostlierThanOld;
+        g_goal_missed = g_goal_missed || !met;
+        state.counters["old_new_cpu_per_notification"] = ratio;
+        std::printf(
+            "old/new service CPU per notification, median of %zu interleaved rounds: %.3fx (goal >= %.2fx: %s)\n",
+            ratios.size(), ratio, kNoCostlierThanOld, met ? "met" : "missed");
       }
     }
     std::fflush(stdout);
@@ -636,4 +650,18 @@ BENCHMARK(BM_FanOut)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_round_failed) {
+    std::printf("a round of the comparison with the old build measured nothing\n");
+    return 2;
+  }
+  if (g_goal_missed) {
+    std::printf("goal missed: this build's fan-out costs the service more than the old build's\n");
+    return 1;
+  }
+  return 0;
+}
