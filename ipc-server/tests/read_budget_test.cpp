@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,95 @@ TEST(ReadBudget, TheSharesOfATokenOfAllTokensAndOfAnOwnersPeer) {
   };
   runtime::Runtime runtime({.worker_threads = 1});
   for (const Case& c : cases) EXPECT_TRUE(runtime.block_on(run_case(c))) << c.name;
+}
+
+// Who asks for a reading turn, and whether it has one at once.
+struct TurnAsked {
+  Taker who;
+  bool at_once;
+};
+
+struct TurnCase {
+  const char* name;
+  std::vector<TurnAsked> asked;         // in this order
+  std::vector<std::size_t> given_back;  // then these turns go, in this order
+  std::vector<std::size_t> then_held;   // and these of the waiting ones have one
+};
+
+asio::awaitable<bool> turn_into(std::shared_ptr<ReadBudget> budget, std::shared_ptr<ReadHold> hold,
+                                std::shared_ptr<runtime::SemaphorePermit> into) {
+  *into = co_await budget->reading_turn(*hold);
+  co_return true;
+}
+
+asio::awaitable<void> run_turn_case(const TurnCase& c, std::size_t turns) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto budget = std::make_shared<ReadBudget>(kBudget, turns);
+  std::vector<std::shared_ptr<ReadHold>> holds;
+  std::vector<std::shared_ptr<runtime::SemaphorePermit>> permits;
+  std::vector<runtime::Task<bool>> tasks;
+  for (const TurnAsked& asked : c.asked) {
+    const std::string where = std::string(c.name) + ": turn " + std::to_string(tasks.size()) + " of " + asked.who.name;
+    auto share = asked.who.client_token ? budget->client_token(asked.who.name) : budget->owner(asked.who.name);
+    holds.push_back(std::make_shared<ReadHold>(co_await share->take(1)));
+    permits.push_back(std::make_shared<runtime::SemaphorePermit>());
+    tasks.push_back(runtime::spawn(executor, turn_into(budget, holds.back(), permits.back())));
+    co_await let_the_loop_run();
+    EXPECT_EQ(tasks.back().is_finished(), asked.at_once) << where;
+  }
+  for (std::size_t k : c.given_back) {
+    EXPECT_TRUE(tasks[k].is_finished()) << c.name << ": turn " << k << " was never held";
+    permits[k]->release();
+  }
+  co_await let_the_loop_run();
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    if (c.asked[k].at_once) continue;
+    const bool expected = std::find(c.then_held.begin(), c.then_held.end(), k) != c.then_held.end();
+    EXPECT_EQ(tasks[k].is_finished(), expected) << c.name << ": turn " << k << " once turns went back";
+  }
+  for (auto& task : tasks) task.abort();
+  co_await let_the_loop_run();
+}
+
+// The turns in which large messages are read into their requests, four here: client tokens
+// together take three, the fourth is kept for the owner, whose messages take it or any other that
+// is free, so that they never wait for a client token's; the owner's next message waits only for
+// the owner's own to go.
+TEST(ReadBudget, ClientTokensTakeAllButTheOwnersTurns) {
+  const std::vector<TurnCase> cases = {
+      {"the tokens take three turns; the owner's is free",
+       {{kTokenA, true}, {kTokenB, true}, {kTokenA, true}, {kTokenC, false}, {kDesktop, true}},
+       {0},
+       {3}},
+      {"the owner takes every turn that is free",
+       {{kDesktop, true}, {kSocketPeer, true}, {kDesktop, true}, {kSocketPeer, true}, {kTokenA, false}},
+       {1},
+       {4}},
+      {"the owner's next message waits for the owner's turn, not behind the token waiting for one",
+       {{kTokenA, true}, {kTokenB, true}, {kTokenC, true}, {kTokenD, false}, {kDesktop, true}, {kSocketPeer, false}},
+       {4},
+       {5}},
+      {"a turn a token gives back goes to whoever waited first for one of the tokens' turns",
+       {{kTokenA, true}, {kTokenB, true}, {kTokenC, true}, {kTokenD, false}, {kDesktop, true}, {kSocketPeer, false}},
+       {0},
+       {3}},
+  };
+  runtime::Runtime runtime({.worker_threads = 1});
+  for (const TurnCase& c : cases) runtime.block_on(run_turn_case(c, 4));
+}
+
+// However few cores the machine has, the owner keeps a turn and the tokens have one.
+TEST(ReadBudget, TheOwnerKeepsATurnOnTheSmallestMachine) {
+  const std::vector<TurnCase> cases = {
+      {"two turns: one for the tokens, one for the owner",
+       {{kTokenA, true}, {kTokenB, false}, {kDesktop, true}, {kSocketPeer, false}},
+       {},
+       {}},
+  };
+  runtime::Runtime runtime({.worker_threads = 1});
+  for (std::size_t turns : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    for (const TurnCase& c : cases) runtime.block_on(run_turn_case(c, turns));
+  }
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ struct Inbound {
   enum class Kind { Message, End, Closed, Error };
   Kind kind = Kind::Message;
   std::string text;
+  // A large message, read into its request in its reading turn (its text then goes): handed
+  // over in place of the text.
+  std::optional<dispatcher::PreparedRequest> prepared;
+  std::size_t text_bytes = 0;  // of a large message's text
   std::optional<ConnectionError> error;
   // A large message's part of the read budget, kept by the request it becomes until that request
   // has been answered: its tree lives as long as its handler runs, and a client that sends large
@@ -191,14 +195,14 @@ class Mailbox final : public dispatcher::QueueWaker {
 
 // The body of one request; it runs inside the request's trace scope from its first step.
 // A large message's request keeps `hold` until it has been served (and its tree is gone), then
-// calls `after_large` to have the memory given back.
+// calls `after_large` (if any) to have the memory given back.
 inline asio::awaitable<void> run_request(dispatcher::PreparedRequest prepared, ConnectionInfo info,
                                          std::shared_ptr<const MethodRouter> router, std::shared_ptr<Mailbox> mailbox,
                                          std::uint64_t id, ReadHold hold, std::function<void()> after_large) {
   auto outcome = co_await runtime::run_capturing(dispatcher::serve(*router, std::move(prepared), info));
   if (hold) {
     hold.release();
-    after_large();
+    if (after_large) after_large();
   }
   mailbox->finish(id, std::move(outcome));
 }
@@ -296,7 +300,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
     touch();
     // A request that finishes at once is answered right here; it need not wake the loop.
-    start_request(std::move(item.text), Collector::ThisStep, std::move(item.hold));
+    start_request(item, Collector::ThisStep);
     collect_inline();
     if (phase_.is(Phase::ReaderWriting)) return Handed::FinishWrite;
     if (failure_ || !held_.empty()) mailbox_->bell.ring();
@@ -342,38 +346,49 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     co_return std::move(std::get<0>(raced));
   }
 
-  // Hands over what the reader read, as deliver does; a large message (`hold` set) waits for
-  // its turn to be read into its request first, and its request keeps the hold until it has been
-  // answered (one answered at once gives it back here). The memory of a large message goes back
-  // to the system soon.
+  // Hands over what the reader read, as deliver does; a large message (`hold` set) is read into
+  // its request in its reading turn first, which it gives back as soon as its tree is built: not
+  // while it waits for the connection's calls to leave room, nor while its answer is written. Its
+  // request keeps the hold until it has been answered (one answered at once gives it back here).
+  // The memory of a message of several MiB goes back to the system soon.
   asio::awaitable<bool> deliver_read(Inbound item, ReadHold& hold) {
-    std::optional<runtime::SemaphorePermit> turn;
     if (hold && item.kind == Inbound::Kind::Message) {
-      auto taking = server_.read_budget->reading_turn();
-      auto ending = ended_.wait();
-      auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
-      if (raced.index() != 0 || phase_.ended()) co_return false;
-      turn.emplace(std::move(std::get<0>(raced)));
+      if (!co_await read_in_turn(item, hold)) co_return false;
       item.hold = std::move(hold);
+      const std::size_t text_bytes = item.text_bytes;
       const bool go_on = co_await deliver(std::move(item));
-      turn.reset();
-      server_.read_budget->after_large_message(executor_, *limits_.clock);
+      server_.read_budget->after_large_message(executor_, *limits_.clock, text_bytes);
       co_return go_on;
     }
     const bool go_on = co_await deliver(std::move(item));
-    read_done(hold);
+    read_done(hold, 0);
     co_return go_on;
   }
 
-  // The reader is done with the message it held `hold` for.
-  void read_done(ReadHold& hold) {
+  // The reader is done with the message of `text_bytes` it held `hold` for.
+  void read_done(ReadHold& hold, std::size_t text_bytes) {
     if (!hold) return;
     hold.release();
-    server_.read_budget->after_large_message(executor_, *limits_.clock);
+    server_.read_budget->after_large_message(executor_, *limits_.clock, text_bytes);
   }
 
  private:
   using Self = ConnectionCore<Transport>;
+
+  // Reads the large message `item` (`hold` taken for it) into its request within a reading turn;
+  // false once the connection ended meanwhile. Its text goes once read.
+  asio::awaitable<bool> read_in_turn(Inbound& item, const ReadHold& hold) {
+    auto taking = server_.read_budget->reading_turn(hold);
+    auto ending = ended_.wait();
+    auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
+    if (raced.index() != 0 || phase_.ended()) co_return false;
+    runtime::SemaphorePermit turn = std::move(std::get<0>(raced));
+    item.prepared = dispatcher::prepare_request(item.text);
+    turn.release();
+    item.text_bytes = item.text.size();
+    std::string().swap(item.text);
+    co_return true;
+  }
 
   void start_child(asio::awaitable<void> child, asio::cancellation_signal& signal) {
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
@@ -393,9 +408,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   }
 
   // A message that needs no handler is answered at once; one that does is run alongside the
-  // connection, with the request's trace scope and span bound from its first step.
-  void start_request(std::string text, Collector collector, ReadHold hold = {}) {
-    dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
+  // connection, with the request's trace scope and span bound from its first step. `item` is a
+  // message: its text, or the request a large one was read into, with its hold.
+  void start_request(Inbound& item, Collector collector) {
+    const std::string text = std::move(item.text);  // goes with this step
+    dispatcher::PreparedRequest prepared =
+        item.prepared ? std::move(*item.prepared) : dispatcher::prepare_request(text);
+    ReadHold hold = std::move(item.hold);
     if (!prepared.request) {
       if (prepared.answer) finished_at_once(Finished(std::move(prepared.answer)), collector);
       return;
@@ -408,10 +427,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     const std::uint64_t id = next_request_++;
     auto context = dispatcher::request_context(prepared);
     std::function<void()> after_large;
-    if (hold) {
-      after_large = [budget = server_.read_budget, executor = executor_, clock = limits_.clock] {
-        budget->after_large_message(executor, *clock);
-      };
+    if (hold && item.text_bytes >= kGiveBackAfterBytes) {
+      after_large = [budget = server_.read_budget, executor = executor_, clock = limits_.clock,
+                     text_bytes = item.text_bytes] { budget->after_large_message(executor, *clock, text_bytes); };
     }
     auto handle = runtime::spawn_alongside(
         executor_,
@@ -618,7 +636,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (item.kind == Inbound::Kind::End) co_return LoopEnd::EndOfInput;
         if (item.kind == Inbound::Kind::Closed) co_return LoopEnd::ClientClosed;
         if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
-        if (!stopping) start_request(std::move(item.text), Collector::Loop, std::move(item.hold));
+        if (!stopping) start_request(item, Collector::Loop);
       }
       if (stopping && (running_.empty() || stop_watch_ == StopWatch::GraceOver)) co_return LoopEnd::Stopping;
 

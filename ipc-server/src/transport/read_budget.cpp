@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/select.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -29,10 +32,41 @@ boost::asio::awaitable<ReadHold> ReadShare::take(std::size_t bytes) {
   if (client_token_) hold.client_tokens_ = co_await budget_->client_tokens_.acquire(bytes);
   hold.all_ = co_await budget_->all_.acquire(bytes);
   hold.bytes_ = bytes;
+  hold.client_token_ = client_token_;
   co_return hold;
 }
 
-ReadBudget::ReadBudget(std::size_t bytes) : bytes_(bytes), all_(bytes), client_tokens_(bytes - bytes / 4) {}
+std::size_t reading_turns_of_this_machine() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), kFewestReadingTurns, kMostReadingTurns);
+}
+
+namespace {
+
+std::size_t owners_turns(std::size_t turns) {
+  return std::max<std::size_t>(1, std::max(turns, kFewestReadingTurns) / 4);
+}
+
+}  // namespace
+
+ReadBudget::ReadBudget(std::size_t bytes, std::size_t turns)
+    : bytes_(bytes),
+      all_(bytes),
+      client_tokens_(bytes - bytes / 4),
+      owner_turns_(owners_turns(turns)),
+      shared_turns_(std::max(turns, kFewestReadingTurns) - owners_turns(turns)) {}
+
+boost::asio::awaitable<runtime::SemaphorePermit> ReadBudget::reading_turn(const ReadHold& hold) {
+  if (hold.client_token()) co_return co_await shared_turns_.acquire();
+  if (auto turn = owner_turns_.try_acquire()) co_return std::move(*turn);
+  if (auto turn = shared_turns_.try_acquire()) co_return std::move(*turn);
+  // Whichever comes first: the owner's own turns are held only by the owner's messages, so it
+  // waits for no client token's.
+  auto own = owner_turns_.acquire();
+  auto shared = shared_turns_.acquire();
+  auto raced = co_await runtime::select_biased(std::move(own), std::move(shared));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::move(std::get<1>(raced));
+}
 
 std::shared_ptr<ReadShare> ReadBudget::share_of(std::string key, std::size_t bytes, bool client_token) {
   std::lock_guard lock(mutex_);
@@ -56,7 +90,11 @@ std::shared_ptr<ReadShare> ReadBudget::owner(std::string_view peer) {
   return share_of("owner " + std::string(peer), std::max<std::size_t>(1, bytes_ / 2), false);
 }
 
-void ReadBudget::after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
+void ReadBudget::after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock,
+                                     std::size_t text_bytes) {
+  // After a smaller message, what was freed stays with the allocator for the next one: the trim
+  // walks the whole heap and costs more than the little it gives back.
+  if (text_bytes < kGiveBackAfterBytes) return;
   if (trim_pending_.exchange(true)) return;
   boost::asio::co_spawn(executor, trim_soon(shared_from_this(), clock), boost::asio::detached);
 }

@@ -298,7 +298,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
       if (!ws->got_text() && protocol::validate_utf8(item.text)) {
         platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
         core->touch();
-        core->read_done(hold);
+        core->read_done(hold, item.text.size());
         continue;
       }
     }

@@ -13,16 +13,24 @@
 // announces, the message limit on the WebSocket) before more of it is read; while that is not
 // free, the connection's socket is not read, so the client waits (the kernel's buffers fill and
 // its writes stop). What is taken is given back once the request the message became has been
-// answered (its tree lives as long as its handler runs), at once for one answered as it is read;
-// the memory the message took is then given back to the system shortly after (malloc_trim, at
-// most a few times a second).
+// answered (its tree lives as long as its handler runs), at once for one answered as it is read.
+//
+// A complete large message is read into its request in a turn, one of about as many as the
+// machine has cores, held only while it is read (not while its answer waits for the client, nor
+// while its connection's calls run). Client tokens together take at most all but a reserve of
+// the turns; the owner's messages take one of that reserve or any other turn that is free, so
+// they never wait for a client token's. After a message of several MiB the memory it took is
+// given back to the system shortly after (malloc_trim, at most a few times a second); after
+// smaller ones the allocator keeps what was freed for the next message, and a trim would cost
+// more than it gives back.
 //
 //   std::shared_ptr<ReadShare> share = budget->client_token(token_id);   // or budget->owner(peer)
 //   ReadHold hold = co_await share->take(bytes);                          // waits in turn
 //   ... read the message ...
-//   auto turn = co_await budget->reading_turn();                          // then parse it
+//   auto turn = co_await budget->reading_turn(hold);                      // then parse it
+//   turn.release();
 //   hold.release();                                                       // or let it go
-//   budget->after_large_message(executor, clock);
+//   budget->after_large_message(executor, clock, text_bytes);
 
 #include <atomic>
 #include <cstddef>
@@ -46,10 +54,15 @@ inline constexpr std::size_t kReadBudgetBytes = std::size_t{256} << 20;
 // What one connection's message may hold without taking any of the budget: every ordinary
 // message, and at most 16 MiB with every connection at it.
 inline constexpr std::size_t kReadAllowanceBytes = std::size_t{64} << 10;
-// Large messages (those that took a part of the budget) read into their requests at once: each
-// reading may cost a few times its text (json/tree_budget.hpp), so however many large messages
-// are complete, only this many readings hold memory at a time.
-inline constexpr std::size_t kLargeReadingsAtOnce = 2;
+// The turns in which large messages (those that took a part of the budget) are read into their
+// requests: each reading may cost a few times its text (json/tree_budget.hpp), so only about as
+// many as the machine runs at once hold that memory at a time.
+inline constexpr std::size_t kFewestReadingTurns = 2;
+inline constexpr std::size_t kMostReadingTurns = 16;
+// One turn per core of the machine, within those bounds.
+std::size_t reading_turns_of_this_machine();
+// A message at least this large has the memory it took given back to the system afterwards.
+inline constexpr std::size_t kGiveBackAfterBytes = std::size_t{4} << 20;
 
 class ReadBudget;
 
@@ -62,7 +75,8 @@ class ReadHold {
         in_share_(std::move(other.in_share_)),
         client_tokens_(std::move(other.client_tokens_)),
         all_(std::move(other.all_)),
-        bytes_(std::exchange(other.bytes_, 0)) {}
+        bytes_(std::exchange(other.bytes_, 0)),
+        client_token_(other.client_token_) {}
   ReadHold& operator=(ReadHold&& other) noexcept {
     if (this != &other) {
       release();
@@ -71,6 +85,7 @@ class ReadHold {
       client_tokens_ = std::move(other.client_tokens_);
       all_ = std::move(other.all_);
       bytes_ = std::exchange(other.bytes_, 0);
+      client_token_ = other.client_token_;
     }
     return *this;
   }
@@ -78,6 +93,8 @@ class ReadHold {
 
   explicit operator bool() const { return bytes_ != 0; }
   std::size_t bytes() const { return bytes_; }
+  // Taken by a client token's connection (not one of the owner's).
+  bool client_token() const { return client_token_; }
   void release() noexcept {
     all_.release();
     client_tokens_.release();
@@ -91,6 +108,7 @@ class ReadHold {
   std::shared_ptr<const void> share_;  // keeps the share while a part of it is held
   runtime::SemaphorePermit in_share_, client_tokens_, all_;
   std::size_t bytes_ = 0;
+  bool client_token_ = false;
 };
 
 // The part of the budget one client token's connections (or one of the owner's peers) hold
@@ -115,24 +133,28 @@ class ReadShare : public std::enable_shared_from_this<ReadShare> {
 class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
  public:
   // `bytes` in all; one client token may hold a quarter, client tokens together three quarters,
-  // one peer of the owner half.
-  explicit ReadBudget(std::size_t bytes = kReadBudgetBytes);
+  // one peer of the owner half. `turns` large messages are read at once (at least two), a
+  // quarter of them (at least one) kept for the owner.
+  explicit ReadBudget(std::size_t bytes = kReadBudgetBytes, std::size_t turns = reading_turns_of_this_machine());
 
   std::shared_ptr<ReadShare> client_token(std::string_view token_id);
   // `peer` names one of the owner's peers: a process on the Unix socket, the desktop
   // application's connections.
   std::shared_ptr<ReadShare> owner(std::string_view peer);
 
-  // A large message's turn to be read into its request, waiting in turn; held until it is.
+  // The turn of the large message `hold` was taken for to be read into its request, waiting in
+  // turn; held until it is. A client token's waits for one of the turns client tokens may take;
+  // the owner's for one kept for the owner or any other, whichever is free first.
   // Abort: holds nothing afterwards.
-  boost::asio::awaitable<runtime::SemaphorePermit> reading_turn() { co_return co_await readings_.acquire(); }
+  boost::asio::awaitable<runtime::SemaphorePermit> reading_turn(const ReadHold& hold);
 
   std::size_t available() const { return all_.available(); }
   std::size_t bytes() const { return bytes_; }
 
-  // A large message has been read into its request: the memory it took goes back to the system
-  // soon (once for every burst of them), from `executor`'s loop.
-  void after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock);
+  // A large message of `text_bytes` has been read into its request (or its request answered):
+  // when it was of several MiB, the memory it took goes back to the system soon (once for every
+  // burst of them), from `executor`'s loop.
+  void after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock, std::size_t text_bytes);
 
  private:
   friend class ReadShare;
@@ -142,7 +164,9 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   const std::size_t bytes_;
   runtime::Semaphore all_;
   runtime::Semaphore client_tokens_;
-  runtime::Semaphore readings_{kLargeReadingsAtOnce};
+  // The owner's reserve of the turns, and the rest, which client tokens take.
+  runtime::Semaphore owner_turns_;
+  runtime::Semaphore shared_turns_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<ReadShare>, std::less<>> shares_;
   std::atomic<bool> trim_pending_{false};
