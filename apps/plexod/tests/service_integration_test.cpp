@@ -3060,75 +3060,108 @@ TEST_F(Service, LargeRequestsThatWaitKeepTheirTokensReadShareUntilAnswered) {
 
 // The owner's large messages never wait for a client token's: a large message is read into its
 // request in a turn held only while it is read, and the owner has turns of its own. Four
-// connections of a plugin token each send a system.version whose id is a text of 4 MB, which the
-// answer echoes, and never read their answers, so each answer's write waits for its client until
-// the write limit (30 s). Meanwhile the owner's calls of 100 KB are answered at once, on the Unix
-// socket as on the desktop application's WebSocket with the discovery token; the bound below is
-// far under the write limit the plugins' answers wait for.
-TEST_F(Service, TheOwnersLargeCallsDoNotWaitForAClientTokensUnreadAnswers) {
+// connections of a plugin token each hold a large message of theirs in the service: a
+// system.version whose 4 MB id the answer echoes, the answer never read, so that its write waits
+// for the client until the write limit (30 s); or a system.version of 100 KB after 32 calls that
+// wait on a cloud that does not answer (the connection's limit of calls running, for up to 30 s).
+// Meanwhile the owner's calls of 100 KB are answered at once, on the Unix socket as on the
+// desktop application's WebSocket with the discovery token; the bound below is far under the 30 s
+// the plugins' messages wait.
+TEST_F(Service, TheOwnersLargeCallsDoNotWaitForAClientTokensLargeMessages) {
   constexpr int kPlugins = 4;
-  ServiceHome home("ownerturns");
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  std::string why;
+  auto stub = CloudStub::start(&why);
+  ASSERT_TRUE(stub) << why;
+  ASSERT_TRUE(stub->script("GET", "/api/v1/system/capabilities", held_answers("cloud", kPlugins * 32)));
   const std::string id(std::size_t{4} << 20, 'i');
   const std::string unread = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"system.version"})";
-  std::vector<int> plugins;
-  for (int k = 0; k < kPlugins; ++k) {
-    plugins.push_back(ws_connect(ws, token));
-    const int small = 4096;  // the answer stays in the service, its write waiting
-    ::setsockopt(plugins.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    send_text(plugins.back(), ws_frame_head(unread.size()) + unread);
-  }
-  // A request has been read and answered once its answer's first bytes come back: all of them
-  // soon (a few seconds at most; the owner's calls come then in any case).
-  std::set<int> answering;
-  for (const auto until = std::chrono::steady_clock::now() + 5s;
-       answering.size() < plugins.size() && std::chrono::steady_clock::now() < until;) {
-    std::vector<pollfd> polled;
-    for (int fd : plugins) {
-      if (!answering.contains(fd)) polled.push_back({fd, POLLIN, 0});
-    }
-    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-    for (const pollfd& p : polled) {
-      if (p.revents & POLLIN) answering.insert(p.fd);
-    }
-  }
-
-  const std::string owners = large_request("text", std::size_t{100} << 10);
-  struct Road {
+  const std::string behind_calls = [] {
+    std::string frames;
+    for (int k = 0; k < 32; ++k) frames += ws_text_frame(rpc_request(10 + k, "parcelon.auth.signIn.methods"));
+    const std::string large = large_request("text", std::size_t{100} << 10);
+    return frames + ws_frame_head(large.size()) + large;
+  }();
+  struct Held {
     const char* name;
-    std::function<std::optional<std::string>(std::chrono::milliseconds)> call;
+    std::string frames;  // each plugin connection sends these
+    bool answered;       // their large message is answered (or waits behind calls running)
   };
-  UdsConnection socket_owner(home.socket());
-  const int application = ws_connect(ws, ws.token);
-  const std::vector<Road> roads = {
-      {"the Unix socket",
-       [&](std::chrono::milliseconds within) -> std::optional<std::string> {
-         if (!socket_owner.send(owners)) return std::nullopt;
-         return socket_owner.next(within);
-       }},
-      {"the discovery token's WebSocket",
-       [&](std::chrono::milliseconds within) -> std::optional<std::string> {
-         send_text(application, ws_frame_head(owners.size()) + owners);
-         pollfd answered{application, POLLIN, 0};
-         if (::poll(&answered, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-         return ws_next_message(application);
-       }},
+  const std::vector<Held> cases = {
+      {"an answer that waits for the client", ws_frame_head(unread.size()) + unread, true},
+      {"a message behind the connection's calls running", behind_calls, false},
   };
-  for (const Road& road : roads) {
-    for (int round = 0; round < 3; ++round) {
-      const std::optional<std::string> answer = road.call(5s);
-      ASSERT_TRUE(answer) << "the owner's large call on " << road.name << " waits behind the plugins' answers";
-      EXPECT_NE(answer->find("\"daemon_version\":\"1.0.1\""), std::string::npos)
-          << road.name << ": " << answer->substr(0, 300);
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("ownerturns");
+    home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+    auto [service, ws, token] = with_a_plugin(home, start(home));
+    std::vector<int> plugins;
+    for (int k = 0; k < kPlugins; ++k) {
+      plugins.push_back(ws_connect(ws, token));
+      const int small = 4096;  // an answer stays in the service, its write waiting
+      ::setsockopt(plugins.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      send_text(plugins.back(), c.frames);
     }
-  }
+    // A large request has been read and answered once its answer's first bytes come back: all of
+    // them soon (a few seconds at most; the owner's calls come then in any case). Calls that wait
+    // have all reached the cloud once it holds them, and the large messages behind them are in.
+    std::set<int> answering;
+    if (c.answered) {
+      for (const auto until = std::chrono::steady_clock::now() + 5s;
+           answering.size() < plugins.size() && std::chrono::steady_clock::now() < until;) {
+        std::vector<pollfd> polled;
+        for (int fd : plugins) {
+          if (!answering.contains(fd)) polled.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (const pollfd& p : polled) {
+          if (p.revents & POLLIN) answering.insert(p.fd);
+        }
+      }
+    } else {
+      ASSERT_TRUE(stub->wait_held("cloud"));
+      for (int fd : plugins) EXPECT_TRUE(sent_bytes_taken(fd));
+      std::this_thread::sleep_for(200ms);
+    }
 
-  EXPECT_EQ(answering.size(), plugins.size()) << "the plugins' requests were not all answered";
-  for (int fd : plugins) ::close(fd);
-  ::close(application);
-  ASSERT_TRUE(service->running()) << service->err();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0);
+    const std::string owners = large_request("text", std::size_t{100} << 10);
+    struct Road {
+      const char* name;
+      std::function<std::optional<std::string>(std::chrono::milliseconds)> call;
+    };
+    UdsConnection socket_owner(home.socket());
+    const int application = ws_connect(ws, ws.token);
+    const std::vector<Road> roads = {
+        {"the Unix socket",
+         [&](std::chrono::milliseconds within) -> std::optional<std::string> {
+           if (!socket_owner.send(owners)) return std::nullopt;
+           return socket_owner.next(within);
+         }},
+        {"the discovery token's WebSocket",
+         [&](std::chrono::milliseconds within) -> std::optional<std::string> {
+           send_text(application, ws_frame_head(owners.size()) + owners);
+           pollfd answered{application, POLLIN, 0};
+           if (::poll(&answered, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+           return ws_next_message(application);
+         }},
+    };
+    for (const Road& road : roads) {
+      for (int round = 0; round < 3; ++round) {
+        const std::optional<std::string> answer = road.call(5s);
+        ASSERT_TRUE(answer) << "the owner's large call on " << road.name << " waits behind the plugins' messages";
+        EXPECT_NE(answer->find("\"daemon_version\":\"1.0.1\""), std::string::npos)
+            << road.name << ": " << answer->substr(0, 300);
+      }
+    }
+
+    if (c.answered) EXPECT_EQ(answering.size(), plugins.size()) << "the plugins' requests were not all answered";
+    for (int fd : plugins) ::close(fd);
+    ::close(application);
+    if (!c.answered) EXPECT_TRUE(stub->release("cloud"));
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+  }
 }
 
 }  // namespace
