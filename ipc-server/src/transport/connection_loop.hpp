@@ -339,6 +339,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // reader reads nothing of its stream while it waits.
   asio::awaitable<std::optional<ReadHold>> hold_for_read(ReadShare& share, std::size_t bytes) {
     if (phase_.ended()) co_return std::nullopt;
+    // Nearly always free at once: no race with the connection's end is needed then.
+    if (std::optional<ReadHold> held = share.try_take(bytes)) co_return std::move(held);
     auto taking = share.take(bytes);
     auto ending = ended_.wait();
     auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
@@ -378,13 +380,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // Reads the large message `item` (`hold` taken for it) into its request within a reading turn;
   // false once the connection ended meanwhile. Its text goes once read.
   asio::awaitable<bool> read_in_turn(Inbound& item, const ReadHold& hold) {
-    auto taking = server_.read_budget->reading_turn(hold);
-    auto ending = ended_.wait();
-    auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
-    if (raced.index() != 0 || phase_.ended()) co_return false;
-    runtime::SemaphorePermit turn = std::move(std::get<0>(raced));
+    std::optional<runtime::SemaphorePermit> turn = server_.read_budget->try_reading_turn(hold);
+    if (!turn) {
+      auto taking = server_.read_budget->reading_turn(hold);
+      auto ending = ended_.wait();
+      auto raced = co_await runtime::select_biased(std::move(taking), std::move(ending));
+      if (raced.index() != 0 || phase_.ended()) co_return false;
+      turn = std::move(std::get<0>(raced));
+    }
     item.prepared = dispatcher::prepare_request(item.text);
-    turn.release();
+    turn.reset();
     item.text_bytes = item.text.size();
     std::string().swap(item.text);
     co_return true;

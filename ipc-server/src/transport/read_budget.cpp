@@ -36,6 +36,26 @@ boost::asio::awaitable<ReadHold> ReadShare::take(std::size_t bytes) {
   co_return hold;
 }
 
+std::optional<ReadHold> ReadShare::try_take(std::size_t bytes) {
+  bytes = std::min(bytes, size_);
+  ReadHold hold;
+  auto in_share = own_.try_acquire(bytes);
+  if (!in_share) return std::nullopt;
+  if (client_token_) {
+    auto client_tokens = budget_->client_tokens_.try_acquire(bytes);
+    if (!client_tokens) return std::nullopt;
+    hold.client_tokens_ = std::move(*client_tokens);
+  }
+  auto all = budget_->all_.try_acquire(bytes);
+  if (!all) return std::nullopt;
+  hold.share_ = shared_from_this();
+  hold.in_share_ = std::move(*in_share);
+  hold.all_ = std::move(*all);
+  hold.bytes_ = bytes;
+  hold.client_token_ = client_token_;
+  return hold;
+}
+
 std::size_t reading_turns_of_this_machine() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), kFewestReadingTurns, kMostReadingTurns);
 }
@@ -55,10 +75,15 @@ ReadBudget::ReadBudget(std::size_t bytes, std::size_t turns)
       owner_turns_(owners_turns(turns)),
       shared_turns_(std::max(turns, kFewestReadingTurns) - owners_turns(turns)) {}
 
+std::optional<runtime::SemaphorePermit> ReadBudget::try_reading_turn(const ReadHold& hold) {
+  if (hold.client_token()) return shared_turns_.try_acquire();
+  if (auto turn = owner_turns_.try_acquire()) return turn;
+  return shared_turns_.try_acquire();
+}
+
 boost::asio::awaitable<runtime::SemaphorePermit> ReadBudget::reading_turn(const ReadHold& hold) {
   if (hold.client_token()) co_return co_await shared_turns_.acquire();
-  if (auto turn = owner_turns_.try_acquire()) co_return std::move(*turn);
-  if (auto turn = shared_turns_.try_acquire()) co_return std::move(*turn);
+  if (auto turn = try_reading_turn(hold)) co_return std::move(*turn);
   // Whichever comes first: the owner's own turns are held only by the owner's messages, so it
   // waits for no client token's.
   auto own = owner_turns_.acquire();

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,8 @@ class ReadShare : public std::enable_shared_from_this<ReadShare> {
   // in turn while they are not free: the share's, then the client tokens' (for a client token),
   // then all connections'. Abort: holds nothing afterwards.
   boost::asio::awaitable<ReadHold> take(std::size_t bytes);
+  // The same when all of it is free now, with no wait; none otherwise (then holds nothing).
+  std::optional<ReadHold> try_take(std::size_t bytes);
 
  private:
   std::shared_ptr<ReadBudget> budget_;
@@ -147,6 +150,8 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   // the owner's for one kept for the owner or any other, whichever is free first.
   // Abort: holds nothing afterwards.
   boost::asio::awaitable<runtime::SemaphorePermit> reading_turn(const ReadHold& hold);
+  // That turn when one is free now; none otherwise.
+  std::optional<runtime::SemaphorePermit> try_reading_turn(const ReadHold& hold);
 
   std::size_t available() const { return all_.available(); }
   std::size_t bytes() const { return bytes_; }
