@@ -16,7 +16,7 @@ run interleaved with it round by round) in a private home each time and measures
            pause after each, less the CPU of an idle pause as long).
 
 The goals: the owner's calls answered at p50 under 10 ms and at worst under 200 ms beside the
-unread answers, at p50 under 5 ms beside the streams; with --old, the burst and the CPU per
+unread answers, at p50 under 2 ms beside the streams; with --old, the burst and the CPU per
 request at most 15 % above the old binary's (medians of the rounds). Every wait is bounded
 (10 s a call): a service that misses a goal makes the bench exit 1, one that fails exit 2.
 
@@ -294,7 +294,7 @@ def main():
 
     missed = []
     for name, rounds in results.items():
-        for kind, goal_p50, goal_worst in (("unread", 10, 200), ("stream", 5, None)):
+        for kind, goal_p50, goal_worst in (("unread", 10, 200), ("stream", 2, None)):
             if kind not in only:
                 continue
             for road in ("unix socket", "discovery token"):
