@@ -8,7 +8,9 @@ nearly 16 MiB. Meanwhile the owner calls system.version over the Unix socket. Th
 is finished and answered. Printed per kind: the service's resident memory while the messages are
 held unfinished, its peak (VmHWM) and its resident memory 10 s after the last answer, the owner's
 answer time, and how the requests were answered. The goals: a peak under 512 MiB and, 10 s after,
-under 64 MiB above the idle figure.
+under 64 MiB above the idle figure; the owner answered, and every connection answered (or
+refused) within ANSWERS_S of its message's end. A miss exits 1; each wait has its own bound, so a
+service that misses its goals ends the run within a few minutes instead of hanging.
 
   large_reads.py [--binary build/apps/plexod/scrivanta-plexod] [--connections 64]
                  [--kinds zeros,text] [--cap-mib 3000]
@@ -31,6 +33,10 @@ from service_bench import BenchService, recv_exactly, recv_head  # noqa: E402
 MESSAGE = 16 * 1024 * 1024 - 64
 PEAK_GOAL_MIB = 512
 SETTLED_GOAL_MIB = 64
+# How long the owner's call, the sending of the messages' ends and all the answers together may take.
+OWNER_S = 30
+SENDING_S = 60
+ANSWERS_S = 60
 
 
 def status_mib(pid, key):
@@ -86,10 +92,12 @@ def ws_message(s, timeout):
     return recv_exactly(s, size)
 
 
-def pump(socks, data, until_short_of, stalled, pid, sample):
-    """Sends what is left up to len(data) - until_short_of on every socket, without blocking."""
+def pump(socks, data, until_short_of, stalled, pid, sample, limit):
+    """Sends what is left up to len(data) - until_short_of on every socket, without blocking, for
+    at most `limit` seconds."""
     sent = sample.setdefault("sent", [0] * len(socks))
     last = time.monotonic()
+    deadline = last + limit
     while True:
         done = 0
         progress = False
@@ -114,7 +122,7 @@ def pump(socks, data, until_short_of, stalled, pid, sample):
         now = time.monotonic()
         if progress:
             last = now
-        elif now - last > stalled:
+        elif now - last > stalled or now > deadline:
             return done
         else:
             time.sleep(0.005)
@@ -144,19 +152,30 @@ def main():
             socks = [ws_connect(port, token) for _ in range(args.connections)]
             data = ws_frame(request(kind, MESSAGE))
             sample = {}
-            taken = pump(socks, data, 16, 3.0, pid, sample)
+            taken = pump(socks, data, 16, 3.0, pid, sample, SENDING_S)
             held = status_mib(pid, "VmRSS")
             started = time.monotonic()
-            version = service.call('{"jsonrpc":"2.0","id":2,"method":"system.version"}', timeout=120)
+            try:
+                version = service.call('{"jsonrpc":"2.0","id":2,"method":"system.version"}', timeout=OWNER_S)
+            except OSError:  # no answer within OWNER_S
+                version = None
             owner_ms = (time.monotonic() - started) * 1000
-            pump(socks, data, 0, 60.0, pid, sample)
+            pump(socks, data, 0, 60.0, pid, sample, SENDING_S)
             answers = {}
+            answers_until = time.monotonic() + ANSWERS_S
+            late = 0
             for s in socks:
+                left = answers_until - time.monotonic()
                 try:
-                    message = ws_message(s, 120)
+                    message = ws_message(s, left) if left > 0 else None
+                except socket.timeout:
+                    message = None
                 except OSError:
                     message = None
-                if message is None:
+                if message is None and time.monotonic() >= answers_until:
+                    key = f"unanswered within {ANSWERS_S} s"
+                    late += 1
+                elif message is None:
                     key = "closed unanswered"
                 else:
                     answer = json.loads(message)
@@ -182,7 +201,12 @@ def main():
                 f"{settled:.0f} MiB (goal < idle + {SETTLED_GOAL_MIB}); service "
                 f"{'running' if service.running() else 'ended with ' + str(service.process.poll())}; answers {answers}"
             )
+            owner_answered = bool(version and "result" in version)
             if not alive or peak >= PEAK_GOAL_MIB or settled >= idle + SETTLED_GOAL_MIB:
+                failed = True
+            if not owner_answered or late:
+                print(f"{kind}: missed: the owner {'answered' if owner_answered else 'unanswered'}, "
+                      f"{late} connections unanswered within {ANSWERS_S} s")
                 failed = True
     sys.exit(1 if failed else 0)
 
