@@ -3,6 +3,7 @@
 //
 //   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 [--firmware=2026.7.11]
 //       [--announce=stats,usb-drive-switch,...] [--no-lock-password] [--config-answer-after=MS]
+//       [--power-policy]
 //       --ready=<discovery file> --out=<file> --err=<file> -- <service binary> [service arguments]
 //
 // The device is plugged in once the discovery file exists, so the service is watching for it.
@@ -10,7 +11,8 @@
 // `--firmware` is the version it reports; with `--no-lock-password` its lockscreen is off and it
 // cannot turn it on (no password is set on it). With `--config-answer-after` the device answers a
 // change of its configuration that many milliseconds (to a fifth of a second) after it came, as a
-// slow device does: a client sees the save under way.
+// slow device does: a client sees the save under way. With `--power-policy` its configuration
+// says it has the power settings (staying awake while connected and the two sleep timeouts).
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -62,6 +64,7 @@ struct Options {
   std::vector<const Announced*> announced;
   std::optional<std::array<std::uint32_t, 3>> firmware;
   bool no_lock_password = false;
+  bool power_policy = false;
   std::size_t config_answer_after_ms = 0;
 };
 
@@ -105,6 +108,10 @@ bool take_option(std::string_view a, Options& o) {
     o.no_lock_password = true;
     return true;
   }
+  if (a == "--power-policy") {
+    o.power_policy = true;
+    return true;
+  }
   return false;
 }
 
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
   if (!host.parse(
           argc, argv, [&](std::string_view a) { return take_option(a, options); },
           "scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...] "
-          "[--no-lock-password] [--config-answer-after=MS]"))
+          "[--no-lock-password] [--config-answer-after=MS] [--power-policy]"))
     return 2;
 
   st::UmockdevTestbed bed;
@@ -145,6 +152,8 @@ int main(int argc, char** argv) {
                               (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35) | (std::uint64_t{1} << 40);
     s.config = st::SimDrafting::State::Config{};
     if (options.no_lock_password) s.config->lock_enabled = s.config->lock_can_enable = 0;
+    // The mask's bits of the power settings: staying awake while connected and the two timeouts.
+    if (options.power_policy) s.config->config_mask |= 0xE0;
     s.capability_names = {"drafts", "drafts-mutate", "drafts-open"};
     s.drafts.drafts = make_drafts(options.drafts);
     s.drafts.page_entries = options.page_entries;

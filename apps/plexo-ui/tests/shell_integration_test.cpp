@@ -2275,6 +2275,22 @@ TEST_F(SignedInShippedWindow,
 }
 
 #ifdef SCRIVANTA_SIM_DRAFTING_HOST
+// The simulated Sarnetor's id once the service lists it; empty if it has not within a minute.
+std::string sarnetor_listed(testing::RpcClient& client) {
+  std::string device;
+  testing::eventually(
+      [&] {
+        auto listed = client.call("devices.list", "{}")["result"]["devices"];
+        if (listed.as_array())
+          for (const auto& d : *listed.as_array())
+            if (d["family"].as_string() && *d["family"].as_string() == "sarnetor" && d["device_id"].as_string())
+              device = *d["device_id"].as_string();
+        return !device.empty();
+      },
+      std::chrono::seconds(60));
+  return device;
+}
+
 // The device configuration of a simulated Sarnetor in the shipped window, the device slow to answer
 // a change: the arrow key that picks another font (a segmented choice) sends it, and while the device saves it every
 // row is off, in the keyboard's reach: Shift+Tab from the font reaches the keyboard layout, marked
@@ -2288,18 +2304,8 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
   ASSERT_TRUE(service);
   auto client = service_client(*service);
   ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  std::string device;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto listed = client->call("devices.list", "{}")["result"]["devices"];
-        if (listed.as_array())
-          for (const auto& d : *listed.as_array())
-            if (d["family"].as_string() && *d["family"].as_string() == "sarnetor" && d["device_id"].as_string())
-              device = *d["device_id"].as_string();
-        return !device.empty();
-      },
-      std::chrono::seconds(60)))
-      << file_text(home.root() / "svc.err");
+  const std::string device = sarnetor_listed(*client);
+  ASSERT_FALSE(device.empty()) << file_text(home.root() / "svc.err");
   const std::string results_dir = PLEXO_RESULTS_DIR;
   fs::create_directories(results_dir);
   const std::string card = "document.querySelector('[data-testid=\"device-config\"]')";
@@ -2717,6 +2723,90 @@ TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountA
       << json::to_text(results[10]);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
+
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
+// A simulated drafting device's battery sleep timeout in the shipped window, where WebKitGTK kept a
+// stray letter in a number field and handed over an empty value: "20m" and "1O" typed and the field
+// left, each stays as typed and the field says its text is no number; the page opened again shows
+// the timeout the device had, and no page error was noted.
+TEST_F(ShellIntegration, TheDrafterSleepTimeoutInTheShippedWindowKeepsItsValueForAStrayLetter) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_drafting_service({"--drafts=1", "--power-policy"});
+  ASSERT_TRUE(service);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+  const std::string device = sarnetor_listed(*client);
+  ASSERT_FALSE(device.empty()) << file_text(home.root() / "svc.err");
+  const std::string battery =
+      "document.querySelector('input[aria-description=\"Sleep timeout on battery, in minutes\"]')";
+  const std::string page = "('#/device-live/' + encodeURIComponent(" + js_text(device) + "))";
+  // The device's page with the timeout read and on, held a moment for the page's own first focus;
+  // its value then.
+  const std::string open_page =
+      "const until = Date.now() + 60000; (function poll() { if (location.hash !== " + page +
+      ") location.hash = " + page + "; const f = " + battery + "; const ready = location.hash === " + page +
+      " && f && f.value !== '' && !f.readOnly && !f.getAttribute('aria-disabled'); if (ready) return setTimeout(() "
+      "=> done(JSON.stringify({value: " +
+      battery +
+      ".value, errors: window.__errors || null})), 1500); if (Date.now() > "
+      "until) return done('not ready: ' + location.hash + ' ' + (f ? JSON.stringify({value: f.value, readOnly: "
+      "f.readOnly, off: f.getAttribute('aria-disabled'), reason: (document.getElementById(f.getAttribute("
+      "'aria-describedby') || '') || {}).textContent || null}) : document.body.innerText.slice(0, 2000))); "
+      "setTimeout(poll, 100); })();";
+  const std::string message = "Enter the timeout in minutes, as a number (1\u2013120).";
+  // The field once its typed text has arrived and the focus has left it: its text, whether it is
+  // marked invalid, and whether the page says what is wrong.
+  auto left_with = [&](const std::string& typed) {
+    const std::string said = "document.body.innerText.includes(" + js_text(message) + ")";
+    return json::Value::object(
+        {{"script", poll_until(battery + ".value === " + js_text(typed) + " && document.activeElement !== " + battery +
+                                   " && " + said,
+                               "JSON.stringify({value: " + battery + ".value, invalid: " + battery +
+                                   ".getAttribute('aria-invalid'), said: " + said + "})",
+                               10)}});
+  };
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      // 1: the frame routed (with only this device it lands on its page).
+      json::Value::object({{"script", poll_until("location.hash !== '' && location.hash !== '#/'", "location.hash")}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      json::Value::object({{"script", open_page}}),
+      // 4-7: "20m" typed and the field left; 8-11: "1O".
+      json::Value::object({{"script", focus_field(battery)}}),
+      type_into_window("20m"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      left_with("20m"),
+      json::Value::object({{"script", focus_field(battery)}}),
+      type_into_window("1O"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      left_with("1O"),
+      // 12: the page opened again reads the timeout from the device.
+      json::Value::object({{"script", "location.hash = '#/home'; setTimeout(() => done(true), 500);"}}),
+      json::Value::object({{"script", open_page}}),
+  });
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
+  ASSERT_TRUE(results[3]["value"].is_string()) << json::to_text(results[3]);
+  auto before = json::parse(*results[3]["value"].as_string());
+  ASSERT_TRUE(before && (*before)["value"].is_string()) << *results[3]["value"].as_string();
+  const std::string minutes = *(*before)["value"].as_string();
+  EXPECT_NE(minutes, "20");
+  EXPECT_NE(minutes, "1");
+  for (std::size_t step : {4u, 8u, 12u}) EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
+  for (std::size_t step : {5u, 6u, 9u, 10u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  auto said = [](const std::string& value) {
+    return json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", value}}));
+  };
+  EXPECT_EQ(json::to_text(answer_of(results[7])), said("20m")) << json::to_text(results[7]);
+  EXPECT_EQ(json::to_text(answer_of(results[11])), said("1O")) << json::to_text(results[11]);
+  EXPECT_EQ(json::to_text(answer_of(results[13])),
+            json::to_text(json::Value::object({{"errors", json::Value::array({})}, {"value", minutes}})))
+      << json::to_text(results[13]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 #endif
 

@@ -174,6 +174,8 @@ export function ReasonInput({ reason, onChange, onKeyDown, onFocus, onBlur, ...r
       <input
         {...rest}
         {...props}
+        // A field's own description (what is wrong with its text) stays while it has no reason.
+        aria-describedby={props["aria-describedby"] ?? rest["aria-describedby"]}
         onFocus={(event) => (props.onFocus(), onFocus?.(event))}
         onBlur={(event) => (props.onBlur(event), onBlur?.(event))}
         onChange={(event) => !off && onChange?.(event)}

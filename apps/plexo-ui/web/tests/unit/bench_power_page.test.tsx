@@ -7,6 +7,7 @@ import type { FrameDevice } from "../../src/frame/frame_services";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
 import { PowerPage } from "../../src/pages/bench/PowerPage";
+import { PowerResults } from "../../src/pages/bench/PowerResults";
 import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { appStack, pageStack } from "./app_stack";
 
@@ -165,5 +166,51 @@ describe("the monitor's off actions", () => {
     await settle();
     expect(lists.map((l) => l.value)).toEqual(before);
     expect(deviceCalls(frame)).toEqual([]);
+  });
+});
+
+describe("the battery life inputs", () => {
+  const bench = { sessionId: "s1", name: "Bench", captures: [], batteryInputs: { capacityMah: 500, nominalV: 3.7, deratingFraction: 0.9 } };
+  async function openResults(): Promise<{ method: string; params: unknown }[]> {
+    const sent: { method: string; params: unknown }[] = [];
+    const answers: Record<string, unknown> = { "power.session.list": { sessions: [bench] }, "power.session.get": { session: bench }, "power.batteryLife.set": { session: bench } };
+    const gates = new Gates();
+    gates.openPower();
+    const invoke = createDispatcher({ call: async (method: string, params?: unknown) => (sent.push({ method, params }), (answers[method] ?? {}) as never) }, gates) as (
+      c: string,
+      a?: Record<string, unknown>,
+    ) => Promise<unknown>;
+    const shell = async () => true;
+    m.render(appStack(<PowerResults epoch={0} />, pageStack(new FakeFrame(), { clients: { factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) } })));
+    await settle();
+    return sent;
+  }
+  const field = (label: string) => [...m.host.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
+  const type = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+
+  // One engine keeps a stray letter in a number field and hands over an empty value, which read as
+  // a number is 0: nothing is saved while a field is no number, and the field says what is wrong.
+  it.each([
+    ["Capacity (mAh)", "1200m", "Enter the capacity in mAh, as a number."],
+    ["Nominal voltage (V)", "3.7V", "Enter the nominal voltage in volts, as a number."],
+    ["Derating (%)", "", "Enter the derating in percent, as a number."],
+  ])("saves nothing while %s reads %j and says so", async (label, typed, message) => {
+    const sent = await openResults();
+    const input = field(label);
+    type(input, typed);
+    click(buttonNamed(m.host, "Save + recompute"));
+    await settle();
+    expect(sent.filter((c) => c.method === "power.batteryLife.set")).toEqual([]);
+    expect([input.value, input.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    expect(document.getElementById(input.getAttribute("aria-describedby")!)?.textContent).toBe(message);
+    type(input, "1,000");
+    expect(input.hasAttribute("aria-invalid")).toBe(false);
+    click(buttonNamed(m.host, "Save + recompute"));
+    await settle();
+    expect(sent.filter((c) => c.method === "power.batteryLife.set")).toHaveLength(1);
   });
 });

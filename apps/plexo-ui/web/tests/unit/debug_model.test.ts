@@ -110,6 +110,9 @@ describe("integer fields", () => {
     ["1e30", true, 64, 2 ** 53 - 1],
     ["abc", false, 8, 7],
     ["", false, 8, 7],
+    ["12a", false, 8, 7],
+    ["1O", true, 16, 7],
+    ["1,000", false, 16, 1000],
   ];
   it.each(typed)("%s typed into signed %s %i bits holds %i", (text, signed, bits, want) => {
     expect(integerValue(text, signed, bits, 7)).toBe(want);

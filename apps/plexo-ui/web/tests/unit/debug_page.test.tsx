@@ -84,6 +84,26 @@ describe("the probe and programming parts", () => {
 });
 
 describe("the command builder", () => {
+  // One engine keeps a stray letter in a number field and hands over an empty value: the field
+  // keeps the last number, shows the text as typed and says what is wrong; the request sends the
+  // number.
+  it.each(["12a", "1O", "", "1,2"])("keeps the last index for %j and says the text is no number", async (typed) => {
+    const frame = debugFrame();
+    render(frame);
+    await settle();
+    const builder = byTestId(m.host, "debug-builder");
+    const index = builder.querySelector('input[aria-label="index"]') as HTMLInputElement;
+    type(index, "30");
+    type(index, typed);
+    expect([index.value, index.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    expect(document.getElementById(index.getAttribute("aria-describedby")!)?.textContent).toBe("Enter a number from 0 to 255.");
+    click(buttonNamed(builder, "Send"));
+    await settle();
+    expect(frame.callsOf("debug.endpoints.invoke").map((c) => c.payload_json)).toEqual([{ index: 30, on: false }]);
+    type(index, "31");
+    expect(index.hasAttribute("aria-invalid")).toBe(false);
+  });
+
   it("sends the typed request, shows the answer and keeps a replayable recipe", async () => {
     const frame = debugFrame();
     render(frame);

@@ -4,6 +4,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DeviceFamilyPage } from "../../src/pages/device/DeviceFamilyPage";
+import { FamilySettingsForm } from "../../src/pages/drafting/software/FamilySoftwareSection";
 import { DEVICES_POLL_MS } from "../../src/pages/device/family_settings";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
 import { FakeFrame, mountRoot, offReason, settle, until, type Mounted } from "./device_fakes";
@@ -86,5 +87,36 @@ describe("the settings notice", () => {
     const marks = Array.from(form.querySelectorAll<HTMLButtonElement>('button[aria-label$=" - Help"]'));
     expect(marks.length).toBeGreaterThan(0);
     expect(marks.filter((b) => b.matches(":disabled") || b.closest('[aria-disabled="true"]') !== null).map((b) => b.getAttribute("aria-label"))).toEqual([]);
+  });
+});
+
+describe("a number setting", () => {
+  const field = { key: "dim_after", label: "Dim after", control: { kind: "number", min: 1, max: 60 } } as const;
+  const type = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+
+  // One engine keeps a stray letter in a number field and hands over an empty value: the setting
+  // keeps its value, the text stays as typed and the field says what is wrong until it reads.
+  it.each(["12a", "1O", "", "90", "1,5"])("keeps the setting for %j and says the text is no number in its range", async (typed) => {
+    const saved: [string, unknown][] = [];
+    m.render(
+      appStack(
+        <FamilySettingsForm family="ostrel" fields={[field]} initial={{ dim_after: 5 }} readOnly={null} onChange={async (key, value) => void saved.push([key, value])} />,
+        pageStack(new FakeFrame(), { toasts: true }),
+      ),
+    );
+    const input = m.host.querySelector<HTMLInputElement>('[aria-labelledby="family-field-dim_after"]')!;
+    type(input, typed);
+    await settle();
+    expect(saved).toEqual([]);
+    expect([input.value, input.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    expect(document.getElementById(input.getAttribute("aria-describedby")!)?.textContent).toBe("Enter a number from 1 to 60.");
+    type(input, "15");
+    await settle();
+    expect(saved).toEqual([["dim_after", 15]]);
+    expect(input.hasAttribute("aria-invalid")).toBe(false);
   });
 });

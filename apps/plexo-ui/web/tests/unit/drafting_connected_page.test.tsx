@@ -365,6 +365,24 @@ describe("the device configuration", () => {
     expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: sent });
   });
 
+  // One engine keeps a stray letter in a number field and hands over an empty value: the timeout
+  // stays as it is, the text stays as typed and the field says what is wrong until it reads.
+  it.each(["20m", "1O", "", "1,5"])("keeps the connected sleep timeout for %j and says the text is no number", async (typed) => {
+    frame.handlers["device.config.set"] = (p) => ({ config: { ...config, timeout_connected_min: Number(p.value) } });
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (connected)"));
+    const minutes = field("Sleep timeout while connected, in minutes");
+    enter(minutes, typed);
+    await settle();
+    expect(frame.callsOf("device.config.set")).toEqual([]);
+    expect([minutes.value, minutes.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    expect(document.getElementById(minutes.getAttribute("aria-describedby")!)?.textContent).toBe("Enter the timeout in minutes, as a number (1–120).");
+    enter(minutes, "20");
+    await until("the change", () => frame.callsOf("device.config.set").length === 1);
+    expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: "20" });
+    expect(minutes.hasAttribute("aria-invalid")).toBe(false);
+  });
+
   it("takes no change while a save runs: every row is off with its reason, the row saved keeps the value sent", async () => {
     const answers: { field: string; value: string; answer: ReturnType<typeof held<unknown>> }[] = [];
     frame.handlers["device.config.set"] = (p) => {
@@ -390,6 +408,11 @@ describe("the device configuration", () => {
         "true",
         "The device is saving a change. Wait until it has answered.",
       ]);
+    // The two sleep timeouts, text fields for numbers, among them.
+    const minutes = Array.from(card.querySelectorAll<HTMLElement>('input[inputmode="numeric"]'));
+    expect(minutes.map((f) => [f.getAttribute("aria-description"), f.getAttribute("aria-disabled"), document.getElementById(f.getAttribute("aria-describedby") ?? "")?.textContent])).toEqual(
+      ["Sleep timeout while connected, in minutes", "Sleep timeout on battery, in minutes"].map((d) => [d, "true", "The device is saving a change. Wait until it has answered."]),
+    );
     // Meanwhile: another font and a battery timeout are not taken; the font sent stays shown.
     click(fonts()[2]);
     enter(field("Sleep timeout on battery, in minutes"), "45");

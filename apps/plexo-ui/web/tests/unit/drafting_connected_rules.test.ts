@@ -165,6 +165,10 @@ describe("entries and figures", () => {
     ["abc", 10, null],
     ["", 10, null],
     ["1", null, 1],
+    // A stray letter is no number: the digits before it are not what the user typed.
+    ["20m", 10, null],
+    ["1O", 10, null],
+    ["4x5", null, null],
   ] as const)("timeout %j (now %s)", (entry, current, want) => {
     expect(sleepTimeoutToSend(entry, current)).toBe(want);
   });

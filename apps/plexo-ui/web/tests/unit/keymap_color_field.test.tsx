@@ -104,6 +104,32 @@ describe("colour field", () => {
     expect(seen.at(-1)).toMatchObject({ s: 51 });
   });
 
+  // One engine keeps a stray letter in a number field and hands over an empty value: the channel
+  // keeps its value, the text stays as typed and the field says what is wrong until it reads.
+  it.each<[string, string, string, string, Partial<EditorColor>]>([
+    ["rgb", "G", "12a", "Enter a number from 0 to 255.", { h: 60, s: 100, v: 100 }],
+    ["rgb", "B", "", "Enter a number from 0 to 255.", { h: 300, s: 100, v: 100 }],
+    ["hsv", "H°", "9O", "Enter a number from 0 to 360.", { h: 90 }],
+    ["hsv", "V%", "50%", "Enter a number from 0 to 100.", { v: 50 }],
+  ])("in %s, keeps %s for %j and says so", (mode, label, typed, message, after) => {
+    ui.render(<Host />);
+    click(buttonNamed(ui.host, mode));
+    type(label, mode === "rgb" ? "255" : label === "H°" ? "90" : "50");
+    const before = seen.length;
+    type(label, typed);
+    const field = ui.host.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+    act(() => void field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(seen).toHaveLength(before);
+    expect([field.value, field.getAttribute("aria-invalid")]).toEqual([typed, "true"]);
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(message);
+    expect(seen.at(-1)).toMatchObject(after);
+    type(label, "1,0");
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    type(label, "10");
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
+    expect(seen).toHaveLength(before + 1);
+  });
+
   it("saves the current colour first and forgets a swatch", () => {
     ui.render(<Host />);
     type("HEX", "#123456");

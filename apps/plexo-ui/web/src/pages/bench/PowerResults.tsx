@@ -1,6 +1,7 @@
 // The results tab of the bench power page: the sessions, their battery-life inputs, their captures
 // and the review of one capture's full trace, with the JSON export of a capture or a session.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useState } from "react";
+import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
 import { ModalBox } from "../../components/modal";
 import { useBenchClients } from "./bench_clients";
 import { PowerChart } from "./PowerChart";
@@ -201,29 +202,56 @@ function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs:
     setNominal(String(inputs.nominalV));
     setDerating(String(Math.round(inputs.deratingFraction * 1000) / 10));
   }, [inputs.capacityMah, inputs.nominalV, inputs.deratingFraction]);
+  // Which inputs did not read as a number when Save was pressed: nothing is saved then, each says
+  // what is wrong until it is changed.
+  const [unread, setUnread] = useState<Partial<Record<InputName, true>>>({});
+  const texts: Record<InputName, string> = { capacity, nominal, derating };
   const save = () => {
-    const capacityMah = Number(capacity);
-    const nominalV = Number(nominal);
-    const percent = Number(derating);
-    if (![capacityMah, nominalV, percent].every(Number.isFinite)) return;
-    onSave({ capacityMah, nominalV, deratingFraction: Math.min(100, Math.max(0, percent)) / 100 });
+    const read = { capacity: readNumber(capacity), nominal: readNumber(nominal), derating: readNumber(derating) };
+    const wrong = Object.fromEntries(INPUTS.filter((i) => read[i.name] === null).map((i) => [i.name, true]));
+    setUnread(wrong);
+    if (read.capacity === null || read.nominal === null || read.derating === null) return;
+    onSave({ capacityMah: read.capacity, nominalV: read.nominal, deratingFraction: Math.min(100, Math.max(0, read.derating)) / 100 });
   };
+  const setters: Record<InputName, (text: string) => void> = { capacity: setCapacity, nominal: setNominal, derating: setDerating };
   return (
     <section className="power-section" aria-label="Battery life inputs">
       <h2>Battery life inputs</h2>
-      <label>
-        Capacity (mAh) <input type="number" min={0} value={capacity} onChange={(e) => setCapacity(e.target.value)} />
-      </label>
-      <label>
-        Nominal voltage (V) <input type="number" step={0.1} min={0} value={nominal} onChange={(e) => setNominal(e.target.value)} />
-      </label>
-      <label>
-        Derating (%) <input type="number" min={0} max={100} value={derating} onChange={(e) => setDerating(e.target.value)} />
-      </label>
+      {INPUTS.map((input) => (
+        <BatteryInput
+          key={input.name}
+          label={input.label}
+          message={input.message}
+          text={texts[input.name]}
+          unread={unread[input.name] === true}
+          onText={(text) => (setters[input.name](text), setUnread(({ [input.name]: _, ...rest }) => rest))}
+        />
+      ))}
       <button type="button" onClick={save}>
         Save + recompute
       </button>
     </section>
+  );
+}
+
+type InputName = "capacity" | "nominal" | "derating";
+const INPUTS: { name: InputName; label: string; message: string }[] = [
+  { name: "capacity", label: "Capacity (mAh)", message: "Enter the capacity in mAh, as a number." },
+  { name: "nominal", label: "Nominal voltage (V)", message: "Enter the nominal voltage in volts, as a number." },
+  { name: "derating", label: "Derating (%)", message: "Enter the derating in percent, as a number." },
+];
+
+function BatteryInput({ label, message, text, unread, onText }: { label: string; message: string; text: string; unread: boolean; onText: (text: string) => void }) {
+  const messageId = useId();
+  return (
+    <label>
+      {label} <input {...NUMBER_FIELD} inputMode="decimal" value={text} aria-invalid={unread || undefined} aria-describedby={unread ? messageId : undefined} onChange={(e) => onText(e.target.value)} />
+      {unread && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {message}
+        </span>
+      )}
+    </label>
   );
 }
 

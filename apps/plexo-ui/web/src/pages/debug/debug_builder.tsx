@@ -1,6 +1,7 @@
 // The debug page's command builder: a typed form over the keyboard's endpoint registry, the
 // exchange it sends, and the recipes kept for replay.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
+import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
 import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { NO_KORRIN } from "../device/overview_drums";
 import { useFrame } from "../../frame/frame_services";
@@ -37,21 +38,18 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
     case "integer": {
       const { min, max } = integerRange(schema.signed, schema.bits);
       const previous = typeof value === "number" ? value : 0;
-      return <input type="number" step={1} min={min} max={max} aria-label={label} value={previous} onChange={(e) => onChange(integerValue(e.target.value, schema.signed, schema.bits, previous))} />;
-    }
-    case "float":
       return (
-        <input
-          type="number"
-          step="any"
-          aria-label={label}
-          value={typeof value === "number" ? value : 0}
-          onChange={(e) => {
-            const n = Number(e.target.value);
-            if (e.target.value.trim() !== "" && Number.isFinite(n)) onChange(n);
-          }}
+        <NumberField
+          label={label}
+          value={previous}
+          message={`Enter a number from ${min} to ${max}.`}
+          read={(text) => (readNumber(text) === null ? null : integerValue(text, schema.signed, schema.bits, previous))}
+          onChange={onChange}
         />
       );
+    }
+    case "float":
+      return <NumberField label={label} value={typeof value === "number" ? value : 0} message="Enter a number." read={readNumber} onChange={onChange} />;
     case "char":
       return <input type="text" maxLength={1} aria-label={label} value={String(value ?? "")} onChange={(e) => onChange(e.target.value.slice(0, 1))} />;
     case "str":
@@ -107,6 +105,38 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
       return <EnumField variants={schema.variants} value={value} onChange={onChange} label={label} />;
   }
   return null;
+}
+
+// A number typed into the form: while the text is no number the value stays the last that read and
+// the field says so; a text that reads shows as the value it gave ("300" in a byte as 255), kept as
+// typed while it is that very number ("1." on the way to "1.5").
+function NumberField({ label, value, message, read, onChange }: { label?: string; value: number; message: string; read: (text: string) => number | null; onChange: (v: number) => void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const messageId = useId();
+  const unread = draft !== null && read(draft) === null;
+  const shown = draft !== null && (unread || readNumber(draft) === value) ? draft : String(value);
+  return (
+    <>
+      <input
+        {...NUMBER_FIELD}
+        inputMode="decimal"
+        aria-label={label}
+        aria-invalid={unread || undefined}
+        aria-describedby={unread ? messageId : undefined}
+        value={shown}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          const n = read(e.target.value);
+          if (n !== null) onChange(n);
+        }}
+      />
+      {unread && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {message}
+        </span>
+      )}
+    </>
+  );
 }
 
 function JsonField({ value, onChange, label }: { value: unknown; onChange: (v: unknown) => void; label?: string }) {

@@ -1,6 +1,7 @@
 // The debug page's rules that need no screen: the typed-request forms' type texts, defaults and
 // ranges, the saved recipes, the probe checks before a burn, the frame stream's order and filter,
 // and the export's file.
+import { readNumber } from "../../lib/number_text";
 
 // ---- Type descriptions from the service's endpoint registry ----
 
@@ -130,8 +131,8 @@ export function integerRange(signed: boolean, bits: number): { min: number; max:
 // A typed integer: truncated toward zero and held inside the field's range; a text that is no
 // number keeps the previous value.
 export function integerValue(text: string, signed: boolean, bits: number, previous: number): number {
-  const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n)) return previous;
+  const n = readNumber(text);
+  if (n === null) return previous;
   const { min, max } = integerRange(signed, bits);
   return Math.min(max, Math.max(min, Math.trunc(n)));
 }

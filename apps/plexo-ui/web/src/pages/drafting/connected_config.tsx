@@ -3,7 +3,8 @@ import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
 import { ReasonButton, ReasonInput, regionOff, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
-import { sleepTimeoutToSend } from "./connected_device_rules";
+import { SLEEP_TIMEOUT_MESSAGE, sleepTimeoutToSend } from "./connected_device_rules";
+import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
 import { num, useShowToast, type Facts } from "./connected_facts";
@@ -67,7 +68,10 @@ function MinutesField({
   onCommit: (n: number) => void;
 }) {
   const [entry, setEntry] = useState(value === null ? "" : String(value));
-  useEffect(() => setEntry(value === null ? "" : String(value)), [value]);
+  // A text that is no number keeps the timeout as it is, stays in the field and says so.
+  const [unread, setUnread] = useState(false);
+  const messageId = useId();
+  useEffect(() => (setEntry(value === null ? "" : String(value)), setUnread(false)), [value]);
   // A pointer press still puts the caret in the field; it only takes no entry while off.
   return (
     <ConfigRow<HTMLInputElement>
@@ -76,30 +80,39 @@ function MinutesField({
       reason={offReason}
       pointer={false}
       control={(off) => (
-        <input
-          type="number"
-          min={1}
-          max={120}
-          aria-description={description}
-          value={entry}
-          readOnly={offReason !== null}
-          {...off}
-          onChange={(e) => offReason === null && setEntry(e.target.value)}
-          onKeyDown={(e) => {
-            off.onKeyDown(e);
-            if (e.key === "Enter") e.currentTarget.blur();
-          }}
-          onBlur={(e) => {
-            off.onBlur(e);
-            if (offReason !== null) return;
-            const n = sleepTimeoutToSend(entry, value);
-            if (n === null) setEntry(value === null ? "" : String(value));
-            else {
-              setEntry(String(n));
-              onCommit(n);
-            }
-          }}
-        />
+        <>
+          <input
+            {...NUMBER_FIELD}
+            aria-description={description}
+            value={entry}
+            readOnly={offReason !== null}
+            {...off}
+            aria-invalid={unread || undefined}
+            aria-describedby={off["aria-describedby"] ?? (unread ? messageId : undefined)}
+            onChange={(e) => offReason === null && setEntry(e.target.value)}
+            onKeyDown={(e) => {
+              off.onKeyDown(e);
+              if (e.key === "Enter") e.currentTarget.blur();
+            }}
+            onBlur={(e) => {
+              off.onBlur(e);
+              if (offReason !== null) return;
+              setUnread(readNumber(entry) === null);
+              if (readNumber(entry) === null) return;
+              const n = sleepTimeoutToSend(entry, value);
+              if (n === null) setEntry(value === null ? "" : String(value));
+              else {
+                setEntry(String(n));
+                onCommit(n);
+              }
+            }}
+          />
+          {unread && (
+            <span className="tone-fail" id={messageId} role="alert">
+              {SLEEP_TIMEOUT_MESSAGE}
+            </span>
+          )}
+        </>
       )}
     />
   );

@@ -4,6 +4,7 @@
 // of the backlight settings. Unknown values (null) never read as true or false.
 
 import type { AccountMatch } from "./mutation";
+import { readNumber } from "../../lib/number_text";
 
 export type DriveMode = "writing" | "mass-storage" | "unknown";
 export type DriveState = "none" | "off" | "on";
@@ -187,12 +188,14 @@ export function usbDriveOutcomeToast(outcome: unknown, L: string): Toast | null 
   }
 }
 
-// A sleep timeout as typed: a whole number clamped to 1..120, or null when nothing is to be sent
-// (not a number, or the same as now).
+// A sleep timeout as typed: a number's whole minutes clamped to 1..120, or null when nothing is to
+// be sent (a text that is no number, "20m" included, or the same as now).
+export const SLEEP_TIMEOUT_MESSAGE = "Enter the timeout in minutes, as a number (1–120).";
+
 export function sleepTimeoutToSend(entry: string, current: number | null): number | null {
-  const n = Number.parseInt(entry.trim(), 10);
-  if (!Number.isFinite(n)) return null;
-  const clamped = Math.min(120, Math.max(1, n));
+  const n = readNumber(entry);
+  if (n === null) return null;
+  const clamped = Math.min(120, Math.max(1, Math.trunc(n)));
   return clamped === current ? null : clamped;
 }
 

@@ -2,11 +2,12 @@
 // range, hex, RGB and HSV entry, and saved or fixed swatches. The square and the hue slider are
 // react-colorful's HSV picker, whose units (hue in degrees, saturation and value in percent) are
 // the editor's own, so its colour goes in and out unconverted.
-import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type SyntheticEvent } from "react";
+import { useId, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type SyntheticEvent } from "react";
 import { HsvColorPicker, type HsvColor } from "react-colorful";
 import { ReasonInput, useNote, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
+import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
 import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
 import "./rich_color.css";
 
@@ -22,9 +23,8 @@ export interface RichColorFieldProps {
 const ALREADY_SAVED = "This color is already saved.";
 
 const clampRound = (text: string, max: number): number | null => {
-  const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n)) return null;
-  return Math.min(max, Math.max(0, Math.round(n)));
+  const n = readNumber(text);
+  return n === null ? null : Math.min(max, Math.max(0, Math.round(n)));
 };
 
 function store(): Storage | null {
@@ -50,23 +50,7 @@ export function RichColorField({ hsv, onChange, reason = null, fixedSwatches }: 
   // The picker keeps its own copy of the colour while it is dragged; it reports only moves that
   // differ from the colour it was given.
   const pick = (next: HsvColor) => change({ h: next.h, s: next.s, v: next.v });
-  const numberField = (label: string, value: number, max: number, apply: (n: number) => void) => (
-    <label key={label}>
-      {label}{" "}
-      <ReasonInput
-        type="number"
-        aria-label={label}
-        min={0}
-        max={max}
-        value={Math.round(value)}
-        reason={reason}
-        onChange={(e) => {
-          const n = clampRound(e.target.value, max);
-          if (n !== null) apply(n);
-        }}
-      />
-    </label>
-  );
+  const numberField = (label: string, value: number, max: number, apply: (n: number) => void) => <NumberEntry key={label} label={label} value={value} max={max} reason={reason} apply={apply} />;
   return (
     <div className="rich-color" data-testid="rich-color" data-off={disabled || undefined}>
       <div className="rich-color-left">
@@ -167,6 +151,39 @@ export function RichColorField({ hsv, onChange, reason = null, fixedSwatches }: 
         </div>
       </div>
     </div>
+  );
+}
+
+// One channel typed as a number from 0 to `max`: while its text is no number the colour keeps
+// the channel's last value and the field says so; once it reads, or once it is left reading, the
+// field shows the channel again.
+function NumberEntry({ label, value, max, reason, apply }: { label: string; value: number; max: number; reason: string | null; apply: (n: number) => void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const messageId = useId();
+  const unread = draft !== null && clampRound(draft, max) === null;
+  return (
+    <label>
+      {label}{" "}
+      <ReasonInput
+        {...NUMBER_FIELD}
+        aria-label={label}
+        aria-invalid={unread || undefined}
+        aria-describedby={unread ? messageId : undefined}
+        value={draft ?? String(Math.round(value))}
+        reason={reason}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          const n = clampRound(e.target.value, max);
+          if (n !== null) apply(n);
+        }}
+        onBlur={() => !unread && setDraft(null)}
+      />
+      {unread && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {`Enter a number from 0 to ${max}.`}
+        </span>
+      )}
+    </label>
   );
 }
 

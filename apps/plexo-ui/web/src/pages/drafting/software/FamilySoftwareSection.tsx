@@ -2,7 +2,7 @@
 // one account device family (in the order the device list has them; only families that update
 // from this computer have any), and the form of the family-wide settings with its field controls
 // and the keyboard-layout picker.
-import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { createContext, useContext, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
@@ -10,6 +10,7 @@ import { ConfirmDialog } from "../../../components/ConfirmDialog";
 import { NoteMark, ReasonButton, ReasonInput, regionOff, useOffControl } from "../../../components/Note";
 import { useRovingFocus, useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
+import { NUMBER_FIELD, readNumber } from "../../../lib/number_text";
 import {
   addLayoutChange,
   availableLayouts,
@@ -148,29 +149,66 @@ function FieldControlView({ family, field, values, change }: { family: string; f
           <span className="family-switch-track" aria-hidden="true" />
         </label>
       );
-    case "number": {
-      const { min, max, step } = field.control;
-      return (
-        <ReasonInput
-          type="number"
-          aria-labelledby={labelled}
-          min={min}
-          max={max}
-          step={step}
-          value={typeof value === "number" ? value : ""}
-          reason={off}
-          onChange={(e) => {
-            const n = e.target.valueAsNumber;
-            if (!Number.isNaN(n)) change(field.key, n);
-          }}
-        />
-      );
-    }
+    case "number":
+      return <NumberSetting field={field} control={field.control} value={value} change={change} />;
     case "text":
       return <ReasonInput type="text" aria-labelledby={labelled} value={typeof value === "string" ? value : ""} reason={off} onChange={(e) => change(field.key, e.target.value)} />;
     case "languages":
       return <LayoutPicker family={family} values={values} change={change} />;
   }
+}
+
+// A number setting as typed: the setting keeps its last value while the text is no number in the
+// field's range, and the field says so; each text that reads is the change.
+function NumberSetting({
+  field,
+  control,
+  value,
+  change,
+}: {
+  field: FieldDescription;
+  control: { min?: number; max?: number; step?: number };
+  value: SettingValue | undefined;
+  change: (key: string, value: SettingValue) => void;
+}) {
+  const off = useContext(ReadOnly);
+  const shown = typeof value === "number" ? String(value) : "";
+  const [text, setText] = useState(shown);
+  const messageId = useId();
+  useEffect(() => setText(shown), [shown]);
+  const { min, max } = control;
+  const inRange = (n: number | null): n is number => n !== null && (min === undefined || n >= min) && (max === undefined || n <= max);
+  const unread = text !== shown && !inRange(readNumber(text));
+  const message =
+    min !== undefined && max !== undefined
+      ? `Enter a number from ${min} to ${max}.`
+      : min !== undefined
+        ? `Enter a number of at least ${min}.`
+        : max !== undefined
+          ? `Enter a number of at most ${max}.`
+          : "Enter a number.";
+  return (
+    <>
+      <ReasonInput
+        {...NUMBER_FIELD}
+        aria-labelledby={`family-field-${field.key}`}
+        aria-invalid={unread || undefined}
+        aria-describedby={unread ? messageId : undefined}
+        value={text}
+        reason={off}
+        onChange={(e) => {
+          setText(e.target.value);
+          const n = readNumber(e.target.value);
+          if (inRange(n) && n !== value) change(field.key, n);
+        }}
+      />
+      {unread && (
+        <span className="tone-fail" id={messageId} role="alert">
+          {message}
+        </span>
+      )}
+    </>
+  );
 }
 
 const WIDE_QUERY = "(min-width: 40rem)";
