@@ -181,17 +181,22 @@ class ShellIntegration : public ::testing::Test {
     return service_env;
   }
 
-#ifdef SCRIVANTA_SIM_DRAFTING_HOST
-  // The real service in the same home, started inside the testbed of a simulated Sarnetor plugged
-  // in below it; `device` are the simulation's own options.
-  std::unique_ptr<ChildProcess> start_drafting_service(const std::vector<std::string>& device) {
+  // The real service in the same home, started by `host` inside the testbed of the simulated device
+  // it plugs in below it; `device` are the simulation's own options.
+  std::unique_ptr<ChildProcess> start_simulated_service(const std::string& host,
+                                                        const std::vector<std::string>& device) {
     auto discovery = platform::discovery_file_path();
     if (!discovery) return nullptr;
     std::vector<std::string> args = device;
     args.insert(args.end(), {"--ready=" + discovery->string(), "--out=" + (home.root() / "svc.out").string(),
                              "--err=" + (home.root() / "svc.err").string(), "--", testing::service_binary().string()});
-    return std::make_unique<ChildProcess>(SCRIVANTA_SIM_DRAFTING_HOST, args, service_environment({}),
-                                          home.root() / "host.out", home.root() / "host.err");
+    return std::make_unique<ChildProcess>(host, args, service_environment({}), home.root() / "host.out",
+                                          home.root() / "host.err");
+  }
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
+  // A simulated Sarnetor.
+  std::unique_ptr<ChildProcess> start_drafting_service(const std::vector<std::string>& device) {
+    return start_simulated_service(SCRIVANTA_SIM_DRAFTING_HOST, device);
   }
 #endif
 
@@ -2670,13 +2675,9 @@ TEST_F(ShellIntegration, TheShippedWindowsNumberFieldsKeepTheLastValueThatReadAn
 // the count.
 TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountAndRefusesAStrayLetter) {
   ASSERT_TRUE(dirs_past_onboarding());
-  auto discovery = platform::discovery_file_path();
-  ASSERT_TRUE(discovery);
-  ChildProcess service(SCRIVANTA_SIM_KEYBOARD_HOST,
-                       {"--ready=" + discovery->string(), "--out=" + (home.root() / "svc.out").string(),
-                        "--err=" + (home.root() / "svc.err").string(), "--", testing::service_binary().string()},
-                       service_environment({}), home.root() / "host.out", home.root() / "host.err");
-  ASSERT_TRUE(service_client(service)) << file_text(home.root() / "host.err");
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service_client(*service)) << file_text(home.root() / "host.err");
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
@@ -2721,8 +2722,60 @@ TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountA
       json::to_text(answer_of(results[10])),
       json::to_text(json::Value::object({{"count", "1,234"}, {"dialog", false}, {"errors", json::Value::array({})}})))
       << json::to_text(results[10]);
-  service.signal(SIGTERM);
-  EXPECT_EQ(service.wait().exit_code, 0) << file_text(home.root() / "host.err");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
+
+#ifdef SCRIVANTA_SIM_KEYBOARD_HOST
+// A simulated Korrin's custom backlight colour in the shipped window: "12a" typed into its R entry
+// stays as typed, marked invalid, with the entry's message (the colour keeps the red that read last,
+// 12), and the page notes no error.
+TEST_F(ShellIntegration, TheCustomBacklightColoursRedInTheShippedWindowKeepsAStrayLetterAndSaysSo) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service_client(*service)) << file_text(home.root() / "host.err");
+  const std::string named =
+      "(text => Array.from(document.querySelectorAll('button')).find(b => b.textContent === text))";
+  const std::string popover = "document.querySelector('[data-testid=\"custom-color-popover\"]')";
+  const std::string red = popover + ".querySelector('input[aria-label=\"R\"]')";
+  const std::string message = "Enter a number from 0 to 255.";
+  const std::string said = "document.body.innerText.includes(" + js_text(message) + ")";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kNotePageErrors}}),
+          // 2: the keyboard's overview, the custom colour opened in its RGB entry; its red then.
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const custom = " +
+                    named + "('Custom\u2026'); if (custom && !custom.getAttribute('aria-disabled') && !" + popover +
+                    ") custom.click(); const rgb = " + popover + " && " + named + "('rgb'); if (rgb && !" + red +
+                    ") rgb.click(); if (" + popover + " && " + red + ") return setTimeout(() => done(" + red +
+                    ".value), 500); if (Date.now() > until) return done(null); setTimeout(poll, 100); })();"}}),
+          json::Value::object({{"script", focus_field(red)}}),
+          type_into_window("12a"),
+          json::Value::object({{"script", poll_until(red + ".value === '12a' && " + said,
+                                                     "JSON.stringify({value: " + red + ".value, invalid: " + red +
+                                                         ".getAttribute('aria-invalid'), said: " + said + "})",
+                                                     10)}}),
+          // 6: what the page noted.
+          json::Value::object({{"script", "done(JSON.stringify({errors: window.__errors}))"}}),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 7u) << file_text(home.root() / "svc.err");
+  ASSERT_TRUE(results[2]["value"].is_string()) << json::to_text(results[2]) << file_text(home.root() / "svc.err");
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":true}");
+  EXPECT_EQ(json::to_text(results[4]["value"]["status"]), "0") << json::to_text(results[4]);
+  EXPECT_EQ(json::to_text(answer_of(results[5])),
+            json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "12a"}})))
+      << json::to_text(results[5]);
+  auto rest = answer_of(results[6]);
+  EXPECT_EQ(json::to_text(rest["errors"]), "[]") << json::to_text(results[6]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 #endif
 
