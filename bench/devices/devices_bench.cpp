@@ -5,7 +5,8 @@
 // driver (the keyboard has no drafting-class surface), each beside system.version in the same run
 // (the dispatcher's own floor). Every call must answer with a result: an error answer fails its
 // row. The summary after the benchmark table prints each method's median call, its ratio to
-// system.version (target <= 3x) and the median and p99 of 64 clients calling at once.
+// system.version (target <= 3x) and the median and p99 of 64 clients calling at once. The bench
+// exits with 1 when a row had an error answer or a method's ratio misses its target.
 
 #include <benchmark/benchmark.h>
 
@@ -239,8 +240,9 @@ bool summary() {
   std::printf("\none client, median of %d calls each\n", kCalls);
   for (std::size_t i = 0; i < methods.size(); ++i) {
     const double median = percentile_of_sorted(rows[i].seconds, 0.5);
-    std::printf("  %-18s %8.2f us   %.2fx system.version%s", methods[i].name.c_str(), median * 1e6, median / floor,
-                i == 0 ? "" : " (target <= 3x)");
+    std::printf("  %-18s %8.2f us   %.2fx system.version%s%s%s", methods[i].name.c_str(), median * 1e6, median / floor,
+                i == 0 ? "" : " (target <= 3x: ", i == 0 ? "" : scrivanta::bench::goal(median / floor <= 3),
+                i == 0 ? "" : ")");
     if (rows[i].errors != 0) std::printf("   FAILED: %d of %d answers were errors", rows[i].errors, kCalls);
     std::printf("\n");
     all_answered = all_answered && rows[i].errors == 0;
@@ -283,5 +285,6 @@ int main(int argc, char** argv) {
   drafting.reset();
   keyboard.reset();
   running.reset();
-  return answered ? 0 : 1;
+  const int goals = scrivanta::bench::goals_exit_code();
+  return answered ? goals : 1;
 }

@@ -3,18 +3,22 @@
 // piece request frames through the host actor over the same link, their answers checked and read,
 // in the same run (and, for scale, the frames handed straight to the device). The heap's peak
 // growth during a read is counted beside the draft's size, to show that the body is assembled once
-// and never held twice.
+// and never held twice. After the table the bench prints the session's rate over the floor's from
+// the last run of BM_ReadAgainstFloor beside its goal (at least 0.70) and exits with 1 when it
+// misses it.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
@@ -205,20 +209,26 @@ BENCHMARK(BM_SessionRead)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchm
 // The reads of a 4 MiB draft in turn, in one run: the session's, the same frames through the host
 // actor over the same link (the floor: the goal is at least 0.70 of its rate), and the frames
 // handed straight to the device without any link.
+constexpr double kGoalOfFloor = 0.70;
+double g_of_floor = -1;  // the last run's session rate over the floor's; below 0 for a read that came short
+bool g_against_floor_ran = false;
 void BM_ReadAgainstFloor(benchmark::State& state) {
   constexpr std::size_t kSize = 4 << 20;
   SessionRig rig(kSize);
   SimDrafting bare_device;
   hold(bare_device, kSize);
   std::chrono::steady_clock::duration bare_time{}, floor_time{}, session_time{};
+  bool whole = true;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(floor_read(bare_device));
     auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rig.actor_read());
+    const bool floor_whole = rig.actor_read() == kSize;
     auto t2 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rig.read());
+    const bool session_whole = rig.read() == kSize;
     auto t3 = std::chrono::steady_clock::now();
+    // A read that came short did less than a draft's work: its rate says nothing of the goal.
+    whole = whole && floor_whole && session_whole;
     bare_time += t1 - t0;
     floor_time += t2 - t1;
     session_time += t3 - t2;
@@ -230,9 +240,23 @@ void BM_ReadAgainstFloor(benchmark::State& state) {
   state.counters["floor_MiB_per_s"] = floor_rate;
   state.counters["session_MiB_per_s"] = session_rate;
   state.counters["ratio"] = session_rate / floor_rate;
+  if (!whole) state.SkipWithError("a read came short");
+  g_of_floor = whole ? session_rate / floor_rate : -1;
+  g_against_floor_ran = true;
 }
 BENCHMARK(BM_ReadAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // A filter that leaves BM_ReadAgainstFloor out measures nothing to check.
+  if (g_against_floor_ran) {
+    std::printf("\nsession read of 4 MiB: %.3f of the floor's rate (goal >= %.2f: %s)\n", g_of_floor, kGoalOfFloor,
+                scrivanta::bench::goal(g_of_floor >= kGoalOfFloor));
+  }
+  return scrivanta::bench::goals_exit_code();
+}

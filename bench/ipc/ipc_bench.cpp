@@ -19,7 +19,8 @@
 // for one that polls only while a CPU is spare, how often one was spare around its calls. The
 // real service's row has one more line: the service's threads moved onto the client's CPU as
 // well, so that its call is measured on the pinned echo's placement (like with like); the line
-// beside it, the service where the scheduler puts it, stays the one the target is read on.
+// beside it, the service where the scheduler puts it, stays the one the target is read on. The
+// bench exits with 1 when a figure of the summary misses its target.
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -577,14 +578,15 @@ std::string polling(const CallRow& row, const CallRow::SpareLooks& looks) {
 }
 
 void print_row(const CallRow& row, bool dbus) {
+  using scrivanta::bench::goal;
   using scrivanta::bench::median;
   std::printf("  %s\n", row.target->name.c_str());
   std::printf("    one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(row.echo_pinned) * 1e6);
   std::printf(
       "    UDS system.version, client pinned  p50 %8.2f us  p99 %8.2f us   p50 %.2fx the pinned echo (target <= "
-      "1.5x), p99 %.2fx; %s\n",
+      "1.5x: %s), p99 %.2fx; %s\n",
       median(row.call_pinned) * 1e6, median(row.call_pinned_p99) * 1e6, median(row.ratio_pinned),
-      median(row.ratio_pinned_p99), polling(row, row.spare_pinned).c_str());
+      goal(median(row.ratio_pinned) <= 1.5), median(row.ratio_pinned_p99), polling(row, row.spare_pinned).c_str());
   if (!row.call_both_pinned.empty()) {
     std::printf(
         "    UDS system.version, client and service pinned to the client's CPU  p50 %8.2f us  p99 %8.2f us   p50 "
@@ -599,13 +601,17 @@ void print_row(const CallRow& row, bool dbus) {
       median(row.call_unpinned) * 1e6, median(row.call_unpinned_p99) * 1e6, median(row.ratio_unpinned),
       median(row.ratio_across), polling(row, row.spare_unpinned).c_str());
   if (dbus) {
+    // Under a ceiling of 7.5x or less the D-Bus call is too close to the echo for the ratio to
+    // say anything about this call, and the target does not apply.
+    const bool applies = median(row.dbus_ceiling) > 7.5;
     std::printf(
         "    libdbus method call: %.2fx this unpinned UDS call; ceiling %.2fx (D-Bus over the pinned one-write echo; "
-        "target >= 5x where the ceiling is above 7.5x)\n",
-        median(row.dbus_ratio), median(row.dbus_ceiling));
+        "target >= 5x where the ceiling is above 7.5x: %s)\n",
+        median(row.dbus_ratio), median(row.dbus_ceiling),
+        applies ? goal(median(row.dbus_ratio) >= 5) : "does not apply");
   }
-  std::printf("    service context switches per UDS call: %.2f (target <= 1.5); service CPU per call %.2f us\n",
-              row.switches, row.cpu_us);
+  std::printf("    service context switches per UDS call: %.2f (target <= 1.5: %s); service CPU per call %.2f us\n",
+              row.switches, goal(row.switches <= 1.5), row.cpu_us);
 }
 
 // Rounds of every measurement in turn, so that a change of the machine's load during the run
@@ -741,8 +747,8 @@ void summary(const std::vector<const Target*>& targets) {
   const double ws_call = seconds_per_call(ws, kCalls);
   std::printf("\nsummary, server library in this process (%d calls each)\n", kCalls);
   std::printf("  raw UDS ping-pong      %8.2f us\n", raw1 * 1e6);
-  std::printf("  UDS system.version     %8.2f us   ratio %.2fx (target <= 3x)   %.0f calls/s from one client\n",
-              uds_call * 1e6, uds_call / raw1, 1.0 / uds_call);
+  std::printf("  UDS system.version     %8.2f us   ratio %.2fx (target <= 3x: %s)   %.0f calls/s from one client\n",
+              uds_call * 1e6, uds_call / raw1, scrivanta::bench::goal(uds_call / raw1 <= 3), 1.0 / uds_call);
   std::printf("  raw UDS ping-pong      %8.2f us\n", raw2 * 1e6);
   std::printf("  WS system.version      %8.2f us   ratio %.2fx   %.0f calls/s from one client\n", ws_call * 1e6,
               ws_call / raw2, 1.0 / ws_call);
@@ -783,5 +789,5 @@ int main(int argc, char** argv) {
   }
   service = nullptr;
   real_service = nullptr;
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }

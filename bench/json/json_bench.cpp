@@ -16,7 +16,8 @@
 // service reads each message (the request reader, with a message's tree budget): the reader's work
 // per value, not the bytes, is what such a request costs. Their lines give the median of the
 // reading thread's CPU time per request; --request-only prints those lines alone, for rounds
-// interleaved with another build's bench.
+// interleaved with another build's bench. The bench exits with 1 when a ratio of the first
+// summary misses its target (ours at most 3x simdjson's CPU time, nlohmann's at least 5x ours).
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
@@ -41,6 +42,7 @@ namespace json = scrivanta::protocol::json;
 
 namespace {
 
+using scrivanta::bench::goal;
 using scrivanta::bench::median;
 using scrivanta::bench::percentile_of_sorted;
 
@@ -294,10 +296,10 @@ void summary() {
               static_cast<double>(faults_simd) / kRounds);
   std::printf("  nlohmann          %8.3f ms %8.3f ms   %6.1f faults\n", median(cpu.nlohmann) * 1e3,
               median(wall.nlohmann) * 1e3, static_cast<double>(faults_nlohmann) / kRounds);
-  std::printf("  ours / simdjson   %8.2fx   %8.2fx    (target <= 3x, by CPU time)\n", median(cpu.over_simd),
-              median(wall.over_simd));
-  std::printf("  nlohmann / ours   %8.2fx   %8.2fx    (target >= 5x, by CPU time)\n", median(cpu.under_nlohmann),
-              median(wall.under_nlohmann));
+  std::printf("  ours / simdjson   %8.2fx   %8.2fx    (target <= 3x, by CPU time: %s)\n", median(cpu.over_simd),
+              median(wall.over_simd), goal(median(cpu.over_simd) <= 3));
+  std::printf("  nlohmann / ours   %8.2fx   %8.2fx    (target >= 5x, by CPU time: %s)\n", median(cpu.under_nlohmann),
+              median(wall.under_nlohmann), goal(median(cpu.under_nlohmann) >= 5));
 }
 
 // A request of about 60 KB, read in rounds after warm-up rounds: the median and the spread of the
@@ -344,5 +346,5 @@ int main(int argc, char** argv) {
   std::printf("\n");
   request_summary("bindings", request());
   request_summary("values", values_request());
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }

@@ -17,6 +17,8 @@
 // service spent per get and per set (its threads' run time, read from /proc around each row) and
 // the host copy's durability share apart from the rest: the time inside fsync and rename (this
 // program wraps both, so the store it saves through is timed as it runs) and their counts per save.
+// The bench exits with 1 when a keyboard's set / get ratio of the service's CPU misses its target
+// (at most 1.5).
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -353,8 +355,11 @@ int main(int argc, char** argv) {
     const RowCost& copy = costs[keyboard + " host copy"];
     const double copy_wall = median(samples[keyboard + " host copy"]);
     const double durable = copy.fsync_ms + copy.rename_ms;
-    std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5)\n", keyboard.c_str(), get.cpu_ms,
-                set.cpu_ms, get.cpu_ms > 0 ? set.cpu_ms / get.cpu_ms : 0.0);
+    // A row the filter left out measured nothing and has no ratio to check.
+    const double ratio = get.cpu_ms > 0 ? set.cpu_ms / get.cpu_ms : 0.0;
+    std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5%s%s)\n", keyboard.c_str(),
+                get.cpu_ms, set.cpu_ms, ratio, get.cpu_ms > 0 ? ": " : "",
+                get.cpu_ms > 0 ? scrivanta::bench::goal(ratio <= 1.5) : "");
     std::printf(
         "  %-10s host copy %7.3f: fsync %7.3f (%.1f per save)  rename %7.3f (%.1f per save)  rest %7.3f  CPU %7.3f\n",
         "", copy_wall, copy.fsync_ms, copy.fsyncs, copy.rename_ms, copy.renames,
@@ -362,5 +367,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   rig.reset();
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }

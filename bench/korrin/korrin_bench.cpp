@@ -12,7 +12,8 @@
 //   spread    the far end and the caller on one loop, the link's user on the other, so every
 //             hop between caller and actor and between actor and far end crosses threads.
 // After the table, a summary measures the session and its floors again in alternating rounds
-// and prints their ratios (KORRIN_BENCH_SUMMARY=0 leaves it out).
+// and prints their ratios (KORRIN_BENCH_SUMMARY=0 leaves it out); the bench exits with 1 when
+// one misses its target.
 
 #include <benchmark/benchmark.h>
 
@@ -340,12 +341,14 @@ Medians alternate(int rounds, Measure&& measure) {
   return {median(codec), median(floor), median(session)};
 }
 
+// A round whose work failed reads -1 per item, so a median at or below 0 misses the goal too.
 void print_goal(const char* what, const Medians& m, double target) {
+  const double ratio = m.floor > 0 ? m.session / m.floor : 0.0;
   std::printf(
       "  %-22s session %8.2f us   link floor %7.2f us   codec only %6.2f us   session/link floor %6.2fx"
-      " (target <= %.1fx)   session/codec only %7.1fx\n",
-      what, m.session, m.floor, m.codec, m.floor > 0 ? m.session / m.floor : 0.0, target,
-      m.codec > 0 ? m.session / m.codec : 0.0);
+      " (target <= %.1fx: %s)   session/codec only %7.1fx\n",
+      what, m.session, m.floor, m.codec, ratio, target,
+      scrivanta::bench::goal(m.session > 0 && m.floor > 0 && ratio <= target), m.codec > 0 ? m.session / m.codec : 0.0);
 }
 
 void summary() {
@@ -388,5 +391,5 @@ int main(int argc, char** argv) {
   if (const char* wanted = std::getenv("KORRIN_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") {
     summary();
   }
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }

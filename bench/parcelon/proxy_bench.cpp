@@ -1,17 +1,20 @@
 // A 64 KiB answer of the cloud API fetched through parcelon.http.request of the real service
 // (over its socket, with the real keyring and the cloud stand-in) and the same GET sent straight
 // to the stand-in with the platform HTTP client, in the same run; the counters give both mean
-// times and their ratio (the goal: the proxy within twice the direct request).
+// times and their ratio (the goal: the proxy within twice the direct request). After the table the
+// bench prints the last run's ratio beside the goal and exits with 1 when it misses it.
 //
 //   bench_parcelon_proxy --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bench_stats.hpp"
 #include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/cloud_stub.hpp"
@@ -72,7 +75,13 @@ Rig& rig() {
   return *the_rig;
 }
 
+constexpr double kGoalRatio = 2;
+double g_ratio = -1;  // the last run's proxied over direct time; below 0 when an answer went wrong
+bool g_ran = false;
+
 void ProxiedBesideDirect(benchmark::State& state) {
+  g_ran = true;
+  g_ratio = -1;
   Rig& r = rig();
   auto direct = http::Client::create();
   if (!direct) {
@@ -103,6 +112,7 @@ void ProxiedBesideDirect(benchmark::State& state) {
   state.counters["proxied_us"] = proxied_us;
   state.counters["direct_us"] = direct_us;
   state.counters["ratio"] = proxied_us / direct_us;
+  g_ratio = proxied_us / direct_us;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(ProxiedBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -114,5 +124,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   the_rig.reset();
-  return 0;
+  // A filter that leaves the row out measures nothing to check.
+  if (g_ran) {
+    std::printf("\nproxied / direct: %.2fx (goal <= %.0fx: %s)\n", g_ratio, kGoalRatio,
+                scrivanta::bench::goal(g_ratio >= 0 && g_ratio <= kGoalRatio));
+  }
+  return scrivanta::bench::goals_exit_code();
 }

@@ -3,6 +3,7 @@
 //   parsing the same 10,000 value texts with the JSON engine alone (target: within 2x);
 // - a status snapshot of 10,000 registers and 10,000 queued writes beside serialising that
 //   state once (target: within 3x).
+// The summary prints both ratios beside their targets; the bench exits with 1 when one misses.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/replica_client/codec.hpp"
 #include "scrivanta/replica_client/engine.hpp"
@@ -159,11 +161,11 @@ void summary() {
 
   std::printf("\nsummary (best of several runs)\n");
   std::printf(
-      "  fold CHANGES of %d entries   %8.2f ms   parse the values alone %8.2f ms   ratio %.2fx (target <= 2x)\n",
-      kEntries, fold * 1e3, parse * 1e3, fold / parse);
+      "  fold CHANGES of %d entries   %8.2f ms   parse the values alone %8.2f ms   ratio %.2fx (target <= 2x: %s)\n",
+      kEntries, fold * 1e3, parse * 1e3, fold / parse, scrivanta::bench::goal(fold / parse <= 2));
   std::printf(
-      "  snapshot of %d registers     %8.2f ms   serialise the state    %8.2f ms   ratio %.2fx (target <= 3x)\n",
-      kEntries, snap * 1e3, serialize * 1e3, snap / serialize);
+      "  snapshot of %d registers     %8.2f ms   serialise the state    %8.2f ms   ratio %.2fx (target <= 3x: %s)\n",
+      kEntries, snap * 1e3, serialize * 1e3, snap / serialize, scrivanta::bench::goal(snap / serialize <= 3));
 }
 
 }  // namespace
@@ -173,5 +175,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary();
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }

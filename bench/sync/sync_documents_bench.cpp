@@ -6,7 +6,8 @@
 // the same run, the three documents of each scope (local, base, account copy) are read from text
 // with the JSON engine. The local values and the pulled copy stand for fresh values the pass owns
 // (what the sections and the text reader hand it); they are made with the clock stopped and are
-// moved into the work. The summary prints both medians and their ratio; the goal is within 3x.
+// moved into the work. The summary prints both medians and their ratio; the goal is within 3x,
+// and the bench exits with 1 when the ratio misses it.
 
 #include <benchmark/benchmark.h>
 
@@ -230,8 +231,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const double work = median(samples[0]);
   const double read = median(samples[1]);
-  std::printf("\nmedian (ms): document work %.3f, reading from text %.3f, ratio %.2f (goal: at most 3)\n", work, read,
-              read > 0 ? work / read : 0.0);
+  // A row the filter left out has no samples, and then there is no ratio to check.
+  const bool measured = work > 0 && read > 0;
+  const double ratio = measured ? work / read : 0.0;
+  std::printf("\nmedian (ms): document work %.3f, reading from text %.3f, ratio %.2f (goal: at most 3%s%s)\n", work,
+              read, ratio, measured ? ": " : "", measured ? scrivanta::bench::goal(ratio <= 3) : "");
   benchmark::Shutdown();
-  return 0;
+  return scrivanta::bench::goals_exit_code();
 }
