@@ -36,6 +36,8 @@ class PlexodService {
   }
 
   bool up() const { return up_; }
+  // Whether the service is still running (false once it ended, whatever it was doing).
+  bool running() { return process_.running(); }
   std::string err() const { return process_.err(); }
   std::filesystem::path socket() const { return home_.socket(); }
   pid_t pid() const { return process_.pid(); }

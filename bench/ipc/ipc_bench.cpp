@@ -20,7 +20,10 @@
 // real service's row has one more line: the service's threads moved onto the client's CPU as
 // well, so that its call is measured on the pinned echo's placement (like with like); the line
 // beside it, the service where the scheduler puts it, stays the one the target is read on. The
-// bench exits with 1 when a figure of the summary misses its target.
+// bench exits with 1 when a figure of the summary misses its target or a call was answered wrongly,
+// and with 2 when the real service did not start, ended, or left a call unanswered. No answer is
+// waited for longer than 20 s, and a client whose call went unanswered makes no more calls, so a
+// service that stops answering ends the bench within minutes instead of holding it.
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -28,6 +31,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +89,22 @@ std::string wire(std::string_view body) {
 }
 const std::string kRequestWire = wire(kRequest);
 const std::string kAnswerWire = wire(kAnswer);
+
+// How long a client waits for its answer (or for its request to be taken) before it counts the
+// call as unanswered: a guard against a service that stopped answering, far above any call.
+constexpr std::chrono::seconds kAnswerLimit{20};
+
+// Calls that were not answered within the limit (or whose connection ended), and calls answered
+// with other bytes than the target's answer, over the whole run, every thread's.
+std::atomic<int> unanswered_calls{0};
+std::atomic<int> wrong_answers{0};
+
+// Every blocking send and read on `fd` (a Unix socket's connect too) gives up after kAnswerLimit.
+void limit_waits(int fd) {
+  const timeval limit{static_cast<time_t>(kAnswerLimit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 // One send of the whole buffer (a short write, which a socket buffer this size does not make,
 // is finished with more).
@@ -178,24 +198,40 @@ class UdsClient {
   // `answer`: the body every call must be answered with.
   UdsClient(const fs::path& path, std::string answer = kAnswer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    limit_waits(fd_);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok_) ++unanswered_calls;
     source_ = std::make_unique<protocol::FdFrameSource>(fd_);
     reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
   }
   ~UdsClient() { ::close(fd_); }
   // The request in one write, as an outside client sends it; the answer through the frame reader,
-  // which takes it with one read when it arrives whole.
+  // which takes it with one read when it arrives whole. Once a call went unanswered (the limit
+  // passed or the connection ended) every later call fails at once: the stream is out of step, and
+  // a service that stopped answering would hold each of them for the limit again.
   bool call() {
-    if (!send_whole(fd_, kRequestWire)) return false;
+    if (!ok_) return false;
+    if (!send_whole(fd_, kRequestWire)) return unanswered();
     auto frame = protocol::read_frame(*reader_);
-    return frame && *frame && **frame == answer_;
+    if (!frame || !*frame) return unanswered();
+    if (**frame != answer_) {
+      ++wrong_answers;
+      return false;
+    }
+    return true;
   }
   bool ok() const { return ok_; }
 
  private:
+  bool unanswered() {
+    ++unanswered_calls;
+    ok_ = false;
+    return false;
+  }
+
   std::string answer_;
   int fd_ = -1;
   bool ok_ = false;
@@ -210,15 +246,39 @@ class WsClient {
     ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), service->ws_port));
     ws_.handshake("127.0.0.1:" + std::to_string(service->ws_port), "/?token=" + kToken);
     ws_.text(true);
+    limit_waits(ws_.next_layer().native_handle());
   }
+  // The answer is read with the same limit as a Unix-socket call's (a blocking read of the stream
+  // would wait out a socket's receive limit for good); once one goes unanswered the client stops.
   bool call() {
-    ws_.write(boost::asio::buffer(kRequest));
+    if (broken_) return false;
+    boost::system::error_code error;
+    ws_.write(boost::asio::buffer(kRequest), error);
     boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
-    return boost::beast::buffers_to_string(buffer.data()) == kAnswer;
+    bool read = false;
+    if (!error) {
+      ws_.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+        error = e;
+        read = true;
+      });
+      io_.restart();
+      io_.run_for(kAnswerLimit);
+    }
+    if (error || !read) {
+      broken_ = true;
+      ++unanswered_calls;
+      ws_.next_layer().close(error);
+      return false;
+    }
+    if (boost::beast::buffers_to_string(buffer.data()) != kAnswer) {
+      ++wrong_answers;
+      return false;
+    }
+    return true;
   }
 
  private:
+  bool broken_ = false;
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
 };
@@ -242,6 +302,7 @@ class RawEcho {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_fd_ = fds[0];
+    limit_waits(client_fd_);
     thread_ = std::thread([fd = fds[1], cpu = cpu_, pinned = pinned_, this] {
       if (pinned) pin(cpu);
       echo_requests(fd, answer_wire_);
@@ -528,23 +589,26 @@ double seconds_per_call(Client& client, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
-// The median and the 99th percentile of one call, in seconds.
+// The median and the 99th percentile of one call, in seconds, and how many calls failed.
 struct Times {
   double p50 = 0;
   double p99 = 0;
+  int failed = 0;
 };
 
 template <typename Client>
 Times call_times(Client& client, int calls) {
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(calls));
+  int failed = 0;
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    client.call();
+    if (!client.call()) ++failed;
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
-  return {scrivanta::bench::percentile_of_sorted(times, 0.50), scrivanta::bench::percentile_of_sorted(times, 0.99)};
+  return {scrivanta::bench::percentile_of_sorted(times, 0.50), scrivanta::bench::percentile_of_sorted(times, 0.99),
+          failed};
 }
 
 // One target's figures, a sample per round.
@@ -552,6 +616,7 @@ struct CallRow {
   const Target* target = nullptr;
   std::unique_ptr<UdsClient> client;
   std::string answer_wire;
+  int failed = 0;  // the calls of its rounds (floors included) that failed
   double switches = 0;
   double cpu_us = 0;  // the server's threads' CPU time per call
   std::vector<double> echo_pinned, call_pinned, call_pinned_p99, echo_unpinned, call_unpinned, call_unpinned_p99;
@@ -581,6 +646,12 @@ void print_row(const CallRow& row, bool dbus) {
   using scrivanta::bench::goal;
   using scrivanta::bench::median;
   std::printf("  %s\n", row.target->name.c_str());
+  // A failed call's time is no call's time: the rounds measured nothing that a goal can be read on.
+  if (row.failed != 0) {
+    std::printf("    %d calls of its rounds failed or went unanswered (every call answered: %s)\n", row.failed,
+                goal(false));
+    return;
+  }
   std::printf("    one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(row.echo_pinned) * 1e6);
   std::printf(
       "    UDS system.version, client pinned  p50 %8.2f us  p99 %8.2f us   p50 %.2fx the pinned echo (target <= "
@@ -660,6 +731,7 @@ void floors(const std::vector<const Target*>& targets) {
           row.spare_both_pinned.look();
         }
       }
+      row.failed += pinned_floor.failed + pinned_call.failed + (both_pinned_call ? both_pinned_call->failed : 0);
       if (both_pinned_call) {
         row.call_both_pinned.push_back(both_pinned_call->p50);
         row.call_both_pinned_p99.push_back(both_pinned_call->p99);
@@ -672,6 +744,7 @@ void floors(const std::vector<const Target*>& targets) {
       row.spare_unpinned.look();
       const Times unpinned_call = call_times(*row.client, kCalls);
       row.spare_unpinned.look();
+      row.failed += unpinned_floor.failed + unpinned_call.failed;
       row.echo_pinned.push_back(pinned_floor.p50);
       row.echo_unpinned.push_back(unpinned_floor.p50);
       row.call_pinned.push_back(pinned_call.p50);
@@ -728,13 +801,16 @@ void throughput(const Target& target) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("  %d concurrent UDS clients, %s: %d calls in %.2f s (%.0f calls/s), %d errors (load average %.2f)\n",
-              kClients, target.name.c_str(), kClients * kPerClient, elapsed, kClients * kPerClient / elapsed,
-              errors.load(), load[0]);
+  std::printf(
+      "  %d concurrent UDS clients, %s: %d calls in %.2f s (%.0f calls/s), %d errors (every call answered: %s) (load "
+      "average %.2f)\n",
+      kClients, target.name.c_str(), kClients * kPerClient, elapsed, kClients * kPerClient / elapsed, errors.load(),
+      scrivanta::bench::goal(errors.load() == 0), load[0]);
 }
 
 void summary(const std::vector<const Target*>& targets) {
   constexpr int kCalls = 20000;
+  const int failed_before = unanswered_calls.load() + wrong_answers.load();
   UdsClient raw(service->raw_path);
   UdsClient uds(service->socket_path);
   WsClient ws;
@@ -752,6 +828,9 @@ void summary(const std::vector<const Target*>& targets) {
   std::printf("  raw UDS ping-pong      %8.2f us\n", raw2 * 1e6);
   std::printf("  WS system.version      %8.2f us   ratio %.2fx   %.0f calls/s from one client\n", ws_call * 1e6,
               ws_call / raw2, 1.0 / ws_call);
+  if (const int failed = unanswered_calls.load() + wrong_answers.load() - failed_before; failed != 0)
+    std::printf("  %d of these calls failed or went unanswered (every call answered: %s)\n", failed,
+                scrivanta::bench::goal(false));
   for (const Target* target : targets) throughput(*target);
 }
 
@@ -789,5 +868,24 @@ int main(int argc, char** argv) {
   }
   service = nullptr;
   real_service = nullptr;
-  return scrivanta::bench::goals_exit_code();
+  // A call that failed leaves a round's figures measuring nothing: the run fails, whatever the
+  // goals read.
+  if (wrong_answers.load() != 0) {
+    std::printf("%d calls were answered with other bytes than the service's answer\n", wrong_answers.load());
+    scrivanta::bench::goal_missed() = true;
+  }
+  const int goals = scrivanta::bench::goals_exit_code();
+  if (real.answer.empty() || !plexod.running()) {
+    std::printf("the real service %s\n",
+                real.answer.empty() ? "did not start or never answered" : "ended during the bench");
+    std::fflush(stdout);
+    return 2;
+  }
+  if (unanswered_calls.load() != 0) {
+    std::printf("%d calls went unanswered within %lld s\n", unanswered_calls.load(),
+                static_cast<long long>(kAnswerLimit.count()));
+    std::fflush(stdout);
+    return 2;
+  }
+  return goals;
 }
