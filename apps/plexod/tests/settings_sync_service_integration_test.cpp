@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
@@ -234,6 +235,68 @@ TEST_F(KeyboardScopeService, FailingScopesAreJoinedAndAForeignClaimIsNamed) {
       << json::to_text(*status);
   EXPECT_TRUE((*status)["last_synced_at"].is_null()) << json::to_text(*status);
   EXPECT_EQ(json::to_text(parse_json(stub->state())["claims"]), R"([{"family":"korrin","serial":"KO-DEV-0001"}])");
+}
+
+// A keyboard's stored layer rules that cannot be read fail the pass, and its last error names the
+// file. The owner (its Unix socket and the discovery token) reads that text whole; a plugin's
+// token, which may read the status too, is shown the same text with the user's folders left out
+// of the file's path, in the status it asks for and in the event it subscribed to, and nothing
+// else of the status differs from the owner's.
+TEST_F(KeyboardScopeService, ALastErrorNamingAStoredFileReachesAClientTokenWithoutItsFolders) {
+  const std::filesystem::path folder = a.home.config() / "devices" / "KO-DEV-0001";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path rules = folder / "layer-rules.json";
+  {
+    std::ofstream out(rules);
+    out << "{ not json";
+  }
+  const json::Value discovery = parse_json(scrivanta::testing::file_text(a.home.discovery()));
+  const std::string url = *discovery["ws_url"].as_string();  // ws://127.0.0.1:<port>/
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::string owner_token = *discovery["token"].as_string();
+  const json::Value issued = a.client->call("system.clientTokens.issue", R"(["nordelle","Writer"])");
+  ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+  RpcClient by_discovery(scrivanta::testing::WsEndpoint{port, owner_token}, 60s);
+  RpcClient plugin(scrivanta::testing::WsEndpoint{port, *issued["result"]["token"].as_string()}, 60s);
+  for (RpcClient* client : {&by_discovery, &plugin}) {
+    ASSERT_TRUE(client->call("parcelon.sync.subscribe")["result"]["subscription_id"].is_string());
+  }
+
+  json::Value started = a.client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  auto status = a.next_pass_end();
+  ASSERT_TRUE(status) << a.client->seen() << a.home.log_text();
+  const std::string* whole = (*status)["last_error"].as_string();
+  ASSERT_TRUE(whole) << json::to_text(*status);
+  const std::size_t named = whole->find(rules.string());
+  ASSERT_NE(named, std::string::npos) << *whole;
+  std::string shortened = *whole;
+  shortened.replace(named, rules.string().size(), ".../layer-rules.json");
+
+  const json::Value owners = a.client->call("parcelon.sync.status")["result"];
+  ASSERT_EQ(json::to_text(owners), json::to_text(*status));
+  json::Value expected_for_plugin = owners;
+  expected_for_plugin.set("last_error", shortened);
+  const auto pass_end_of = [](RpcClient& client) -> json::Value {
+    auto event = client.next_notification_where(
+        [](const json::Value& n) {
+          return n["method"] == json::Value("parcelon.sync.event") && n["params"]["status"]["last_error"].is_string();
+        },
+        60s);
+    return event ? (*event)["params"]["status"] : json::Value();
+  };
+  struct Reader {
+    const char* name;
+    RpcClient& client;
+    const json::Value& expected;
+  };
+  for (const Reader& r :
+       {Reader{"the discovery token", by_discovery, owners}, Reader{"a plugin token", plugin, expected_for_plugin}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(json::to_text(pass_end_of(r.client)), json::to_text(r.expected)) << r.client.seen();
+    EXPECT_EQ(json::to_text(r.client.call("parcelon.sync.status")["result"]), json::to_text(r.expected));
+  }
 }
 
 }  // namespace
