@@ -812,8 +812,8 @@ TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrade
 
 // Connections asked to make room among pending requests (one place here): one whose whole
 // request head has come stays, since it is read at once, and those still sending their request
-// are closed in its place; only when all that wait have theirs whole does the oldest go. None
-// carries a credential.
+// are closed in its place; only when all that wait have theirs whole does the oldest go, the
+// oldest not carrying the owner's discovery token first. None carries a credential otherwise.
 TEST(PendingConnections, OneWhoseRequestHeadHasComeIsReadRatherThanClosedToMakeRoom) {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -848,6 +848,14 @@ TEST(PendingConnections, OneWhoseRequestHeadHasComeIsReadRatherThanClosedToMakeR
   Pending& later = arrive(line + "\r\n");  // whole too: the older of the two goes
   EXPECT_TRUE(whole.closed);
   EXPECT_FALSE(later.closed);
+  // The owner's discovery token on a whole request: a later whole one (a client token's) goes in
+  // its place, though the owner's is the oldest.
+  later.ticket.reset();
+  Pending& owners = arrive(line + "\r\n");
+  owners.ticket->carries_owners_credential();
+  Pending& client = arrive(line + "\r\n");
+  EXPECT_FALSE(owners.closed) << "the owner's whole request was closed in place of a client token's";
+  EXPECT_TRUE(client.closed);
   for (const auto& p : pending) ::close(p->client);
 }
 

@@ -37,6 +37,12 @@ void PendingConnections::Ticket::carries_credential() {
   entry_->credential = true;
 }
 
+void PendingConnections::Ticket::carries_owners_credential() {
+  std::lock_guard lock(set_->mutex_);
+  entry_->credential = true;
+  entry_->owners = true;
+}
+
 PendingConnections::Ticket PendingConnections::add() {
   auto entry = std::make_shared<Entry>();
   std::vector<runtime::Event> ask;
@@ -61,7 +67,8 @@ void PendingConnections::make_room(std::vector<runtime::Event>& ask) {
     const bool must_go = victim == entries_.end();
     if (must_go) victim = oldest([](const Entry& e) { return !e.whole; });
     const bool must_go_whole = victim == entries_.end();
-    if (must_go_whole) victim = oldest([](const Entry&) { return true; });
+    if (must_go_whole) victim = oldest([](const Entry& e) { return !e.owners; });
+    if (victim == entries_.end()) victim = oldest([](const Entry&) { return true; });
     (*victim)->answering = true;
     (*victim)->must_go = must_go;
     (*victim)->must_go_whole = must_go_whole;

@@ -59,6 +59,9 @@ class LineAdmission {
     return admission_.has_value();
   }
 
+  // The request line looked up named the owner's discovery token.
+  bool owners() const { return admission_ && admission_->admitted && !admission_->token_id; }
+
   // The admission of `target`: the one found for the request line where that named it.
   std::optional<UpgradeDecision> of(std::string_view target, const ServerContext& server) const {
     if (!target_.empty() && target == target_) return admission_;
@@ -125,6 +128,7 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   auto reading = read_request_line(ws->next_layer(), *start, ticket);
   boost::system::error_code ec = co_await std::move(reading);
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}, {}};
+  if (line_admission->owners()) ticket.carries_owners_credential();
   beast::flat_buffer& buffer = start->buffer;
   // The parser takes the head out of the buffer once it is whole: a connection asked to make room
   // meanwhile is told by the flag that its request has come.

@@ -33,9 +33,10 @@ namespace scrivanta::ipc_server::transport {
 // request that needs no more waiting. A connection asked that carries a credential (its request
 // line shows it) stays too; one that does neither closes itself. Only when every connection that
 // waits carries a credential is the oldest still sending its request closed, and only when every
-// one's request has come is the oldest of them closed: a connection without a credential never
-// takes the place of one with, and one still sending its request never that of one whose request
-// is there.
+// one's request has come is the oldest of them closed, one with the owner's discovery token only
+// when all are: a connection without a credential never takes the place of one with, one still
+// sending its request never that of one whose request is there, and a client token's whole
+// requests never that of the owner's.
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
   struct Entry {
     runtime::Event asked;        // set when it is asked to make room; a new one when it stays
@@ -44,6 +45,7 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
     bool must_go = false;        // asked though it carries a credential: all that wait carry one
     bool whole = false;          // known to have its request head whole
     bool must_go_whole = false;  // asked though its head is whole: every one that waits has its own
+    bool owners = false;         // its credential is the owner's discovery token
   };
 
  public:
@@ -63,6 +65,9 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
     runtime::Event asked() const;
     // The connection carries a credential (known before it is asked).
     void carries_credential();
+    // The credential it carries is the owner's discovery token: its whole request is closed only
+    // when every whole one that waits is the owner's too.
+    void carries_owners_credential();
     // The answer of a connection asked that carries a credential: true when it stays (another
     // is asked in its place, and asked() is a new event), false when it must go all the same.
     bool stay() { return set_->stay(*entry_); }
