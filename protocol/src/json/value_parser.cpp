@@ -307,22 +307,27 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   // The stacks the tree is built on count too: each one's buffer, twice over when it is full (its
   // next entry moves it to a buffer twice the size while the old one is still held). That share
   // changes only when a stack fills, grows or stops being full, so it is counted in `left` as it
-  // changes, not worked out again at every value.
+  // changes, not worked out again at every value. Each stack is watched at the address of its
+  // last entry: an entry put there fills it; once it is full, any entry (which moves the stack
+  // to a larger buffer) has it counted again. A full stack that gives entries back is counted
+  // again where it does.
   std::ptrdiff_t stacks = 0;
+  std::uintptr_t items_watch = 0, members_watch = 0;
   const auto restack = [&] {
     const auto stack = [](const auto& v) { return v.capacity() + (v.size() == v.capacity() ? v.capacity() : 0); };
     const auto now = static_cast<std::ptrdiff_t>(stack(items) * sizeof(Value) + stack(members) * sizeof(PendingMember));
     left -= now - stacks;
     stacks = now;
+    const auto watch = [](const auto& v) {
+      return v.size() == v.capacity() ? 0 : reinterpret_cast<std::uintptr_t>(v.data() + v.capacity() - 1);
+    };
+    items_watch = watch(items);
+    members_watch = watch(members);
   };
   restack();
-  // One entry onto a stack: a stack that was full has grown, and one whose last free entry it took
-  // is full.
-  const auto push = [&restack](auto& stack) -> auto& {
-    const bool was_full = stack.size() == stack.capacity();
-    auto& added = stack.emplace_back();
-    if (was_full || stack.size() == stack.capacity()) restack();
-    return added;
+  // Whether an entry just put on a stack has it counted again.
+  const auto watched = [](const void* added, std::uintptr_t watch) {
+    return reinterpret_cast<std::uintptr_t>(added) >= watch;
   };
   // Counts a part of the tree; false once the tree, with the stacks it is built on, would pass its
   // budget.
@@ -353,7 +358,9 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
           if (c == ']') goto close;
           if (c < 0) return peek_fail(i, Code::eof_list);
           if (!take(sizeof(Value))) return over_budget(i);
-          slot = &push(items);
+          slot = &items.emplace_back();
+          if (watched(slot, items_watch)) [[unlikely]]
+            restack();
           continue;
         }
         if (c == '}') goto close;
@@ -388,10 +395,14 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       case '"':
         ++i;
         end = plain_string_end(p, n, i);
-        if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
         if (end != kNone) {
-          ValueTree::null_to_string(*slot, p + i, end - i);
-          if (end - i > kInlineChars) document.note_buffer(slot->as_string()->data());
+          if (end - i > kInlineChars) [[unlikely]] {
+            if (!take(end - i + 1)) return over_budget(i);
+            ValueTree::null_to_string(*slot, p + i, end - i);
+            document.note_buffer(slot->as_string()->data());
+          } else {
+            ValueTree::null_to_string(*slot, p + i, end - i);
+          }
           i = end + 1;
         } else {
           Lexer& l = lexer_at(i);
@@ -405,10 +416,14 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           end = number_end(p, n, i);
-          if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
           if (end != kNone) {
-            ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
-            if (end - i > kInlineChars) document.note_buffer(slot->as_number()->text().data());
+            if (end - i > kInlineChars) [[unlikely]] {
+              if (!take(end - i + 1)) return over_budget(i);
+              ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
+              document.note_buffer(slot->as_number()->text().data());
+            } else {
+              ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
+            }
             i = end;
             break;
           }
@@ -438,7 +453,9 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         if (c == ']') return peek_fail(i, Code::trailing_comma);
         if (c < 0) return peek_fail(i, Code::eof_value);
         if (!take(sizeof(Value))) return over_budget(i);
-        slot = &push(items);
+        slot = &items.emplace_back();
+        if (watched(slot, items_watch)) [[unlikely]]
+          restack();
         continue;
       }
       return peek_fail(i, c >= 0 ? Code::expected_list_comma_or_end : Code::eof_list);
@@ -460,10 +477,13 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
     if (!take(sizeof(Member))) return over_budget(i);
     ++i;
     {
-      PendingMember& m = push(members);
+      PendingMember& m = members.emplace_back();
+      if (watched(&m, members_watch)) [[unlikely]]
+        restack();
       end = plain_string_end(p, n, i);
-      if (end != kNone && end - i > kInlineChars && !take(end - i + 1)) return over_budget(i);
       if (end != kNone) {
+        if (end - i > kInlineChars && !take(end - i + 1)) [[unlikely]]
+          return over_budget(i);
         m.key = p + i;
         m.size = end - i;
         i = end + 1;
