@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plexod"))
-from service_bench import BenchService, recv_exactly, recv_head  # noqa: E402
+from service_bench import BUILT_SERVICE, BenchService, recv_exactly, recv_head  # noqa: E402
 
 MESSAGE = 16 * 1024 * 1024 - 64
 PEAK_GOAL_MIB = 512
@@ -130,8 +130,7 @@ def pump(socks, data, until_short_of, stalled, pid, sample, limit):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "apps", "plexod", "scrivanta-plexod"))
+    parser.add_argument("--binary", default=BUILT_SERVICE)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--kinds", default="zeros,text")
     parser.add_argument("--cap-mib", type=int, default=0)

@@ -34,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plexod"))
-from service_bench import BenchService, frame, recv_exactly, recv_head  # noqa: E402
+from service_bench import BUILT_SERVICE, BenchService, frame, recv_exactly, recv_head  # noqa: E402
 import large_reads  # noqa: E402
 from large_reads import ws_frame, ws_message  # noqa: E402
 
@@ -270,8 +270,7 @@ def one_round(binary, only, params):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "apps", "plexod", "scrivanta-plexod"))
+    parser.add_argument("--binary", default=BUILT_SERVICE)
     parser.add_argument("--old", default="")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="unread,stream,burst,cpu")

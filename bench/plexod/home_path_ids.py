@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "memory"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from large_reads import ws_connect, ws_frame, ws_message  # noqa: E402
-from service_bench import BenchService  # noqa: E402
+from service_bench import BUILT_SERVICE, BenchService  # noqa: E402
 
 CPU_GOAL_MS = 50
 OWNER_GOAL_MS = 100
@@ -110,8 +110,7 @@ def round_of(service, token, size, connections, calls, limit):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "apps", "plexod", "scrivanta-plexod"))
+    parser.add_argument("--binary", default=BUILT_SERVICE)
     parser.add_argument("--sizes", default="300000,1000000")
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--calls", type=int, default=2)

@@ -16,6 +16,9 @@ import tempfile
 import time
 
 PRODUCT = "scrivantaplexo"
+# The service as the project's build tree holds it: the benches' default binary.
+BUILT_SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "apps", "plexod",
+                             "scrivanta-plexod")
 HANDSHAKE = ('{"jsonrpc":"2.0","id":1,"method":"system.handshake",'
              '"params":{"client_version":"1.0.1","client_kind":"plexoctl"}}')
 
