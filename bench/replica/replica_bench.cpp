@@ -3,15 +3,16 @@
 //   parsing the same 10,000 value texts with the JSON engine alone (target: within 2x);
 // - a status snapshot of 10,000 registers and 10,000 queued writes beside serialising that
 //   state once (target: within 3x).
-// The summary prints both ratios beside their targets; the bench exits with 1 when one misses.
+// The summary prints both ratios beside their targets, each read on the CPU time of this thread
+// in interleaved rounds; the bench exits with 1 when one misses.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench_stats.hpp"
+#include "process_cpu.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/replica_client/codec.hpp"
 #include "scrivanta/replica_client/engine.hpp"
@@ -132,40 +133,85 @@ void BM_SerializeState(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeState)->Unit(benchmark::kMillisecond);
 
+// The calling thread's CPU time per run of `f` over `runs` runs in a row, in seconds: a run of
+// about a millisecond measured by the wall clock moves with whatever else the machine runs (a
+// preemption, a neighbour's burst), its CPU time much less.
 template <class F>
-double best_of(int runs, F f) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double cpu_per_run(int runs, F f) {
+  const std::uint64_t start = scrivanta::bench::cpu_ns_of_this_thread();
+  for (int r = 0; r < runs; ++r) f(r);
+  return static_cast<double>(scrivanta::bench::cpu_ns_of_this_thread() - start) / 1e9 / runs;
 }
 
+// One hot path beside its floor: each round times a few runs of each, back to back (the one that
+// goes first changing from round to round), and takes their ratio within the round, so that the
+// floor and what it divides meet the same machine; the summary prints the medians over the rounds.
+struct BesideFloor {
+  std::vector<double> path, floor, ratio;
+  template <class Path, class Floor>
+  void round(int number, int runs, Path&& timed_path, Floor&& timed_floor) {
+    double p = 0, f = 0;
+    if (number % 2 == 0) {
+      p = timed_path(runs);
+      f = timed_floor(runs);
+    } else {
+      f = timed_floor(runs);
+      p = timed_path(runs);
+    }
+    path.push_back(p);
+    floor.push_back(f);
+    ratio.push_back(p / f);
+  }
+};
+
 void summary() {
+  using scrivanta::bench::median;
+  constexpr int kRounds = 15;
+  constexpr int kRuns = 5;
   const std::string frame = changes_frame();
   std::vector<std::string> texts;
   for (int i = 0; i < kEntries; ++i) texts.push_back(value_text(i));
-  // Each fold gets a fresh engine, built and dropped outside the timed part.
-  double fold = 1e9;
-  for (int r = 0; r < 15; ++r) {
-    auto e = fresh_engine(100);
-    fold = std::min(fold, best_of(1, [&] { fold_once(frame, e); }));
+  BesideFloor fold;
+  for (int round = 0; round < kRounds; ++round) {
+    fold.round(
+        round, kRuns,
+        [&](int runs) {
+          // Each fold gets a fresh engine, built before its timed part and dropped after it.
+          double cpu = 0;
+          for (int r = 0; r < runs; ++r) {
+            auto e = fresh_engine(100);
+            cpu += cpu_per_run(1, [&](int) { fold_once(frame, e); });
+          }
+          return cpu / runs;
+        },
+        [&](int runs) { return cpu_per_run(runs, [&](int) { parse_once(texts); }); });
   }
-  const double parse = best_of(15, [&] { parse_once(texts); });
 
   const auto large = large_engine();
-  const double snap = best_of(10, [&] { benchmark::DoNotOptimize(large.status_snapshot(kNow + 1000)); });
-  const double serialize = best_of(10, [&] { benchmark::DoNotOptimize(store::serialize_state(large.state())); });
+  BesideFloor snapshot;
+  for (int round = 0; round < kRounds; ++round) {
+    snapshot.round(
+        round, kRuns,
+        [&](int runs) {
+          return cpu_per_run(runs, [&](int) { benchmark::DoNotOptimize(large.status_snapshot(kNow + 1000)); });
+        },
+        [&](int runs) {
+          return cpu_per_run(runs, [&](int) { benchmark::DoNotOptimize(store::serialize_state(large.state())); });
+        });
+  }
 
-  std::printf("\nsummary (best of several runs)\n");
+  const double fold_ratio = median(fold.ratio), snapshot_ratio = median(snapshot.ratio);
+  std::printf(
+      "\nsummary (this thread's CPU time per run; medians of %d rounds of %d runs each, every ratio taken "
+      "within its round)\n",
+      kRounds, kRuns);
   std::printf(
       "  fold CHANGES of %d entries   %8.2f ms   parse the values alone %8.2f ms   ratio %.2fx (target <= 2x: %s)\n",
-      kEntries, fold * 1e3, parse * 1e3, fold / parse, scrivanta::bench::goal(fold / parse <= 2));
+      kEntries, median(fold.path) * 1e3, median(fold.floor) * 1e3, fold_ratio, scrivanta::bench::goal(fold_ratio <= 2));
   std::printf(
       "  snapshot of %d registers     %8.2f ms   serialise the state    %8.2f ms   ratio %.2fx (target <= 3x: %s)\n",
-      kEntries, snap * 1e3, serialize * 1e3, snap / serialize, scrivanta::bench::goal(snap / serialize <= 3));
+      kEntries, median(snapshot.path) * 1e3, median(snapshot.floor) * 1e3, snapshot_ratio,
+      scrivanta::bench::goal(snapshot_ratio <= 3));
 }
 
 }  // namespace
