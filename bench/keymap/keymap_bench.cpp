@@ -17,8 +17,13 @@
 // service spent per get and per set (its threads' run time, read from /proc around each row) and
 // the host copy's durability share apart from the rest: the time inside fsync and rename (this
 // program wraps both, so the store it saves through is timed as it runs) and their counts per save.
-// The bench exits with 1 when a keyboard's set / get ratio of the service's CPU misses its target
-// (at most 1.5).
+// The bench exits with 1 when the developer keyboard's set / get ratio of the service's CPU misses
+// its target (at most 1.5). On the simulated keyboard the service's CPU per set is not the
+// service's code: umockdev's preload, loaded into the service, forwards each usbfs call of every
+// transfer over a Unix socket to the simulation in this program (most of the service's samples
+// then lie in the kernel's socket wake-ups, hundreds of times what the call costs on a real
+// node), and it does so on the service's own threads, where no reading of /proc can tell it
+// apart; its ratio is printed without a goal.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "bench_stats.hpp"
+#include "process_cpu.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -90,16 +96,7 @@ namespace {
 using scrivanta::bench::median;
 
 // The run time of every thread of process `pid` so far, in milliseconds (0 when unreadable).
-double process_cpu_ms(pid_t pid) {
-  std::uint64_t ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    std::uint64_t on_cpu = 0;
-    if (in >> on_cpu) ns += on_cpu;
-  }
-  return static_cast<double>(ns) / 1e6;
-}
+double process_cpu_ms(pid_t pid) { return static_cast<double>(scrivanta::bench::cpu_ns_of_process(pid)) / 1e6; }
 
 double own_cpu_ms() {
   timespec t{};
@@ -357,9 +354,16 @@ int main(int argc, char** argv) {
     const double durable = copy.fsync_ms + copy.rename_ms;
     // A row the filter left out measured nothing and has no ratio to check.
     const double ratio = get.cpu_ms > 0 ? set.cpu_ms / get.cpu_ms : 0.0;
-    std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5%s%s)\n", keyboard.c_str(),
-                get.cpu_ms, set.cpu_ms, ratio, get.cpu_ms > 0 ? ": " : "",
-                get.cpu_ms > 0 ? scrivanta::bench::goal(ratio <= 1.5) : "");
+    if (keyboard == "developer") {
+      std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5%s%s)\n", keyboard.c_str(),
+                  get.cpu_ms, set.cpu_ms, ratio, get.cpu_ms > 0 ? ": " : "",
+                  get.cpu_ms > 0 ? scrivanta::bench::goal(ratio <= 1.5) : "");
+    } else {
+      std::printf(
+          "  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (no target: the set's CPU is umockdev forwarding "
+          "each usbfs call)\n",
+          keyboard.c_str(), get.cpu_ms, set.cpu_ms, ratio);
+    }
     std::printf(
         "  %-10s host copy %7.3f: fsync %7.3f (%.1f per save)  rename %7.3f (%.1f per save)  rest %7.3f  CPU %7.3f\n",
         "", copy_wall, copy.fsync_ms, copy.fsyncs, copy.rename_ms, copy.renames,
