@@ -5,8 +5,9 @@
 // driver (the keyboard has no drafting-class surface), each beside system.version in the same run
 // (the dispatcher's own floor). Every call must answer with a result: an error answer fails its
 // row. The summary after the benchmark table prints each method's median call, its ratio to
-// system.version (target <= 3x) and the median and p99 of 64 clients calling at once. The bench
-// exits with 1 when a row had an error answer or a method's ratio misses its target.
+// system.version (target <= 3x), taken in rounds against the floor timed just before it, and the
+// median and p99 of 64 clients calling at once. The bench exits with 1 when a row had an error
+// answer or a method's ratio misses its target.
 
 #include <benchmark/benchmark.h>
 
@@ -225,31 +226,56 @@ Concurrent concurrent(const Method& method, int clients, int per_client) {
 }
 
 // The summary's figures; false when any row had an answer that was not its result.
+//
+// The floor moves with the machine during a run (a busy or idle neighbour, a CPU's clock), so each
+// method is timed in rounds, each batch of its calls right after a batch of system.version on the
+// same connection, and its ratio is taken within the round; the summary prints the medians over
+// the rounds, and how far the floor itself moved between them.
 bool summary() {
-  constexpr int kCalls = 5000;
+  constexpr int kRounds = 9;
+  constexpr int kCalls = 600;  // per method and round, the floor's batches as many
   constexpr int kClients = 64;
   constexpr int kPerClient = 300;
+  using scrivanta::bench::median;
   bool all_answered = true;
   UdsConnection connection(server->socket_path());
   for (const Method& m : methods) timed_calls(connection, m, 500);  // warm up
-  std::vector<Timed> rows;
-  for (const Method& m : methods) rows.push_back(timed_calls(connection, m, kCalls));
-  // system.version once more at the end, so a drift during the run shows.
-  const Timed floor_again = timed_calls(connection, methods[0], kCalls);
-  const double floor = percentile_of_sorted(rows[0].seconds, 0.5);
-  std::printf("\none client, median of %d calls each\n", kCalls);
-  for (std::size_t i = 0; i < methods.size(); ++i) {
-    const double median = percentile_of_sorted(rows[i].seconds, 0.5);
-    std::printf("  %-18s %8.2f us   %.2fx system.version%s%s%s", methods[i].name.c_str(), median * 1e6, median / floor,
-                i == 0 ? "" : " (target <= 3x: ", i == 0 ? "" : scrivanta::bench::goal(median / floor <= 3),
-                i == 0 ? "" : ")");
-    if (rows[i].errors != 0) std::printf("   FAILED: %d of %d answers were errors", rows[i].errors, kCalls);
-    std::printf("\n");
-    all_answered = all_answered && rows[i].errors == 0;
+  // Per method (system.version's own row holds its batches beside the others): the median call
+  // of each round, and its ratio to the floor batch just before it.
+  std::vector<std::vector<double>> calls(methods.size()), ratios(methods.size());
+  std::vector<int> errors(methods.size(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 1; k < methods.size(); ++k) {
+      // The methods take turns being first after the round's start.
+      const std::size_t i = 1 + (k - 1 + static_cast<std::size_t>(round)) % (methods.size() - 1);
+      const Timed floor = timed_calls(connection, methods[0], kCalls);
+      const Timed row = timed_calls(connection, methods[i], kCalls);
+      errors[0] += floor.errors;
+      errors[i] += row.errors;
+      const double floor_median = percentile_of_sorted(floor.seconds, 0.5);
+      const double row_median = percentile_of_sorted(row.seconds, 0.5);
+      calls[0].push_back(floor_median);
+      calls[i].push_back(row_median);
+      ratios[i].push_back(row_median / floor_median);
+    }
   }
-  std::printf("  %-18s %8.2f us   (again, after the others)\n", "system.version",
-              percentile_of_sorted(floor_again.seconds, 0.5) * 1e6);
-  all_answered = all_answered && floor_again.errors == 0;
+  std::printf(
+      "\none client, %d rounds; each method's %d calls right after %d of system.version, its ratio taken "
+      "within the round; medians over the rounds\n",
+      kRounds, kCalls, kCalls);
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    std::printf("  %-18s %8.2f us", methods[i].name.c_str(), median(calls[i]) * 1e6);
+    if (i == 0) {
+      const auto [low, high] = std::minmax_element(calls[0].begin(), calls[0].end());
+      std::printf("   (the floor; its batches ranged %.2f-%.2f us over the run)", *low * 1e6, *high * 1e6);
+    } else {
+      const double ratio = median(ratios[i]);
+      std::printf("   %.2fx system.version (target <= 3x: %s)", ratio, scrivanta::bench::goal(ratio <= 3));
+    }
+    if (errors[i] != 0) std::printf("   FAILED: %d answers were errors", errors[i]);
+    std::printf("\n");
+    all_answered = all_answered && errors[i] == 0;
+  }
   std::printf("\n%d clients at once, %d calls each\n", kClients, kPerClient);
   Concurrent floor_concurrent{};
   for (std::size_t i = 0; i < methods.size(); ++i) {
