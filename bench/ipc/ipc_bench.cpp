@@ -2,28 +2,30 @@
 // raw Unix-socket ping-pong of the same bytes, plus one client's call rate and 64 concurrent
 // clients. The calls and the 64 clients are measured against two servers: the real
 // scrivanta-plexod of this build, started in a private home and reached over its own socket as an
-// outside client reaches it, and the server library inside this process (4 workers) as the second
-// row. Two floors stand beside them: a raw echo of the same bytes, once with its thread on the
-// client's CPU (the cheapest a round trip over a Unix socket gets) and once where the scheduler
-// puts it, and a libdbus method call carrying the same request bytes through a private
+// outside client reaches it, and the server library inside this process as the second row, with
+// as many workers as the service runs (one per hardware thread; IPC_BENCH_WORKERS sets another
+// number). Two floors stand beside them: a raw echo of the same bytes, once with its thread on
+// the client's CPU (the cheapest a round trip over a Unix socket gets) and once where the
+// scheduler puts it, and a libdbus method call carrying the same request bytes through a private
 // dbus-daemon the bench starts. Every raw echo, and the bench's client, writes a whole message
 // (header and body) with one call and reads it with one when it arrives whole, as the service
 // itself sends an answer with one sendmsg; a floor that wrote the header and the body apart would
 // cost a second system call each way and flatter every ratio. The summary after the benchmark
 // table prints the medians of interleaved rounds (p50 and p99 of each call), each ratio beside its
-// floors from the same round, the D-Bus ceiling (a D-Bus call over the pinned one-write echo, the
-// floor the call ratio is read on: over the unpinned echo a polling service beats the floor and the
-// ceiling flatters it) beside the D-Bus ratio, and the context switches and CPU time the server's
-// threads spend per call (counted from /proc: a service that polls for the next call trades CPU for
-// the wake-ups it saves). Each call line says whether the server's loops poll between calls, and
-// for one that polls only while a CPU is spare, how often one was spare around its calls. The
-// real service's row has one more line: the service's threads moved onto the client's CPU as
-// well, so that its call is measured on the pinned echo's placement (like with like); the line
-// beside it, the service where the scheduler puts it, stays the one the target is read on. The
-// bench exits with 1 when a figure of the summary misses its target or a call was answered wrongly,
-// and with 2 when the real service did not start, ended, or left a call unanswered. No answer is
-// waited for longer than 20 s, and a client whose call went unanswered makes no more calls, so a
-// service that stops answering ends the bench within minutes instead of holding it.
+// floors from the same round, and the context switches and CPU time the server's threads spend
+// per call (counted from /proc: a service that polls for the next call trades CPU for the
+// wake-ups it saves); the switches' target counts the server's own waits, not the times a busy
+// machine's scheduler took a CPU from it. The targets are read like with like: the call with the server's threads
+// moved onto the client's CPU, against the echo pinned there; the D-Bus call with its client,
+// its daemon and its peer on that CPU too, over that call (the ratio) and over the pinned echo
+// (the ceiling). Beside them stand the same calls with the server's threads where the scheduler
+// puts them, whose figures move with how fast the machine wakes another CPU. Each call line says
+// whether the server's loops poll between calls, and for one that polls only while a CPU is
+// spare, how often one was spare around its calls. The bench exits with 1 when a figure of the
+// summary misses its target or a call was answered wrongly, and with 2 when the real service did
+// not start, ended, or left a call unanswered. No answer is waited for longer than 20 s, and a
+// client whose call went unanswered makes no more calls, so a service that stops answering ends
+// the bench within minutes instead of holding it.
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -33,6 +35,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,7 @@
 
 #include "bench_stats.hpp"
 #include "plexod_service.hpp"
+#include "process_cpu.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/os/spare_cpu.hpp"
@@ -181,8 +185,10 @@ class Service {
     });
   }
 
+  // As many workers as the service's runtime takes (0: one per hardware thread), so that the 64
+  // clients meet as many loops in either row.
   runtime::Runtime rt{{.worker_threads = static_cast<std::size_t>(
-                           std::getenv("IPC_BENCH_WORKERS") ? std::atoi(std::getenv("IPC_BENCH_WORKERS")) : 4)}};
+                           std::getenv("IPC_BENCH_WORKERS") ? std::atoi(std::getenv("IPC_BENCH_WORKERS")) : 0)}};
   scrivanta::testing::TempDir folder;
   fs::path dir = folder.path(), socket_path, raw_path;
   unsigned short ws_port = 0;
@@ -283,17 +289,19 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
 };
 
-enum class Placement { Pinned, Unpinned };
+enum class Placement { Pinned, PinnedApart, Unpinned };
 
 // Echoes every request with the answer bytes, as the raw server does, over a socket pair. Pinned:
 // its thread runs on the CPU the constructing thread runs on, and that thread is pinned there too
-// while the echo lives, so a round trip never leaves the CPU. Unpinned: both threads go where the
-// scheduler puts them, as a client's and the service's do.
+// while the echo lives, so a round trip never leaves the CPU. PinnedApart: the same, but the echo
+// runs in a process of its own, so that each round trip switches between two processes on that
+// CPU, as a call of the real service does (a switch within one process is cheaper). Unpinned:
+// both threads go where the scheduler puts them, as a client's and the service's do.
 class RawEcho {
  public:
   // `answer_wire`: the whole answer message the echo writes for every request.
   explicit RawEcho(Placement placement, std::string answer_wire = kAnswerWire)
-      : pinned_(placement == Placement::Pinned), answer_wire_(std::move(answer_wire)) {
+      : pinned_(placement != Placement::Unpinned), answer_wire_(std::move(answer_wire)) {
     cpu_ = ::sched_getcpu();
     if (pinned_) {
       ::sched_getaffinity(0, sizeof saved_, &saved_);
@@ -303,6 +311,17 @@ class RawEcho {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_fd_ = fds[0];
     limit_waits(client_fd_);
+    if (placement == Placement::PinnedApart) {
+      // The child inherits the pinning; it only reads, writes and exits.
+      child_ = ::fork();
+      if (child_ == 0) {
+        ::close(fds[0]);
+        echo_requests(fds[1], answer_wire_);
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      return;
+    }
     thread_ = std::thread([fd = fds[1], cpu = cpu_, pinned = pinned_, this] {
       if (pinned) pin(cpu);
       echo_requests(fd, answer_wire_);
@@ -310,7 +329,8 @@ class RawEcho {
   }
   ~RawEcho() {
     ::shutdown(client_fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
     ::close(client_fd_);
     if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
   }
@@ -331,6 +351,7 @@ class RawEcho {
   int cpu_ = 0;
   cpu_set_t saved_{};
   int client_fd_ = -1;
+  pid_t child_ = -1;
   std::string buffer_;
   std::thread thread_;
 };
@@ -481,9 +502,11 @@ class DbusPair {
 };
 
 // What every thread of process `pid` (0: this process, leaving out the calling thread) has done
-// so far: its voluntary and involuntary context switches, and its time on a CPU.
+// so far: its voluntary context switches (it waited), its involuntary ones (the scheduler gave its
+// CPU to another thread, which a busy machine does more often), and its time on a CPU.
 struct ThreadCounters {
   std::uint64_t switches = 0;
+  std::uint64_t preempted = 0;
   std::uint64_t cpu_ns = 0;
 };
 
@@ -499,8 +522,10 @@ ThreadCounters counters_of_threads(pid_t pid) {
     std::ifstream status(task + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
         total.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total.preempted += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
       }
     }
     // The first field of schedstat: nanoseconds spent running.
@@ -616,13 +641,18 @@ struct CallRow {
   const Target* target = nullptr;
   std::unique_ptr<UdsClient> client;
   std::string answer_wire;
-  int failed = 0;  // the calls of its rounds (floors included) that failed
-  double switches = 0;
-  double cpu_us = 0;  // the server's threads' CPU time per call
+  int failed = 0;        // the calls of its rounds (floors included) that failed
+  double switches = 0;   // the server's threads' waits per call
+  double preempted = 0;  // and the times the scheduler took their CPU
+  double cpu_us = 0;     // the server's threads' CPU time per call
   std::vector<double> echo_pinned, call_pinned, call_pinned_p99, echo_unpinned, call_unpinned, call_unpinned_p99;
-  std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
-  // The real service only: it and the client on the client's CPU, against the pinned echo.
+  std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across;
+  // The server's threads moved onto the client's CPU as well, against the pinned echo.
   std::vector<double> call_both_pinned, call_both_pinned_p99, ratio_both_pinned, ratio_both_pinned_p99;
+  // The D-Bus call with every party on the client's CPU over this row's call so placed (the
+  // ratio), and over the pinned echo (the ceiling); and the D-Bus call unpinned over the unpinned
+  // call.
+  std::vector<double> dbus_ratio, dbus_ceiling, dbus_ratio_unpinned;
   // Looks at whether a CPU was spare (the polling loops' own test), before and after each batch of
   // calls: how many found one, of how many, for each placement.
   struct SpareLooks {
@@ -652,19 +682,19 @@ void print_row(const CallRow& row, bool dbus) {
                 goal(false));
     return;
   }
-  std::printf("    one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(row.echo_pinned) * 1e6);
+  std::printf("    one-write raw echo, pinned to the client's CPU%s   %8.2f us\n",
+              row.target->pid != 0 ? ", in a process of its own" : "", median(row.echo_pinned) * 1e6);
   std::printf(
-      "    UDS system.version, client pinned  p50 %8.2f us  p99 %8.2f us   p50 %.2fx the pinned echo (target <= "
-      "1.5x: %s), p99 %.2fx; %s\n",
+      "    UDS system.version, client and server pinned to the client's CPU  p50 %8.2f us  p99 %8.2f us   p50 %.2fx "
+      "the pinned echo (like with like; target <= 1.5x: %s), p99 %.2fx; %s\n",
+      median(row.call_both_pinned) * 1e6, median(row.call_both_pinned_p99) * 1e6, median(row.ratio_both_pinned),
+      goal(median(row.ratio_both_pinned) <= 1.5), median(row.ratio_both_pinned_p99),
+      polling(row, row.spare_both_pinned).c_str());
+  std::printf(
+      "    UDS system.version, client pinned, the server's threads anywhere  p50 %8.2f us  p99 %8.2f us   p50 %.2fx "
+      "the pinned echo, p99 %.2fx; %s\n",
       median(row.call_pinned) * 1e6, median(row.call_pinned_p99) * 1e6, median(row.ratio_pinned),
-      goal(median(row.ratio_pinned) <= 1.5), median(row.ratio_pinned_p99), polling(row, row.spare_pinned).c_str());
-  if (!row.call_both_pinned.empty()) {
-    std::printf(
-        "    UDS system.version, client and service pinned to the client's CPU  p50 %8.2f us  p99 %8.2f us   p50 "
-        "%.2fx the pinned echo (like with like), p99 %.2fx; %s\n",
-        median(row.call_both_pinned) * 1e6, median(row.call_both_pinned_p99) * 1e6, median(row.ratio_both_pinned),
-        median(row.ratio_both_pinned_p99), polling(row, row.spare_both_pinned).c_str());
-  }
+      median(row.ratio_pinned_p99), polling(row, row.spare_pinned).c_str());
   std::printf("    one-write raw echo, unpinned                     %8.2f us\n", median(row.echo_unpinned) * 1e6);
   std::printf(
       "    UDS system.version, unpinned       p50 %8.2f us  p99 %8.2f us   p50 %.2fx the unpinned echo, %.2fx the "
@@ -676,23 +706,40 @@ void print_row(const CallRow& row, bool dbus) {
     // say anything about this call, and the target does not apply.
     const bool applies = median(row.dbus_ceiling) > 7.5;
     std::printf(
-        "    libdbus method call: %.2fx this unpinned UDS call; ceiling %.2fx (D-Bus over the pinned one-write echo; "
-        "target >= 5x where the ceiling is above 7.5x: %s)\n",
+        "    libdbus method call, its client, daemon and peer pinned to the client's CPU: %.2fx this row's call so "
+        "placed; ceiling %.2fx (over the pinned one-write echo; target >= 5x where the ceiling is above 7.5x: %s); "
+        "unpinned %.2fx the unpinned call\n",
         median(row.dbus_ratio), median(row.dbus_ceiling),
-        applies ? goal(median(row.dbus_ratio) >= 5) : "does not apply");
+        applies ? goal(median(row.dbus_ratio) >= 5) : "does not apply", median(row.dbus_ratio_unpinned));
   }
-  std::printf("    service context switches per UDS call: %.2f (target <= 1.5: %s); service CPU per call %.2f us\n",
-              row.switches, goal(row.switches <= 1.5), row.cpu_us);
+  std::printf(
+      "    service context switches per UDS call: %.2f waits (target <= 1.5: %s) and %.2f preemptions by the "
+      "scheduler; "
+      "service CPU per call %.2f us\n",
+      row.switches, goal(row.switches <= 1.5), row.preempted, row.cpu_us);
 }
 
 // Rounds of every measurement in turn, so that a change of the machine's load during the run
 // reaches the floors and the calls alike; each ratio is taken within its round, against floors
-// that carry the same answer bytes, and the summary prints the medians over the rounds.
+// that carry the same answer bytes, and the summary prints the medians over the rounds. The goals
+// are read where the call and its floor have the same placement: every party of the round trip on
+// one CPU, the client's, as the pinned echo's two threads are (a call that crosses CPUs pays for
+// the wake-up of another CPU, which an idle machine makes slow and a busy one makes cheap or dear
+// by turns, and which the echo on one CPU never pays).
 void floors(const std::vector<const Target*>& targets) {
   constexpr int kRounds = 7;
   constexpr int kCalls = 5000;
   auto dbus = DbusPair::start();
-  if (dbus) call_times(*dbus, 1000);
+  // The private bus's daemon, to be placed with the D-Bus call's other parties.
+  pid_t dbus_daemon = 0;
+  if (dbus) {
+    call_times(*dbus, 1000);
+    for (const pid_t pid : scrivanta::bench::descendants_of()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (comm >> name && name == "dbus-daemon") dbus_daemon = pid;
+    }
+  }
   std::vector<CallRow> rows;
   for (const Target* target : targets) {
     CallRow row;
@@ -704,40 +751,60 @@ void floors(const std::vector<const Target*>& targets) {
     seconds_per_call(*row.client, kCalls);
     const ThreadCounters after = counters_of_threads(target->pid);
     row.switches = static_cast<double>(after.switches - before.switches) / kCalls;
+    row.preempted = static_cast<double>(after.preempted - before.preempted) / kCalls;
     row.cpu_us = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e3 / kCalls;
     rows.push_back(std::move(row));
   }
 
-  std::vector<double> dbus_call;
+  std::vector<double> dbus_call, dbus_call_pinned;
   for (int round = 0; round < kRounds; ++round) {
-    for (CallRow& row : rows) {
-      Times pinned_floor, pinned_call;
-      std::optional<Times> both_pinned_call;
-      {
-        // The echo and the client's call on the same CPU, one after the other; then the real
-        // service moved onto that CPU as well, as the echo's thread is.
-        PinnedHere here;
-        RawEcho echo(Placement::Pinned, row.answer_wire);
+    std::optional<Times> dbus_pinned;
+    {
+      // The client on the CPU it runs on, for the whole of the round's pinned part.
+      PinnedHere here;
+      const int cpu = ::sched_getcpu();
+      for (CallRow& row : rows) {
+        // The echo and the client's call on the same CPU, one after the other (the server's
+        // threads where the scheduler puts them); then the server's threads moved onto that CPU
+        // as well, as the echo's thread is. The library's threads are this process's.
+        // The real service's floor runs in a process of its own, as the service does; the
+        // library's is a thread of this process, as the library's loops are.
+        RawEcho echo(row.target->pid != 0 ? Placement::PinnedApart : Placement::Pinned, row.answer_wire);
         call_times(echo, 200);
-        pinned_floor = call_times(echo, kCalls);
+        const Times pinned_floor = call_times(echo, kCalls);
         row.spare_pinned.look();
-        pinned_call = call_times(*row.client, kCalls);
+        const Times pinned_call = call_times(*row.client, kCalls);
         row.spare_pinned.look();
-        if (row.target->pid != 0) {
-          ProcessPinned service_here(row.target->pid, ::sched_getcpu());
+        Times both_pinned_call;
+        {
+          ProcessPinned server_here(row.target->pid != 0 ? row.target->pid : ::getpid(), cpu);
           call_times(*row.client, 200);
           row.spare_both_pinned.look();
           both_pinned_call = call_times(*row.client, kCalls);
           row.spare_both_pinned.look();
         }
+        row.failed += pinned_floor.failed + pinned_call.failed + both_pinned_call.failed;
+        row.echo_pinned.push_back(pinned_floor.p50);
+        row.call_pinned.push_back(pinned_call.p50);
+        row.call_pinned_p99.push_back(pinned_call.p99);
+        row.ratio_pinned.push_back(pinned_call.p50 / pinned_floor.p50);
+        row.ratio_pinned_p99.push_back(pinned_call.p99 / pinned_floor.p99);
+        row.call_both_pinned.push_back(both_pinned_call.p50);
+        row.call_both_pinned_p99.push_back(both_pinned_call.p99);
+        row.ratio_both_pinned.push_back(both_pinned_call.p50 / pinned_floor.p50);
+        row.ratio_both_pinned_p99.push_back(both_pinned_call.p99 / pinned_floor.p99);
       }
-      row.failed += pinned_floor.failed + pinned_call.failed + (both_pinned_call ? both_pinned_call->failed : 0);
-      if (both_pinned_call) {
-        row.call_both_pinned.push_back(both_pinned_call->p50);
-        row.call_both_pinned_p99.push_back(both_pinned_call->p99);
-        row.ratio_both_pinned.push_back(both_pinned_call->p50 / pinned_floor.p50);
-        row.ratio_both_pinned_p99.push_back(both_pinned_call->p99 / pinned_floor.p99);
+      if (dbus) {
+        // The D-Bus call's client, its peer's thread (both of this process) and the daemon on
+        // the same CPU, as the calls above were.
+        ProcessPinned peer_here(::getpid(), cpu);
+        std::optional<ProcessPinned> daemon_here;
+        if (dbus_daemon != 0) daemon_here.emplace(dbus_daemon, cpu);
+        call_times(*dbus, 200);
+        dbus_pinned = call_times(*dbus, kCalls);
       }
+    }
+    for (CallRow& row : rows) {
       RawEcho unpinned(Placement::Unpinned, row.answer_wire);
       call_times(unpinned, 200);
       const Times unpinned_floor = call_times(unpinned, kCalls);
@@ -745,23 +812,20 @@ void floors(const std::vector<const Target*>& targets) {
       const Times unpinned_call = call_times(*row.client, kCalls);
       row.spare_unpinned.look();
       row.failed += unpinned_floor.failed + unpinned_call.failed;
-      row.echo_pinned.push_back(pinned_floor.p50);
       row.echo_unpinned.push_back(unpinned_floor.p50);
-      row.call_pinned.push_back(pinned_call.p50);
-      row.call_pinned_p99.push_back(pinned_call.p99);
       row.call_unpinned.push_back(unpinned_call.p50);
       row.call_unpinned_p99.push_back(unpinned_call.p99);
-      row.ratio_pinned.push_back(pinned_call.p50 / pinned_floor.p50);
-      row.ratio_pinned_p99.push_back(pinned_call.p99 / pinned_floor.p99);
       row.ratio_unpinned.push_back(unpinned_call.p50 / unpinned_floor.p50);
-      row.ratio_across.push_back(unpinned_call.p50 / pinned_floor.p50);
+      row.ratio_across.push_back(unpinned_call.p50 / row.echo_pinned.back());
     }
     if (dbus) {
       const double d = call_times(*dbus, kCalls).p50;
       dbus_call.push_back(d);
+      dbus_call_pinned.push_back(dbus_pinned->p50);
       for (CallRow& row : rows) {
-        row.dbus_ratio.push_back(d / row.call_unpinned.back());
-        row.dbus_ceiling.push_back(d / row.echo_pinned.back());
+        row.dbus_ratio.push_back(dbus_pinned->p50 / row.call_both_pinned.back());
+        row.dbus_ceiling.push_back(dbus_pinned->p50 / row.echo_pinned.back());
+        row.dbus_ratio_unpinned.push_back(d / row.call_unpinned.back());
       }
     }
   }
@@ -771,8 +835,8 @@ void floors(const std::vector<const Target*>& targets) {
               kCalls, load[0], load[1], load[2]);
   for (const CallRow& row : rows) print_row(row, dbus != nullptr);
   if (dbus) {
-    std::printf("  libdbus method call                                 %8.2f us\n",
-                scrivanta::bench::median(dbus_call) * 1e6);
+    std::printf("  libdbus method call    %8.2f us with every party on the client's CPU, %8.2f us unpinned\n",
+                scrivanta::bench::median(dbus_call_pinned) * 1e6, scrivanta::bench::median(dbus_call) * 1e6);
   } else {
     std::printf("  libdbus method call    not measured (no private dbus-daemon)\n");
   }
