@@ -18,12 +18,11 @@
 // the host copy's durability share apart from the rest: the time inside fsync and rename (this
 // program wraps both, so the store it saves through is timed as it runs) and their counts per save.
 // The bench exits with 1 when the developer keyboard's set / get ratio of the service's CPU misses
-// its target (at most 1.5). On the simulated keyboard the service's CPU per set is not the
-// service's code: umockdev's preload, loaded into the service, forwards each usbfs call of every
-// transfer over a Unix socket to the simulation in this program (most of the service's samples
-// then lie in the kernel's socket wake-ups, hundreds of times what the call costs on a real
-// node), and it does so on the service's own threads, where no reading of /proc can tell it
-// apart; its ratio is printed without a goal.
+// its target (at most 1.5), read in interleaved rounds of gets and sets after the rows. On the simulated keyboard the
+// service's CPU per set is not the service's code: umockdev's preload, loaded into the service, forwards each usbfs
+// call of every transfer over a Unix socket to the simulation in this program (most of the service's samples then lie
+// in the kernel's socket wake-ups, hundreds of times what the call costs on a real node), and it does so on the
+// service's own threads, where no reading of /proc can tell it apart; its ratio is printed without a goal.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -273,6 +272,47 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
   }
 }
 
+// The service's CPU per keymap.get and per keymap.set of `keyboard` in rounds: a batch of each back
+// to back, the one that goes first changing from round to round, and their ratio within the round,
+// so that the two meet the same machine (rows run seconds apart, and a busy machine's load comes
+// and goes between them). Empty when a call had no result.
+struct CpuRounds {
+  std::vector<double> get, set, ratio;
+};
+std::optional<CpuRounds> cpu_rounds(const std::string& keyboard, int rounds, int batch) {
+  const std::string& id = rig->ids.at(keyboard);
+  const std::string keymaps[2] = {json::to_text(full_keymap(id, 0).to_value()),
+                                  json::to_text(full_keymap(id, 1).to_value())};
+  const std::string get_params = R"({"device_id":")" + id + R"("})";
+  const pid_t service = rig->session.service().pid();
+  int turn = 0;
+  const auto cpu_per_call = [&](const std::string& method) -> std::optional<double> {
+    const double before = process_cpu_ms(service);
+    for (int i = 0; i < batch; ++i) {
+      const std::string params =
+          method == "keymap.get" ? get_params : R"({"device_id":")" + id + R"(","keymap":)" + keymaps[turn++ % 2] + "}";
+      if (call(method, params).find("\"result\"") == std::string::npos) return std::nullopt;
+    }
+    return (process_cpu_ms(service) - before) / batch;
+  };
+  CpuRounds out;
+  for (int round = 0; round < rounds; ++round) {
+    std::optional<double> get, set;
+    if (round % 2 == 0) {
+      get = cpu_per_call("keymap.get");
+      set = cpu_per_call("keymap.set");
+    } else {
+      set = cpu_per_call("keymap.set");
+      get = cpu_per_call("keymap.get");
+    }
+    if (!get || !set || *get <= 0) return std::nullopt;
+    out.get.push_back(*get);
+    out.set.push_back(*set);
+    out.ratio.push_back(*set / *get);
+  }
+  return out;
+}
+
 bool start_rig() {
   rig = std::make_unique<Rig>();
   auto& session = rig->session;
@@ -354,20 +394,30 @@ int main(int argc, char** argv) {
     const double durable = copy.fsync_ms + copy.rename_ms;
     // A row the filter left out measured nothing and has no ratio to check.
     const double ratio = get.cpu_ms > 0 ? set.cpu_ms / get.cpu_ms : 0.0;
-    if (keyboard == "developer") {
-      std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5%s%s)\n", keyboard.c_str(),
-                  get.cpu_ms, set.cpu_ms, ratio, get.cpu_ms > 0 ? ": " : "",
-                  get.cpu_ms > 0 ? scrivanta::bench::goal(ratio <= 1.5) : "");
-    } else {
-      std::printf(
-          "  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (no target: the set's CPU is umockdev forwarding "
-          "each usbfs call)\n",
-          keyboard.c_str(), get.cpu_ms, set.cpu_ms, ratio);
-    }
+    std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f%s\n", keyboard.c_str(), get.cpu_ms, set.cpu_ms,
+                ratio,
+                keyboard == "developer" ? " (the rows'; the target is read in rounds below)"
+                                        : " (no target: the set's CPU is umockdev forwarding each usbfs call)");
     std::printf(
         "  %-10s host copy %7.3f: fsync %7.3f (%.1f per save)  rename %7.3f (%.1f per save)  rest %7.3f  CPU %7.3f\n",
         "", copy_wall, copy.fsync_ms, copy.fsyncs, copy.rename_ms, copy.renames,
         copy_wall > durable ? copy_wall - durable : 0.0, copy.cpu_ms);
+  }
+  // A filter that left the developer keyboard's rows out leaves its goal unread.
+  if (costs["developer keymap.get"].cpu_ms > 0) {
+    constexpr int kRounds = 7;
+    constexpr int kBatch = 5;
+    if (auto rounds = cpu_rounds("developer", kRounds, kBatch)) {
+      const double ratio = median(rounds->ratio);
+      std::printf(
+          "\ndeveloper keyboard, service CPU per call in %d rounds of %d gets and %d sets each (medians): get %7.3f  "
+          "set %7.3f  ratio %6.2f (target <= 1.5: %s)\n",
+          kRounds, kBatch, kBatch, median(rounds->get), median(rounds->set), ratio,
+          scrivanta::bench::goal(ratio <= 1.5));
+    } else {
+      std::printf("\ndeveloper keyboard: a call of the rounds had no result (target <= 1.5: %s)\n",
+                  scrivanta::bench::goal(false));
+    }
   }
   benchmark::Shutdown();
   rig.reset();
