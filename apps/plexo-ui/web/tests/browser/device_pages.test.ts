@@ -106,6 +106,23 @@ describe("the overview with the developer keyboard, which has no Tallyglass", ()
     expect(await page.getByTestId("tally-match-dialog").count()).toBe(0);
     await page.context().close();
   });
+
+  // Its card's Start, Reset and Backlight are off and say why, as the timer's actions are, rather
+  // than send what the keyboard cannot do.
+  it("shows Start, Reset and Backlight off with their reason, and a press sends nothing", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    const card = page.getByTestId("tally-card");
+    await card.getByRole("button", { name: "Start", exact: true }).waitFor({ timeout: 30000 });
+    for (const action of ["Start", "Reset", "Backlight"]) await expectOffWithReason(page, card.getByRole("button", { name: action, exact: true }), "This keyboard has no Tallyglass.");
+    // A press sends nothing and says nothing failed.
+    for (const action of ["Start", "Reset", "Backlight"]) await card.getByRole("button", { name: action, exact: true }).click({ force: true });
+    await page.waitForTimeout(500);
+    expect(await card.getByText("Couldn’t toggle the tallyglass").count()).toBe(0);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await keepScreenshot(page, "device-overview-dev-keyboard-tallyglass");
+    await page.context().close();
+  });
 });
 
 describe("troubleshooting with a simulated keyboard", () => {
