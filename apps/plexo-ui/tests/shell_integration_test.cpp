@@ -2863,5 +2863,153 @@ TEST_F(ShellIntegration, TheDrafterSleepTimeoutInTheShippedWindowKeepsItsValueFo
 }
 #endif
 
+// The focused control's name ("body" where the focus fell to the page), once `settle_ms` has passed.
+std::string focused_name_after(int settle_ms) {
+  return "setTimeout(() => { const a = document.activeElement; done(!a || a === document.body ? 'body' : "
+         "(a.getAttribute('aria-label') || a.textContent.trim())); }, " +
+         std::to_string(settle_ms) + ");";
+}
+
+// Signed in, in the shipped window, through the keyboard: after an item's Edit, an editor opened by
+// "Add Work" or "Add Group" and closed (Cancel, or Add for a new work) gives the focus back to the
+// control that opened it, not to the item's Edit pressed before.
+TEST_F(SignedInShippedWindow, TheWorksEditorsGiveTheFocusBackToTheirOpenerAfterAnItemsEditInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  sign_in();
+  if (HasFatalFailure()) return;
+  for (const auto& [path, answer] : kAccountReads) {
+    std::string answers = "[";
+    for (int i = 0; i < 20; ++i) answers += std::string(i ? "," : "") + R"({"status":200,"json":)" + answer + "}";
+    ASSERT_TRUE(stub->script("GET", path, answers + "]")) << path;
+  }
+  ASSERT_TRUE(stub->script(
+      "POST", "/api/v2/users/me/publications",
+      R"([{"status":200,"json":{"id":"w9","type":"book","title":"Dawn Pages","publication_group_id":null}}])"));
+  const std::string form = "document.querySelector('form.publication-form')";
+  // Focuses the button of that name (in the editor when `in_form`), and answers whether it has it.
+  auto focus_button = [&](const std::string& name, bool in_form) {
+    const std::string scope = in_form ? form : "document";
+    return json::Value::object(
+        {{"script", "const b = Array.from(" + scope +
+                        ".querySelectorAll('button')).find(b => (b.getAttribute('aria-label') || "
+                        "b.textContent.trim()) === " +
+                        js_text(name) + "); b.focus(); done(document.activeElement === b);"}});
+  };
+  const json::Value enter = key_into_dialog("Scrivanta Plexo", "Return");
+  const json::Value opened = json::Value::object({{"script", poll_until(form, "Boolean(" + form + ")", 20)}});
+  const json::Value closed = json::Value::object({{"script", poll_until("!" + form, "!" + form, 20)}});
+  json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kLanded}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      open_page("#/account/profile", ".publication-row"),
+  });
+  struct Case {
+    std::string opener, close;
+  };
+  const std::vector<Case> cases = {{"Add Work", "Cancel"}, {"Add Group", "Cancel"}, {"Add Work", "Add"}};
+  std::vector<std::size_t> answers;
+  for (const auto& c : cases) {
+    for (const json::Value& step :
+         {focus_button("Edit Night Letters", false), enter, opened, focus_button("Cancel", true), enter, closed,
+          focus_button(c.opener, false), enter, opened})
+      plan.push_back(step);
+    if (c.close == "Add")
+      plan.push_back(json::Value::object(
+          {{"script", "const t = Array.from(" + form +
+                          ".querySelectorAll('label')).find(l => l.textContent.startsWith('Publication Title'))"
+                          ".querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                          "'value').set.call(t, 'Dawn Pages'); t.dispatchEvent(new Event('input', {bubbles: true})); "
+                          "done(t.value);"}}));
+    for (const json::Value& step : {focus_button(c.close, true), enter, closed}) plan.push_back(step);
+    answers.push_back(plan.as_array()->size());
+    plan.push_back(json::Value::object({{"script", focused_name_after(1500)}}));
+  }
+  plan.push_back(json::Value::object({{"script", "done(JSON.stringify(window.__errors))"}}));
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << service->err();
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].opener + " " + cases[i].close);
+    // Every focus taken, every key sent, every editor opened and closed on its way.
+    const std::size_t first = i == 0 ? 4 : answers[i - 1] + 1;
+    for (std::size_t step = first; step < answers[i]; ++step) {
+      const auto& r = results[step];
+      EXPECT_FALSE(r["error"].is_string()) << step << json::to_text(r);
+      if (r["value"].is_object()) {
+        EXPECT_EQ(json::to_text(r["value"]["status"]), "0") << step << json::to_text(r);
+      } else if (r["value"].is_bool()) {
+        EXPECT_EQ(json::to_text(r), "{\"value\":true}") << step;
+      }
+    }
+    EXPECT_EQ(json::to_text(results[answers[i]]), json::to_text(json::Value::object({{"value", cases[i].opener}})));
+  }
+  EXPECT_EQ(json::to_text(results.back()), "{\"value\":\"[]\"}");
+  bool posted = false;
+  for (const auto& e : testing::read_journal(*stub))
+    posted = posted || (e.method == "POST" && e.path == "/api/v2/users/me/publications");
+  EXPECT_TRUE(posted);
+}
+
+#ifdef SCRIVANTA_SIM_KEYBOARD_HOST
+// A simulated Korrin's overview in the shipped window: with the custom backlight colour's picker
+// open, the Match dialog opens over it, the picker under the dialog's backdrop (dimmed with the
+// page), the dialog over both; a screenshot keeps the look.
+TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service_client(*service)) << file_text(home.root() / "host.err");
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  const std::string named =
+      "(text => Array.from(document.querySelectorAll('button')).find(b => b.textContent === text))";
+  const std::string popover = "document.querySelector('[data-testid=\"custom-color-popover\"]')";
+  const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
+  const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
+  const std::string light = "document.querySelector('[role=\"switch\"][aria-label=\"Keyboard backlight\"]')";
+  // What the pointer finds at the picker's corners and middle (where the dialog does not cover
+  // them) and at the dialog's middle.
+  const std::string layers =
+      "(() => { const picker = " + popover + ", box = " + dialog +
+      ", backdrop = box.closest('.modal-backdrop'); const p = picker.getBoundingClientRect(), d = "
+      "box.getBoundingClientRect(); const top = (x, y) => { const at = document.elementFromPoint(x, y); return at "
+      "=== backdrop ? 'backdrop' : box.contains(at) ? 'dialog' : picker.contains(at) ? 'picker' : String(at && "
+      "at.className); }; const inDialog = (x, y) => x >= d.left && x <= d.right && y >= d.top && y <= d.bottom; "
+      "return JSON.stringify({picker: [[p.left + 4, p.top + 4], [p.right - 4, p.bottom - 4], [(p.left + p.right) / "
+      "2, (p.top + p.bottom) / 2]].filter(([x, y]) => !inDialog(x, y)).map(([x, y]) => top(x, y)), dialog: "
+      "top((d.left + d.right) / 2, (d.top + d.bottom) / 2)}); })()";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kNotePageErrors}}),
+          // 2: the keyboard's overview with the backlight on and its count read; the picker opened,
+          // then the Match dialog.
+          json::Value::object(
+              {{"script",
+                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const custom = " +
+                    named + "('Custom\u2026'); if (" + light + " && !" + light + ".getAttribute('aria-disabled') && " +
+                    light + ".getAttribute('aria-checked') !== 'true' && !" + light + ".checked) " + light +
+                    ".click(); if (custom && !custom.getAttribute('aria-disabled') && !" + popover +
+                    ") custom.click(); if (" + popover + " && " + popover + ".dataset.placement && " + count + " && !" +
+                    count + ".getAttribute('aria-disabled') && !" + dialog + ") " + count + ".click(); if (" + dialog +
+                    ") return setTimeout(() => done(" + layers +
+                    "), 500); if (Date.now() > until) return done(null); setTimeout(poll, 100); })();"}}),
+          json::Value::object({{"screenshot", results_dir + "/plexo-web-shipped-match-over-custom-color.png"}}),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 4u) << file_text(home.root() / "svc.err");
+  auto seen = answer_of(results[2]);
+  ASSERT_TRUE(seen.is_object()) << json::to_text(results[2]) << file_text(home.root() / "svc.err");
+  EXPECT_EQ(json::to_text(seen["dialog"]), "\"dialog\"") << json::to_text(results[2]);
+  ASSERT_TRUE(seen["picker"].is_array()) << json::to_text(results[2]);
+  EXPECT_FALSE(seen["picker"].as_array()->empty()) << json::to_text(results[2]);
+  for (const auto& at : *seen["picker"].as_array())
+    EXPECT_EQ(json::to_text(at), "\"backdrop\"") << json::to_text(results[2]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
+
 }  // namespace
 }  // namespace scrivanta::plexo_ui

@@ -172,6 +172,29 @@ const cases: FocusCase[] = [
     },
     after: "Add Work",
   },
+  // After an item's own action, an editor opened by "Add Work" or "Add Group" gives the focus back
+  // to its opener, not to the item's action pressed before it.
+  ...[
+    { opener: "Add Work", close: "Cancel" },
+    { opener: "Add Group", close: "Cancel" },
+    { opener: "Add Work", close: "Add" },
+  ].map(({ opener, close }) => ({
+    name: `/account/profile Edit→${opener}→${close}`,
+    route: "/account/profile",
+    ready: ".publication-row",
+    script: () => cloud.stub.script("POST", "/api/v2/users/me/publications", [{ status: 200, json: { id: "w9", type: "book", title: "Dawn Pages", publication_group_id: null } }]),
+    act: async (p: Page) => {
+      const editor = p.locator("form.publication-form");
+      await button(p, "Edit Night Letters").click();
+      await button(editor, "Cancel").click();
+      await editor.waitFor({ state: "detached" });
+      await button(p, opener).click();
+      if (close === "Add") await editor.getByLabel("Publication Title").fill("Dawn Pages");
+      await button(editor, close).click();
+      await editor.waitFor({ state: "detached" });
+    },
+    after: opener,
+  })),
   {
     name: "/account/plus a confirmed card delete",
     route: "/account/plus",

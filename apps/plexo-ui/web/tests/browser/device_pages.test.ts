@@ -106,6 +106,23 @@ describe("the overview with the developer keyboard, which has no Tallyglass", ()
     expect(await page.getByTestId("tally-match-dialog").count()).toBe(0);
     await page.context().close();
   });
+
+  // Its card's Start, Reset and Backlight are off and say why, as the timer's actions are, rather
+  // than send what the keyboard cannot do.
+  it("shows Start, Reset and Backlight off with their reason, and a press sends nothing", async () => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    const card = page.getByTestId("tally-card");
+    await card.getByRole("button", { name: "Start", exact: true }).waitFor({ timeout: 30000 });
+    for (const action of ["Start", "Reset", "Backlight"]) await expectOffWithReason(page, card.getByRole("button", { name: action, exact: true }), "This keyboard has no Tallyglass.");
+    // A press sends nothing and says nothing failed.
+    for (const action of ["Start", "Reset", "Backlight"]) await card.getByRole("button", { name: action, exact: true }).click({ force: true });
+    await page.waitForTimeout(500);
+    expect(await card.getByText("Couldn’t toggle the tallyglass").count()).toBe(0);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await keepScreenshot(page, "device-overview-dev-keyboard-tallyglass");
+    await page.context().close();
+  });
 });
 
 describe("troubleshooting with a simulated keyboard", () => {
@@ -441,6 +458,47 @@ describe("the overview's custom backlight colour with a simulated keyboard", () 
     service = await PlexoService.start({ keyboard: {} });
   });
   afterAll(async () => service?.dispose());
+
+  // A dialog opened while the picker is open dims it with the rest of the page: the picker lies
+  // under the dialog's backdrop, the dialog over both.
+  for (const size of windowSizes)
+    it(`puts the open colour picker under the Match dialog's backdrop at ${size.width}x${size.height}`, async () => {
+      const { page } = await app.open({ service, viewport: size, path: "/#/" });
+      await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+      const section = page.getByTestId("backlight-section");
+      const light = section.getByRole("switch", { name: "Keyboard backlight" });
+      await eventually("the keyboard's backlight read", async () => !(await light.isDisabled()));
+      if (!(await light.isChecked())) await light.check();
+      await section.getByRole("button", { name: "Custom…" }).click();
+      const popover = page.getByRole("dialog", { name: "Custom color" });
+      await eventually("the popover placed", async () => (await popover.getAttribute("data-placement")) !== null);
+      const count = page.getByTestId("tally-count");
+      await eventually("the Tallyglass count on", async () => (await count.getAttribute("aria-disabled")) !== "true");
+      await count.click();
+      await page.getByTestId("tally-match-dialog").waitFor();
+      // What the pointer finds at the picker's corners and middle, and at the dialog's middle.
+      const layers = await page.evaluate(() => {
+        const picker = document.querySelector('[data-testid="custom-color-popover"]')!;
+        const dialog = document.querySelector('[data-testid="tally-match-dialog"]')!;
+        const backdrop = dialog.closest(".modal-backdrop")!;
+        const p = picker.getBoundingClientRect();
+        const d = dialog.getBoundingClientRect();
+        const top = (x: number, y: number) => {
+          const at = document.elementFromPoint(x, y);
+          return at === backdrop ? "backdrop" : dialog.contains(at) ? "dialog" : picker.contains(at) ? "picker" : (at?.className ?? "none");
+        };
+        const inPicker = [
+          [p.left + 4, p.top + 4],
+          [p.right - 4, p.bottom - 4],
+          [(p.left + p.right) / 2, (p.top + p.bottom) / 2],
+        ].map(([x, y]) => (x >= d.left && x <= d.right && y >= d.top && y <= d.bottom ? "dialog" : top(x, y)));
+        return { picker: inPicker, dialog: top((d.left + d.right) / 2, (d.top + d.bottom) / 2) };
+      });
+      await keepScreenshot(page, `device-overview-match-over-custom-color-${size.width}x${size.height}`);
+      expect(layers).toEqual({ picker: ["backdrop", "backdrop", "backdrop"].map((l, i) => (layers.picker[i] === "dialog" ? "dialog" : l)), dialog: "dialog" });
+      expect(layers.picker).not.toContain("picker");
+      await page.context().close();
+    });
 
   it("opens the colour picker beside its button under the shell's policy, and the hue chosen with the keys goes to the keyboard", async () => {
     const sent: Parameters<typeof recordBacklight>[1] = [];

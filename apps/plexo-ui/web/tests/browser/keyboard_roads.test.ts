@@ -75,11 +75,15 @@ describe("keyboard-only roads", () => {
   });
 
   it("opens a dialog from a button, keeps the page behind it inert, and gives the focus back on Escape", async () => {
-    await go(page, "/overview");
-    const opener = page.getByTestId("tally-card").getByRole("button", { name: "Reset", exact: true });
+    // A key's "Reset to default" question: the developer keyboard has no Tallyglass, whose
+    // question stays shut.
+    await go(page, "/keymap");
+    await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+    await page.getByTestId("key-home-a").click();
+    const opener = page.getByTestId("keymap-editor").getByRole("button", { name: "Reset to default", exact: true });
     await opener.focus();
     await page.keyboard.press("Enter");
-    const dialog = page.getByRole("dialog", { name: "Reset the tallyglass?" });
+    const dialog = page.getByRole("dialog", { name: "Reset this binding?" });
     await dialog.waitFor();
     expect(await focused(page)).toMatchObject({ name: "Cancel" });
     expect(await page.evaluate(() => document.querySelector(".top-bar")?.closest("[inert]") !== null)).toBe(true);

@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall, refuseMacroRuns, testAMacro } from "../harness";
 import { cramped, faintOutlines, leftEdges, notStacked, overflowingText, overlaps, straySeparators, tooSmall, touching, widerThanWindow, wordsTouchingControls } from "../harness/layout";
 import { PlexoService, type ServiceOptions } from "../harness/service";
-import { scriptAccountPages } from "../harness/account_pages";
+import { accountFixtures, scriptAccountPages } from "../harness/account_pages";
 import { signedInService } from "../harness/cloud_stub";
 
 const app = appSuite();
@@ -841,6 +841,23 @@ for (const group of groups.filter((g) => g.cases.length > 0))
     for (const c of group.cases) it(`${c.name} in both themes at both sizes`, () => checkCase(page, service, ids, c));
   });
 
+// In each box the selector matches, a tag that comes closer than 8 px to the control `beside`
+// finds in the box (a card's options, a plan's action), named with the space left.
+function tagGapFaults(page: Page, boxes: string, beside: string): Promise<string[]> {
+  return page.$$eval(
+    boxes,
+    (all, beside) =>
+      all.flatMap((box) => {
+        const tag = box.querySelector(".account-tag");
+        const control = box.querySelector<HTMLElement>(beside);
+        if (!tag || !control) return [];
+        const gap = control.getBoundingClientRect().left - tag.getBoundingClientRect().right;
+        return gap < 8 ? [`"${tag.textContent}" ${gap.toFixed(1)} px from "${control.innerText.trim()}"`] : [];
+      }),
+    beside,
+  );
+}
+
 // The signed-in pages' faults: the account's stand-in answers what they read.
 const signedIn: FaultCase[] = [
   {
@@ -860,24 +877,52 @@ const signedIn: FaultCase[] = [
     name: "payment-default-tag",
     route: "/account/plus",
     ready: (page) => page.locator('[data-testid="payment-card"] .account-tag').first().waitFor({ timeout: 30000 }),
+    faults: (page) => tagGapFaults(page, '[data-testid="payment-card"]', "[data-card-options]"),
+  },
+  {
+    // A plan card's "Active" tag keeps a space from the card's action beside it, as the "Default" tag does.
+    name: "plan-active-tag",
+    route: "/account/plus",
+    ready: (page) => page.locator('[data-testid="plan-card"] .account-tag').first().waitFor({ timeout: 30000 }),
+    faults: (page) => tagGapFaults(page, '[data-testid="plan-card"] > header', ".account-tag + *"),
+  },
+  {
+    // Every card's options (⋯) stand on the card's own line, an expired card's too, its warning below.
+    name: "payment-card-options-line",
+    route: "/account/plus",
+    ready: (page) => page.locator('[data-testid="payment-card"] .tone-red').first().waitFor({ timeout: 30000 }),
     faults: (page) =>
       page.$$eval('[data-testid="payment-card"]', (cards) =>
         cards.flatMap((card) => {
-          const tag = card.querySelector(".account-tag");
-          const options = card.querySelector("[data-card-options]");
-          if (!tag || !options) return [];
-          const gap = options.getBoundingClientRect().left - tag.getBoundingClientRect().right;
-          return gap < 8 ? [`"${tag.textContent}" ${gap.toFixed(1)} px from its options`] : [];
+          const brand = card.querySelector("strong")!.getBoundingClientRect();
+          const options = card.querySelector("[data-card-options]")!.getBoundingClientRect();
+          const middle = (options.top + options.bottom) / 2;
+          return middle < brand.top || middle > brand.bottom ? [`the options of "${card.querySelector("strong")!.textContent}" ${Math.round(middle - brand.bottom)} px below its line`] : [];
         }),
       ),
   },
+  {
+    // The account's deletion link is a target of 24 px at least.
+    name: "delete-account-target",
+    route: "/account",
+    ready: (page) => page.locator(".account-deletion > button").waitFor({ timeout: 30000 }),
+    faults: async (page) => [
+      ...(await tooSmall(page, ".account-deletion > button", 24)),
+      ...(await page.$$eval(".account-deletion > button", (all) =>
+        all.flatMap((b) => (b.getBoundingClientRect().width < 24 ? [`"${b.textContent}" ${b.getBoundingClientRect().width} px wide`] : [])),
+      )),
+    ],
+  },
 ];
+
+// A third card, expired: its warning stands under the card's line.
+const expired = { id: "pm_old", default: false, card: { brand: "mastercard", last4: "4444", exp_month: 1, exp_year: new Date().getFullYear() - 1 } };
 
 describe("layout faults signed in", () => {
   const signed = signedInService(app, "plexo-web-layout-");
   let page: Page;
   beforeAll(async () => {
-    await scriptAccountPages(signed.stub, 40);
+    await scriptAccountPages(signed.stub, 40, { "/api/v2/billing/payment-methods": [...accountFixtures.methods, expired] });
     ({ page } = await app.open({ service: signed.service, viewport: sizes[0] }));
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });

@@ -4,7 +4,7 @@
 // reordered by button and by dragging.
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
-import { eventually, keepScreenshot } from "../harness";
+import { eventually, keepScreenshot, type FakeShell, type OpenAppOptions } from "../harness";
 import { accountFixtures } from "../harness/account_pages";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 
@@ -25,10 +25,10 @@ async function sent(method: string, path: string): Promise<{ body?: string; head
   return (await cloud.stub.journal()).filter((e) => e.method === method && e.path === path);
 }
 
-async function openProfile(viewport = { width: 1280, height: 1600 }): Promise<Page> {
+async function openProfile(viewport = { width: 1280, height: 1600 }, shell: OpenAppOptions = {}): Promise<Page> {
   await cloud.stub.script("GET", PROFILE, Array(8).fill({ status: 200, json: profile }));
   await cloud.stub.script("GET", WORKS, Array(8).fill({ status: 200, json: publications }));
-  const { page } = await app.open({ viewport });
+  const { page } = await app.open({ viewport, ...shell });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });
   await page.evaluate(() => (location.hash = "#/account/profile"));
@@ -217,6 +217,65 @@ describe("the Profile page", () => {
     await form.getByRole("button", { name: "Add", exact: true }).click();
     await eventually("the work sent", async () => (await sent("POST", WORKS)).length === 1);
     expect(JSON.parse((await sent("POST", WORKS))[0].body ?? "null")).toMatchObject({ title: "Dawn Pages", publish_year: 2024 });
+    await page.context().close();
+  });
+
+  // A save on a slow line, the address changed while it runs: the save's answer, which still names
+  // the old address, does not put it back; Copy copies the address that is.
+  it("keeps an address changed while a save runs when the save answers, and copies that one", async () => {
+    // The shell's clipboard, which the page writes through.
+    let shell: FakeShell | undefined;
+    const page = await openProfile(undefined, { operations: { "clipboard:write_text": () => null }, beforeLoad: (_, s) => void (shell = s) });
+    await cloud.stub.script("PATCH", PROFILE, [
+      { status: 200, json: { ...profile, location: "Genoa" }, hold: "slow-save" },
+      { status: 200, json: { ...profile, slug: "quill-nights" } },
+    ]);
+    const address = page.locator(".profile-address");
+    await page.locator('input[name="location"]').fill("Genoa");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually("the save held", async () => (await cloud.stub.held()).includes("slow-save"));
+    await page.getByRole("button", { name: "Edit address", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Profile address" });
+    await dialog.locator('input[name="slug"]').fill("quill-nights");
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ state: "detached", timeout: 30000 });
+    expect(await address.innerText()).toBe("https://parcelon.com/quill-nights");
+    await cloud.stub.release("slow-save");
+    await page.getByText("Profile updated.").waitFor({ timeout: 30000 });
+    // Well after the answer has been taken in.
+    await page.waitForTimeout(500);
+    expect([await address.innerText(), await page.locator('input[name="location"]').inputValue()]).toEqual(["https://parcelon.com/quill-nights", "Genoa"]);
+    await page.getByRole("button", { name: "Copy", exact: true }).click();
+    await page.getByText("Your profile link has been copied to clipboard.").waitFor({ timeout: 10000 });
+    expect(shell!.callsOf("clipboard:write_text").map((c) => c.args.text)).toEqual(["https://parcelon.com/quill-nights"]);
+    await page.context().close();
+  });
+
+  // The same for the visibility: a refusal of an earlier choice, answered after later choices were
+  // made and saved, does not switch back to what was shown before that earlier one.
+  it("keeps the visibility chosen last when an earlier choice is refused after it", async () => {
+    const page = await openProfile();
+    await cloud.stub.script("PATCH", PROFILE, [
+      { status: 500, json: { code: "internal" }, hold: "slow-private" },
+      { status: 200, json: profile },
+      { status: 200, json: { ...profile, is_public: false } },
+    ]);
+    const [everyone, only] = [page.getByRole("radio", { name: "Everyone (public)" }), page.getByRole("radio", { name: "Private" })];
+    const before = (await sent("PATCH", PROFILE)).length;
+    await only.click();
+    await eventually("the first choice held", async () => (await cloud.stub.held()).includes("slow-private"));
+    for (const [choice, sends] of [
+      [everyone, 2],
+      [only, 3],
+    ] as const) {
+      await choice.click();
+      await eventually(`choice ${sends} sent`, async () => (await sent("PATCH", PROFILE)).length >= before + sends);
+    }
+    await eventually("the later choices saved", async () => (await page.getByText("Profile privacy changed.").count()) > 0);
+    await cloud.stub.release("slow-private");
+    await eventually("the first choice answered", async () => (await cloud.stub.held()).length === 0);
+    await page.waitForTimeout(500);
+    expect([await everyone.getAttribute("aria-checked"), await only.getAttribute("aria-checked")]).toEqual(["false", "true"]);
     await page.context().close();
   });
 });

@@ -26,6 +26,7 @@ import {
 } from "../../src/pages/device/overview";
 import { buttonNamed, byTestId, click, FakeFrame, isOff, korrin, mountRoot, offReason, settle, type Mounted } from "./device_fakes";
 import { errorCodes, RpcError } from "../../src/lib/daemon/errors";
+import { TALLY_ABSENT } from "../../src/pages/device/overview_drums";
 
 describe("overview texts", () => {
   it.each([
@@ -329,9 +330,20 @@ describe("the overview page", () => {
     click(count);
     expect(m.host.querySelector('[data-testid="tally-match-dialog"]')).toBeNull();
     expect(text("tally-state")).toBe("—");
-    // Start still asks the keyboard, and its answer is this keyboard's reading.
+    // No record of a Tallyglass for this keyboard: Start, Reset and Backlight are off, in reach,
+    // with their reason, and a press sends nothing.
+    const card = byTestId(m.host, "tally-card");
+    expect(["Start", "Reset", "Backlight"].map((name) => [name, offReason(buttonNamed(card, name))])).toEqual(["Start", "Reset", "Backlight"].map((name) => [name, TALLY_ABSENT]));
+    click(buttonNamed(card, "Start"));
+    await settle();
+    expect(frame.callsOf("tallyglass.setEnabled")).toEqual([]);
+    // This keyboard's record, once it comes, turns them on; Start asks the keyboard, and its
+    // answer is this keyboard's reading.
+    frame.push("tallyglass.subscribe", { kind: "snapshot", snapshot: { device_id: ID, word_count: 5, target: 0, running: false } });
+    await settle();
+    expect(["Start", "Reset", "Backlight"].map((name) => isOff(buttonNamed(card, name)))).toEqual([false, false, false]);
     frame.handlers["tallyglass.setEnabled"] = (p) => ({ ok: true, device_id: ID, word_count: 7, running: p.enabled });
-    click(buttonNamed(byTestId(m.host, "tally-card"), "Start"));
+    click(buttonNamed(card, "Start"));
     await settle();
     expect(frame.callsOf("tallyglass.setEnabled")).toEqual([{ device_id: ID, enabled: true }]);
     expect(text("tally-state")).toBe("On");

@@ -49,7 +49,14 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
   const api = useApiClient();
   const toasts = useToasts();
   const [isPublic, setIsPublic] = useState(profile.is_public);
-  const [slug, setSlug] = useState(profile.slug);
+  const [slug, setSlugState] = useState(profile.slug);
+  // The address's changes, counted: a save's answer does not replace an address changed after the
+  // save was sent (its answer still names the one before), even one changed back since.
+  const slugChanges = useRef(0);
+  const setSlug = (next: string) => {
+    slugChanges.current += 1;
+    setSlugState(next);
+  };
   const [avatar, setAvatar] = useState(profile.avatar_url);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saved, setSaved] = useState(() => formOf(profile));
@@ -62,9 +69,10 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
 
   const submit = form.handleSubmit(async (values) => {
     setSaveError(null);
+    const changesSent = slugChanges.current;
     try {
       const answer = readWriterProfile(await api.request("PATCH", "/api/v2/account/profile", { body: profileBody(values, isPublic) }));
-      if (answer.slug !== "") setSlug(answer.slug);
+      if (answer.slug !== "" && slugChanges.current === changesSent) setSlug(answer.slug);
       setSaved(formOf(answer));
       // What was typed while the save ran stays as typed.
       form.settle(values, formOf(answer));
@@ -154,6 +162,10 @@ function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic:
   const toasts = useToasts();
   const [challenges, setChallenges] = useState<Challenge[] | null>(null);
   const [dialogError, setDialogError] = useState<string | null>(null);
+  // The choices sent, counted: a refusal of an earlier choice does not undo a later one. A refusal
+  // of the latest puts back what the service took last.
+  const choices = useRef(0);
+  const taken = useRef(isPublic);
   const send = async (next: boolean) => {
     if (next) {
       const why = refuse();
@@ -162,13 +174,15 @@ function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic:
         return;
       }
     }
-    const before = isPublic;
+    const choice = ++choices.current;
     onChange(next);
     try {
       await api.request("PATCH", "/api/v2/account/profile", { body: { is_public: next } });
+      taken.current = next;
       toasts.show({ title: "Profile privacy changed.", status: "info", ...BRIEF });
     } catch (failure) {
-      onChange(before);
+      if (choices.current !== choice) return;
+      onChange(taken.current);
       if (codeOf(failure) === "challenge_withdrawal_required") {
         setDialogError(null);
         setChallenges(readChallenges(failure));
@@ -177,7 +191,9 @@ function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic:
   };
   const confirm = async () => {
     try {
+      ++choices.current;
       await api.request("PATCH", "/api/v2/account/profile", { body: { is_public: false, ack_challenge_withdrawal: true } });
+      taken.current = false;
       onChange(false);
       setChallenges(null);
       toasts.show({ title: "Profile privacy changed.", status: "info", ...BRIEF });

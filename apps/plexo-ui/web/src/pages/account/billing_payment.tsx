@@ -97,11 +97,6 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
           return (
             <li key={m.id} className="payment-card" data-testid="payment-card">
               <strong>{m.brand}</strong> <span>•••• {m.last4}</span> <span className={expiry === "valid" ? undefined : "tone-red"}>{expiryText(m)}</span> {m.default && <Tag>Default</Tag>}
-              {expiry === "expired" && (
-                <p className="tone-red">
-                  Your card is expired. <span>Update your payment information.</span>
-                </p>
-              )}
               <button
                 type="button"
                 data-card-options=""
@@ -136,6 +131,12 @@ export function PaymentSettings({ methods, planActive, reload }: { methods: Paym
                     </p>
                   )}
                 </PaymentMenu>
+              )}
+              {/* Under the card's line, not between its words and its options. */}
+              {expiry === "expired" && (
+                <p className="tone-red">
+                  Your card is expired. <span>Update your payment information.</span>
+                </p>
               )}
             </li>
           );

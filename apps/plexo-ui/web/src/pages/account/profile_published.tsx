@@ -48,11 +48,14 @@ export function PublishedWork() {
       if (target) return target.focus();
     }
   });
-  // The editor's opener takes the focus back when the editor goes.
+  // The editor's opener takes the focus back when the editor goes. The editor's opening ends
+  // what the action pressed before it kept: else that action, run first, would take the focus
+  // the editor hands back.
   const opener = useRef<HTMLElement | null>(null);
   useFocusWhenLost(editing === null, () => (editing === null && opener.current?.isConnected ? opener.current : null));
   const edit = (next: Editing) => {
     opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    pressed.current = [];
     setEditing(next);
   };
   const refresh = useCallback(async () => {

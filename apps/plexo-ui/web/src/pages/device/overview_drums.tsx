@@ -17,16 +17,19 @@ import { errorText, Dialog } from "./overview_parts";
 import { ProgressLabel } from "../../components/progress";
 
 // The foot of a drum card: the failure of its last action, then its links (the card's own, then
-// Backlight) with whatever the card adds to that row. The links wait for a device.
+// Backlight) with whatever the card adds to that row. The links wait for a device, and are off for
+// the card's own reason where it gives one.
 function DrumCardFooter({
   message,
   deviceId,
+  off = deviceId ? null : NO_KORRIN,
   link,
   onBacklight,
   children,
 }: {
   message: string | null;
   deviceId: string | null;
+  off?: string | null;
   link: { label: string; onClick: () => void };
   onBacklight: () => void;
   children?: ReactNode;
@@ -39,10 +42,10 @@ function DrumCardFooter({
         </p>
       )}
       <div className="drum-card-links">
-        <ReasonButton className="link-button" onClick={link.onClick} reason={deviceId ? null : NO_KORRIN}>
+        <ReasonButton className="link-button" onClick={link.onClick} reason={off}>
           {link.label}
         </ReasonButton>
-        <ReasonButton className="link-button" onClick={onBacklight} reason={deviceId ? null : NO_KORRIN}>
+        <ReasonButton className="link-button" onClick={onBacklight} reason={off}>
           Backlight
         </ReasonButton>
         {children}
@@ -57,6 +60,9 @@ const NO_TIMER = "Waiting for the timer’s state from the Korrin.";
 const NO_TALLY_SNAPSHOT = "The Tallyglass count button is disabled without a Tallyglass snapshot for this device.";
 // A keyboard that answers it has no timer: nothing to wait for, nothing the actions could reach.
 export const TIMER_ABSENT = "This keyboard has no timer.";
+// A keyboard the service holds no Tallyglass record for (the developer keyboard never sends one):
+// its card's actions would reach nothing. A record that comes later turns them on.
+export const TALLY_ABSENT = "This keyboard has no Tallyglass.";
 
 const DEFAULT_COLOR_SET = "The default color is already set.";
 
@@ -216,6 +222,7 @@ export function TallyCard({
   const count = readouts.displayedTallyCount ?? 0;
   const countText = count.toLocaleString();
   const countOff = useOffControl<HTMLButtonElement>(tally ? null : NO_TALLY_SNAPSHOT);
+  const tallyOff = !deviceId ? NO_KORRIN : !tally ? TALLY_ABSENT : null;
   const toggle = async () => {
     if (!deviceId) return;
     try {
@@ -262,11 +269,11 @@ export function TallyCard({
         {countOff.tip} <span className="hint">{tally && tally.target > 0 ? `/ ${tally.target.toLocaleString()} words` : "words"}</span>
       </div>
       <div className="test-actions">
-        <ReasonButton reason={deviceId ? null : NO_KORRIN} onClick={() => void toggle()}>
+        <ReasonButton reason={tallyOff} onClick={() => void toggle()}>
           {tally?.running ? "Stop" : "Start"}
         </ReasonButton>
       </div>
-      <DrumCardFooter message={message} deviceId={deviceId} link={{ label: "Reset", onClick: () => setDialog("reset") }} onBacklight={onBacklight} />
+      <DrumCardFooter message={message} deviceId={deviceId} off={tallyOff} link={{ label: "Reset", onClick: () => setDialog("reset") }} onBacklight={onBacklight} />
       {dialog === "match" && (
         <Dialog title="Match the tallyglass count" testId="tally-match-dialog" onClose={() => setDialog(null)}>
           <p>Plexo can’t read the mechanical tallyglass wheels. Enter the number shown to set Plexo’s count.</p>
