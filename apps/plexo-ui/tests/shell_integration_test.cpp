@@ -2888,10 +2888,10 @@ class GermanShippedWindow : public ShellIntegration {
 };
 
 // A simulated Korrin's Tallyglass count matched, and the focus timer set, in the shipped window in
-// German. The dialog opens with the count selected, so "1300" typed replaces it and sets 1.300. Its
-// field is a spin button from 0 to 99999999 in the engine's accessibility tree, and Up steps it;
-// "1,5" (one and a half) is refused, "2.345" sets 2.345. The timer is a spin button from 0 that Up
-// steps, and "2,5" typed saves two minutes.
+// German: "1,5" (one and a half) is refused, "2.345" sets 2.345; the dialog then opens with that
+// count selected, so "1300" typed replaces it and sets 1.300. Its field is a spin button from 0 to
+// 99999999 in the engine's accessibility tree, and Up steps it. The timer is a spin button from 0
+// that Up steps, and "2,5" typed saves two minutes.
 TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSpinButtonsThatTheKeysStep) {
   ASSERT_TRUE(dirs_past_onboarding());
   auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
@@ -2932,25 +2932,8 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   const json::Value plan = json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       json::Value::object({{"script", kNotePageErrors}}),
-      // 2-3: the dialog open, with the count selected in its focused field.
+      // 2-6: the dialog open, "1,5" refused; 7-10: "2.345" sets the count.
       json::Value::object({{"script", open_match}}),
-      json::Value::object(
-          {{"script",
-            "setTimeout(() => done(JSON.stringify({language: navigator.language, written: "
-            "(1234567.5).toLocaleString(), focused: document.activeElement === " +
-                field + ", whole: " + field + ".selectionStart === 0 && " + field + ".selectionEnd === " + field +
-                ".value.length && " + field + ".value.length > 0})), 300);"}}),
-      // 4-6: "1300" typed and Return.
-      type_into_window("1300"),
-      key_into_dialog("Scrivanta Plexo", "Return"),
-      json::Value::object({{"script", count_after}}),
-      // 7-11: open again, its role and range; Up steps the count.
-      json::Value::object({{"script", open_match}}),
-      json::Value::object({{"role", field_css}}),
-      json::Value::object({{"script", "done(" + told(field) + ")"}}),
-      key_into_dialog("Scrivanta Plexo", "Up"),
-      json::Value::object({{"script", poll_until(field + ".value !== '1300'", told(field), 10)}}),
-      // 12-15: "1,5" refused; 16-19: "2.345" sets the count.
       json::Value::object({{"script", focus_field(field)}}),
       type_into_window("1,5"),
       key_into_dialog("Scrivanta Plexo", "Return"),
@@ -2959,7 +2942,23 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
       type_into_window("2.345"),
       key_into_dialog("Scrivanta Plexo", "Return"),
       json::Value::object({{"script", count_after}}),
-      // 20-23: the focus timer, its role and range; Up steps it.
+      // 11-15: open again, with the count selected in its focused field: "1300" typed and Return.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"script",
+                            "setTimeout(() => done(JSON.stringify({language: navigator.language, written: "
+                            "(1234567.5).toLocaleString(), focused: document.activeElement === " +
+                                field + ", value: " + field + ".value, from: " + field +
+                                ".selectionStart, to: " + field + ".selectionEnd})), 300);"}}),
+      type_into_window("1300"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      json::Value::object({{"script", count_after}}),
+      // 16-20: open again, its role and range; Up steps the count.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"role", field_css}}),
+      json::Value::object({{"script", "done(" + told(field) + ")"}}),
+      key_into_dialog("Scrivanta Plexo", "Up"),
+      json::Value::object({{"script", poll_until(field + ".value !== '1300'", told(field), 10)}}),
+      // 21-25: the focus timer, its role and range; Up steps it.
       json::Value::object(
           {{"script",
             "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
@@ -2971,7 +2970,7 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
           {{"script", "window.__timer = " + timer + ".value; " + timer + ".focus(); done(" + told(timer) + ")"}}),
       key_into_dialog("Scrivanta Plexo", "Up"),
       json::Value::object({{"script", poll_until(timer + ".value !== window.__timer", told(timer), 10)}}),
-      // 25-28: "2,5" typed and the field left.
+      // 26-29: "2,5" typed and the field left.
       json::Value::object({{"script", focus_field(timer)}}),
       type_into_window("2,5"),
       key_into_dialog("Scrivanta Plexo", "Tab"),
@@ -2981,34 +2980,37 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   });
   auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
-  for (std::size_t step : {1u, 2u, 7u, 12u, 16u, 20u, 25u})
+  for (std::size_t step : {1u, 2u, 3u, 7u, 11u, 16u, 21u, 26u})
     EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
-  for (std::size_t step : {4u, 5u, 10u, 13u, 14u, 17u, 18u, 23u, 26u, 27u})
+  for (std::size_t step : {4u, 5u, 8u, 9u, 13u, 14u, 19u, 24u, 27u, 28u})
     EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
-  EXPECT_EQ(json::to_text(answer_of(results[3])),
-            json::to_text(json::Value::object(
-                {{"focused", true}, {"language", "de-DE"}, {"whole", true}, {"written", "1.234.567,5"}})))
-      << json::to_text(results[3]);
   EXPECT_EQ(json::to_text(answer_of(results[6])),
-            json::to_text(json::Value::object({{"count", "1.300"}, {"dialog", false}})))
-      << json::to_text(results[6]);
-  EXPECT_EQ(json::to_text(results[8]), "{\"value\":\"spinbutton\"}");
-  EXPECT_EQ(json::to_text(answer_of(results[9])),
-            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1300"}, {"value", "1300"}})))
-      << json::to_text(results[9]);
-  EXPECT_EQ(json::to_text(answer_of(results[11])),
-            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1301"}, {"value", "1301"}})))
-      << json::to_text(results[11]);
-  EXPECT_EQ(json::to_text(answer_of(results[15])),
             json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "1,5"}})))
-      << json::to_text(results[15]);
-  EXPECT_EQ(json::to_text(answer_of(results[19])),
+      << json::to_text(results[6]);
+  EXPECT_EQ(json::to_text(answer_of(results[10])),
             json::to_text(json::Value::object({{"count", "2.345"}, {"dialog", false}})))
-      << json::to_text(results[19]);
-  EXPECT_EQ(json::to_text(results[21]), "{\"value\":\"spinbutton\"}");
-  auto before = answer_of(results[22]);
-  auto after = answer_of(results[24]);
-  ASSERT_TRUE(before["value"].as_string()) << json::to_text(results[22]);
+      << json::to_text(results[10]);
+  EXPECT_EQ(json::to_text(answer_of(results[12])), json::to_text(json::Value::object({{"focused", true},
+                                                                                      {"from", 0},
+                                                                                      {"language", "de-DE"},
+                                                                                      {"to", 4},
+                                                                                      {"value", "2345"},
+                                                                                      {"written", "1.234.567,5"}})))
+      << json::to_text(results[12]);
+  EXPECT_EQ(json::to_text(answer_of(results[15])),
+            json::to_text(json::Value::object({{"count", "1.300"}, {"dialog", false}})))
+      << json::to_text(results[15]);
+  EXPECT_EQ(json::to_text(results[17]), "{\"value\":\"spinbutton\"}");
+  EXPECT_EQ(json::to_text(answer_of(results[18])),
+            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1300"}, {"value", "1300"}})))
+      << json::to_text(results[18]);
+  EXPECT_EQ(json::to_text(answer_of(results[20])),
+            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1301"}, {"value", "1301"}})))
+      << json::to_text(results[20]);
+  EXPECT_EQ(json::to_text(results[22]), "{\"value\":\"spinbutton\"}");
+  auto before = answer_of(results[23]);
+  auto after = answer_of(results[25]);
+  ASSERT_TRUE(before["value"].as_string()) << json::to_text(results[23]);
   const std::string stepped = std::to_string(std::stoi(*before["value"].as_string()) + 1);
   EXPECT_EQ(json::to_text(before), json::to_text(json::Value::object({{"max", json::Value()},
                                                                       {"min", "0"},
@@ -3017,10 +3019,10 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   EXPECT_EQ(
       json::to_text(after),
       json::to_text(json::Value::object({{"max", json::Value()}, {"min", "0"}, {"now", stepped}, {"value", stepped}})))
-      << json::to_text(results[24]);
-  EXPECT_EQ(json::to_text(answer_of(results[28])),
+      << json::to_text(results[25]);
+  EXPECT_EQ(json::to_text(answer_of(results[29])),
             json::to_text(json::Value::object({{"errors", json::Value::array({})}, {"value", "2"}})))
-      << json::to_text(results[28]);
+      << json::to_text(results[29]);
   EXPECT_TRUE(
       testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
       << sprint_timer();

@@ -344,10 +344,14 @@ describe("the Match dialog with a simulated keyboard", () => {
   // announced and tied to the field.
   it("selects the count it opens with, steps it with the keys, and ties its message to the field", async () => {
     const { page, count, dialog, field } = await openMatch("en-US");
+    // A count of several digits first, so that typing after it would not give the number typed.
+    await count.click();
+    await match(field, "12341");
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    expect(await count.innerText()).toBe("12,341");
     await count.click();
     const opened = await field.evaluate((el: HTMLInputElement) => ({ focused: document.activeElement === el, value: el.value, from: el.selectionStart, to: el.selectionEnd }));
-    expect(opened).toEqual({ focused: true, value: opened.value, from: 0, to: opened.value.length });
-    expect(opened.value).toMatch(/^\d+$/);
+    expect(opened).toEqual({ focused: true, value: "12341", from: 0, to: 5 });
     await page.keyboard.type("1300");
     await page.keyboard.press("Enter");
     await dialog.waitFor({ state: "detached", timeout: 10000 });
