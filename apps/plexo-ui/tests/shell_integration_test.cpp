@@ -2716,7 +2716,7 @@ TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountA
   for (std::size_t step : {4u, 5u, 8u, 9u})
     EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
   EXPECT_EQ(json::to_text(answer_of(results[6])),
-            json::to_text(json::Value::object({{"invalid", json::Value()}, {"said", true}, {"value", "12a"}})))
+            json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "12a"}})))
       << json::to_text(results[6]);
   EXPECT_EQ(
       json::to_text(answer_of(results[10])),
@@ -3006,6 +3006,174 @@ TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow
   EXPECT_FALSE(seen["picker"].as_array()->empty()) << json::to_text(results[2]);
   for (const auto& at : *seen["picker"].as_array())
     EXPECT_EQ(json::to_text(at), "\"backdrop\"") << json::to_text(results[2]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+#endif
+
+#ifdef SCRIVANTA_SIM_KEYBOARD_HOST
+// The shipped window in German, on a machine that may have no German locale: one is made for the
+// test (localedef into a folder LOCPATH names) and the application started with it, so that its
+// engine writes and reads numbers as German does.
+class GermanShippedWindow : public ShellIntegration {
+ protected:
+  void SetUp() override {
+    ShellIntegration::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path locales = home.root() / "locale";
+    fs::create_directories(locales);
+    ChildProcess made("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()},
+                      {"PATH=/usr/bin:/bin"}, home.root() / "localedef.out", home.root() / "localedef.err");
+    const auto done = made.wait(std::chrono::seconds(120));
+    // 1 is a warning about the locale's source; the locale is written all the same.
+    ASSERT_TRUE(done.exit_code == 0 || done.exit_code == 1) << file_text(home.root() / "localedef.err");
+    ASSERT_TRUE(fs::exists(locales / "de_DE.UTF-8" / "LC_NUMERIC")) << file_text(home.root() / "localedef.err");
+    env.insert(env.end(), {"LOCPATH=" + locales.string(), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
+    stop_driver();
+    start_driver();
+    ASSERT_GT(driver->pid(), 0);
+  }
+};
+
+// A simulated Korrin's Tallyglass count matched, and the focus timer set, in the shipped window in
+// German: "1,5" (one and a half) is refused, "2.345" sets 2.345; the dialog then opens with that
+// count selected, so "1300" typed replaces it and sets 1.300. Its field is a spin button from 0 to
+// 99999999 in the engine's accessibility tree, and Up steps it. The timer is a spin button from 0
+// that Up steps, and "2,5" typed saves two minutes.
+TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSpinButtonsThatTheKeysStep) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+  auto sprint_timer = [&] {
+    auto listed = (*client).call("focus.list", "{}")["result"]["profiles"];
+    if (listed.as_array())
+      for (const auto& p : *listed.as_array())
+        if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
+          return json::to_text(p["effects"]["timer"]);
+    return std::string();
+  };
+  const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
+  const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
+  const std::string dialog_css = "[data-testid=\"tally-match-dialog\"]";
+  const std::string dialog = "document.querySelector('" + dialog_css + "')";
+  const std::string field_css = dialog_css + " input";
+  const std::string field = "document.querySelector('" + field_css + "')";
+  const std::string timer_css = "input[aria-label=\"Timer minutes for Quick Sprint\"]";
+  const std::string timer = "document.querySelector('" + timer_css + "')";
+  const std::string message = "Enter a whole number (0\u201399,999,999).";
+  // What a number field tells: its range and value.
+  auto told = [](const std::string& f) {
+    return "JSON.stringify({value: " + f + ".value, min: " + f + ".getAttribute('aria-valuemin'), max: " + f +
+           ".getAttribute('aria-valuemax'), now: " + f + ".getAttribute('aria-valuenow')})";
+  };
+  // The count pressed once it is on, and the dialog open.
+  const std::string open_match =
+      "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+      "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
+      state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
+      ".getAttribute('aria-disabled'); if (ready && !" + dialog + ") " + count + ".click(); if ((ready && " + dialog +
+      ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();";
+  const std::string count_after = poll_until(
+      "!" + dialog, "JSON.stringify({dialog: Boolean(" + dialog + "), count: " + count + ".textContent})", 10);
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      // 2-6: the dialog open, "1,5" refused; 7-10: "2.345" sets the count.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("1,5"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      field_said(field, message),
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("2.345"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      json::Value::object({{"script", count_after}}),
+      // 11-15: open again, with the count selected in its focused field: "1300" typed and Return.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"script",
+                            "setTimeout(() => done(JSON.stringify({language: navigator.language, written: "
+                            "(1234567.5).toLocaleString(), focused: document.activeElement === " +
+                                field + ", value: " + field + ".value, from: " + field +
+                                ".selectionStart, to: " + field + ".selectionEnd})), 300);"}}),
+      type_into_window("1300"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      json::Value::object({{"script", count_after}}),
+      // 16-20: open again, its role and range; Up steps the count.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"role", field_css}}),
+      json::Value::object({{"script", "done(" + told(field) + ")"}}),
+      key_into_dialog("Scrivanta Plexo", "Up"),
+      json::Value::object({{"script", poll_until(field + ".value !== '1300'", told(field), 10)}}),
+      // 21-25: the focus timer, its role and range; Up steps it.
+      json::Value::object(
+          {{"script",
+            "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
+            "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
+                timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
+                ")); setTimeout(poll, 100); })();"}}),
+      json::Value::object({{"role", timer_css}}),
+      json::Value::object(
+          {{"script", "window.__timer = " + timer + ".value; " + timer + ".focus(); done(" + told(timer) + ")"}}),
+      key_into_dialog("Scrivanta Plexo", "Up"),
+      json::Value::object({{"script", poll_until(timer + ".value !== window.__timer", told(timer), 10)}}),
+      // 26-29: "2,5" typed and the field left.
+      json::Value::object({{"script", focus_field(timer)}}),
+      type_into_window("2,5"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      json::Value::object(
+          {{"script", poll_until(timer + ".value === '2' && document.activeElement !== " + timer,
+                                 "JSON.stringify({value: " + timer + ".value, errors: window.__errors})", 10)}}),
+  });
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
+  for (std::size_t step : {1u, 2u, 3u, 7u, 11u, 16u, 21u, 26u})
+    EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
+  for (std::size_t step : {4u, 5u, 8u, 9u, 13u, 14u, 19u, 24u, 27u, 28u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(answer_of(results[6])),
+            json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "1,5"}})))
+      << json::to_text(results[6]);
+  EXPECT_EQ(json::to_text(answer_of(results[10])),
+            json::to_text(json::Value::object({{"count", "2.345"}, {"dialog", false}})))
+      << json::to_text(results[10]);
+  EXPECT_EQ(json::to_text(answer_of(results[12])), json::to_text(json::Value::object({{"focused", true},
+                                                                                      {"from", 0},
+                                                                                      {"language", "de-DE"},
+                                                                                      {"to", 4},
+                                                                                      {"value", "2345"},
+                                                                                      {"written", "1.234.567,5"}})))
+      << json::to_text(results[12]);
+  EXPECT_EQ(json::to_text(answer_of(results[15])),
+            json::to_text(json::Value::object({{"count", "1.300"}, {"dialog", false}})))
+      << json::to_text(results[15]);
+  EXPECT_EQ(json::to_text(results[17]), "{\"value\":\"spinbutton\"}");
+  EXPECT_EQ(json::to_text(answer_of(results[18])),
+            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1300"}, {"value", "1300"}})))
+      << json::to_text(results[18]);
+  EXPECT_EQ(json::to_text(answer_of(results[20])),
+            json::to_text(json::Value::object({{"max", "99999999"}, {"min", "0"}, {"now", "1301"}, {"value", "1301"}})))
+      << json::to_text(results[20]);
+  EXPECT_EQ(json::to_text(results[22]), "{\"value\":\"spinbutton\"}");
+  auto before = answer_of(results[23]);
+  auto after = answer_of(results[25]);
+  ASSERT_TRUE(before["value"].as_string()) << json::to_text(results[23]);
+  const std::string stepped = std::to_string(std::stoi(*before["value"].as_string()) + 1);
+  EXPECT_EQ(json::to_text(before), json::to_text(json::Value::object({{"max", json::Value()},
+                                                                      {"min", "0"},
+                                                                      {"now", *before["value"].as_string()},
+                                                                      {"value", *before["value"].as_string()}})));
+  EXPECT_EQ(
+      json::to_text(after),
+      json::to_text(json::Value::object({{"max", json::Value()}, {"min", "0"}, {"now", stepped}, {"value", stepped}})))
+      << json::to_text(results[25]);
+  EXPECT_EQ(json::to_text(answer_of(results[29])),
+            json::to_text(json::Value::object({{"errors", json::Value::array({})}, {"value", "2"}})))
+      << json::to_text(results[29]);
+  EXPECT_TRUE(
+      testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
+      << sprint_timer();
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }

@@ -12,6 +12,8 @@ The plan is a JSON list of steps, run in order in one session:
                                  and makes it the one later steps act on; its answer is the address
   {"screenshot": "<file.png>"}   saves what the current window's page shows; its answer is the file
   {"click": "<css selector>"}    clicks the first element the selector finds with the pointer
+  {"role": "<css selector>"}     the role the engine's accessibility tree gives the first element
+                                 the selector finds (WebDriver's computed role)
 The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
 """
 import base64
@@ -64,12 +66,16 @@ def save_screenshot(sid, path):
     return answer
 
 
-def click(sid, selector):
+def on_element(sid, selector, method, what, body=None):
     found = call("POST", f"/session/{sid}/element", {"using": "css selector", "value": selector})
     element = found.get("value")
     if not isinstance(element, dict) or "error" in element:
         return found
-    return call("POST", f"/session/{sid}/element/{next(iter(element.values()))}/click", {})
+    return call(method, f"/session/{sid}/element/{next(iter(element.values()))}/{what}", body)
+
+
+def click(sid, selector):
+    return on_element(sid, selector, "POST", "click", {})
 
 
 def wait_for_driver(limit=60):
@@ -137,6 +143,8 @@ else:
             answer = save_screenshot(sid, step["screenshot"])
         elif "click" in step:
             answer = click(sid, step["click"])
+        elif "role" in step:
+            answer = on_element(sid, step["role"], "GET", "computedrole")
         else:
             done = subprocess.run(step["run"], capture_output=True, timeout=120)
             answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}

@@ -4,9 +4,9 @@
 // colour picked in the popover beside its button, the backlight test
 // against the developer keyboard that has no key lights, and home and add-device on a computer
 // that has seen no Korrin, declaring one through the real service.
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
+import { accessibleNode, appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
 import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 
@@ -328,6 +328,116 @@ describe("overview with a simulated keyboard", () => {
     await dialog.getByRole("button", { name: "Match", exact: true }).click();
     await dialog.waitFor({ state: "detached", timeout: 10000 });
     expect(await count.innerText()).toBe((1234).toLocaleString());
+    await page.context().close();
+  });
+});
+
+describe("the Match dialog with a simulated keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start({ keyboard: {} });
+  });
+  afterAll(async () => service?.dispose());
+
+  // The overview in `locale` with the count read; its count button, the dialog and its field.
+  const openMatch = async (locale: string) => {
+    const { page } = await app.open({ service, viewport: { width: 1280, height: 900 }, path: "/#/", locale });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const tallyCard = page.getByTestId("tally-card");
+    await eventually("the word count read", async () => (await tallyCard.getByTestId("tally-state").innerText()) !== "—");
+    const count = tallyCard.getByTestId("tally-count");
+    const dialog = page.getByTestId("tally-match-dialog");
+    return { page, count, dialog, field: dialog.getByLabel("Words shown on the wheels") };
+  };
+  const match = async (field: Locator, typed: string) => {
+    await field.fill("");
+    await field.pressSequentially(typed);
+    await field.press("Enter");
+  };
+  const MESSAGE = "Enter a whole number (0–99,999,999).";
+
+  // The count it opens with is selected, so that what is read off the wheels and typed replaces it;
+  // the field is a spin button with its range, stepped by the keys within it, and a text refused is
+  // announced and tied to the field.
+  it("selects the count it opens with, steps it with the keys, and ties its message to the field", async () => {
+    const { page, count, dialog, field } = await openMatch("en-US");
+    // A count of several digits first, so that typing after it would not give the number typed.
+    await count.click();
+    await match(field, "12341");
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    expect(await count.innerText()).toBe("12,341");
+    await count.click();
+    const opened = await field.evaluate((el: HTMLInputElement) => ({ focused: document.activeElement === el, value: el.value, from: el.selectionStart, to: el.selectionEnd }));
+    expect(opened).toEqual({ focused: true, value: "12341", from: 0, to: 5 });
+    await page.keyboard.type("1300");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    expect(await count.innerText()).toBe("1,300");
+
+    await count.click();
+    // The tree keeps a range's ends as single-precision floats.
+    const node = await accessibleNode(field);
+    expect([node.role, node.name, node.properties.valuemin, node.properties.valuemax, node.properties.valuetext, await field.getAttribute("aria-valuetext")]).toEqual([
+      "spinbutton",
+      "Words shown on the wheels",
+      0,
+      Math.fround(99999999),
+      "1300",
+      null,
+    ]);
+    const stepsTo = async (key: string) => (await page.keyboard.press(key), [await field.inputValue(), await field.getAttribute("aria-valuenow")]);
+    expect([await stepsTo("ArrowUp"), await stepsTo("ArrowUp"), await stepsTo("ArrowDown"), await stepsTo("PageDown"), await stepsTo("PageUp")]).toEqual([
+      ["1301", "1301"],
+      ["1302", "1302"],
+      ["1301", "1301"],
+      ["1291", "1291"],
+      ["1301", "1301"],
+    ]);
+    expect([await stepsTo("End"), await stepsTo("ArrowUp"), await stepsTo("Home"), await stepsTo("ArrowDown")]).toEqual([
+      ["99999999", "99999999"],
+      ["99999999", "99999999"],
+      ["0", "0"],
+      ["0", "0"],
+    ]);
+
+    // A stray letter: refused with the message, announced and describing the field, which stands
+    // for the count it had and steps from there.
+    await match(field, "12a");
+    const alert = dialog.getByRole("alert");
+    await alert.getByText(MESSAGE).waitFor({ timeout: 10000 });
+    expect([await field.inputValue(), await field.getAttribute("aria-invalid"), await field.getAttribute("aria-describedby")]).toEqual(["12a", "true", await alert.getAttribute("id")]);
+    const refused = await accessibleNode(field);
+    expect([refused.properties.invalid, refused.properties.valuetext, await field.getAttribute("aria-valuenow")]).toEqual(["true", "12a", "1300"]);
+    expect(await stepsTo("ArrowUp")).toEqual(["1301", "1301"]);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect(await count.innerText()).toBe("1,300");
+    await page.context().close();
+  });
+
+  // The count as the page writes it in the locale reads back as itself; a text whose marks are
+  // another locale's is refused, whatever it would mean there.
+  it.each([
+    ["de-DE", "1.234", ["1,5", "1,234", "1 234"]],
+    ["fr-FR", "1\u00a0234", ["1,238", "1.234"]],
+    ["fr-FR", "1\u202f235", []],
+    ["fr-FR", "1 236", []],
+    ["en-US", "1,237", ["1.5", "1 234"]],
+  ])("in %s takes %j as the count and refuses %j", async (locale, typed, refused) => {
+    const { page, count, dialog, field } = await openMatch(locale);
+    for (const text of refused) {
+      await count.click();
+      await match(field, text);
+      await dialog.getByText(MESSAGE).waitFor({ timeout: 10000 });
+      expect(await field.inputValue()).toBe(text);
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+    }
+    await count.click();
+    await match(field, typed);
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    const n = Number(typed.replace(/\D/g, ""));
+    expect(await count.innerText()).toBe(await page.evaluate((v) => v.toLocaleString(), n));
+    expect(await page.evaluate(() => navigator.language)).toBe(locale);
     await page.context().close();
   });
 });

@@ -3,7 +3,7 @@
 // the service's desktop toggle does nothing, which is all this needs).
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, expectOffWithReason, keepScreenshot, keepThemedScreenshots, rawCall, setTheme, themes } from "../harness";
+import { accessibleNode, appSuite, eventually, expectOffWithReason, keepScreenshot, keepThemedScreenshots, rawCall, setTheme, themes } from "../harness";
 
 const app = appSuite();
 
@@ -46,8 +46,8 @@ const focusList = async () => (await rawCall(app.browser, app.server, app.servic
 
 // The focus page with the Browser Sprint profile's effects editor open: the profile as the
 // service lists it beforehand, and its card.
-async function openSprintEffects() {
-  const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
+async function openSprintEffects(locale?: string) {
+  const { page } = await app.open({ viewport: { width: 1280, height: 1000 }, locale });
   await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
   await page.evaluate(() => (location.hash = "#/focus"));
   const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
@@ -133,6 +133,36 @@ describe("focus profiles on the real service", () => {
     await page.waitForTimeout(500);
     expect((await focusList()).profiles.find((p) => p.id === before.id)!.effects).toEqual(before.effects);
     expect(await card.locator(".chip").allInnerTexts()).toEqual(chips);
+    await page.context().close();
+  });
+
+  // The timer is a spin button from 0 that the arrow keys step, and it reads what is typed with
+  // the marks of the page's locale: in German "2,500" is two and a half minutes, "1.5" is no number.
+  it.each([
+    ["de-DE", "2,500", 2, "1.5"],
+    ["fr-FR", "3,5", 3, "1.5"],
+    ["en-US", "4.5", 4, "2,5"],
+  ])("in %s saves the timer typed %j as %i minutes and refuses %j", async (locale, typed, minutes, refused) => {
+    const { page, before, card } = await openSprintEffects(locale);
+    const field = card.getByLabel("Timer minutes for Browser Sprint");
+    const saved = async () => (await focusList()).profiles.find((p) => p.id === before.id)!.effects.timer;
+    const node = await accessibleNode(field);
+    expect([node.role, node.properties.valuemin, await field.getAttribute("aria-valuemin"), await field.getAttribute("aria-valuemax")]).toEqual(["spinbutton", 0, "0", null]);
+    const shown = await field.inputValue();
+    await field.focus();
+    await page.keyboard.press("ArrowUp");
+    expect([await field.inputValue(), await field.getAttribute("aria-valuenow")]).toEqual([String(Number(shown) + 1), String(Number(shown) + 1)]);
+    await page.keyboard.press("Enter");
+    await eventually("the timer stepped up saved", async () => JSON.stringify(await saved()) === JSON.stringify({ duration_secs: (Number(shown) + 1) * 60 }));
+    await field.fill("");
+    await field.pressSequentially(refused);
+    await field.press("Tab");
+    await card.getByText("Enter the timer in minutes, as a number (0 = no timer).").waitFor({ timeout: 10000 });
+    expect(await saved()).toEqual({ duration_secs: (Number(shown) + 1) * 60 });
+    await field.fill("");
+    await field.pressSequentially(typed);
+    await field.press("Tab");
+    await eventually("the timer typed saved", async () => JSON.stringify(await saved()) === JSON.stringify({ duration_secs: minutes * 60 }));
     await page.context().close();
   });
 

@@ -10,6 +10,8 @@ import { serveFrontEnd, type FrontEndServer } from "./static_server";
 
 export interface OpenAppOptions extends FakeShellOptions {
   viewport?: { width: number; height: number };
+  // The locale the browser context reports and formats in ("de-DE"); the browser's own unless given.
+  locale?: string;
   // A context the page shares (its cookies and storage) instead of a new one.
   context?: BrowserContext;
   // Where the page opens, after the server's origin ("/", "/#/overview"); null leaves the page
@@ -26,8 +28,8 @@ export interface OpenedApp {
 }
 
 export async function openApp(browser: Browser, server: FrontEndServer, options: OpenAppOptions = {}): Promise<OpenedApp> {
-  const { viewport, path = "/", beforeLoad, context: shared, ...shellOptions } = options;
-  const context = shared ?? (await browser.newContext(viewport ? { viewport } : {}));
+  const { viewport, locale, path = "/", beforeLoad, context: shared, ...shellOptions } = options;
+  const context = shared ?? (await browser.newContext({ ...(viewport ? { viewport } : {}), ...(locale ? { locale } : {}) }));
   const page = await context.newPage();
   const shell = await FakeShell.attach(page, shellOptions);
   await beforeLoad?.(page, shell);

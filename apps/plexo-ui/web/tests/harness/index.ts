@@ -18,3 +18,4 @@ export { focusIn, tabIntoGroup, tabOutAndBack, tabStops, walkGroup, type Focus }
 export { ConfigChanges, relayConfigChanges } from "./config_changes";
 export { expectNoteInReach, expectOffWithReason, nativelyOff, offWithoutReason, titleOnlyReasons } from "./reasons";
 export { progressTold, watchProgress } from "./progress";
+export { accessibleNode, type AccessibleNode } from "./accessible";

@@ -181,6 +181,43 @@ describe("chain builder", () => {
     expect(rig.last()[0].value).toBe(0);
   });
 
+  // The wait is a spin button from 0 to 60000 by 10: the keys step the wait kept, within the range,
+  // and a text over the limit is said as typed beside the value held.
+  it("steps the wait by 10 within 0 to 60000 with the keys, and tells its range and value", () => {
+    const rig = mount([row("w", "wait", 250)]);
+    const field = byLabel<HTMLInputElement>("Wait")!;
+    const told = () => [
+      field.getAttribute("role"),
+      field.getAttribute("aria-valuemin"),
+      field.getAttribute("aria-valuemax"),
+      field.getAttribute("aria-valuenow"),
+      field.getAttribute("aria-valuetext"),
+    ];
+    expect(told()).toEqual(["spinbutton", "0", "60000", "250", null]);
+    const steps: [KeyboardEventInit, string, number][] = [
+      [{ key: "ArrowUp" }, "260", 260],
+      [{ key: "ArrowDown" }, "250", 250],
+      [{ key: "PageUp" }, "350", 350],
+      [{ key: "PageDown" }, "250", 250],
+      [{ key: "End" }, "60000", 60000],
+      [{ key: "ArrowUp" }, "60000", 60000],
+      [{ key: "Home" }, "0", 0],
+      [{ key: "ArrowDown" }, "0", 0],
+    ];
+    for (const [init, text, value] of steps) {
+      expect(key(field, init).defaultPrevented, init.key).toBe(true);
+      expect([field.value, rig.last()[0].value, field.getAttribute("aria-valuenow")], init.key).toEqual([text, value, text]);
+    }
+    setField(field, "75000");
+    expect(told()).toEqual(["spinbutton", "0", "60000", "60000", "75000"]);
+    setField(field, "250x");
+    expect(told()).toEqual(["spinbutton", "0", "60000", "60000", "250x"]);
+    key(field, { key: "ArrowDown" });
+    expect([field.value, rig.last()[0].value]).toEqual(["59990", 59990]);
+    // A key with a modifier is the text field's own (Shift+Home selects).
+    expect(key(field, { key: "Home", shiftKey: true }).defaultPrevented).toBe(false);
+  });
+
   // One engine keeps a stray letter in a number field and reports an empty value: the wait must
   // not turn into 0 for it.
   it.each(["250m", "1O", "", "12,5"])("keeps the last wait for %j and says the text is no number", (typed) => {

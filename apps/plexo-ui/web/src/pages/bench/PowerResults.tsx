@@ -1,7 +1,8 @@
 // The results tab of the bench power page: the sessions, their battery-life inputs, their captures
 // and the review of one capture's full trace, with the JSON export of a capture or a session.
 import { useCallback, useEffect, useId, useMemo, useState } from "react";
-import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readNumber, writeNumber } from "../../lib/number_text";
 import { ModalBox } from "../../components/modal";
 import { useBenchClients } from "./bench_clients";
 import { PowerChart } from "./PowerChart";
@@ -194,13 +195,13 @@ export function PowerResults({ epoch }: { epoch: number }) {
 
 function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs: Record<string, number>) => void }) {
   const inputs = session.batteryInputs ?? defaultBatteryInputs;
-  const [capacity, setCapacity] = useState(String(inputs.capacityMah));
-  const [nominal, setNominal] = useState(String(inputs.nominalV));
-  const [derating, setDerating] = useState(String(Math.round(inputs.deratingFraction * 1000) / 10));
+  const [capacity, setCapacity] = useState(writeNumber(inputs.capacityMah));
+  const [nominal, setNominal] = useState(writeNumber(inputs.nominalV));
+  const [derating, setDerating] = useState(writeNumber(Math.round(inputs.deratingFraction * 1000) / 10));
   useEffect(() => {
-    setCapacity(String(inputs.capacityMah));
-    setNominal(String(inputs.nominalV));
-    setDerating(String(Math.round(inputs.deratingFraction * 1000) / 10));
+    setCapacity(writeNumber(inputs.capacityMah));
+    setNominal(writeNumber(inputs.nominalV));
+    setDerating(writeNumber(Math.round(inputs.deratingFraction * 1000) / 10));
   }, [inputs.capacityMah, inputs.nominalV, inputs.deratingFraction]);
   // Which inputs did not read as a number when Save was pressed: nothing is saved then, each says
   // what is wrong until it is changed.
@@ -214,6 +215,7 @@ function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs:
     onSave({ capacityMah: read.capacity, nominalV: read.nominal, deratingFraction: Math.min(100, Math.max(0, read.derating)) / 100 });
   };
   const setters: Record<InputName, (text: string) => void> = { capacity: setCapacity, nominal: setNominal, derating: setDerating };
+  const lastOf: Record<InputName, number> = { capacity: inputs.capacityMah, nominal: inputs.nominalV, derating: Math.round(inputs.deratingFraction * 1000) / 10 };
   return (
     <section className="power-section" aria-label="Battery life inputs">
       <h2>Battery life inputs</h2>
@@ -223,6 +225,8 @@ function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs:
           label={input.label}
           message={input.message}
           text={texts[input.name]}
+          last={lastOf[input.name]}
+          range={input.range}
           unread={unread[input.name] === true}
           onText={(text) => (setters[input.name](text), setUnread(({ [input.name]: _, ...rest }) => rest))}
         />
@@ -235,17 +239,34 @@ function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs:
 }
 
 type InputName = "capacity" | "nominal" | "derating";
-const INPUTS: { name: InputName; label: string; message: string }[] = [
-  { name: "capacity", label: "Capacity (mAh)", message: "Enter the capacity in mAh, as a number." },
-  { name: "nominal", label: "Nominal voltage (V)", message: "Enter the nominal voltage in volts, as a number." },
-  { name: "derating", label: "Derating (%)", message: "Enter the derating in percent, as a number." },
+type Range = { min?: number; max?: number; step?: number };
+const INPUTS: { name: InputName; label: string; message: string; range: Range }[] = [
+  { name: "capacity", label: "Capacity (mAh)", message: "Enter the capacity in mAh, as a number.", range: {} },
+  { name: "nominal", label: "Nominal voltage (V)", message: "Enter the nominal voltage in volts, as a number.", range: { step: 0.1 } },
+  { name: "derating", label: "Derating (%)", message: "Enter the derating in percent, as a number.", range: { min: 0, max: 100 } },
 ];
 
-function BatteryInput({ label, message, text, unread, onText }: { label: string; message: string; text: string; unread: boolean; onText: (text: string) => void }) {
+function BatteryInput({
+  label,
+  message,
+  text,
+  last,
+  range,
+  unread,
+  onText,
+}: {
+  label: string;
+  message: string;
+  text: string;
+  last: number;
+  range: Range;
+  unread: boolean;
+  onText: (text: string) => void;
+}) {
   const messageId = useId();
   return (
     <label>
-      {label} <input {...NUMBER_FIELD} inputMode="decimal" value={text} aria-invalid={unread || undefined} aria-describedby={unread ? messageId : undefined} onChange={(e) => onText(e.target.value)} />
+      {label} <input {...numberFieldProps({ text, onText, last, ...range, inputMode: "decimal" })} aria-invalid={unread || undefined} aria-describedby={unread ? messageId : undefined} />
       {unread && (
         <span className="tone-fail" id={messageId} role="alert">
           {message}

@@ -1,7 +1,8 @@
 // The debug page's command builder: a typed form over the keyboard's endpoint registry, the
 // exchange it sends, and the recipes kept for replay.
 import { useEffect, useId, useState } from "react";
-import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readNumber, writeNumber } from "../../lib/number_text";
 import { ReasonButton, WAIT_REASON } from "../../components/Note";
 import { NO_KORRIN } from "../device/overview_drums";
 import { useFrame } from "../../frame/frame_services";
@@ -42,6 +43,8 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
         <NumberField
           label={label}
           value={previous}
+          min={min}
+          max={max}
           message={`Enter a number from ${min} to ${max}.`}
           read={(text) => (readNumber(text) === null ? null : integerValue(text, schema.signed, schema.bits, previous))}
           onChange={onChange}
@@ -110,25 +113,46 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
 // A number typed into the form: while the text is no number the value stays the last that read and
 // the field says so; a text that reads shows as the value it gave ("300" in a byte as 255), kept as
 // typed while it is that very number ("1." on the way to "1.5").
-function NumberField({ label, value, message, read, onChange }: { label?: string; value: number; message: string; read: (text: string) => number | null; onChange: (v: number) => void }) {
+function NumberField({
+  label,
+  value,
+  min,
+  max,
+  message,
+  read,
+  onChange,
+}: {
+  label?: string;
+  value: number;
+  min?: number;
+  max?: number;
+  message: string;
+  read: (text: string) => number | null;
+  onChange: (v: number) => void;
+}) {
   const [draft, setDraft] = useState<string | null>(null);
   const messageId = useId();
   const unread = draft !== null && read(draft) === null;
-  const shown = draft !== null && (unread || readNumber(draft) === value) ? draft : String(value);
+  const shown = draft !== null && (unread || readNumber(draft) === value) ? draft : writeNumber(value);
   return (
     <>
       <input
-        {...NUMBER_FIELD}
-        inputMode="decimal"
+        {...numberFieldProps({
+          text: shown,
+          onText: (typed) => {
+            setDraft(typed);
+            const n = read(typed);
+            if (n !== null) onChange(n);
+          },
+          last: value,
+          min,
+          max,
+          read,
+          inputMode: "decimal",
+        })}
         aria-label={label}
         aria-invalid={unread || undefined}
         aria-describedby={unread ? messageId : undefined}
-        value={shown}
-        onChange={(e) => {
-          setDraft(e.target.value);
-          const n = read(e.target.value);
-          if (n !== null) onChange(n);
-        }}
       />
       {unread && (
         <span className="tone-fail" id={messageId} role="alert">

@@ -105,7 +105,7 @@ export const isDefaultBacklight = (color: Hsv) => color.s <= 0 && valueLevel(col
 
 // ---- Field checks ----
 
-// A whole number in range, its digits possibly grouped as the page writes them ("99,999,999").
+// A whole number in range, its digits possibly grouped as the page writes them (its locale's way).
 const wholeIn = (text: string, lo: number, hi: number): number | null => {
   if (/[+-]/.test(text)) return null;
   const n = readWhole(text);
@@ -159,8 +159,10 @@ export function idleConfig(dim: string, sleep: string): { dim_secs: number; slee
 
 export const IDLE_DEFAULTS = { dim_secs: 60, sleep_secs: 600 };
 
+export const MATCH_LIMIT = 99_999_999;
+
 export function matchCount(text: string): number | string {
-  const n = wholeIn(text, 0, 99_999_999);
+  const n = wholeIn(text, 0, MATCH_LIMIT);
   return n === null ? MATCH_MESSAGE : n;
 }
 

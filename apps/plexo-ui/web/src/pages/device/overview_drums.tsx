@@ -1,9 +1,9 @@
 // The overview's drum cards: the timer with its start, pause and reset, the Tallyglass with its
 // match count, and the dialogs that set each drum's backlight colours.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { ReasonButton, useOffControl, WAIT_REASON } from "../../components/Note";
-import { NUMBER_FIELD } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
@@ -11,7 +11,7 @@ import { deviceColorCss, drumDefaults, drumSlotField, type DrumSlot } from "../.
 import { useDrumReadouts, type TimerState } from "../../lib/keymap/use_drum_readouts";
 import { callChecked, timerSchemas } from "../../lib/daemon/schemas";
 import { RichColorField } from "../keymap/RichColorField";
-import { editorModeOf, matchCount, minutesField, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
+import { editorModeOf, MATCH_LIMIT, matchCount, minutesField, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
 import "./device.css";
 import { errorText, Dialog } from "./overview_parts";
 import { ProgressLabel } from "../../components/progress";
@@ -218,6 +218,9 @@ export function TallyCard({
   const [message, setMessage] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [draftError, setDraftError] = useState<string | null>(null);
+  const draftErrorId = useId();
+  // The count the field opens with is selected, so that the number read off the wheels replaces it.
+  const selectOnOpen = useCallback((field: HTMLInputElement | null) => field?.select(), []);
   const tally = readouts.tally && readouts.tally.device_id === deviceId ? readouts.tally : null;
   const count = readouts.displayedTallyCount ?? 0;
   const countText = count.toLocaleString();
@@ -280,16 +283,29 @@ export function TallyCard({
           <label>
             Words shown on the wheels
             <input
-              {...NUMBER_FIELD}
-              value={draft}
+              {...numberFieldProps({
+                text: draft,
+                onText: setDraft,
+                last: count,
+                min: 0,
+                max: MATCH_LIMIT,
+                read: (text) => {
+                  const n = matchCount(text);
+                  return typeof n === "number" ? n : null;
+                },
+                onKeyDown: (e) => e.key === "Enter" && match(),
+              })}
               autoFocus
-              onChange={(e) => setDraft(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") match();
-              }}
+              ref={selectOnOpen}
+              aria-invalid={draftError ? true : undefined}
+              aria-describedby={draftError ? draftErrorId : undefined}
             />
           </label>
-          {draftError && <p className="tone-fail">{draftError}</p>}
+          {draftError && (
+            <p className="tone-fail" id={draftErrorId} role="alert">
+              {draftError}
+            </p>
+          )}
           <div className="test-actions">
             <button type="button" onClick={() => setDialog(null)}>
               Cancel

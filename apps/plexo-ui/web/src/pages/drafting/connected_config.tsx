@@ -3,8 +3,9 @@ import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
 import { useProgressWords } from "../../components/progress";
 import { ReasonButton, ReasonInput, regionOff, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
-import { SLEEP_TIMEOUT_MESSAGE, sleepTimeoutToSend } from "./connected_device_rules";
-import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
+import { SLEEP_TIMEOUT_MAX, SLEEP_TIMEOUT_MESSAGE, SLEEP_TIMEOUT_MIN, sleepTimeoutToSend } from "./connected_device_rules";
+import { numberFieldProps } from "../../components/number_field";
+import { readNumber } from "../../lib/number_text";
 import { useDeviceConfig, type ApplyCallbacks, type ConfigField } from "../device/useDeviceConfig";
 import { languageByCode } from "./device_languages";
 import { num, useShowToast, type Facts } from "./connected_facts";
@@ -82,18 +83,26 @@ function MinutesField({
       control={(off) => (
         <>
           <input
-            {...NUMBER_FIELD}
             aria-description={description}
-            value={entry}
             readOnly={offReason !== null}
             {...off}
+            {...numberFieldProps({
+              text: entry,
+              onText: (typed) => offReason === null && setEntry(typed),
+              last: value,
+              min: SLEEP_TIMEOUT_MIN,
+              max: SLEEP_TIMEOUT_MAX,
+              read: (typed) => {
+                const n = readNumber(typed);
+                return n === null ? null : Math.trunc(n);
+              },
+              onKeyDown: (e) => {
+                off.onKeyDown(e);
+                if (e.key === "Enter") e.currentTarget.blur();
+              },
+            })}
             aria-invalid={unread || undefined}
             aria-describedby={off["aria-describedby"] ?? (unread ? messageId : undefined)}
-            onChange={(e) => offReason === null && setEntry(e.target.value)}
-            onKeyDown={(e) => {
-              off.onKeyDown(e);
-              if (e.key === "Enter") e.currentTarget.blur();
-            }}
             onBlur={(e) => {
               off.onBlur(e);
               if (offReason !== null) return;

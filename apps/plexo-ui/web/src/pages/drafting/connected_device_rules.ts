@@ -190,12 +190,14 @@ export function usbDriveOutcomeToast(outcome: unknown, L: string): Toast | null 
 
 // A sleep timeout as typed: a number's whole minutes clamped to 1..120, or null when nothing is to
 // be sent (a text that is no number, "20m" included, or the same as now).
+export const SLEEP_TIMEOUT_MIN = 1;
+export const SLEEP_TIMEOUT_MAX = 120;
 export const SLEEP_TIMEOUT_MESSAGE = "Enter the timeout in minutes, as a number (1–120).";
 
 export function sleepTimeoutToSend(entry: string, current: number | null): number | null {
   const n = readNumber(entry);
   if (n === null) return null;
-  const clamped = Math.min(120, Math.max(1, Math.trunc(n)));
+  const clamped = Math.min(SLEEP_TIMEOUT_MAX, Math.max(SLEEP_TIMEOUT_MIN, Math.trunc(n)));
   return clamped === current ? null : clamped;
 }
 

@@ -3,7 +3,7 @@
 import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { hasErrorCode } from "../../lib/daemon/errors";
-import { NUMBER_FIELD } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
 import { useAppOptions, type Option } from "../../lib/keymap/app_options";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ReasonButton } from "../../components/Note";
@@ -341,15 +341,19 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
       <div className="eyebrow">TIMER</div>
       <div className="switch-row">
         <input
-          {...NUMBER_FIELD}
+          {...numberFieldProps({
+            text: minutes,
+            onText: setMinutes,
+            last: Math.round(secs / 60),
+            min: 0,
+            read: timerMinutes,
+            onKeyDown: (e) => e.key === "Enter" && commitTimer(),
+          })}
           placeholder="0"
           aria-label={`Timer minutes for ${name}`}
           aria-invalid={unread || undefined}
           aria-describedby={unread ? messageId : undefined}
-          value={minutes}
-          onChange={(e) => setMinutes(e.target.value)}
           onBlur={commitTimer}
-          onKeyDown={(e) => e.key === "Enter" && commitTimer()}
         />
         <span>minutes on activate</span>
         {secs === 0 && <span className="feature-card-note">(0 = no timer)</span>}

@@ -6,7 +6,8 @@ import { comboText, defaultStepValue, emptyKeyComboStep, isDesktopId, mediaUsage
 import type { Option } from "../../lib/keymap/app_options";
 import { CaptureField, type CapturedCombo } from "./CaptureField";
 import { ReasonButton } from "../../components/Note";
-import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readNumber, writeGrouped, writeNumber } from "../../lib/number_text";
 
 export const undoWindowMs = 4000;
 export const waitLimitMs = 60000;
@@ -158,30 +159,36 @@ interface EditorProps {
 }
 
 const WAIT_MESSAGE = "Enter the wait in milliseconds, as a number.";
+const WAIT_STEP_MS = 10;
 
 // The wait keeps the last value that read as a number while the text does not, and says so; a
 // number is held within the limit.
 function WaitEditor({ step, set }: EditorProps) {
-  const [text, setText] = useState(String(typeof step.value === "number" ? step.value : 0));
+  const [text, setText] = useState(writeNumber(typeof step.value === "number" ? step.value : 0));
   const messageId = useId();
   const entered = readNumber(text);
   const over = entered !== null && entered > waitLimitMs;
   return (
     <span className="chain-wait">
       <input
-        {...NUMBER_FIELD}
+        {...numberFieldProps({
+          text,
+          onText: (typed) => {
+            setText(typed);
+            const number = readNumber(typed);
+            if (number !== null) set(Math.min(waitLimitMs, Math.max(0, number)));
+          },
+          last: typeof step.value === "number" ? step.value : 0,
+          min: 0,
+          max: waitLimitMs,
+          step: WAIT_STEP_MS,
+        })}
         aria-label="Wait"
         aria-invalid={entered === null || undefined}
         aria-describedby={entered === null ? messageId : undefined}
-        value={text}
-        onChange={(event) => {
-          setText(event.target.value);
-          const number = readNumber(event.target.value);
-          if (number !== null) set(Math.min(waitLimitMs, Math.max(0, number)));
-        }}
       />
       <span> ms</span>
-      {over && <span role="alert">Capped at {waitLimitMs.toLocaleString()} ms.</span>}
+      {over && <span role="alert">Capped at {writeGrouped(waitLimitMs)} ms.</span>}
       {entered === null && (
         <span className="tone-fail" id={messageId} role="alert">
           {WAIT_MESSAGE}

@@ -5,7 +5,8 @@ import { useRovingFocus } from "../../components/roving";
 import { recordedKeyName } from "../../lib/keymap/macros";
 import { asAction, type Action, type LegacyMacroStep, type MacroDefinition } from "../../lib/keymap/types";
 import { ReasonButton } from "../../components/Note";
-import { NUMBER_FIELD, readWhole } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readWhole } from "../../lib/number_text";
 
 const defaultModifierLabels: Record<string, string> = { shift: "Shift", ctrl: "Ctrl", alt: "Alt", meta: "Meta" };
 const modifierOrder = ["shift", "ctrl", "alt", "meta"] as const;
@@ -192,27 +193,35 @@ export function KeyBindingPicker({
 
 const DELAY_MESSAGE = "Enter the delay in whole milliseconds (0 or more).";
 
+const unreadDelay = (text: string) => {
+  const n = readWhole(text);
+  return n === null || n < 0;
+};
+
 // A step's delay: the step keeps the last delay that read as whole milliseconds while the text
 // does not, and the field says so.
 function DelayField({ value, onValue }: { value: number; onValue: (ms: number) => void }) {
   const [text, setText] = useState(String(value));
   const messageId = useId();
-  const read = readWhole(text);
-  const unread = read === null || read < 0;
+  const unread = unreadDelay(text);
   return (
     <>
       <label>
         Delay (ms){" "}
         <input
-          {...NUMBER_FIELD}
-          value={text}
+          {...numberFieldProps({
+            text,
+            onText: (typed) => {
+              setText(typed);
+              const n = readWhole(typed);
+              if (n !== null && n >= 0) onValue(n);
+            },
+            last: value,
+            min: 0,
+            read: (typed) => (unreadDelay(typed) ? null : readWhole(typed)),
+          })}
           aria-invalid={unread || undefined}
           aria-describedby={unread ? messageId : undefined}
-          onChange={(e) => {
-            setText(e.target.value);
-            const n = readWhole(e.target.value);
-            if (n !== null && n >= 0) onValue(n);
-          }}
         />
       </label>{" "}
       {unread && (

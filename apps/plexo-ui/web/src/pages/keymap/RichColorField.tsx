@@ -7,7 +7,8 @@ import { HsvColorPicker, type HsvColor } from "react-colorful";
 import { ReasonInput, useNote, useOffControl } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
 import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
-import { NUMBER_FIELD, readNumber } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readNumber, writeNumber } from "../../lib/number_text";
 import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
 import "./rich_color.css";
 
@@ -165,17 +166,22 @@ function NumberEntry({ label, value, max, reason, apply }: { label: string; valu
     <label>
       {label}{" "}
       <ReasonInput
-        {...NUMBER_FIELD}
+        {...numberFieldProps({
+          text: draft ?? writeNumber(Math.round(value)),
+          onText: (typed) => {
+            setDraft(typed);
+            const n = clampRound(typed, max);
+            if (n !== null) apply(n);
+          },
+          last: Math.round(value),
+          min: 0,
+          max,
+          read: (typed) => clampRound(typed, max),
+        })}
         aria-label={label}
         aria-invalid={unread || undefined}
         aria-describedby={unread ? messageId : undefined}
-        value={draft ?? String(Math.round(value))}
         reason={reason}
-        onChange={(e) => {
-          setDraft(e.target.value);
-          const n = clampRound(e.target.value, max);
-          if (n !== null) apply(n);
-        }}
         onBlur={() => !unread && setDraft(null)}
       />
       {unread && (

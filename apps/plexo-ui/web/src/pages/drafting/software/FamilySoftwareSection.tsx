@@ -10,7 +10,8 @@ import { ConfirmDialog } from "../../../components/ConfirmDialog";
 import { NoteMark, ReasonButton, ReasonInput, regionOff, useOffControl } from "../../../components/Note";
 import { useRovingFocus, useRovingGroup } from "../../../components/roving";
 import { deviceFamilyOf } from "../../device/families";
-import { NUMBER_FIELD, readNumber } from "../../../lib/number_text";
+import { numberFieldProps } from "../../../components/number_field";
+import { readNumber, writeNumber } from "../../../lib/number_text";
 import {
   addLayoutChange,
   availableLayouts,
@@ -172,7 +173,7 @@ function NumberSetting({
   change: (key: string, value: SettingValue) => void;
 }) {
   const off = useContext(ReadOnly);
-  const shown = typeof value === "number" ? String(value) : "";
+  const shown = typeof value === "number" ? writeNumber(value) : "";
   const [text, setText] = useState(shown);
   const messageId = useId();
   useEffect(() => setText(shown), [shown]);
@@ -190,17 +191,26 @@ function NumberSetting({
   return (
     <>
       <ReasonInput
-        {...NUMBER_FIELD}
+        {...numberFieldProps({
+          text,
+          onText: (typed) => {
+            setText(typed);
+            const n = readNumber(typed);
+            if (inRange(n) && n !== value) change(field.key, n);
+          },
+          last: typeof value === "number" ? value : null,
+          min,
+          max,
+          step: control.step,
+          read: (typed) => {
+            const n = readNumber(typed);
+            return inRange(n) ? n : null;
+          },
+        })}
         aria-labelledby={`family-field-${field.key}`}
         aria-invalid={unread || undefined}
         aria-describedby={unread ? messageId : undefined}
-        value={text}
         reason={off}
-        onChange={(e) => {
-          setText(e.target.value);
-          const n = readNumber(e.target.value);
-          if (inRange(n) && n !== value) change(field.key, n);
-        }}
       />
       {unread && (
         <span className="tone-fail" id={messageId} role="alert">
