@@ -2386,8 +2386,8 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   ASSERT_TRUE(identity);
   fs::remove(*identity);
   fs::create_directory(*identity);
-  // The plugin's calls above filled its window of log lines: its next line is written once the
-  // window has gone by.
+  // The plugin's calls above wrote this kind of line within the window of its lines: the next is
+  // written once the window has gone by.
   std::this_thread::sleep_for(5200ms);
   const std::vector<json::Value> unreadable =
       call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, 1).get();
