@@ -4,13 +4,15 @@
 Starts the given scrivanta-plexod in a private home, issues a plugin token from the owner's
 socket, and opens 64 WebSocket connections with it. Each connection then calls again and again,
 one call in flight, for the given time: `focus.get` with an id of 1 MB ("echo"), `focus.get` of a
-profile nobody has ("refused"), or `devices.rescan` ("rescan"). Meanwhile the owner calls
+profile nobody has ("refused"), `devices.rescan` ("rescan"), or, with the cloud and the firmware
+server unreachable and the developer keyboard attached, `parcelon.auth.signIn.methods` ("signin")
+or `firmware.preflightStatus` of that keyboard ("preflight"). Meanwhile the owner calls
 `system.version` and `preferences.set` on the Unix socket, one after the other. Printed: the size
 of one of the plugin's answers, the calls answered, what the log folder grew by, the service's CPU
 seconds, and the owner's p50 and maximum latency per method. Run it against two builds for a
 before/after comparison:
 
-  client_load.py --binary build/apps/plexod/scrivanta-plexod [--scenario echo,refused,rescan]
+  client_load.py --binary build/apps/plexod/scrivanta-plexod [--scenario echo,refused,rescan,signin,preflight]
                  [--seconds 10] [--connections 64]
 
 Each scenario has goals, printed beside its figures: every connection and every owner's call
@@ -29,6 +31,7 @@ import multiprocessing
 import math
 import os
 import queue
+import socket
 import statistics
 import sys
 import time
@@ -152,14 +155,40 @@ def goal(text, met):
     return met
 
 
+# The scenarios whose calls answer without the servers they would ask, and log why.
+OFFLINE_REQUESTS = {
+    "signin": {"method": "parcelon.auth.signIn.methods"},
+    "preflight": {"method": "firmware.preflightStatus", "params": {"device_id": "korrin:KO-DEV-0001"}},
+}
+
+
+def offline_env():
+    """The service's environment for an offline scenario: every server it would ask on a loopback
+    port nothing listens on, and the developer keyboard."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        nowhere = f"http://127.0.0.1:{s.getsockname()[1]}"
+    return {"SCRIVANTA_FAKE_DEVICE": "1", "SCRIVANTA_PARCELON_API_BASE": nowhere,
+            "SCRIVANTA_PARCELON_WORKER_BASE": nowhere, "SCRIVANTA_FIRMWARE_SERVER_BASE": nowhere}
+
+
 async def run(args, scenario):
     """The scenario's figures and goals; 0 when every goal is met, 1 when one is missed, 2 when
     the service did not start."""
-    with BenchService(args.binary, prefix="client-load-") as service:
+    env = offline_env() if scenario in OFFLINE_REQUESTS else None
+    with BenchService(args.binary, prefix="client-load-", env=env) as service:
         if not service.started:
             print(f"{scenario}: the service did not start")
             return 2
         time.sleep(1)
+        if env:
+            # The developer keyboard attached, so that the preflight asks the firmware server.
+            ask = {"jsonrpc": "2.0", "id": 1, "method": "firmware.channel.get",
+                   "params": {"device_id": "korrin:KO-DEV-0001"}}
+            for _ in range(100):
+                if "result" in (service.call(json.dumps(ask)) or {}):
+                    break
+                time.sleep(0.1)
         socket = service.uds
         logs = service.logs
         token = service.issue_plugin_token("Client load")
@@ -169,6 +198,8 @@ async def run(args, scenario):
         elif scenario == "refused":
             request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "focus.get",
                                   "params": {"id": "nobody-has-this-profile"}})
+        elif scenario in OFFLINE_REQUESTS:
+            request = json.dumps({"jsonrpc": "2.0", "id": 0, **OFFLINE_REQUESTS[scenario]})
         else:
             request = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "devices.rescan"})
         request = request.replace('"id": 0', '"id": @ID@')
@@ -223,7 +254,7 @@ async def run(args, scenario):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--scenario", default="echo,refused,rescan")
+    parser.add_argument("--scenario", default="echo,refused,rescan,signin,preflight")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--connections", type=int, default=64)
     args = parser.parse_args()

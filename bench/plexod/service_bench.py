@@ -68,10 +68,12 @@ class BenchService:
     """A scrivanta-plexod in a home of its own under a new temporary folder (its XDG folders
     there too), started on entry and stopped, with the folder removed, on exit. `cap_mib` limits
     its address space (prlimit --as), so that a build without bounds cannot take the machine's
-    memory; `stderr` names a file for its standard error (none: discarded)."""
+    memory; `stderr` names a file for its standard error (none: discarded); `env` holds further
+    variables of its environment."""
 
-    def __init__(self, binary, instance="bench", prefix="plexod-bench-", cap_mib=0, stderr=None):
+    def __init__(self, binary, instance="bench", prefix="plexod-bench-", cap_mib=0, stderr=None, env=None):
         self.binary, self.instance, self.prefix, self.cap_mib, self.stderr = binary, instance, prefix, cap_mib, stderr
+        self.extra_env = dict(env or {})
         self.process = None
         self.discovery = None
 
@@ -85,6 +87,7 @@ class BenchService:
             folder = os.path.join(self.root, "xdg", name)
             os.makedirs(folder, mode=0o700)
             env["XDG_RUNTIME_DIR" if name == "runtime" else f"XDG_{name.upper()}_HOME"] = folder
+        env.update(self.extra_env)
         self.logs = os.path.join(self.root, "xdg", "cache", PRODUCT, "logs")
         command = [self.binary]
         if self.cap_mib:

@@ -154,8 +154,9 @@ std::expected<FocusProfilesDoc, MigrationError> run_load(const fs::path& path, c
     if (attempt) {
       if (attempt->stored_version < attempt->version) {
         if (auto saved = steps.save(attempt->doc); !saved) return std::unexpected(std::move(saved.error()));
-        platform::log_event(LogLevel::Info, kTarget, "migrated focus-profiles.json",
-                            {{"path", path_text(path)}, {"from", attempt->stored_version}, {"to", attempt->version}});
+        platform::log_stored_change(
+            LogLevel::Info, kTarget, "migrated focus-profiles.json",
+            {{"path", path_text(path)}, {"from", attempt->stored_version}, {"to", attempt->version}});
       }
       return std::move(attempt->doc);
     }
@@ -210,8 +211,8 @@ std::expected<FocusProfilesDoc, MigrationError> FocusStore::load() const {
   steps.seed = [&]() -> std::expected<FocusProfilesDoc, MigrationError> {
     FocusProfilesDoc doc = default_profiles_doc();
     if (auto saved = save(doc); !saved) return std::unexpected(std::move(saved.error()));
-    platform::log_event(LogLevel::Info, kTarget, "seeded focus-profiles.json with v1.0 defaults",
-                        {{"path", path_text(document)}, {"profiles", doc.profiles.size()}});
+    platform::log_stored_change(LogLevel::Info, kTarget, "seeded focus-profiles.json with v1.0 defaults",
+                                {{"path", path_text(document)}, {"profiles", doc.profiles.size()}});
     return doc;
   };
   return detail::run_load(document, steps);
@@ -231,8 +232,9 @@ std::expected<void, MigrationError> FocusStore::save(const FocusProfilesDoc& doc
     platform::log_event(LogLevel::Warn, kTarget, "failed to append focus-profiles history entry",
                         {{"error", append_failure_text(appended.error())}});
   }
-  platform::log_event(LogLevel::Debug, kTarget, "wrote focus-profiles.json",
-                      {{"path", path_text(document)}, {"profiles", doc.profiles.size()}, {"active", active_text(doc)}});
+  platform::log_stored_change(
+      LogLevel::Debug, kTarget, "wrote focus-profiles.json",
+      {{"path", path_text(document)}, {"profiles", doc.profiles.size()}, {"active", active_text(doc)}});
   return {};
 }
 

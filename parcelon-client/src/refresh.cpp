@@ -60,7 +60,8 @@ boost::asio::awaitable<RefreshOutcome> refused_refresh(ParcelonClient& client, l
     log_event(LogLevel::Warn, kTarget, "transient error refreshing token — keeping session", {{"status", status}});
     co_return Kept{};
   }
-  log_event(LogLevel::Info, kTarget, "refresh token rejected — clearing session", {{"status", status}});
+  platform::log_stored_change(LogLevel::Info, kTarget, "refresh token rejected — clearing session",
+                              {{"status", status}});
   auto ticket = client.token_store().clear_session(expected);
   if (!ticket) co_return Kept{};  // a newer session came in meanwhile: left alone
   auto cleared = co_await token_store::await_write(*ticket, &client.clock());

@@ -532,8 +532,8 @@ KeychainResult<std::optional<T>> KeyringBackend::load(Read read, Project project
   }
   if (!memory_) return std::move(*value);
   if (auto moved = write_pair_entries(*memory_); moved) {
-    platform::log_event(platform::LogLevel::Info, kTarget,
-                        "a keychain is available again; the Parcelon session is now kept in it");
+    platform::log_stored_change(platform::LogLevel::Info, kTarget,
+                                "a keychain is available again; the Parcelon session is now kept in it");
     SessionPair pair = std::move(*memory_);
     memory_.reset();
     return std::optional<T>(project(pair));

@@ -395,7 +395,7 @@ TEST(LogWriter, ThreadsLeftToTheProcessEndLogSafelyThroughItsExit) {
 class CountedWindow final : public LogLineWindow {
  public:
   explicit CountedWindow(std::uint64_t lines) : lines_(lines) {}
-  std::optional<std::uint64_t> admit() const override {
+  std::optional<std::uint64_t> admit(std::string_view, std::string_view) const override {
     std::lock_guard lock(mutex_);
     if (admitted_ >= lines_) {
       ++held_back_;
@@ -419,7 +419,8 @@ class CountedWindow final : public LogLineWindow {
 // Work bound to a window of lines writes its lines within it: a line the writer would write takes
 // a place, one it would not (a target it filters out) takes none; a line held back is not written,
 // and the next one written carries the count, added to its own `suppressed` when it has one. Work
-// outside the scope is not counted.
+// outside the scope is not counted, nor is a line that records a change to what the user stored,
+// which is always written.
 TEST(LogLineWindow, TheLinesOfWorkInItsScopeAreWrittenWithinItsWindow) {
   Writer w;
   auto writer = w.start(*LogFilter::parse("info,quiet=off"));
@@ -433,6 +434,7 @@ TEST(LogLineWindow, TheLinesOfWorkInItsScopeAreWrittenWithinItsWindow) {
   in_scope([]() -> boost::asio::awaitable<void> {
     log_event(LogLevel::Info, "quiet", "never written", {});
     for (int i = 0; i < 5; ++i) log_event(LogLevel::Warn, "t", "a call's line", {{"call", i}});
+    log_stored_change(LogLevel::Info, "t", "a stored change", {{"call", 9}});
     co_return;
   });
   log_event(LogLevel::Warn, "t", "outside every scope", {});
@@ -451,6 +453,8 @@ TEST(LogLineWindow, TheLinesOfWorkInItsScopeAreWrittenWithinItsWindow) {
   EXPECT_NE(text.find(R"("call":1)"), std::string::npos);
   for (const char* held : {R"("call":2)", R"("call":3)", R"("call":4)"}) EXPECT_EQ(text.find(held), std::string::npos);
   EXPECT_NE(text.find("outside every scope"), std::string::npos);
+  EXPECT_NE(text.find(R"("message":"a stored change","call":9)"), std::string::npos)
+      << "a change to what the user stored is written past a full window, and takes no place in it";
   EXPECT_NE(text.find(R"("message":"a counted line","suppressed":7)"), std::string::npos) << text;
   const auto last = text.find(R"("call":5)");
   ASSERT_NE(last, std::string::npos);

@@ -239,9 +239,9 @@ std::expected<UpdateSettings, UpdateSettingsError> load_migrating(
         std::error_code ec;
         fs::rename(legacy_file, kept_as, ec);
         if (ec) return std::unexpected(io_at(ec.value(), legacy_file));
-        platform::log_event(platform::LogLevel::Info, kLogTarget,
-                            "migrated update settings to the platform settings root",
-                            {{"from", legacy_file.string()}, {"to", new_file.string()}, {"kept_as", kept_as.string()}});
+        platform::log_stored_change(
+            platform::LogLevel::Info, kLogTarget, "migrated update settings to the platform settings root",
+            {{"from", legacy_file.string()}, {"to", new_file.string()}, {"kept_as", kept_as.string()}});
       }
     }
   }

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/ipc_server/device_methods.hpp"
+#include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -228,19 +230,53 @@ TEST_F(BleLoopTest, FailedOpensBackOffFromFifteenSecondsToFiveMinutesAndARescanC
   EXPECT_EQ(field_of("BLE open failed; leaving the peripheral alone for a while", "retry_in_secs").at(7), "15")
       << "the cleared breaker starts again";
   EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 1u);
+}
 
-  // A rescan that does not boost clears the breaker too, and leaves the scans as they are.
-  const std::size_t opened_then = source->open_times(kPaired).size();
-  const std::size_t scanned_then = source->scan_calls().size();
-  registry->bump_rescan(platform::ble_devices::BleRegistry::RescanBoost::Unboosted);
-  next_pass();
-  settle();
-  EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 2u);
-  EXPECT_EQ(source->open_times(kPaired).size(), opened_then + 1);
-  for (int i = 0; i < 3; ++i) next_pass();
-  const auto scans = source->scan_calls();
-  ASSERT_GT(scans.size(), scanned_then);
-  for (std::size_t i = scanned_then; i < scans.size(); ++i) EXPECT_FALSE(scans[i].boosted) << i;
+// Each devices.rescan, asked of the devices family's own handler on the loop's clock, clears the
+// backoffs and moves the end of the boost to 70 s after the loop sees it: a rescan 60 s after
+// another keeps the scans boosted until 70 s after the second, and a keyboard backed off since
+// the first is opened again at once.
+TEST_F(BleLoopTest, EveryDevicesRescanClearsTheBackoffsAndMovesTheBoostToSeventySecondsAfterIt) {
+  ipc_server::devices::DeviceMethods methods = ipc_server::devices::device_method_handlers_new(
+      manager, std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  methods = ipc_server::devices::DeviceMethods::with_shared_handle(std::move(methods), registry);
+  methods.log_clock = &clock;
+  std::shared_ptr<ipc_server::dispatcher::MethodHandler> rescan;
+  for (const auto& handler : ipc_server::devices::general_handlers(methods)) {
+    if (handler.name == "devices.rescan") rescan = handler.handler;
+  }
+  ASSERT_NE(rescan, nullptr);
+  const auto rescan_now = [&] {
+    ipc_server::dispatcher::ConnectionInfo connection;
+    auto answer = runtime.block_on(rescan->call(protocol::json::Value(), connection));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    next_pass();
+    settle();
+  };
+  source->scans.set_default(steps::value(std::vector<ScannedPeripheral>{{kPaired, true}}));
+  start();
+  until_pass(1);
+  rescan_now();
+  const auto first_seen = clock.now();
+  while (clock.now() < first_seen + 60s) next_pass();
+  const std::size_t opened_before = source->open_times(kPaired).size();
+  ASSERT_FALSE(logs.with_message("BLE open failed; leaving the peripheral alone for a while").empty());
+  rescan_now();
+  const auto second_seen = clock.now();
+  EXPECT_EQ(source->open_times(kPaired).size(), opened_before + 1) << "the backoff was not cleared";
+  // The first rescan came before the first failed open was reaped; the second cleared its backoff.
+  EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 1u);
+  while (clock.now() < second_seen + 80s) next_pass();
+  std::size_t boosted_past_the_first = 0;
+  for (const auto& call : source->scan_calls()) {
+    if (call.at < first_seen) continue;
+    const bool boosted = call.at < second_seen + 70s;
+    EXPECT_EQ(call.boosted, boosted) << (call.at - first_seen).count();
+    if (boosted && call.at >= first_seen + 70s) ++boosted_past_the_first;
+  }
+  EXPECT_GT(boosted_past_the_first, 0u) << "no scan ran between the first rescan's 70 s and the second's";
+  EXPECT_EQ(logs.count("devices.rescan: BLE wire-dead backoffs cleared; next scan boosted"), 2u);
 }
 
 TEST_F(BleLoopTest, AForgottenKeyboardIsNeverRegistered) {

@@ -164,6 +164,8 @@ TEST(BleService, EveryRescanClearsTheBackOffsTheSecondWithinSeventySecondsToo) {
   }
   EXPECT_GE(mock->count_calls("Connect", path), 3u);
   EXPECT_TRUE(home.logged("\"message\":\"pairing window opened; clearing BLE backoffs\"", 2));
+  // Each rescan's line, true of both: the back-offs cleared and the next scans boosted.
+  EXPECT_TRUE(home.logged("\"message\":\"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted\"", 2));
 }
 
 }  // namespace

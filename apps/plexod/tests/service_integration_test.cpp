@@ -2386,8 +2386,8 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
   ASSERT_TRUE(identity);
   fs::remove(*identity);
   fs::create_directory(*identity);
-  // The plugin's calls above filled its window of log lines: its next line is written once the
-  // window has gone by.
+  // The plugin's calls above wrote this kind of line within the window of its lines: the next is
+  // written once the window has gone by.
   std::this_thread::sleep_for(5200ms);
   const std::vector<json::Value> unreadable =
       call_many(checks, R"("method":"firmware.checkForUpdate","params":)" + device, 1).get();
@@ -2733,7 +2733,8 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
     const char* line;                   // the line the calls cause; none: any lines
     std::size_t at_most;                // of those lines
   };
-  // The token's window admits 20 lines per 5 s; the calls run for one window or two.
+  // The token's window admits one line of each kind per 5 s, well within 20 lines per window;
+  // the calls run for one window or two.
   constexpr std::size_t kWindowLines = 2 * 20 + 1;
   const std::vector<Case> cases = {
       {"focus.get of a profile nobody has",
@@ -2834,6 +2835,78 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
       EXPECT_GE(lines, 1u);
       EXPECT_LE(lines, c.at_most);
     }
+  }
+}
+
+// The lines of a Nordelle token's calls in one 5 s window: what it repeats is written once, the
+// rest counted, and never hides the first line of something else it does; a change to what the
+// user stored always leaves its line. Each case sends its calls one after the other on one
+// connection, then the service stops and its log is read.
+TEST_F(Service, AClientTokensRepeatsHideNoneOfItsChanges) {
+  const auto channel_set = [](const char* channel) {
+    return std::string(R"("method":"firmware.channel.set","params":{"device_id":"korrin:KO-DEV-0001","channel":")") +
+           channel + R"("})";
+  };
+  const std::string failing = R"("method":"focus.get","params":{"id":"nobody-has-this-profile"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;  // the members after the id, in order
+    std::size_t failed_lines;           // "IPC method failed"
+    std::size_t channel_lines;          // "firmware channel updated"
+  };
+  std::vector<Case> cases;
+  {
+    Case flood_then_change{"25 failing calls, then a change of the channel", {}, 1, 1};
+    flood_then_change.requests.assign(25, failing);
+    flood_then_change.requests.push_back(channel_set("beta"));
+    cases.push_back(std::move(flood_then_change));
+    Case changes{"26 changes of the channel", {}, 0, 26};
+    for (int i = 0; i < 26; ++i) changes.requests.push_back(channel_set(i % 2 ? "release" : "beta"));
+    cases.push_back(std::move(changes));
+    // The first stores the channel; the others find it as asked: the first of them is written.
+    Case repeats{"26 sets of one channel", {}, 0, 2};
+    repeats.requests.assign(26, channel_set("beta"));
+    cases.push_back(std::move(repeats));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("repeats");
+    home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    auto service = start(home);
+    ASSERT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
+    const Listeners ws = listeners_of(home);
+    RpcClient owner(home.socket());
+    ASSERT_TRUE(owner.handshake());
+    ASSERT_TRUE(eventually([&] {
+      return owner.call("firmware.channel.get", R"({"device_id":"korrin:KO-DEV-0001"})")["result"].is_object();
+    }));
+    const json::Value issued = owner.call("system.clientTokens.issue", R"(["nordelle","Writer"])");
+    ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+    std::this_thread::sleep_for(500ms);  // the lines of the start and of the owner's calls written
+    const std::size_t before = home.log_text().size();
+    WsConnection writer(ws.ws_port, *issued["result"]["token"].as_string());
+    ASSERT_TRUE(writer.upgraded());
+    ASSERT_TRUE(writer.send(R"({"jsonrpc":"2.0","id":0,"method":"system.handshake",)"
+                            R"("params":{"client_version":"1.0.1","client_kind":"nordelle"}})"));
+    const std::optional<std::string> shaken = writer.next(30s);
+    ASSERT_TRUE(shaken && parse(*shaken)["result"].is_object()) << shaken.value_or("<closed>");
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      ASSERT_TRUE(writer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + "," + c.requests[i] + "}"));
+      const std::optional<std::string> answer = writer.next(30s);
+      ASSERT_TRUE(answer) << i;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 4s) << "the calls took more than one window";
+    const auto stopped = log_grown_until_stopped(*service, home, before);
+    ASSERT_TRUE(stopped);
+    const auto count = [&](std::string_view message) {
+      std::size_t lines = 0;
+      const std::string line = "\"message\":\"" + std::string(message) + "\"";
+      for (std::size_t at = 0; (at = stopped->find(line, at)) != std::string::npos; ++at) ++lines;
+      return lines;
+    };
+    EXPECT_EQ(count("IPC method failed"), c.failed_lines) << *stopped;
+    EXPECT_EQ(count("firmware channel updated"), c.channel_lines) << *stopped;
   }
 }
 

@@ -36,37 +36,35 @@ namespace {
 // one, for as many fields as a line ever carries.
 constexpr std::size_t kMaxFields = 24;
 
+// platform::log_event or platform::log_stored_change.
+using LogFn = void (*)(platform::LogLevel, std::string_view, std::string_view,
+                       std::initializer_list<platform::LogField>);
+
 template <std::size_t... I>
-void emit_n(platform::LogLevel level, std::string_view target, std::string_view message,
+void emit_n(LogFn write, platform::LogLevel level, std::string_view target, std::string_view message,
             const std::vector<platform::LogField>& fields, std::index_sequence<I...>) {
-  platform::log_event(level, target, message, {fields[I]...});
+  write(level, target, message, {fields[I]...});
 }
 
-using Emitter = void (*)(platform::LogLevel, std::string_view, std::string_view,
+using Emitter = void (*)(LogFn, platform::LogLevel, std::string_view, std::string_view,
                          const std::vector<platform::LogField>&);
 
 template <std::size_t... N>
 constexpr std::array<Emitter, sizeof...(N)> make_emitters(std::index_sequence<N...>) {
-  return {[](platform::LogLevel level, std::string_view target, std::string_view message,
+  return {[](LogFn write, platform::LogLevel level, std::string_view target, std::string_view message,
              const std::vector<platform::LogField>& fields) {
-    emit_n(level, target, message, fields, std::make_index_sequence<N>());
+    emit_n(write, level, target, message, fields, std::make_index_sequence<N>());
   }...};
 }
 
-void emit(platform::LogLevel level, std::string_view target, std::string_view message,
+void emit(LogFn write, platform::LogLevel level, std::string_view target, std::string_view message,
           const std::vector<platform::LogField>& fields) {
   static constexpr auto kEmitters = make_emitters(std::make_index_sequence<kMaxFields + 1>());
-  kEmitters[std::min(fields.size(), kMaxFields)](level, target, message, fields);
+  kEmitters[std::min(fields.size(), kMaxFields)](write, level, target, message, fields);
 }
 
-}  // namespace
-
-SpanHandle make_span(std::string name, std::vector<platform::LogField> fields) {
-  return std::make_shared<const LogSpan>(LogSpan{std::move(name), std::move(fields), current_span()});
-}
-
-void log(platform::LogLevel level, std::string_view target, std::string_view message,
-         std::initializer_list<platform::LogField> fields) {
+void log_with(LogFn write, platform::LogLevel level, std::string_view target, std::string_view message,
+              std::initializer_list<platform::LogField> fields) {
   if (!platform::log_enabled(level)) return;
   std::vector<platform::LogField> all(fields.begin(), fields.end());
   auto has = [&all](std::string_view name) {
@@ -78,7 +76,23 @@ void log(platform::LogLevel level, std::string_view target, std::string_view mes
     }
   }
   if (TraceId id = current_trace_id(); id && !has("trace_id")) all.push_back({"trace_id", *id});
-  emit(level, target, message, all);
+  emit(write, level, target, message, all);
+}
+
+}  // namespace
+
+SpanHandle make_span(std::string name, std::vector<platform::LogField> fields) {
+  return std::make_shared<const LogSpan>(LogSpan{std::move(name), std::move(fields), current_span()});
+}
+
+void log(platform::LogLevel level, std::string_view target, std::string_view message,
+         std::initializer_list<platform::LogField> fields) {
+  log_with(platform::log_event, level, target, message, fields);
+}
+
+void log_stored_change(platform::LogLevel level, std::string_view target, std::string_view message,
+                       std::initializer_list<platform::LogField> fields) {
+  log_with(platform::log_stored_change, level, target, message, fields);
 }
 
 }  // namespace scrivanta::device_driver::trace

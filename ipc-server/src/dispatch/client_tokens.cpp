@@ -219,10 +219,11 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
             SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<IssueRequest>(params, "system.clientTokens.issue"));
             auto issued = store->issue(request.client_kind, request.label);
             if (!issued) co_return std::unexpected(issued.error().to_rpc());
-            platform::log_event(platform::LogLevel::Info, kTarget, "client token issued",
-                                {{"token_id", issued->token_id},
-                                 {"client_kind", std::string(dispatcher::client_kind_log_name(issued->client_kind))},
-                                 {"label", issued->label}});
+            platform::log_stored_change(
+                platform::LogLevel::Info, kTarget, "client token issued",
+                {{"token_id", issued->token_id},
+                 {"client_kind", std::string(dispatcher::client_kind_log_name(issued->client_kind))},
+                 {"label", issued->label}});
             co_return json::Value::object({{"client_kind", json::Value(protocol::name_of(issued->client_kind))},
                                            {"created_at", json::Value(issued->created_at)},
                                            {"label", json::Value(issued->label)},
@@ -244,8 +245,8 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
         auto removed = store->revoke(request.token_id);
         if (!removed) co_return std::unexpected(removed.error().to_rpc());
         if (*removed) {
-          platform::log_event(platform::LogLevel::Info, kTarget, "client token revoked",
-                              {{"token_id", request.token_id}});
+          platform::log_stored_change(platform::LogLevel::Info, kTarget, "client token revoked",
+                                      {{"token_id", request.token_id}});
         }
         co_return json::Value::object({{"ok", *removed}});
       }));

@@ -57,15 +57,14 @@ std::shared_ptr<ClientTokenShare> ClientTokenShares::share_of(const std::string&
   return made;
 }
 
-std::shared_ptr<transport::LogWindow> ClientLineWindows::of_token(const std::string& token_id) {
+std::shared_ptr<const platform::LogLineWindow> ClientLineWindows::of_token(const std::string& token_id) {
   std::lock_guard lock(mutex_);
   auto& window = tokens_[token_id];
-  if (!window)
-    window = std::make_shared<transport::LogWindow>(clock_, transport::LogWindow::kDefaultWindow, kLinesPerWindow);
+  if (!window) window = std::make_shared<const transport::LinesByKind>(clock_);
   return window;
 }
 
-std::shared_ptr<transport::LogWindow> ClientLineWindows::of_connection() const {
+std::shared_ptr<const platform::LogLineWindow> ClientLineWindows::of_connection() const {
   return std::make_shared<transport::LogWindow>(clock_, transport::LogWindow::kDefaultWindow, kLinesPerWindow);
 }
 

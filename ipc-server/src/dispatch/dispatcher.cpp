@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "scrivanta_ipc_server::dispatcher";
+constexpr std::string_view kMethodFailed = "IPC method failed";
 
 // Before the handshake only Public methods pass, and Lifecycle ones for the desktop
 // application's credential or for a connection without credential.
@@ -128,9 +129,9 @@ std::optional<std::string> answer_outcome(const MethodRoute& route, const Prepar
     outcome.error() = bounded_error(std::move(outcome.error()));
     const bool own_window = connection.client_lines && !connection.token_transfers;
     const std::optional<std::uint64_t> held_back =
-        own_window ? connection.client_lines->admit() : std::optional<std::uint64_t>(0);
+        own_window ? connection.client_lines->admit(kTarget, kMethodFailed) : std::optional<std::uint64_t>(0);
     if (held_back) {
-      platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
+      platform::log_event(platform::LogLevel::Warn, kTarget, kMethodFailed,
                           {{"method", prepared.request->method},
                            {"trace_id", *prepared.trace_id()},
                            {"code", outcome.error().code},

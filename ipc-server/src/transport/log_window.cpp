@@ -41,6 +41,40 @@ std::optional<std::uint64_t> LogWindow::admit() const {
   return count;
 }
 
+std::optional<std::uint64_t> LogWindow::admit(std::string_view, std::string_view) const { return admit(); }
+
+std::optional<std::uint64_t> LinesByKind::admit_in(Kind& kind, runtime::Clock::time_point now) const {
+  if (now - kind.opened < window_) {
+    ++kind.held_back;
+    return std::nullopt;
+  }
+  kind.opened = now;
+  return std::exchange(kind.held_back, 0);
+}
+
+std::optional<std::uint64_t> LinesByKind::admit(std::string_view target, std::string_view message) const {
+  const auto now = clock_.now();
+  std::string key;
+  key.reserve(target.size() + 1 + message.size());
+  key.append(target).append(1, '\n').append(message);
+  std::lock_guard lock(mutex_);
+  if (auto it = kinds_.find(key); it != kinds_.end()) return admit_in(it->second, now);
+  if (kinds_.size() >= kKinds) {
+    // A kind whose window has run out with nothing held back is as good as one never seen.
+    std::erase_if(
+        kinds_, [&](const auto& entry) { return entry.second.held_back == 0 && now - entry.second.opened >= window_; });
+  }
+  if (kinds_.size() < kKinds) {
+    kinds_.emplace(std::move(key), Kind{now, 0});
+    return 0;
+  }
+  if (!others_) {
+    others_ = Kind{now, 0};
+    return 0;
+  }
+  return admit_in(*others_, now);
+}
+
 std::uint64_t LogWindow::take_held_back() {
   std::lock_guard lock(mutex_);
   const std::uint64_t count = held_back_;

@@ -111,15 +111,20 @@ std::atomic<LogSpanSource> span_source{nullptr};
 
 void set_log_span_source(LogSpanSource source) { span_source.store(source, std::memory_order_release); }
 
-void log_event(LogLevel level, std::string_view target, std::string_view message,
-               std::initializer_list<LogField> fields) {
+namespace {
+
+// Whether an event asks the window of lines of the work it runs in.
+enum class LineWindow { Asked, Passed };
+
+void write_event(LogLevel level, std::string_view target, std::string_view message,
+                 std::initializer_list<LogField> fields, LineWindow line_window) {
   if (!log_enabled(level)) return;
   std::span<const LogField> written(fields.begin(), fields.size());
   std::vector<LogField> counted;
-  if (const auto window = kLogLineWindow.get()) {
+  if (const auto window = line_window == LineWindow::Asked ? kLogLineWindow.get() : nullptr) {
     const std::shared_ptr<const LogTargetFilter> filter = filter_slot().load();
     if (!filter || (*filter)(level, target)) {
-      const std::optional<std::uint64_t> held_back = window->admit();
+      const std::optional<std::uint64_t> held_back = window->admit(target, message);
       if (!held_back) return;
       if (*held_back > 0) {
         counted = with_held_back(written, *held_back);
@@ -136,6 +141,18 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   } else {
     write_to_stderr(record);
   }
+}
+
+}  // namespace
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  write_event(level, target, message, fields, LineWindow::Asked);
+}
+
+void log_stored_change(LogLevel level, std::string_view target, std::string_view message,
+                       std::initializer_list<LogField> fields) {
+  write_event(level, target, message, fields, LineWindow::Passed);
 }
 
 }  // namespace scrivanta::platform

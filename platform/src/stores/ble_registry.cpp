@@ -163,9 +163,7 @@ std::optional<std::string> BleRegistry::cached_serial(std::string_view periphera
   return it->second;
 }
 
-void BleRegistry::bump_rescan(RescanBoost boost) {
-  // The boost first: a watcher that sees the rescan sees its boost with it.
-  if (boost == RescanBoost::Boosted) boosts_.fetch_add(1);
+void BleRegistry::bump_rescan() {
   const std::uint64_t now = rescans_.fetch_add(1) + 1;
   (void)rescan_wakeups_.send(now);
 }

@@ -85,7 +85,6 @@ class BleLoop {
     family_ = parts_.source->display_name();
     intervals_ = parts_.source->intervals();
     last_rescans_ = parts_.registry->rescan_count();
-    last_boosts_ = parts_.registry->boost_count();
     for (std::uint64_t pass = 1;; ++pass) {
       check_rescans();
       reap();
@@ -121,16 +120,13 @@ class BleLoop {
     }
   }
 
-  // Each rescan asked for since the last look clears the backoffs; a boosted one also makes the
-  // scans of the next 70 s thorough.
+  // A rescan asked for since the last look clears the backoffs and makes the scans of the next
+  // 70 s thorough.
   void check_rescans() {
     const std::uint64_t now_count = parts_.registry->rescan_count();
     if (now_count == last_rescans_) return;
     last_rescans_ = now_count;
-    if (const std::uint64_t boosts = parts_.registry->boost_count(); boosts != last_boosts_) {
-      last_boosts_ = boosts;
-      boost_until_ = clock_.now() + kBleBoostWindow;
-    }
+    boost_until_ = clock_.now() + kBleBoostWindow;
     if (breakers_.empty()) return;
     const std::size_t cleared = breakers_.clear();
     log(LogLevel::Info, "pairing window opened; clearing BLE backoffs",
@@ -255,7 +251,6 @@ class BleLoop {
   bool scan_failing_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t last_rescans_ = 0;
-  std::uint64_t last_boosts_ = 0;
   std::optional<runtime::Clock::time_point> boost_until_;
 };
 

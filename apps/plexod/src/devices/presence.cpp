@@ -139,10 +139,10 @@ class Presence {
                                                                        bound_text(options_.auto_fill_bound)));
     switch (answer.kind) {
       case AutoFillOutcome::Kind::Filled:
-        platform::log_event(LogLevel::Info, kPresenceTarget, "slot OS profile auto-set from host",
-                            {{"device_id", device_id},
-                             platform::log_unsigned("slot_index", *slot),
-                             {"os", std::string(protocol::name_of(kHostOsProfile))}});
+        platform::log_stored_change(LogLevel::Info, kPresenceTarget, "slot OS profile auto-set from host",
+                                    {{"device_id", device_id},
+                                     platform::log_unsigned("slot_index", *slot),
+                                     {"os", std::string(protocol::name_of(kHostOsProfile))}});
         break;
       case AutoFillOutcome::Kind::Unchanged: break;
       case AutoFillOutcome::Kind::Failed:

@@ -128,5 +128,8 @@ asio::awaitable<R> spawn_traced_and_wait(asio::awaitable<R> op) {
 // a name given twice only once) and `trace_id` when a scope is current and no field carries it.
 void log(platform::LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<platform::LogField> fields = {});
+// The same for a line that records a change to what the user stored (platform::log_stored_change).
+void log_stored_change(platform::LogLevel level, std::string_view target, std::string_view message,
+                       std::initializer_list<platform::LogField> fields = {});
 
 }  // namespace scrivanta::device_driver::trace

@@ -133,8 +133,11 @@ asio::awaitable<dispatcher::HandlerResult> set_active_keyboard(std::shared_ptr<A
     // Listed again under the lock: a device that came or went since the check counts.
     const auto devices = co_await registered_devices(*ctx);
     ActiveKeyboardValue next{.chosen = chosen, .active = picked_id(devices, chosen)};
-    log_event(LogLevel::Info, kTarget, "active keyboard chosen",
-              {{"chosen", id_field(next.chosen)}, {"active", id_field(next.active)}});
+    // The user's choice is what is stored: a set that repeats it changes nothing.
+    const auto log_line =
+        ctx->doc()->snapshot()->value.chosen != next.chosen ? platform::log_stored_change : platform::log_event;
+    log_line(LogLevel::Info, kTarget, "active keyboard chosen",
+             {{"chosen", id_field(next.chosen)}, {"active", id_field(next.active)}});
     snapshot = ctx->doc()->publish(std::move(next));
   }
   // After every accepted set, also an unchanged one: the save writes only what the file lacks.

@@ -106,8 +106,9 @@ asio::awaitable<std::optional<std::uint32_t>> clear_live_bond(dd::DeviceManager&
     log(LogLevel::Warn, "device.forget: firmware rejected clear-bond; allowlist forget proceeds",
         {{"device_id", device_id}, {"slot", shown}});
   } else {
-    log(LogLevel::Info, "device.forget: cleared firmware bond for this host's slot",
-        {{"device_id", device_id}, {"slot", shown}});
+    platform::log_stored_change(LogLevel::Info, kDevicesTarget,
+                                "device.forget: cleared firmware bond for this host's slot",
+                                {{"device_id", device_id}, {"slot", shown}});
     co_return shown;
   }
   co_return std::nullopt;
@@ -157,11 +158,13 @@ asio::awaitable<HandlerResult> forget(std::shared_ptr<const Handles> handles, js
     co_return std::unexpected(
         rpc_error(kInternalError, fmt::format("device.forget: could not persist: {}", *saved.error)));
   }
-  log(LogLevel::Debug, "device.forget applied",
-      {{"device_id", request.device_id},
-       {"serial", *serial},
-       {"changed", saved.changed},
-       {"cleared", slots_text(cleared)}});
+  // A forget that found the device forgotten already changed nothing.
+  const auto log_line = saved.changed ? platform::log_stored_change : platform::log_event;
+  log_line(LogLevel::Debug, kDevicesTarget, "device.forget applied",
+           {{"device_id", request.device_id},
+            {"serial", *serial},
+            {"changed", saved.changed},
+            {"cleared", slots_text(cleared)}});
 
   json::Array slots;
   for (std::uint32_t slot : cleared) slots.push_back(json::Value(slot));

@@ -1,8 +1,6 @@
 // devices.list, devices.rescan, device.diag and device.timer.
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,16 +89,12 @@ class DevicesListHandler final : public MethodHandler {
 };
 
 // Every rescan clears the Bluetooth loop's backoffs, so a keyboard backed off since the last one
-// is probed again at the loop's next pass. The first one boosts the loop's scans for the next
-// 70 s, and so does the first one once that boost has run out; those in between leave the scans
-// as they are, so neither one client nor many can make the loop scan thoroughly more often than
-// once per boost window. Its line is written within the window of its client's lines.
-inline constexpr runtime::Clock::duration kRescanBoostWindow = std::chrono::seconds(70);
-
+// is probed again at the loop's next pass, and moves the end of the boost of its scans to 70 s
+// after the loop sees it. Its line is written within the window of its client's lines.
 class DevicesRescanHandler final : public MethodHandler {
  public:
-  DevicesRescanHandler(std::shared_ptr<platform::ble_devices::BleRegistry> registry, const runtime::Clock& clock)
-      : registry_(std::move(registry)), clock_(clock) {}
+  explicit DevicesRescanHandler(std::shared_ptr<platform::ble_devices::BleRegistry> registry)
+      : registry_(std::move(registry)) {}
 
   // The params are not read. The Bluetooth loop watches the counter; the call does not wait for
   // the scan.
@@ -109,27 +103,14 @@ class DevicesRescanHandler final : public MethodHandler {
       co_return std::unexpected(dispatcher::rpc_error(
           dispatcher::kInternalError, "devices.rescan: BLE registry not wired (daemon misconfiguration)"));
     }
-    using Boost = platform::ble_devices::BleRegistry::RescanBoost;
-    registry_->bump_rescan(opens_a_boost() ? Boost::Boosted : Boost::Unboosted);
+    registry_->bump_rescan();
     platform::log_event(platform::LogLevel::Info, kDevicesTarget,
                         "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted");
     co_return dispatcher::response_value_ok();
   }
 
  private:
-  // Whether this call boosts the scans: the first, and the first once the last boost has run out.
-  bool opens_a_boost() {
-    const auto now = clock_.now();
-    std::lock_guard lock(mutex_);
-    if (last_boost_ && now - *last_boost_ < kRescanBoostWindow) return false;
-    last_boost_ = now;
-    return true;
-  }
-
   std::shared_ptr<platform::ble_devices::BleRegistry> registry_;
-  const runtime::Clock& clock_;
-  std::mutex mutex_;
-  std::optional<runtime::Clock::time_point> last_boost_;
 };
 
 // A device that is not registered answers {"diag": null}.
@@ -202,7 +183,7 @@ std::expected<api::TimerState, std::string> api_timer_state(const device_driver:
 DeviceHandlers general_handlers(const DeviceMethods& methods) {
   return {
       {"devices.list", std::make_shared<DevicesListHandler>(methods.manager, *methods.log_clock)},
-      {"devices.rescan", std::make_shared<DevicesRescanHandler>(methods.ble_registry, *methods.log_clock)},
+      {"devices.rescan", std::make_shared<DevicesRescanHandler>(methods.ble_registry)},
       {"device.timer", std::make_shared<TimerHandler>(methods.manager)},
       {"device.diag", std::make_shared<DiagHandler>(methods.manager)},
   };

@@ -306,18 +306,12 @@ TEST_F(GeneralMethods, DevicesListWithNoDevice) {
   }
 }
 
-// Every rescan is asked of the Bluetooth loop (which clears its backoffs at each) and logged;
-// the first boosts the scans, and the first once its boost window (70 s) has run out, those in
-// between do not.
-TEST_F(GeneralMethods, RescanBumpsTheCounterEveryTimeAndBoostsOncePerBoostWindowOrAnswersWithoutRegistry) {
-  runtime::ManualClock clock;
-  DeviceMethods methods = device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>());
-  methods = DeviceMethods::with_shared_handle(std::move(methods), ble);
-  methods.log_clock = &clock;
-  dispatcher::register_device_methods(std::move(methods), *h.router, {});
+// Every rescan is asked of the Bluetooth loop (which clears its backoffs and boosts its scans of
+// the next 70 s at each) and logged, however many come and however close together.
+TEST_F(GeneralMethods, RescanBumpsTheCounterEveryTimeOrAnswersWithoutRegistry) {
+  register_methods(true);
   auto watcher = ble->watch_rescans();
   const std::uint64_t before = ble->rescan_count();
-  const std::uint64_t boosts_before = ble->boost_count();
   ::scrivanta::testing::LogCapture log;
   constexpr const char* kRescanLine = "devices.rescan: BLE wire-dead backoffs cleared; next scan boosted";
   EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
@@ -326,20 +320,10 @@ TEST_F(GeneralMethods, RescanBumpsTheCounterEveryTimeAndBoostsOncePerBoostWindow
   EXPECT_TRUE(woken.has_value());
   for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome("devices.rescan", "[]"), R"(result {"ok":true})");
   EXPECT_EQ(ble->rescan_count(), before + 101);
-  EXPECT_EQ(ble->boost_count(), boosts_before + 1);
   auto lines = log.with_message(kRescanLine);
   ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(lines[0].level, platform::LogLevel::Info);
   EXPECT_EQ(lines[0].target, "scrivanta_ipc_server::devices");
-  clock.advance(std::chrono::seconds(69));
-  EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 102);
-  EXPECT_EQ(ble->boost_count(), boosts_before + 1);
-  clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(outcome("devices.rescan", "null"), R"(result {"ok":true})");
-  EXPECT_EQ(ble->rescan_count(), before + 103);
-  EXPECT_EQ(ble->boost_count(), boosts_before + 2);
-  EXPECT_EQ(log.with_message(kRescanLine).size(), 103u);
 
   ::scrivanta::ipc_server::testing::RouterHarness bare;
   dispatcher::register_device_methods(

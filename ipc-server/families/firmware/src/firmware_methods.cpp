@@ -329,10 +329,13 @@ asio::awaitable<HandlerResult> channel_get(FirmwareMethods m, json::Value params
   co_return api::ChannelResult{request.device_id, channel}.to_value();
 }
 
+// Whether a set changed the stored channel, or found it as asked.
+enum class ChannelChange { Changed, Unchanged };
+
 // Read-modify-save of identity.json under its lock, all within one deadline. The error is the
 // document's own text.
-asio::awaitable<std::expected<void, std::string>> store_channel(fs::path root, std::string key,
-                                                                protocol::UpdateChannel channel) {
+asio::awaitable<std::expected<ChannelChange, std::string>> store_channel(fs::path root, std::string key,
+                                                                         protocol::UpdateChannel channel) {
   namespace persistence = platform::persistence;
   auto path = platform::device_storage::identity_path(root, key);
   if (!path) co_return std::unexpected(path.error().display());
@@ -352,19 +355,21 @@ asio::awaitable<std::expected<void, std::string>> store_channel(fs::path root, s
   next["update_channel"] = json::Value(protocol::name_of(channel));
 
   std::optional<persistence::AnswerReceiver> answer;
-  if (loaded->value && *loaded->value == next) {
+  const ChannelChange change =
+      loaded->value && *loaded->value == next ? ChannelChange::Unchanged : ChannelChange::Changed;
+  if (change == ChannelChange::Unchanged) {
     answer = std::move(loaded->receipt);
   } else {
     answer = document->submit(std::move(next));
   }
   gate->unlock();
-  if (!answer) co_return std::expected<void, std::string>();
+  if (!answer) co_return change;
   auto saved = co_await document->await_answer_until(std::move(*answer), deadline);
   if (!saved) co_return std::unexpected(saved.error().display());
   if (std::holds_alternative<persistence::PendingSave>(*saved)) {
     co_return std::unexpected(platform::PersistenceStatus(platform::PersistenceStatus::Slow{*path, wait}).display());
   }
-  co_return std::expected<void, std::string>();
+  co_return change;
 }
 
 asio::awaitable<HandlerResult> channel_set(FirmwareMethods m, json::Value params) {
@@ -372,8 +377,10 @@ asio::awaitable<HandlerResult> channel_set(FirmwareMethods m, json::Value params
   SCRIVANTA_CO_TRY(auto snapshot, co_await find_device_summary(m.device_manager, request.device_id));
   auto stored = co_await store_channel(m.data_root, device_key(snapshot), request.channel);
   if (!stored) co_return std::unexpected(rpc_error(kInternalError, "firmware.channel.set: " + stored.error()));
-  log_event(LogLevel::Info, kLogTarget, "firmware channel updated",
-            {{"device_id", request.device_id}, {"channel", protocol::diag::name(request.channel)}});
+  // A set that found the channel as asked changed nothing, and repeats within its client's window.
+  const auto log_line = *stored == ChannelChange::Changed ? platform::log_stored_change : platform::log_event;
+  log_line(LogLevel::Info, kLogTarget, "firmware channel updated",
+           {{"device_id", request.device_id}, {"channel", protocol::diag::name(request.channel)}});
   co_return api::ChannelResult{request.device_id, request.channel}.to_value();
 }
 

@@ -105,8 +105,8 @@ asio::awaitable<void> write_restore_point(std::shared_ptr<dd::DeviceManager> man
     trace::log(LogLevel::Warn, kFirmwareTarget, "pre-update snapshot write failed; proceeding without a restore point",
                {{"device_id", device_id}, {"error", outcome->error()}});
   } else {
-    trace::log(LogLevel::Info, kFirmwareTarget, "wrote pre-update settings snapshot",
-               {{"device_id", device_id}, {"serial", folder}, {"snapshot_ms", **outcome}});
+    trace::log_stored_change(LogLevel::Info, kFirmwareTarget, "wrote pre-update settings snapshot",
+                             {{"device_id", device_id}, {"serial", folder}, {"snapshot_ms", **outcome}});
   }
 }
 
@@ -163,9 +163,9 @@ asio::awaitable<std::optional<std::string>> auto_restore_after_update(keymap::Ke
   auto executor = co_await asio::this_coro::executor;
   auto outcome = co_await keymap::run_keymap_transaction<keymap::PersistAnswer>(executor, std::move(body));
   if (applied(outcome)) {
-    trace::log(LogLevel::Info, kFirmwareTarget,
-               "post-update settings were cleared; auto-restored keymap from pre-update snapshot",
-               {{"device_id", device_id}, {"snapshot_ms", *snapshot_ms}});
+    trace::log_stored_change(LogLevel::Info, kFirmwareTarget,
+                             "post-update settings were cleared; auto-restored keymap from pre-update snapshot",
+                             {{"device_id", device_id}, {"snapshot_ms", *snapshot_ms}});
     co_return restored_text(*snapshot_ms);
   }
   trace::log(LogLevel::Warn, kFirmwareTarget, "auto-restore write_keymap did not apply",

@@ -58,8 +58,8 @@ asio::awaitable<AttachSyncOutcome> establish_factory_document(const KeymapContex
       trace::log(LogLevel::Warn, kKeymapTarget, "keymap: saving the factory document failed",
                  {{"device_id", device_id}, {"error", saved.error}});
   }
-  trace::log(LogLevel::Info, kKeymapTarget, "keymap: established the factory document on a fresh keyboard",
-             {{"device_id", device_id}});
+  trace::log_stored_change(LogLevel::Info, kKeymapTarget,
+                           "keymap: established the factory document on a fresh keyboard", {{"device_id", device_id}});
   co_return AttachSyncOutcome::with_keymap(Kind::Established, std::move(*written->keymap));
 }
 
@@ -144,8 +144,9 @@ asio::awaitable<AttachSyncOutcome> reconcile_keymap_document_at_attach(const Key
     co_return AttachSyncOutcome::diverged(false);
   }
   if (written->kind != WriteKind::Written || !written->keymap) co_return AttachSyncOutcome::diverged(false);
-  trace::log(LogLevel::Info, kKeymapTarget,
-             "keymap: device held the stored doc under earlier compile rules; re-applied", {{"device_id", device_id}});
+  trace::log_stored_change(LogLevel::Info, kKeymapTarget,
+                           "keymap: device held the stored doc under earlier compile rules; re-applied",
+                           {{"device_id", device_id}});
   co_return AttachSyncOutcome::with_keymap(Kind::Reapplied, std::move(*written->keymap));
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<std::shared_ptr<const state_doc::StateSnapshot<KnownDevicesValue
     // An unchanged flag keeps the current snapshot: publish() only raises the version on a change.
     snapshot = changed ? ctx->doc()->publish(KnownDevicesValue{.korrin = ctx->flag().get()}) : ctx->doc()->snapshot();
   }
-  if (changed) log_event(LogLevel::Info, kTarget, "a Korrin is known on this computer", {});
+  if (changed) platform::log_stored_change(LogLevel::Info, kTarget, "a Korrin is known on this computer", {});
   // Also without a change: a declare or attach is how a save that failed earlier is retried.
   if (ctx->stored() && request_save(ctx->gate(), changed)) spawn_save(*ctx);
   co_return snapshot;

@@ -237,8 +237,8 @@ asio::awaitable<void> on_rules_change(LayerRulesState& state, LayerRulesChange c
   if (!focused) co_return;
   auto sent = co_await push_target_layer(state, change.device_id, *focused);
   if (sent) {
-    log_event(LogLevel::Info, kTarget, "layer-auto-switch: rules changed; pushed",
-              {{"device_id", change.device_id}, log_unsigned("layer", *sent)});
+    platform::log_stored_change(LogLevel::Info, kTarget, "layer-auto-switch: rules changed; pushed",
+                                {{"device_id", change.device_id}, log_unsigned("layer", *sent)});
   }
 }
 

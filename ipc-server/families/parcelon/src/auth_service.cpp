@@ -152,7 +152,7 @@ asio::awaitable<void> finish_late_store(std::shared_ptr<AuthService> service, Wr
     co_return;
   }
   if (service->token_store().current_generation() == ticket.generation) {
-    log_event(LogLevel::Info, kTarget, op + ": the keychain stored the session late");
+    platform::log_stored_change(LogLevel::Info, kTarget, op + ": the keychain stored the session late");
     co_return;
   }
   log_event(LogLevel::Info, kTarget, op + ": replaced before the keychain answered — revoking it");

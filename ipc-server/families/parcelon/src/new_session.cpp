@@ -56,7 +56,7 @@ asio::awaitable<HandlerResult> store_new_session(std::shared_ptr<AuthService> se
     co_return std::unexpected(
         dispatcher::rpc_error(kSuperseded, fmt::format("{}: couldn't store the session ({})", op, cause)));
   }
-  log_event(LogLevel::Info, kTarget, fmt::format("{} — signed in", op));
+  platform::log_stored_change(LogLevel::Info, kTarget, fmt::format("{} — signed in", op));
   announce_auth_state(*service, locked.state(), AuthEvent{std::nullopt, AuthEventState::signed_in});
   co_return json::Value::object({{"ok", true}});
 }

@@ -149,7 +149,8 @@ asio::awaitable<RefreshVerdict> forced_refresh_body(std::shared_ptr<AuthService>
       log_event(LogLevel::Info, kTarget, "the refused session was replaced meanwhile — the newer one stands");
       co_return RefreshVerdict{std::nullopt, RefreshOutcome::kept};
     }
-    log_event(LogLevel::Info, kTarget, "stored bearer refused and no refresh token can renew it — session ended");
+    platform::log_stored_change(LogLevel::Info, kTarget,
+                                "stored bearer refused and no refresh token can renew it — session ended");
     auto cleared = co_await ts::await_write(*ticket, &service->clock());
     if (!cleared) {
       log_event(LogLevel::Warn, kTarget, "clearing the refused session isn't confirmed",
@@ -167,7 +168,7 @@ asio::awaitable<RefreshVerdict> forced_refresh_body(std::shared_ptr<AuthService>
   }
   if (std::holds_alternative<outcome::Ended>(renewed)) {
     parcelon_client::wipe(read_token);
-    log_event(LogLevel::Info, kTarget, "refresh token rejected — session ended");
+    platform::log_stored_change(LogLevel::Info, kTarget, "refresh token rejected — session ended");
     co_return RefreshVerdict{std::nullopt, RefreshOutcome::ended};
   }
   co_return RefreshVerdict{std::move(read_token), RefreshOutcome::kept};
@@ -212,7 +213,7 @@ asio::awaitable<HandlerResult> set_session_body(std::shared_ptr<AuthService> ser
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInternalError, "set session: " + keychain_cause(stored.error())));
   }
-  log_event(LogLevel::Info, kTarget, "session set by client — signed in");
+  platform::log_stored_change(LogLevel::Info, kTarget, "session set by client — signed in");
   announce_auth_state(*service, locked.state(), AuthEvent{std::nullopt, AuthEventState::signed_in});
   co_return json::Value::empty_object();
 }

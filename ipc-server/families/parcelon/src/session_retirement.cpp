@@ -92,9 +92,10 @@ asio::awaitable<void> retire_device_token_session(std::shared_ptr<AuthService> s
   }
   auto cleared = co_await ts::await_write(*ticket, &service->clock());
   if (cleared) {
-    log_event(LogLevel::Info, kTarget,
-              "parcelon.auth: ended a device-token session from before the retirement of device-code sign-in — the "
-              "writer signs in again once");
+    platform::log_stored_change(
+        LogLevel::Info, kTarget,
+        "parcelon.auth: ended a device-token session from before the retirement of device-code sign-in — the "
+        "writer signs in again once");
   } else if (cleared.error().is<KeychainError::TimedOut>()) {
     log_event(LogLevel::Warn, kTarget,
               "parcelon.auth: the keychain hasn't answered the clear of a device-token session — it lands when it "

@@ -140,7 +140,8 @@ asio::awaitable<std::expected<void, std::string>> apply_sections(SyncServiceHand
     SCRIVANTA_CO_TRY(const ApplyOutcome outcome, co_await section.handler->apply(*account, expected));
     switch (outcome) {
       case ApplyOutcome::Adopted:
-        log_key(platform::LogLevel::Info, "parcelon.sync: adopted remote section locally", section.key);
+        platform::log_stored_change(platform::LogLevel::Info, kTarget, "parcelon.sync: adopted remote section locally",
+                                    {{"key", section.key}});
         if (here != nullptr && !target.is_user()) {
           write_pre_sync_backup(service->dirs().config, target.storage_id(), section.key, *here);
         }

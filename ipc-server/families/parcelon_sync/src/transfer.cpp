@@ -110,8 +110,8 @@ asio::awaitable<std::expected<PulledScope, std::string>> pull_scope(std::shared_
   if (auto found = state.devices.find(folder); found != state.devices.end()) device_id = found->second.device_id;
   if (!device_id) {
     SCRIVANTA_CO_TRY(auto claimed, co_await claim_device(context->client, folder));
-    platform::log_event(platform::LogLevel::Info, kTarget, "parcelon.sync: claimed device",
-                        {{"serial", folder}, {"device_id", claimed}});
+    platform::log_stored_change(platform::LogLevel::Info, kTarget, "parcelon.sync: claimed device",
+                                {{"serial", folder}, {"device_id", claimed}});
     state.devices[folder].device_id = claimed;
     device_id = std::move(claimed);
     // Remembered at once, so a pass that fails later does not claim the keyboard again.

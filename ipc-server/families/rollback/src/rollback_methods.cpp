@@ -183,10 +183,10 @@ asio::awaitable<HandlerResult> restore_snapshot(const RollbackParts& parts, json
               {{"error", display_text(applied.error())}, {"device_id", device_id}});
     co_return std::unexpected(live_step_error(applied.error(), kApplyStep, device_id));
   }
-  log_event(LogLevel::Info, kTarget, "rollback restore complete",
-            {{"device_id", device_id},
-             platform::log_unsigned("restored_timestamp_ms", restored_ms),
-             platform::log_unsigned("pre_restore_timestamp_ms", pre_restore_ms)});
+  platform::log_stored_change(LogLevel::Info, kTarget, "rollback restore complete",
+                              {{"device_id", device_id},
+                               platform::log_unsigned("restored_timestamp_ms", restored_ms),
+                               platform::log_unsigned("pre_restore_timestamp_ms", pre_restore_ms)});
   json::Value answer = json::Value::empty_object();
   answer.set("device_id", json::Value(device_id));
   answer.set("restored_timestamp_ms", json::Value(restored_ms));

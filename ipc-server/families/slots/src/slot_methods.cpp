@@ -122,8 +122,8 @@ asio::awaitable<void> readmit_keyboard(const SlotMethodContext& context, const s
     trace::log(LogLevel::Warn, kSlotsTarget, "could not clear forgotten flag; pairing proceeds",
                {{"device_id", device_id}, {"error", cleared.error().display()}});
   } else if (*cleared) {
-    trace::log(LogLevel::Info, kSlotsTarget, "pairing re-admits a forgotten keyboard",
-               {{"device_id", device_id}, {"serial", *serial}});
+    trace::log_stored_change(LogLevel::Info, kSlotsTarget, "pairing re-admits a forgotten keyboard",
+                             {{"device_id", device_id}, {"serial", *serial}});
   }
 }
 

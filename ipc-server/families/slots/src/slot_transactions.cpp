@@ -206,10 +206,10 @@ asio::awaitable<AutoFillAnswer> auto_fill_slot_os_profile(SlotContextHandle cont
     }
     co_return AutoFillAnswer{AutoFillAnswer::Kind::Failed, std::get<api::SlotsError>(answer->error()).display()};
   }
-  trace::log(LogLevel::Info, kSlotsTarget, "slot OS profile auto-filled from Plexo's host (was unset)",
-             {{"device_id", device_id},
-              platform::log_unsigned("slot_index", slot_index),
-              {"os_profile", std::string(protocol::name_of(os))}});
+  trace::log_stored_change(LogLevel::Info, kSlotsTarget, "slot OS profile auto-filled from Plexo's host (was unset)",
+                           {{"device_id", device_id},
+                            platform::log_unsigned("slot_index", slot_index),
+                            {"os_profile", std::string(protocol::name_of(os))}});
   co_return AutoFillAnswer{AutoFillAnswer::Kind::Filled, {}};
 }
 

@@ -211,6 +211,9 @@ asio::awaitable<dispatcher::HandlerResult> DriveChoices::get(json::Value params,
 asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params, const dispatcher::ConnectionInfo&) {
   SCRIVANTA_CO_TRY(auto request, parse_set_request(params));
   SCRIVANTA_CO_TRY_VOID(check_device_id(kSet, request.device_id));
+  // A set that repeats the choice the device's document holds changes nothing the user stored.
+  const auto held = docs_.get(request.device_id);
+  const bool repeats = held && (*held)->snapshot()->value.shown == request.shown;
   // A task of its own: the write and the device's telling run to their end even when the caller
   // goes away.
   auto task = dd::trace::spawn_traced(run_set_body(shared_from_this(), request.device_id, request.shown));
@@ -224,8 +227,9 @@ asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params,
         dispatcher::kInternalError,
         fmt::format("{} for {}: {}", kSet, protocol::echoed(request.device_id), ended->error().display())));
   }
-  log(LogLevel::Info, "USB drive choice set",
-      {{"device_id", request.device_id}, {"shown", request.shown}, {"outcome", outcome_name(**ended)}});
+  const auto log_line = repeats ? platform::log_event : platform::log_stored_change;
+  log_line(LogLevel::Info, kLogTarget, "USB drive choice set",
+           {{"device_id", request.device_id}, {"shown", request.shown}, {"outcome", outcome_name(**ended)}});
   co_return json::Value::object({{"device_id", request.device_id}, {"shown", request.shown}});
 }
 

@@ -119,27 +119,31 @@ struct ConnectionInfo {
   std::shared_ptr<const platform::http::TransferShare> token_transfers;
   // The window of the log lines the connection's calls cause (a failed call's warning), shared
   // by every connection of its client token (see ClientLineWindows). Null: every line is written.
-  std::shared_ptr<transport::LogWindow> client_lines;
+  std::shared_ptr<const platform::LogLineWindow> client_lines;
 };
 
 // A client can call as often as it likes, and every failed call is logged: the lines one client
 // causes are rate-limited together, per client token (all of its connections, however many come
 // and go, for as long as the service runs) or per connection where there is none (the Unix
-// socket, the discovery token). A window admits a burst of lines, so that a client's occasional
-// failures are all written; the lines held back are counted in the next one written.
+// socket, the discovery token). A client token's calls write every line within its window, one
+// per kind of line (transport::LinesByKind): the first line of each kind in 5 s is written, the
+// repeats are counted in the next one of that kind, and a line that records a change to what the
+// user stored is always written. A connection's own window holds only its failures, and admits a
+// burst of them, so that the occasional failures are all written; the lines held back are counted
+// in the next one written.
 class ClientLineWindows {
  public:
   static constexpr std::uint64_t kLinesPerWindow = 20;
 
   explicit ClientLineWindows(const runtime::Clock& clock = runtime::steady_clock()) : clock_(clock) {}
-  std::shared_ptr<transport::LogWindow> of_token(const std::string& token_id);
-  std::shared_ptr<transport::LogWindow> of_connection() const;
+  std::shared_ptr<const platform::LogLineWindow> of_token(const std::string& token_id);
+  std::shared_ptr<const platform::LogLineWindow> of_connection() const;
 
  private:
   const runtime::Clock& clock_;
   std::mutex mutex_;
   // One per token a connection was admitted with: at most the tokens the owner issued.
-  std::map<std::string, std::shared_ptr<transport::LogWindow>> tokens_;
+  std::map<std::string, std::shared_ptr<const transport::LinesByKind>> tokens_;
 };
 
 // The network transfers the calls of one client token's connections may have in flight

@@ -6,7 +6,9 @@
 //   if (auto held_back = window.admit()) log(..., {"suppressed", *held_back});
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +35,9 @@ class LogWindow final : public platform::LogLineWindow {
   // admitted one; any other call is counted and gets none. Safe from any thread; with one line
   // per window, two calls in one window never both get a count. Bound as the window of a party's
   // lines (platform::kLogLineWindow), it admits every line of that party's work.
-  std::optional<std::uint64_t> admit() const override;
+  std::optional<std::uint64_t> admit() const;
+  // As the window of a party's lines: every kind of line shares this one window.
+  std::optional<std::uint64_t> admit(std::string_view target, std::string_view message) const override;
 
   // The count of lines held back since the last admitted one, taken (reset to 0): for a last
   // line when whatever causes them ends.
@@ -47,6 +51,37 @@ class LogWindow final : public platform::LogLineWindow {
   mutable std::optional<runtime::Clock::time_point> opened_;  // when the current window opened
   mutable std::uint64_t admitted_ = 0;                        // lines admitted in it
   mutable std::uint64_t held_back_ = 0;
+};
+
+// The window of the lines one client's calls cause, one per kind of line (its target and fixed
+// message): in each window the first line of each kind is written, and the others of that kind are
+// held back and counted, the count given with the next line of that kind written. So however often
+// a client repeats one thing, it writes a line of it per window, and what it repeats never hides
+// the first line of something else it does. At most kKinds kinds are told apart at once; a kind
+// past them, while every one of them is in its window or has a count to give, shares one window
+// with every other such kind, so a client whose lines have ever more kinds (a message built from
+// what it sent) still writes a bounded number of lines.
+class LinesByKind final : public platform::LogLineWindow {
+ public:
+  static constexpr std::size_t kKinds = 64;
+
+  explicit LinesByKind(const runtime::Clock& clock, runtime::Clock::duration window = LogWindow::kDefaultWindow)
+      : clock_(clock), window_(window) {}
+  std::optional<std::uint64_t> admit(std::string_view target, std::string_view message) const override;
+
+ private:
+  struct Kind {
+    runtime::Clock::time_point opened;  // when its current window opened
+    std::uint64_t held_back = 0;
+  };
+  // Opens the kind's next window when its last one has run out: the count to give, or none.
+  std::optional<std::uint64_t> admit_in(Kind& kind, runtime::Clock::time_point now) const;
+
+  const runtime::Clock& clock_;
+  const runtime::Clock::duration window_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Kind, std::less<>> kinds_;  // by target, '\n', message
+  mutable std::optional<Kind> others_;                      // the kinds past kKinds
 };
 
 // One line that any client can cause once per connection (or per accept), on its own LogWindow:

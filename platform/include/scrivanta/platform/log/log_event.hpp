@@ -111,4 +111,12 @@ bool log_enabled(LogLevel level);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
+// An event that records a change to what the user stored (a setting, a document, a credential, a
+// keymap or profile kept on the keyboard): written like log_event, but never held back by the
+// window of lines of the work it runs in (line_window.hpp), so that a client that has spent its
+// window on other lines cannot change the user's things without a line. A call site uses it only
+// where the change was made: a repeat that leaves everything as it was goes through log_event.
+void log_stored_change(LogLevel level, std::string_view target, std::string_view message,
+                       std::initializer_list<LogField> fields = {});
+
 }  // namespace scrivanta::platform

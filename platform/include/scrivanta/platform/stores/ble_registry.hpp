@@ -54,15 +54,11 @@ class BleRegistry {
   BleDevicesDoc snapshot() const;
 
   // The rescan counter: asking for a rescan (or a pairing window) bumps it; the Bluetooth device
-  // loop watches it, and clears its backoffs at each change. It starts at 0 and lives only in
-  // memory. A watcher is woken at least once after every bump and then reads the counter, so
-  // several bumps between two looks are one change. A rescan that boosts the scans also bumps
-  // the boost counter, at which the loop makes its next scans thorough; one that does not leaves
-  // the scans as they are.
-  enum class RescanBoost { Boosted, Unboosted };
+  // loop watches it, and at each change clears its backoffs and boosts its scans of the next 70 s.
+  // It starts at 0 and lives only in memory. A watcher is woken at least once after every bump and
+  // then reads the counter, so several bumps between two looks are one change.
   std::uint64_t rescan_count() const { return rescans_.load(); }
-  std::uint64_t boost_count() const { return boosts_.load(); }
-  void bump_rescan(RescanBoost boost = RescanBoost::Boosted);
+  void bump_rescan();
   runtime::BroadcastReceiver<std::uint64_t> watch_rescans() const { return rescan_wakeups_.subscribe(); }
 
   BleRegistry(ServiceDirs folders, BleDevicesDoc state) : folders_(std::move(folders)), state_(std::move(state)) {}
@@ -75,7 +71,6 @@ class BleRegistry {
   mutable std::mutex mutex_;
   BleDevicesDoc state_;
   std::atomic<std::uint64_t> rescans_{0};
-  std::atomic<std::uint64_t> boosts_{0};
   runtime::BroadcastSender<std::uint64_t> rescan_wakeups_{4};
 };
 
