@@ -23,6 +23,11 @@ Control surface (never journaled):
   GET  /__stub/held                            names of holds with a waiting request
   GET  /__stub/journal                         every request so far
   GET  /__stub/state, POST /__stub/state       the model (POST merges the given members)
+  POST /__stub/mark                            notes the journal's length and the scripted answers
+  POST /__stub/rewind                          goes back to the last mark (a test run again starts
+                                               where it started before): the journal cut to that
+                                               length, the scripted answers as they were, every
+                                               held request let go; the model stays as it is
   GET  /__stub/ws                              the WebSocket peers so far: {"path", "closed",
                                                "received": [[kind, data]]}
   POST /__stub/ws_send  {"peer" (index, default the last), "frames": [{"text"} | {"binary"
@@ -51,6 +56,7 @@ foreign_serials, 400 for a body without a string serial.
 import aiohttp
 import asyncio
 import base64
+import copy
 import hashlib
 import json
 import os
@@ -69,6 +75,7 @@ journal = []
 scripts = {}
 holds = {}
 waiting = set()
+mark = {"journal": 0, "scripts": {}}
 model = {
     "accounts": {"ada@example.com": "correct horse"},
     "capabilities": ["auth.authorization_code", "auth.register_grant", "user_settings.get", "user_settings.patch"],
@@ -423,6 +430,17 @@ async def control(request):
         return answer(200, sorted(waiting))
     if name == "journal":
         return answer(200, journal)
+    if name == "mark" and request.method == "POST":
+        mark.update(journal=len(journal), scripts=copy.deepcopy(scripts))
+        return answer(200, {})
+    if name == "rewind" and request.method == "POST":
+        del journal[mark["journal"]:]
+        scripts.clear()
+        scripts.update(copy.deepcopy(mark["scripts"]))
+        for event in holds.values():
+            event.set()
+        holds.clear()
+        return answer(200, {})
     if name == "ws" and request.method == "GET":
         return answer(200, [record for record, _ in ws_peers])
     if name == "ws_send" and request.method == "POST":

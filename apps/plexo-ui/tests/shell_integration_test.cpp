@@ -485,6 +485,19 @@ json::Value key_into_dialog(const std::string& title, const std::string& key) {
                             until_window(title, "xdotool windowactivate --sync $id key --clearmodifiers " + key)})}});
 }
 
+// Keys typed on the display into the main window, made the active one first. The step ends once
+// the page's focused field holds `text`: the keys reach the page a while after xdotool has sent
+// them, and a script of the next step (one that moves the focus, or presses a button) would
+// otherwise overtake the last of them on a busy machine.
+json::Value type_into_window(const std::string& text) {
+  return json::Value::object(
+      {{"run", json::Value::array({"/usr/bin/sh", "-c",
+                                   "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate "
+                                   "--sync $id && xdotool type --delay 20 \"$1\"",
+                                   "sh", text})},
+       {"typed", text}});
+}
+
 TEST_F(ShellIntegration, TheGtkSaveDialogsAnswerIsTheOnlyPathTheExportWrites) {
   const fs::path folder = home.root() / "exports";
   fs::create_directories(folder);
@@ -1554,13 +1567,6 @@ TEST_F(ShellIntegration, PasswordSignInFromTheShippedApplication) {
   const std::string email = "document.querySelector('.signin-box input[type=email]')";
   const std::string password = "document.querySelector('.signin-box input[type=password]')";
   const std::string alert = "document.querySelector('.signin-box [role=alert]')";
-  // Keys typed on the display into the main window, made the active one first.
-  auto type = [](const std::string& text, const std::string& then) {
-    return run_step({"/usr/bin/sh", "-c",
-                     "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id "
-                     "&& xdotool type --delay 20 " +
-                         js_text(text) + then});
-  };
   const json::Value plan = json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       json::Value::object({{"script", kLanded}}),
@@ -1568,11 +1574,12 @@ TEST_F(ShellIntegration, PasswordSignInFromTheShippedApplication) {
           {{"script", "location.hash = '#/signin'; " +
                           poll_until(email + " && " + password, "location.hash + '|' + Boolean(" + email + ")")}}),
       json::Value::object({{"script", email + ".focus(); done(document.activeElement === " + email + ")"}}),
-      type("ada@example.com", ""),
+      type_into_window("ada@example.com"),
       // Once the e-mail is in, the password field takes the keys.
       json::Value::object({{"script", poll_until(email + ".value === 'ada@example.com'",
                                                  "(" + password + ".focus(), " + email + ".value)", 20)}}),
-      type("correct horse", " && xdotool key Return"),
+      type_into_window("correct horse"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
       json::Value::object({{"script", poll_until("location.hash === '#/account' || " + alert,
                                                  "location.hash + '|' + (" + alert + " ? " + alert +
                                                      ".innerText.trim() : '') + '|' + "
@@ -1603,22 +1610,22 @@ TEST_F(ShellIntegration, PasswordSignInFromTheShippedApplication) {
   {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
     auto [results, service_log] = signed_in_run(nowhere);
-    ASSERT_EQ(results.size(), 8u) << service_log;
-    EXPECT_EQ(json::to_text(results[7]),
+    ASSERT_EQ(results.size(), 9u) << service_log;
+    EXPECT_EQ(json::to_text(results[8]),
               "{\"value\":\"#/signin|Couldn\u2019t reach Parcelon. Check your connection and try again.|false\"}")
         << file_text(home.root() / "runner.err");
   }
 
   // The stand-in: the sign-in lands on the account page.
   auto [results, service_log] = signed_in_run(stub->http_base());
-  ASSERT_EQ(results.size(), 8u) << service_log;
+  ASSERT_EQ(results.size(), 9u) << service_log;
   EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service_log;
   EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"#/signin|true\"}");
   EXPECT_EQ(json::to_text(results[3]), "{\"value\":true}");
   EXPECT_EQ(json::to_text(results[5]), "{\"value\":\"ada@example.com\"}");
-  for (std::size_t step : {4u, 6u})
+  for (std::size_t step : {4u, 6u, 7u})
     EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
-  EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"#/account||false\"}") << service_log;
+  EXPECT_EQ(json::to_text(results[8]), "{\"value\":\"#/account||false\"}") << service_log;
 
   // The page's five requests came through the shell's HTTP client, then the service exchanged the
   // approved grant's code with its own verifier.
@@ -1809,8 +1816,13 @@ TEST_F(ShellIntegration, TheMenuItemTheArrowKeysReachIsHighlightedInTheShippedWi
           focused_look("Typing test"),
           picture("plexo-shipped-menu-click.png"),
           press("Escape"),
-          json::Value::object({{"script", "const b = document.querySelector(" + js_text(opener) +
-                                              "); b.focus(); done(document.activeElement === b);"}}),
+          // Once the Escape has closed the menu: a focus moved before it came would take it away
+          // from the menu.
+          json::Value::object({{"script", "const b = document.querySelector(" + js_text(opener) + "); " +
+                                              poll_until("b.getAttribute('aria-expanded') === 'false'",
+                                                         "b.getAttribute('aria-expanded') === 'false' && (b.focus(), "
+                                                         "document.activeElement === b)",
+                                                         20)}}),
           press("Return"),
           press("Down"),
           focused_look("Typing test"),
@@ -1873,7 +1885,12 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
       "document.querySelector('[data-testid=\"aux-tallyglass-reset\"]'); if (aux && "
       "!document.querySelector('[data-testid=\"keymap-editor\"]') && Date.now() - clicked > 1000) { clicked = "
       "Date.now(); aux.dispatchEvent(new MouseEvent('click', {bubbles: true})); } setTimeout(poll, 50); })();";
+  // The Return pressed on Save is noted as it reaches the page, so that what it did is read after it.
+  const std::string note_return =
+      "window.__entered = false; addEventListener('keydown', e => { if (e.key === 'Enter') window.__entered = true; "
+      "}, true); ";
   const std::string reached =
+      note_return +
       poll_until("document.activeElement === " + save,
                  "JSON.stringify({focused: document.activeElement === " + save + ", off: " + save +
                      ".getAttribute('aria-disabled'), title: " + save + ".closest('[title]') ? 'titled' : null, " +
@@ -1881,20 +1898,24 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
                      ".getAttribute('aria-describedby') || '') || {}).textContent || null, " +
                      "footer: document.querySelector('[data-testid=\"keymap-editor-footer\"]').textContent})",
                  20);
-  auto results = run_plan(
-      json::Value::array({
-          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
-          json::Value::object({{"script", kLanded}}),
-          json::Value::object({{"script", open_editor}}),
-          press("Tab"),
-          json::Value::object({{"script", reached}}),
-          run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-keymap-save-reason.png"}),
-          press("Return"),
-          json::Value::object(
-              {{"script", "setTimeout(() => done(!!document.querySelector('[data-testid=\"keymap-editor\"]') && " +
-                              save + ".textContent), 500)"}}),
-      }),
-      {}, PLEXO_UI_BINARY);
+  // Half a second after the Return has reached the page: whether the editor is still open, and
+  // Save's text.
+  const std::string after_return =
+      "const until = Date.now() + 20000; (function poll() { if (!window.__entered && Date.now() < until) return "
+      "setTimeout(poll, 50); setTimeout(() => done(window.__entered && "
+      "!!document.querySelector('[data-testid=\"keymap-editor\"]') && " +
+      save + ".textContent), 500); })();";
+  auto results = run_plan(json::Value::array({
+                              json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                              json::Value::object({{"script", kLanded}}),
+                              json::Value::object({{"script", open_editor}}),
+                              press("Tab"),
+                              json::Value::object({{"script", reached}}),
+                              run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-shipped-keymap-save-reason.png"}),
+                              press("Return"),
+                              json::Value::object({{"script", after_return}}),
+                          }),
+                          {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), 8u) << service->err();
   EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"#/overview\"}") << service->err();
   ASSERT_EQ(json::to_text(results[2]), "{\"value\":true}");
@@ -2057,9 +2078,7 @@ TEST_F(SignedInShippedWindow, TheLanguageStripIsOneTabStopWithTheArrowKeysAndRet
           json::Value::object({{"script",
                                 "const i = document.querySelector('input[aria-label=\"Add a language\"]'); "
                                 "i.focus(); done(document.activeElement === i);"}}),
-          run_step({"/usr/bin/sh", "-c",
-                    "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id "
-                    "&& xdotool type --delay 20 'bulgarian (phon'"}),
+          type_into_window("bulgarian (phon"),
           json::Value::object({{"script", poll_until("__strip().count === 1",
                                                      "(document.querySelector('[data-testid=\"available-languages\"] "
                                                      "button').focus(), JSON.stringify(__strip()))",
@@ -2393,14 +2412,6 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
 }
 #endif
 
-// Keys typed on the display into the shipped window, made the active one first.
-json::Value type_into_window(const std::string& text) {
-  return run_step({"/usr/bin/sh", "-c",
-                   "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id && "
-                   "xdotool type --delay 20 " +
-                       js_text(text)});
-}
-
 // From here on the page notes what goes wrong: its uncaught errors, its unhandled rejections and
 // what it writes as an error to the console (where React reports an error its boundary caught).
 const std::string kNotePageErrors =
@@ -2555,10 +2566,12 @@ json::Value answer_of(const json::Value& result) {
 }
 
 // Once `message` shows in the page (or after 10 s): the field's text, whether it is marked wrong,
-// and whether the message shows.
-json::Value field_said(const std::string& field, const std::string& message) {
+// and whether the message shows. After a Tab out of the field (`left`), the wait is also for the
+// focus to have gone: the message may already show from the text before, and the next step's
+// script could otherwise run before the Tab has reached the page.
+json::Value field_said(const std::string& field, const std::string& message, bool left = false) {
   const std::string said = "document.body.innerText.includes(" + js_text(message) + ")";
-  return json::Value::object({{"script", poll_until(said,
+  return json::Value::object({{"script", poll_until(said + (left ? " && document.activeElement !== " + field : ""),
                                                     "JSON.stringify({value: " + field + ".value, invalid: " + field +
                                                         ".getAttribute('aria-invalid'), said: " + said + "})",
                                                     10)}});
@@ -2621,11 +2634,11 @@ TEST_F(ShellIntegration, TheShippedWindowsNumberFieldsKeepTheLastValueThatReadAn
       json::Value::object({{"script", focus_field(timer)}}),
       type_into_window("20m"),
       key_into_dialog("Scrivanta Plexo", "Tab"),
-      field_said(timer, timer_message),
+      field_said(timer, timer_message, true),
       json::Value::object({{"script", focus_field(timer)}}),
       type_into_window("1O"),
       key_into_dialog("Scrivanta Plexo", "Tab"),
-      field_said(timer, timer_message),
+      field_said(timer, timer_message, true),
       // 14-18: a macro's wait typed "250x" and the macro saved; 19-21: the wait the macro keeps, the
       // page opened again.
       json::Value::object({{"script", open_macro}}),

@@ -8,6 +8,11 @@ The plan is a JSON list of steps, run in order in one session:
   {"script": "<body>"}           an asynchronous script; its body calls done(value)
   {"run": [<argv>...]}           a program started beside the session (a second launch), waited for;
                                  its answer is {"status": <exit status>, "out": <standard output>}
+  {"run": [<argv>...], "typed": "<text>"}
+                                 a program that types the text on the display: the keys reach the
+                                 page a while after the program has sent them, so the step then waits
+                                 (30 s at most) until the page's focused field holds the text, and
+                                 answers an error saying what the field holds if it never does
   {"window": "<text>"}           waits (60 s at most) for a window whose page address holds the text
                                  and makes it the one later steps act on; its answer is the address
   {"screenshot": "<file.png>"}   saves what the current window's page shows; its answer is the file
@@ -76,6 +81,23 @@ def on_element(sid, selector, method, what, body=None):
 
 def click(sid, selector):
     return on_element(sid, selector, "POST", "click", {})
+
+
+def wait_until_typed(sid, text, limit=30):
+    """None once the focused field holds `text`; else what it holds, in words."""
+    script = ("const [want, limit, done] = arguments; const until = Date.now() + limit; "
+              "(function poll() { const f = document.activeElement; "
+              "const held = f && typeof f.value === 'string' ? f.value : null; "
+              "if (held === want || Date.now() > until) "
+              "return done({held, field: f ? f.outerHTML.slice(0, 200) : null}); setTimeout(poll, 50); })();")
+    answer = call("POST", f"/session/{sid}/execute/async", {"script": script, "args": [text, limit * 1000]})
+    seen = answer.get("value")
+    if not isinstance(seen, dict) or "held" not in seen:
+        return f"the page did not say what its focused field holds: {json.dumps(answer)[:300]}"
+    if seen["held"] == text:
+        return None
+    return (f"{limit} s after the keys of {text!r} were sent, the focused field holds {seen['held']!r}: "
+            f"{seen['field']}")
 
 
 def wait_for_driver(limit=60):
@@ -148,6 +170,9 @@ else:
         else:
             done = subprocess.run(step["run"], capture_output=True, timeout=120)
             answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}
+            missing = wait_until_typed(sid, step["typed"]) if "typed" in step and done.returncode == 0 else None
+            if missing:
+                answer = {"value": {"error": "keys not taken", "message": missing}}
         value = answer.get("value")
         if isinstance(value, dict) and "error" in value and "message" in value:
             results.append({"error": value["error"] + ": " + value["message"]})

@@ -168,6 +168,8 @@ describe("firmware page with an update origin that has published nothing on beta
   it("says that nothing is published on the keyboard's channel and that Korrin keeps its firmware", async () => {
     const devices = (await rawCall(app.browser, app.server, own, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
     const id = devices.devices.find((d) => d.family === "korrin")!.device_id;
+    // What the origin is asked from here on (a retry's origin still holds the failed attempt's).
+    const asked = origin.requests.length;
     expect((await rawCall(app.browser, app.server, own, "firmware.channel.set", { device_id: id, channel: "beta" })).error).toBeUndefined();
 
     const page = await openFirmware(own);
@@ -175,7 +177,7 @@ describe("firmware page with an update origin that has published nothing on beta
     const card = page.getByTestId("firmware-nothing-published");
     await card.waitFor({ timeout: 60000 });
     await card.getByText("No firmware has been published on the beta channel yet. Korrin keeps the firmware it has.").waitFor();
-    expect(origin.requests).toContain("GET /korrin/beta/manifest.json");
+    expect(origin.requests.slice(asked)).toContain("GET /korrin/beta/manifest.json");
     expect(await page.getByTestId("firmware-error").count()).toBe(0);
     await keepScreenshot(page, "firmware-nothing-published-beta");
   });

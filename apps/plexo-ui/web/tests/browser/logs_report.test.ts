@@ -3,7 +3,7 @@
 // the report service.
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { appSuite, expectOffWithReason, keepScreenshot, progressTold, shellHttpTo, watchProgress } from "../harness";
 
 const app = appSuite();
@@ -37,6 +37,11 @@ beforeAll(async () => {
 });
 afterAll(async () => {
   await new Promise((resolve) => stub?.close(resolve));
+});
+// A test, and a retry of one, starts with the stub having received nothing and holding nothing.
+beforeEach(() => {
+  received.length = 0;
+  release();
 });
 
 describe("the logs page on the real service", () => {

@@ -2,7 +2,7 @@
 // size, the fake shell around the page, then the front-end at the asked address. A suite gets its
 // front-end server, chromium and (unless it starts its own) the real service from `appSuite`.
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { launchChromium } from "./browser";
 import { PlexoService, type ServiceOptions } from "./service";
 import { FakeShell, type FakeShellOptions } from "./shell";
@@ -66,6 +66,16 @@ export function appSuite(options: AppSuiteOptions = {}): AppSuite {
     await browser?.close();
     await server?.close();
     await service?.dispose();
+  });
+  // The pages a failed attempt opened are closed before it is run again, so that they send nothing
+  // more to the service or a stand-in meanwhile; those the suite opened before the test stay.
+  let kept: BrowserContext[] = [];
+  beforeEach(() => {
+    kept = browser?.contexts() ?? [];
+  });
+  afterEach(async ({ task }) => {
+    if (task.result?.state !== "fail") return;
+    for (const context of browser?.contexts() ?? []) if (!kept.includes(context)) await context.close();
   });
   const started = <T>(value: T | undefined, what: string): T => {
     if (value === undefined) throw new Error(`the suite's ${what} is not started`);

@@ -4,7 +4,7 @@ import { spawn, execFileSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, beforeEach } from "vitest";
 import { appSuite, type AppSuite } from "./app";
 import { PlexoService, type ServiceOptions } from "./service";
 import { webRoot } from "./paths";
@@ -64,6 +64,13 @@ export class CloudStub {
   async drain(method: string, pathname: string): Promise<void> {
     for (let i = 0; i < 16; i++) if ((await fetch(this.httpBase + pathname, { method })).status === 404) return;
     throw new Error(`answers for ${method} ${pathname} kept coming`);
+  }
+  // Notes the journal's length and the answers queued; `rewind` goes back to them.
+  async mark(): Promise<void> {
+    await this.control("mark", {});
+  }
+  async rewind(): Promise<void> {
+    await this.control("rewind", {});
   }
   async journal(): Promise<JournalEntry[]> {
     return (await this.control("journal")) as JournalEntry[];
@@ -132,6 +139,13 @@ function cloudBeforeSuite(prefix: string): { readonly stub: CloudStub; readonly 
   beforeAll(async () => {
     dir = mkdtempSync(path.join(tmpdir(), prefix));
     [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
+  });
+  // A test run again after a failure starts from the stand-in its first attempt found: the
+  // requests that attempt made and the answers it queued or left unused are gone (the model, with
+  // the session the signed-in service holds, goes on).
+  beforeEach(async ({ task }) => {
+    if (!stub) return;
+    await (task.result?.retryCount ? stub.rewind() : stub.mark());
   });
   afterAll(() => {
     keyring?.stop();
