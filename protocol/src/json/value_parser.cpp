@@ -321,11 +321,20 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
     return reinterpret_cast<const char*>(stack.data() + stack.size()) -
            reinterpret_cast<const char*>(stack.data() + base);
   };
+  // What closing containers gave back, added to `left` only when `left` runs out: kept apart, it
+  // does not lengthen the chain of changes to `left` that every value makes, and a text is refused
+  // exactly where it would be if it were added at once.
+  std::ptrdiff_t given_back = 0;
+  // Where `left` runs out: adds what closing containers gave back, and whether that is enough.
+  const auto refill = [&left, &given_back] {
+    left += std::exchange(given_back, 0);
+    return left >= 0;
+  };
   // Counts a part of the tree; false once the tree, with the stacks it is built on, would pass its
   // budget.
-  const auto take = [&left](std::size_t bytes) {
+  const auto take = [&left, &refill](std::size_t bytes) {
     left -= static_cast<std::ptrdiff_t>(bytes);
-    return left >= 0;
+    return left >= 0 || refill();
   };
   auto lexer_at = [&lx, &depth_left](std::size_t at) -> Lexer& {
     lx.seek(at);
@@ -506,13 +515,13 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       // stacks only shrink here. The entries that leave a stack are given back to the budget.
       if (f.object) {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members[f.base - 1].value : &items.back();
-        left += entries_above(members, f.base);
+        given_back += entries_above(members, f.base);
         finish_object(*parent, members, f.base, escaped, document);
         escaped.resize(f.escaped_base);
       } else {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items[f.base - 1];
         ValueTree::null_to_array(*parent, items.begin() + static_cast<std::ptrdiff_t>(f.base), items.end());
-        left += entries_above(items, f.base);
+        given_back += entries_above(items, f.base);
         items.resize(f.base);
       }
     }
