@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,11 +138,69 @@ TEST(JsonRpcRequest, HoldsTheParamsTreeToAFewTimesTheText) {
   EXPECT_TRUE(json::parse(repeated("[", "0", "]", 4 * mib)));
 }
 
+// A larger message never reads where a smaller one of the same shape is refused: for each shape
+// (an array of one value repeated), the numbers of values whose request reads are all those up to
+// some number. The sizes run across the floor of the budget (where the text reaches an eighth of
+// it and the budget starts to grow with the text) and across the counts where the stacks the tree
+// is built on double, all on one thread, so that each read finds the stacks as the last one left
+// them.
+// Texts of seven letters and numbers of nine digits, whose tree and stack entries take eight bytes
+// per byte of text, read at every size, as do objects of a member with a longer text; the others
+// take more and are refused once their tree passes the floor.
+TEST(JsonRpcRequest, OfOneShapeEveryMessageSmallerThanOneThatReadsReads) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool reads_at_every_size;
+  };
+  const std::vector<Case> cases = {
+      {"texts of seven letters", R"("abcdefg")", true},
+      {"texts of three letters", R"("abc")", false},
+      {"small numbers", "42", false},
+      {"numbers of nine digits", "123456789", true},
+      {"objects of one member", R"({"key":"abcdefghij"})", true},
+      {"objects of two one-letter members", R"({"a":1,"b":2})", false},
+      {"nested arrays", "[[1,2],[3]]", false},
+  };
+  const std::size_t floor_text = json::kMessageTreeBudget.floor_bytes / json::kMessageTreeBudget.bytes_per_text_byte;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t unit = c.value.size() + 1;
+    std::set<std::size_t> counts;
+    for (double count = 256; count < 36000; count *= 1.1) counts.insert(static_cast<std::size_t>(count));
+    for (std::size_t doubling = 1024; doubling <= 32768; doubling *= 2) {
+      for (std::size_t count = doubling - 12; count <= doubling + 2; ++count) counts.insert(count);
+    }
+    for (std::size_t count = floor_text / unit - 3; count <= floor_text / unit + 3; ++count) counts.insert(count);
+    std::optional<std::size_t> first_refused;
+    std::vector<std::size_t> read_after;
+    for (std::size_t count : counts) {
+      std::string params = "[";
+      params.reserve(count * unit + 2);
+      for (std::size_t k = 0; k < count; ++k) (params += k > 0 ? "," : "") += c.value;
+      params += ']';
+      const auto r = read_request(request_with_params("plain", params));
+      if (r) {
+        if (first_refused) read_after.push_back(count);
+        continue;
+      }
+      ASSERT_TRUE(r.error().message().starts_with("message too large to read: its values would take more than "))
+          << count << ": " << r.error().text();
+      if (!first_refused) first_refused = count;
+    }
+    EXPECT_EQ(!first_refused, c.reads_at_every_size) << "first refused at " << first_refused.value_or(0);
+    EXPECT_TRUE(read_after.empty()) << read_after.size() << " sizes above " << first_refused.value_or(0)
+                                    << " read, the first of them " << (read_after.empty() ? 0 : read_after[0])
+                                    << ", the last " << (read_after.empty() ? 0 : read_after.back());
+  }
+}
+
 // Where a tree passes its budget: each case's text reads with the smallest budget it fits and fails
-// one byte below it, at the value that passes it, with the budget named. The stacks the tree is
-// built on count, so the figures follow them as they fill, grow and empty: every array and object
-// closes a container and its entries leave a stack, long texts, keys and numbers count their
-// buffers. Each read is made on a thread of its own, whose stacks start empty.
+// one byte below it, at the value that passes it, with the budget named. Each value counts its
+// place in the tree and its entry on the stack the tree is built on, which it gives back when its
+// array or object closes, so the figures follow the entries as they come and go: every array and
+// object closes a container and its entries leave a stack, long texts, keys and numbers count
+// their buffers. Each read is made on a thread of its own, whose stacks start empty.
 TEST(JsonRpcRequest, TheTreeBudgetEndsAtTheSameValue) {
   const auto read = [](const std::string& text, std::size_t budget) {
     std::optional<json::Error> error;
@@ -164,23 +223,23 @@ TEST(JsonRpcRequest, TheTreeBudgetEndsAtTheSameValue) {
     std::size_t column;  // where it fails one byte below that
   };
   const std::vector<Case> cases = {
-      {"zeros across the stack's growths", "[" + repeated("0", 100) + "]", 9160, 200},
-      {"nested arrays emptied from full stacks", "[" + repeated("[[0],[0,[0,0,0]],[],[[[0]]]]", 12) + "]", 8040, 344},
-      {"nested objects", "[" + repeated(R"({"a":{"b":[{"c":1,"d":{}}]},"e":[{"f":2,"g":[]}]})", 12) + "]", 8392, 592},
-      {"one object of many members", "{" + repeated(R"("k":1)", 70) + "}", 12248, 416},
-      {"keys with escapes", "[" + repeated(R"({"\u0061":[1,{"\n":2}],"b\"":3})", 10) + "]", 4152, 313},
-      {"a long text", "[1,\"" + std::string(40000, 'a') + "\",2]", 40321, 40007},
-      {"a long text with escapes", "[{\"t\":\"" + repeated("a\\n", 5000) + "\"},1]", 15705, 8},
+      {"zeros across the stack's growths", "[" + repeated("0", 100) + "]", 8040, 200},
+      {"nested arrays giving back their entries", "[" + repeated("[[0],[0,[0,0,0]],[],[[[0]]]]", 12) + "]", 7520, 344},
+      {"nested objects", "[" + repeated(R"({"a":{"b":[{"c":1,"d":{}}]},"e":[{"f":2,"g":[]}]})", 12) + "]", 8272, 592},
+      {"one object of many members", "{" + repeated(R"("k":1)", 70) + "}", 9000, 416},
+      {"keys with escapes", "[" + repeated(R"({"\u0061":[1,{"\n":2}],"b\"":3})", 10) + "]", 3920, 304},
+      {"a long text", "[1,\"" + std::string(40000, 'a') + "\",2]", 40281, 40007},
+      {"a long text with escapes", "[{\"t\":\"" + repeated("a\\n", 5000) + "\"},1]", 15633, 20010},
       {"a long key and a long number",
-       "{\"" + std::string(300, 'k') + "\":[" + std::string(200, '7') + "," + std::string(20, '8') + "]}", 987, 507},
-      {"a full stack of entries emptied, then long texts",
-       "[[0,0,0,0,0,0,0]," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 2844, 1528},
-      {"a full stack of members emptied, then long texts",
-       "[{\"a\":0,\"b\":0,\"c\":0,\"d\":0}," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 3076, 1538},
+       "{\"" + std::string(300, 'k') + "\":[" + std::string(200, '7') + "," + std::string(20, '8') + "]}", 851, 507},
+      {"entries given back, then long texts",
+       "[[0,0,0,0,0,0,0]," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 2724, 1528},
+      {"members given back, then long texts",
+       "[{\"a\":0,\"b\":0,\"c\":0,\"d\":0}," + repeated("\"" + std::string(500, 'x') + "\"", 4) + "]", 2732, 1538},
       {"texts, numbers and containers mixed",
        "[" + repeated(R"({"name":"a name longer than inline","n":12345678901234567890,"list":[1,"two",[3]]})", 30) +
            "]",
-       16714, 2487},
+       15458, 2487},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3049,6 +3049,33 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   }
 }
 
+// A message of the owner's whose params are many short texts reads at any number of them: a
+// client that sends fewer values after more went through is answered as well. Each request is
+// answered on the Unix socket, the smaller ones after and before the larger ones alike.
+TEST_F(Service, RequestsOfManyShortTextsReadWhateverTheirNumber) {
+  ServiceHome home("manytexts");
+  auto service = start(home);
+  UdsConnection owner(home.socket());
+  const auto request = [](int texts) {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(texts) + R"(,"method":"system.version","params":[)";
+    for (int k = 0; k < texts; ++k) text += k > 0 ? R"(,"abcdefg")" : R"("abcdefg")";
+    return text + "]}";
+  };
+  for (int texts : {16384, 9827, 9900, 20000, 9827, 32769, 16385}) {
+    SCOPED_TRACE(texts);
+    ASSERT_TRUE(owner.send(request(texts)));
+    const std::optional<std::string> message = owner.next(20s);
+    ASSERT_TRUE(message);
+    const json::Value answer = parse(*message);
+    EXPECT_EQ(answer["id"].as_i64(), texts);
+    const std::string* version = answer["result"]["daemon_version"].as_string();
+    EXPECT_TRUE(version && *version == "1.0.1") << message->substr(0, 300);
+  }
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 // A client token's large requests keep their part of the token's read share until they have
 // been answered, not only while they are read: a request's tree lives as long as its handler. Five
 // connections of one token each send a large sign-in methods call, which waits on a cloud that

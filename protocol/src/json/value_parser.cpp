@@ -176,8 +176,9 @@ inline bool bytes_equal(const char* a, std::size_t an, const char* b, std::size_
 
 // Moves the members [base, end) of the pending stack into a finished object, built in the
 // null `slot` (which is not among them): sorted by key bytes, the last of repeated keys kept.
-void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t base,
-                   std::vector<std::string>& escaped, DocumentScope& document) {
+// Kept out of the reading loop, whose registers it would otherwise take.
+[[gnu::noinline]] void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t base,
+                                     std::vector<std::string>& escaped, DocumentScope& document) {
   const std::size_t count = pending.size() - base;
   PendingMember* m = pending.data() + base;
   for (std::size_t k = 0; k < count; ++k) {
@@ -304,36 +305,36 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         at < n ? at + 1 : n);
     return false;
   };
-  // The stacks the tree is built on count too: each one's buffer, twice over when it is full (its
-  // next entry moves it to a buffer twice the size while the old one is still held). That share
-  // changes only when a stack fills, grows or stops being full, so it is counted in `left` as it
-  // changes, not worked out again at every value. Each stack is watched at the address of its
-  // last entry: an entry put there fills it; once it is full, any entry (which moves the stack
-  // to a larger buffer) has it counted again. A full stack that gives entries back is counted
-  // again where it does.
-  std::ptrdiff_t stacks = 0;
-  std::uintptr_t items_watch = 0, members_watch = 0;
-  const auto restack = [&] {
-    const auto stack = [](const auto& v) { return v.capacity() + (v.size() == v.capacity() ? v.capacity() : 0); };
-    const auto now = static_cast<std::ptrdiff_t>(stack(items) * sizeof(Value) + stack(members) * sizeof(PendingMember));
-    left -= now - stacks;
-    stacks = now;
-    const auto watch = [](const auto& v) {
-      return v.size() == v.capacity() ? 0 : reinterpret_cast<std::uintptr_t>(v.data() + v.capacity() - 1);
-    };
-    items_watch = watch(items);
-    members_watch = watch(members);
+  // The stacks the tree is built on count too, by the entries they hold: an entry is counted as it
+  // is put on its stack, together with what it takes in the tree, and given back when its
+  // container closes and the tree holds it. So what a text is charged grows by the same amount
+  // with each value, and of two texts of one shape the shorter never takes more of its budget
+  // than the longer: counting the stacks' buffers instead would charge a text for where their
+  // doubling happens to stand. Those buffers hold up to as many entries again unused (three times
+  // their entries while one moves to a larger buffer), and keep what they held once their
+  // containers close: the tree stays within the budget, and the reading at its peak within about
+  // twice it.
+  constexpr std::size_t kItemCost = sizeof(Value) + sizeof(Value);
+  constexpr std::size_t kMemberCost = sizeof(Member) + sizeof(PendingMember);
+  // The bytes of a stack's entries from `base` up.
+  const auto entries_above = [](const auto& stack, std::size_t base) {
+    return reinterpret_cast<const char*>(stack.data() + stack.size()) -
+           reinterpret_cast<const char*>(stack.data() + base);
   };
-  restack();
-  // Whether an entry just put on a stack has it counted again.
-  const auto watched = [](const void* added, std::uintptr_t watch) {
-    return reinterpret_cast<std::uintptr_t>(added) >= watch;
+  // What closing containers gave back, added to `left` only when `left` runs out: kept apart, it
+  // does not lengthen the chain of changes to `left` that every value makes, and a text is refused
+  // exactly where it would be if it were added at once.
+  std::ptrdiff_t given_back = 0;
+  // Where `left` runs out: adds what closing containers gave back, and whether that is enough.
+  const auto refill = [&left, &given_back] {
+    left += std::exchange(given_back, 0);
+    return left >= 0;
   };
   // Counts a part of the tree; false once the tree, with the stacks it is built on, would pass its
   // budget.
-  const auto take = [&left](std::size_t bytes) {
+  const auto take = [&left, &refill](std::size_t bytes) {
     left -= static_cast<std::ptrdiff_t>(bytes);
-    return left >= 0;
+    return left >= 0 || refill();
   };
   auto lexer_at = [&lx, &depth_left](std::size_t at) -> Lexer& {
     lx.seek(at);
@@ -357,10 +358,8 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         if (!object) {
           if (c == ']') goto close;
           if (c < 0) return peek_fail(i, Code::eof_list);
-          if (!take(sizeof(Value))) return over_budget(i);
+          if (!take(kItemCost)) return over_budget(i);
           slot = &items.emplace_back();
-          if (watched(slot, items_watch)) [[unlikely]]
-            restack();
           continue;
         }
         if (c == '}') goto close;
@@ -401,6 +400,9 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
             ValueTree::null_to_string(*slot, p + i, end - i);
             document.note_buffer(slot->as_string()->data());
           } else {
+            // The text is at hand (its quote was just read): said so, the string is built without
+            // the check of a null text that its constructor otherwise makes.
+            if (p == nullptr) __builtin_unreachable();
             ValueTree::null_to_string(*slot, p + i, end - i);
           }
           i = end + 1;
@@ -452,10 +454,8 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         c = byte_at(p, n, i);
         if (c == ']') return peek_fail(i, Code::trailing_comma);
         if (c < 0) return peek_fail(i, Code::eof_value);
-        if (!take(sizeof(Value))) return over_budget(i);
+        if (!take(kItemCost)) return over_budget(i);
         slot = &items.emplace_back();
-        if (watched(slot, items_watch)) [[unlikely]]
-          restack();
         continue;
       }
       return peek_fail(i, c >= 0 ? Code::expected_list_comma_or_end : Code::eof_list);
@@ -474,12 +474,10 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
 
   key:
     // At the opening quote of a key.
-    if (!take(sizeof(Member))) return over_budget(i);
+    if (!take(kMemberCost)) return over_budget(i);
     ++i;
     {
       PendingMember& m = members.emplace_back();
-      if (watched(&m, members_watch)) [[unlikely]]
-        restack();
       end = plain_string_end(p, n, i);
       if (end != kNone) {
         if (end - i > kInlineChars && !take(end - i + 1)) [[unlikely]]
@@ -514,19 +512,17 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       // The container is built straight into its parent's slot: the root, or the entry just
       // below this container's own entries on its parent's stack (the last entry of the other
       // stack when the parent is of the other kind). That slot stays put meanwhile, since the
-      // stacks only shrink here. A stack that was full and gives back entries is full no longer.
+      // stacks only shrink here. The entries that leave a stack are given back to the budget.
       if (f.object) {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members[f.base - 1].value : &items.back();
-        const bool was_full = members.size() == members.capacity() && members.size() > f.base;
+        given_back += entries_above(members, f.base);
         finish_object(*parent, members, f.base, escaped, document);
         escaped.resize(f.escaped_base);
-        if (was_full) restack();
       } else {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items[f.base - 1];
         ValueTree::null_to_array(*parent, items.begin() + static_cast<std::ptrdiff_t>(f.base), items.end());
-        const bool was_full = items.size() == items.capacity() && items.size() > f.base;
+        given_back += entries_above(items, f.base);
         items.resize(f.base);
-        if (was_full) restack();
       }
     }
     goto after_value;

@@ -12,8 +12,10 @@
 //
 // What a value costs is counted as the tree holds it (each value or object member in its
 // container, and the buffer of each string or number too long to be held in place), together
-// with the stacks the reader builds the tree on, so that the budget bounds what the reading
-// takes at its peak.
+// with its entry on the stacks the reader builds the tree on while its container is open. So the
+// tree stays within the budget, the reading at its peak within about twice it (the stacks'
+// buffers, which grow by doubling, are not counted), and what a text is charged grows with each
+// value it holds: if a text reads, every shorter one of the same shape reads too.
 
 #include <cstddef>
 
