@@ -252,6 +252,8 @@ describe("the backlight test's colour swatches", () => {
         const run = `${theme} ${size.width}x${size.height}`;
         await setTheme(app, service, page, theme);
         await page.setViewportSize(size);
+        // As soon as the page is in the theme, and again after the focus has moved over the swatches.
+        expect.soft([...new Set((await selectedLooks(page)).map((l) => l.look))], `${run}, the theme just set`).toHaveLength(1);
         expect.soft(await ringOf(chosen), run).toBe(await ringOf(swatches.nth(0)));
         const rings = await faintFocusRings(page, 3);
         expect.soft(rings.faults, run).toEqual([]);
