@@ -14,7 +14,7 @@ import { Alert } from "./Alert";
 import "./account.css";
 import { workBody } from "./profile_model";
 import { numberFieldProps } from "../../components/number_field";
-import { readWhole } from "../../lib/number_text";
+import { readWhole, writeNumber } from "../../lib/number_text";
 
 const YEAR_MESSAGE = "Enter the year as a whole number.";
 
@@ -195,7 +195,7 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
   const [title, setTitle] = useState(editing.kind === "group" ? editing.title : (work.title ?? ""));
   const [type, setType] = useState<"book" | "article">(work.type ?? "book");
   const [publisher, setPublisher] = useState(work.publisher ?? "");
-  const [year, setYear] = useState(work.publish_year != null ? String(work.publish_year) : "");
+  const [year, setYear] = useState(work.publish_year != null ? writeNumber(work.publish_year) : "");
   const [month, setMonth] = useState(work.publish_month != null ? String(work.publish_month) : "");
   const [titleError, setTitleError] = useState<string | null>(null);
   const [yearError, setYearError] = useState<string | null>(null);

@@ -195,8 +195,8 @@ function SecondsField({
 function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const { call } = useFrame();
   const [stored, setStored] = useState(IDLE_DEFAULTS);
-  const [dim, setDim] = useState(String(IDLE_DEFAULTS.dim_secs));
-  const [sleep, setSleep] = useState(String(IDLE_DEFAULTS.sleep_secs));
+  const [dim, setDim] = useState(writeNumber(IDLE_DEFAULTS.dim_secs));
+  const [sleep, setSleep] = useState(writeNumber(IDLE_DEFAULTS.sleep_secs));
   const [message, setMessage] = useState<string | null>(null);
   const [refused, setRefused] = useState({ dim: false, sleep: false });
   const messageId = useId();
