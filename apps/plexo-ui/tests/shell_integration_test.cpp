@@ -3190,6 +3190,120 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
+
+// The timer card's Work minutes in the shipped window in German: a spin button from 1 to 999 in the
+// engine's accessibility tree, standing for the keyboard's minutes, that Up steps. A stray letter
+// typed is kept, the field marked and described by the message, the keyboard's minutes what it
+// stands for, and nothing is sent; "45" typed then saves 45 minutes on the keyboard.
+TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLetterSendsNothing) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+  std::string keyboard;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto listed = (*client).call("devices.list", "{}")["result"]["devices"];
+        if (listed.as_array())
+          for (const auto& d : *listed.as_array())
+            if (d["family"].as_string() && *d["family"].as_string() == "korrin" && d["device_id"].as_string())
+              keyboard = *d["device_id"].as_string();
+        return !keyboard.empty();
+      },
+      std::chrono::seconds(60)));
+  auto work_minutes = [&] {
+    auto state = (*client).call("device.timer", json::to_text(json::Value::object({{"device_id", keyboard}})));
+    return json::to_text(state["result"]["state"]["work_minutes"]);
+  };
+  const std::string stored = work_minutes();
+  const std::string editor = "document.querySelector('[data-testid=\"timer-mode-editor\"]')";
+  // The interval's first field is its Work minutes.
+  const std::string field_css = "[data-testid=\"timer-mode-editor\"] input";
+  const std::string field = "document.querySelector('" + field_css + "')";
+  const std::string note = "document.querySelector('[data-testid=\"timer-save-note\"]')";
+  const std::string save = "Array.from(" + editor + ".querySelectorAll('button')).find(b => b.textContent === 'Save')";
+  const std::string message = "Enter whole minutes (1\u2013999).";
+  // What the field tells: its text, range and value, the value's text, and what describes it.
+  const std::string told =
+      "JSON.stringify({value: " + field + ".value, min: " + field + ".getAttribute('aria-valuemin'), max: " + field +
+      ".getAttribute('aria-valuemax'), now: " + field + ".getAttribute('aria-valuenow'), text: " + field +
+      ".getAttribute('aria-valuetext'), described: Boolean(" + note + ") && " + field +
+      ".getAttribute('aria-describedby') === " + note + ".id})";
+  // Save pressed once the field shows what was typed.
+  auto saved_once_shown = [&](const std::string& typed) {
+    return poll_until(field + ".value === " + js_text(typed),
+                      "(" + field + ".value === " + js_text(typed) + " && " + save + ".click(), " + field + ".value)",
+                      10);
+  };
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      // 2-6: the Interval editor open; the field's role, range and value; Up steps it.
+      json::Value::object(
+          {{"script",
+            "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+            "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const card = "
+            "document.querySelector('[data-testid=\"timer-card\"]'); const mode = card && "
+            "card.querySelector('[data-testid=\"timer-mode\"]'); const link = card && "
+            "Array.from(card.querySelectorAll('button')).find(b => b.textContent === 'Mode'); if (mode && "
+            "mode.textContent !== '\u2014' && link && !" +
+                editor + ") link.click(); const interval = " + editor + " && " + editor +
+                ".querySelector('[role=\"radio\"]'); if (interval && interval.getAttribute('aria-checked') !== "
+                "'true') interval.click(); if ((" +
+                field + " && " + field + ".value !== '') || Date.now() > until) return done(Boolean(" + field +
+                ")); setTimeout(poll, 100); })();"}}),
+      json::Value::object({{"role", field_css}}),
+      json::Value::object({{"script", focus_field(field)}}),
+      key_into_dialog("Scrivanta Plexo", "Up"),
+      json::Value::object({{"script", poll_until(field + ".value !== " + js_text(stored), told, 10)}}),
+      // 7-10: a stray letter typed and saved.
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("25x"),
+      json::Value::object({{"script", saved_once_shown("25x")}}),
+      field_said(field, message),
+      json::Value::object({{"script", "done(" + told + ")"}}),
+      // 12-15: "45" typed and saved.
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("45"),
+      json::Value::object({{"script", saved_once_shown("45")}}),
+      json::Value::object(
+          {{"script", poll_until(note + " && " + note + ".textContent === 'Saved to the device.'",
+                                 "JSON.stringify({note: " + note + " && " + note + ".textContent, invalid: " + field +
+                                     ".getAttribute('aria-invalid'), errors: window.__errors})",
+                                 10)}}),
+  });
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
+  for (std::size_t step : {1u, 2u, 4u, 7u, 12u}) EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
+  for (std::size_t step : {5u, 8u, 13u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":\"spinbutton\"}");
+  ASSERT_NE(stored, "null");
+  const std::string up = std::to_string(std::stoi(stored) + 1);
+  EXPECT_EQ(
+      json::to_text(answer_of(results[6])),
+      json::to_text(json::Value::object(
+          {{"described", false}, {"max", "999"}, {"min", "1"}, {"now", up}, {"text", json::Value()}, {"value", up}})))
+      << json::to_text(results[6]);
+  EXPECT_EQ(json::to_text(results[9]), "{\"value\":\"25x\"}");
+  EXPECT_EQ(json::to_text(answer_of(results[10])),
+            json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "25x"}})))
+      << json::to_text(results[10]);
+  EXPECT_EQ(
+      json::to_text(answer_of(results[11])),
+      json::to_text(json::Value::object(
+          {{"described", true}, {"max", "999"}, {"min", "1"}, {"now", stored}, {"text", "25x"}, {"value", "25x"}})))
+      << json::to_text(results[11]);
+  EXPECT_EQ(json::to_text(results[14]), "{\"value\":\"45\"}");
+  EXPECT_EQ(json::to_text(answer_of(results[15])),
+            json::to_text(json::Value::object(
+                {{"errors", json::Value::array({})}, {"invalid", json::Value()}, {"note", "Saved to the device."}})))
+      << json::to_text(results[15]);
+  EXPECT_EQ(work_minutes(), "45");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
 #endif
 
 }  // namespace

@@ -122,7 +122,3 @@ export function writeNumber(n: number, locale?: string): string {
 export function writeGrouped(n: number, locale?: string): string {
   return n.toLocaleString(locale);
 }
-
-// What a field for numbers takes besides its text: the keyboard of digits where there is one, no
-// suggestions of earlier entries.
-export const NUMBER_FIELD = { type: "text", inputMode: "numeric", autoComplete: "off" } as const;

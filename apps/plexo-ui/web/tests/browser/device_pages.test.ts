@@ -252,6 +252,8 @@ describe("the backlight test's colour swatches", () => {
         const run = `${theme} ${size.width}x${size.height}`;
         await setTheme(app, service, page, theme);
         await page.setViewportSize(size);
+        // As soon as the page is in the theme, and again after the focus has moved over the swatches.
+        expect.soft([...new Set((await selectedLooks(page)).map((l) => l.look))], `${run}, the theme just set`).toHaveLength(1);
         expect.soft(await ringOf(chosen), run).toBe(await ringOf(swatches.nth(0)));
         const rings = await faintFocusRings(page, 3);
         expect.soft(rings.faults, run).toEqual([]);
@@ -438,6 +440,77 @@ describe("the Match dialog with a simulated keyboard", () => {
     const n = Number(typed.replace(/\D/g, ""));
     expect(await count.innerText()).toBe(await page.evaluate((v) => v.toLocaleString(), n));
     expect(await page.evaluate(() => navigator.language)).toBe(locale);
+    await page.context().close();
+  });
+});
+
+// The timer's minutes and the idle timeouts are spin buttons with their range, standing for the
+// keyboard's value; the keys step them within it. A stray letter is kept as typed, the field marked
+// and described by the message, stands for the keyboard's value still, and nothing is sent.
+describe("the overview's number fields with a simulated keyboard", () => {
+  let service: PlexoService;
+  let deviceId = "";
+  beforeAll(async () => {
+    service = await PlexoService.start({ keyboard: {} });
+    const devices = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    deviceId = devices.devices.find((d) => d.family === "korrin")!.device_id;
+  });
+  afterAll(async () => service?.dispose());
+
+  const read = async (method: string) => (await rawCall(app.browser, app.server, service, method, { device_id: deviceId })).result as Record<string, Record<string, number>>;
+  const timerRead = async () => (await read("device.timer")).state;
+  const idleRead = async () => (await read("device.powerConfig.get")).config;
+  const timerEditor = async (page: Page, mode: string) => {
+    const card = page.getByTestId("timer-card");
+    await eventually("the timer read", async () => (await card.getByTestId("timer-mode").innerText()) !== "—");
+    await card.getByRole("button", { name: "Mode", exact: true }).click();
+    const editor = card.getByTestId("timer-mode-editor");
+    await editor.getByRole("radio", { name: mode, exact: true }).click();
+    return editor;
+  };
+  it.each([
+    { label: "Work (min)", mode: "Interval", min: 1, max: 999, stored: async () => (await timerRead()).work_minutes, sent: timerRead },
+    { label: "Break (min)", mode: "Interval", min: 1, max: 999, stored: async () => (await timerRead()).break_minutes, sent: timerRead },
+    { label: "Countdown (min)", mode: "Count down", min: 1, max: 999, stored: async () => (await timerRead()).countdown_minutes, sent: timerRead },
+    { label: "Dim after (s)", mode: null, min: 0, max: 65535, stored: async () => (await idleRead()).dim_secs, sent: idleRead },
+    { label: "Sleep after (s)", mode: null, min: 0, max: 65535, stored: async () => (await idleRead()).sleep_secs, sent: idleRead },
+  ])("$label is a spin button with its range that the keys step, and keeps a stray letter without sending it", async ({ label, mode, min, max, stored, sent }) => {
+    const { page } = await openAt(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const box = mode ? await timerEditor(page, mode) : page.getByTestId("idle-timeouts");
+    const field = box.getByLabel(label, { exact: true });
+    const value = await stored();
+    await eventually("the stored value shown", async () => (await field.inputValue()) === String(value));
+    const node = await accessibleNode(field);
+    expect([node.role, node.name, node.properties.valuemin, node.properties.valuemax, await field.getAttribute("aria-valuenow")]).toEqual(["spinbutton", label, min, max, String(value)]);
+    await field.focus();
+    const stepsTo = async (key: string) => (await page.keyboard.press(key), [await field.inputValue(), await field.getAttribute("aria-valuenow")]);
+    expect([await stepsTo("ArrowUp"), await stepsTo("ArrowDown"), await stepsTo("End"), await stepsTo("ArrowUp"), await stepsTo("Home"), await stepsTo("ArrowDown")]).toEqual([
+      [String(value + 1), String(value + 1)],
+      [String(value), String(value)],
+      [String(max), String(max)],
+      [String(max), String(max)],
+      [String(min), String(min)],
+      [String(min), String(min)],
+    ]);
+
+    const before = await sent();
+    await field.fill("");
+    await field.pressSequentially("12x");
+    await box.getByRole("button", { name: "Save", exact: true }).click();
+    const alert = box.getByRole("alert");
+    await alert.getByText(mode ? "Enter whole minutes (1–999)." : "Enter whole seconds (0–65535; 0 = never).").waitFor({ timeout: 10000 });
+    expect([await field.inputValue(), await field.getAttribute("aria-invalid"), await field.getAttribute("aria-describedby"), await field.getAttribute("aria-valuenow")]).toEqual([
+      "12x",
+      "true",
+      await alert.getAttribute("id"),
+      String(value),
+    ]);
+    expect((await accessibleNode(field)).properties.valuetext).toBe("12x");
+    // Up steps from the value it stands for.
+    await field.focus();
+    expect(await stepsTo("ArrowUp")).toEqual([String(value + 1), String(value + 1)]);
+    expect(await sent()).toEqual(before);
     await page.context().close();
   });
 });

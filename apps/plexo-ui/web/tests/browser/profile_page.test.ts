@@ -220,6 +220,43 @@ describe("the Profile page", () => {
     await page.context().close();
   });
 
+  // The Year of a work being edited is a spin button standing for the year the work has, without a
+  // range: the arrows step it, Home and End leave it; a stray letter is said as typed beside the
+  // year it still stands for, which a step starts from, and nothing is sent.
+  it("gives the Year the role and value of a number field that the arrows step, and keeps a stray letter", async () => {
+    const page = await openProfile();
+    await page.getByRole("button", { name: "Edit Night Letters", exact: true }).click();
+    const form = page.locator("form.publication-form");
+    const year = form.getByLabel("Year");
+    await year.waitFor({ timeout: 10000 });
+    const told = async () => [await year.getAttribute("role"), await year.inputValue(), await year.getAttribute("aria-valuenow"), await year.getAttribute("aria-valuetext")];
+    expect([await told(), await year.getAttribute("aria-valuemin"), await year.getAttribute("aria-valuemax")]).toEqual([["spinbutton", "2023", "2023", null], null, null]);
+    await year.focus();
+    const stepsTo = async (key: string) => (await page.keyboard.press(key), (await told()).slice(1, 3));
+    expect([await stepsTo("ArrowUp"), await stepsTo("ArrowUp"), await stepsTo("ArrowDown"), await stepsTo("Home"), await stepsTo("End"), await stepsTo("PageDown")]).toEqual([
+      ["2024", "2024"],
+      ["2025", "2025"],
+      ["2024", "2024"],
+      ["2024", "2024"],
+      ["2024", "2024"],
+      ["2014", "2014"],
+    ]);
+    await year.fill("");
+    await year.pressSequentially("2019y");
+    await form.getByRole("button", { name: "Save", exact: true }).click();
+    const alert = form.getByRole("alert");
+    await alert.getByText("Enter the year as a whole number.").waitFor({ timeout: 10000 });
+    expect([await told(), await year.getAttribute("aria-invalid"), await year.getAttribute("aria-describedby")]).toEqual([
+      ["spinbutton", "2019y", "2023", "2019y"],
+      "true",
+      await alert.getAttribute("id"),
+    ]);
+    await year.focus();
+    expect(await stepsTo("ArrowUp")).toEqual(["2024", "2024"]);
+    expect(await sent("PATCH", `${WORKS}/w1`)).toEqual([]);
+    await page.context().close();
+  });
+
   // A save on a slow line, the address changed while it runs: the save's answer, which still names
   // the old address, does not put it back; Copy copies the address that is.
   it("keeps an address changed while a save runs when the save answers, and copies that one", async () => {

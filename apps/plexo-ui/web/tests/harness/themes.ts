@@ -15,11 +15,16 @@ export const windowSizes = [
   { width: 900, height: 600 },
 ] as const;
 
-// Sets the theme through the service's preferences and waits until the page shows it.
+// Sets the theme through the service's preferences and waits until the page shows it: the theme
+// named on the page, and the colour transitions it started (a button's fill, edge and words) run
+// to their end. Until then a button still wears the other theme's colours beside a link already in
+// this one's; on a busy machine the page may draw no frame for a while, and the transitions stand
+// still at their start.
 export async function setTheme(app: { browser: Browser; server: FrontEndServer }, service: PlexoService, page: Page, theme: Theme): Promise<void> {
   const answer = await rawCall(app.browser, app.server, service, "preferences.set", { theme });
   expect((answer.result as { value?: { theme?: unknown } } | undefined)?.value?.theme).toBe(theme);
   await eventually(`the page in the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+  await page.evaluate(() => Promise.allSettled(document.getAnimations().flatMap((a) => (a instanceof CSSTransition ? [a.finished] : []))));
 }
 
 // "<name>-<theme>" at the large size and "<name>-<theme>-<w>x<h>" at the small one; the page's

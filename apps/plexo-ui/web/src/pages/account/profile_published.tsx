@@ -1,6 +1,6 @@
 // The profile's published work: books and articles in their groups, reordered by dragging, with
 // the form that adds or edits a work or a group.
-import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type DragEvent } from "react";
 import { focusLost, useFocusWhenLost } from "../../components/focus_keep";
 import { ReasonButton } from "../../components/Note";
 import { useRovingGroup } from "../../components/roving";
@@ -13,7 +13,8 @@ import { WAIT_REASON } from "./AccountParts";
 import { Alert } from "./Alert";
 import "./account.css";
 import { workBody } from "./profile_model";
-import { NUMBER_FIELD, readWhole } from "../../lib/number_text";
+import { numberFieldProps } from "../../components/number_field";
+import { readWhole, writeNumber } from "../../lib/number_text";
 
 const YEAR_MESSAGE = "Enter the year as a whole number.";
 
@@ -194,10 +195,11 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
   const [title, setTitle] = useState(editing.kind === "group" ? editing.title : (work.title ?? ""));
   const [type, setType] = useState<"book" | "article">(work.type ?? "book");
   const [publisher, setPublisher] = useState(work.publisher ?? "");
-  const [year, setYear] = useState(work.publish_year != null ? String(work.publish_year) : "");
+  const [year, setYear] = useState(work.publish_year != null ? writeNumber(work.publish_year) : "");
   const [month, setMonth] = useState(work.publish_month != null ? String(work.publish_month) : "");
   const [titleError, setTitleError] = useState<string | null>(null);
   const [yearError, setYearError] = useState<string | null>(null);
+  const yearErrorId = useId();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const isNew = editing.id === undefined;
@@ -273,8 +275,17 @@ function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCa
           </label>
           <label className="account-field">
             <span>Year</span>
-            <input {...NUMBER_FIELD} value={year} onChange={(e) => (setYear(e.target.value), setYearError(null))} aria-invalid={yearError ? true : undefined} />
-            {yearError && <span className="field-error">{yearError}</span>}
+            {/* A year has no range: it steps from the one it stands for, and Home and End take nothing. */}
+            <input
+              {...numberFieldProps({ text: year, onText: (text) => (setYear(text), setYearError(null)), last: work.publish_year ?? null, read: (text) => readWhole(text) })}
+              aria-invalid={yearError ? true : undefined}
+              aria-describedby={yearError ? yearErrorId : undefined}
+            />
+            {yearError && (
+              <span className="field-error" id={yearErrorId} role="alert">
+                {yearError}
+              </span>
+            )}
           </label>
           <label className="account-field">
             <span>Month</span>

@@ -3,7 +3,7 @@
 import type { FrameDevice } from "../../frame/frame_services";
 import { focusedDisplayName, type FocusedApp } from "../../lib/keymap/writer_actions";
 import { linkText } from "./health";
-import { readWhole } from "../../lib/number_text";
+import { readWhole, writeNumber } from "../../lib/number_text";
 
 export interface TimerSnapshot {
   running: boolean;
@@ -133,15 +133,21 @@ export interface TimerConfigure {
 
 // The timer.configure params of a mode editor, or the message: every field the mode uses holds a
 // whole number of minutes, a field it does not use may be empty (sent as 0).
-export function timerConfigure(mode: EditorMode, fields: TimerFields): TimerConfigure | string {
+export const MINUTES_RANGE = { min: 1, max: 999 } as const;
+
+const timerMinutes = (mode: EditorMode, fields: TimerFields, name: keyof TimerFields): number | null => {
   const used = { work: mode === "interval", break: mode === "interval", countdown: mode === "count-down" };
-  const value = (name: keyof TimerFields): number | null => {
-    if (!used[name] && fields[name].trim() === "") return 0;
-    return wholeIn(fields[name], 1, 999);
-  };
-  const work = value("work");
-  const rest = value("break");
-  const countdown = value("countdown");
+  if (!used[name] && fields[name].trim() === "") return 0;
+  return wholeIn(fields[name], MINUTES_RANGE.min, MINUTES_RANGE.max);
+};
+
+// The fields of a mode editor that keep it from saving.
+export const refusedMinutes = (mode: EditorMode, fields: TimerFields) => (["work", "break", "countdown"] as const).filter((name) => timerMinutes(mode, fields, name) === null);
+
+export function timerConfigure(mode: EditorMode, fields: TimerFields): TimerConfigure | string {
+  const work = timerMinutes(mode, fields, "work");
+  const rest = timerMinutes(mode, fields, "break");
+  const countdown = timerMinutes(mode, fields, "countdown");
   if (work === null || rest === null || countdown === null) return MINUTES_MESSAGE;
   const wire = mode === "interval" ? "pomodoro-work" : mode;
   return { mode: wire, work_minutes: work, break_minutes: rest, countdown_minutes: countdown };
@@ -149,11 +155,16 @@ export function timerConfigure(mode: EditorMode, fields: TimerFields): TimerConf
 
 export const editorModeOf = (timer: TimerSnapshot | null): EditorMode => (timer?.mode === "count-down" ? "count-down" : timer?.mode === "count-up" ? "count-up" : "interval");
 
-export const minutesField = (n: number | undefined) => (typeof n === "number" && n > 0 ? String(n) : "");
+export const minutesField = (n: number | undefined) => (typeof n === "number" && n > 0 ? writeNumber(n) : "");
+
+export const IDLE_RANGE = { min: 0, max: 65535 } as const;
+
+// An idle timeout as typed, or null where it is no whole number of seconds in range.
+export const idleSeconds = (text: string) => wholeIn(text, IDLE_RANGE.min, IDLE_RANGE.max);
 
 export function idleConfig(dim: string, sleep: string): { dim_secs: number; sleep_secs: number } | string {
-  const d = wholeIn(dim, 0, 65535);
-  const s = wholeIn(sleep, 0, 65535);
+  const d = idleSeconds(dim);
+  const s = idleSeconds(sleep);
   return d === null || s === null ? IDLE_MESSAGE : { dim_secs: d, sleep_secs: s };
 }
 

@@ -1,15 +1,17 @@
 // The overview's backlight section: the keyboard's colour and level with a custom colour
 // picker, and the idle timeouts that dim and turn it off.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type RefObject } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { ReasonButton, ReasonInput, UNCHANGED_REASON, useOffControl } from "../../components/Note";
+import { numberFieldProps } from "../../components/number_field";
+import { readWhole, writeNumber } from "../../lib/number_text";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
 import { namedSwatches } from "../../lib/keymap/drums";
 import { callChecked, deviceSchemas, type Answer } from "../../lib/daemon/schemas";
 import { RichColorField } from "../keymap/RichColorField";
-import { DEFAULT_BACKLIGHT, DEFAULT_LEVEL, IDLE_DEFAULTS, idleConfig, isDefaultBacklight, levelValue, swatchMatches, valueLevel, type Hsv } from "./overview";
+import { DEFAULT_BACKLIGHT, DEFAULT_LEVEL, IDLE_DEFAULTS, IDLE_RANGE, idleConfig, idleSeconds, isDefaultBacklight, levelValue, swatchMatches, valueLevel, type Hsv } from "./overview";
 import "./device.css";
 import { Snapshot, BACKLIGHT_SEND_DELAY_MS, BACKLIGHT_FAILED } from "./overview_parts";
 import { NO_KORRIN } from "./overview_drums";
@@ -154,13 +156,36 @@ function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefO
 }
 
 // A field of seconds, off for a reason with its note outside its label (its name stays the label's).
-function SecondsField({ label, value, onChange, reason }: { label: string; value: string; onChange: (value: string) => void; reason: string | null }) {
+// It stands for the stored value while its text does not read, and is marked and described by the
+// message where a Save found no whole seconds in it.
+function SecondsField({
+  label,
+  value,
+  onChange,
+  stored,
+  refused,
+  messageId,
+  reason,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  stored: number;
+  refused: boolean;
+  messageId: string;
+  reason: string | null;
+}) {
   const { props, tip, off } = useOffControl<HTMLInputElement>(reason);
   return (
     <>
       <label>
         {label}
-        <input inputMode="numeric" value={value} {...props} onChange={(e) => !off && onChange(e.target.value)} />
+        <input
+          {...props}
+          {...numberFieldProps({ text: value, onText: (text) => !off && onChange(text), last: stored, ...IDLE_RANGE, read: (text) => readWhole(text), onKeyDown: props.onKeyDown })}
+          aria-invalid={refused || undefined}
+          aria-describedby={props["aria-describedby"] ?? (refused ? messageId : undefined)}
+        />
       </label>
       {tip}
     </>
@@ -170,13 +195,16 @@ function SecondsField({ label, value, onChange, reason }: { label: string; value
 function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const { call } = useFrame();
   const [stored, setStored] = useState(IDLE_DEFAULTS);
-  const [dim, setDim] = useState(String(IDLE_DEFAULTS.dim_secs));
-  const [sleep, setSleep] = useState(String(IDLE_DEFAULTS.sleep_secs));
+  const [dim, setDim] = useState(writeNumber(IDLE_DEFAULTS.dim_secs));
+  const [sleep, setSleep] = useState(writeNumber(IDLE_DEFAULTS.sleep_secs));
   const [message, setMessage] = useState<string | null>(null);
+  const [refused, setRefused] = useState({ dim: false, sleep: false });
+  const messageId = useId();
   const adopt = useCallback(({ config: c }: Answer<typeof deviceSchemas.powerConfigAnswer>) => {
     setStored({ dim_secs: c.dim_secs, sleep_secs: c.sleep_secs });
-    setDim(String(c.dim_secs));
-    setSleep(String(c.sleep_secs));
+    setDim(writeNumber(c.dim_secs));
+    setSleep(writeNumber(c.sleep_secs));
+    setRefused({ dim: false, sleep: false });
   }, []);
   useEffect(() => {
     if (!deviceId) return;
@@ -200,16 +228,17 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   };
   const save = () => {
     const config = idleConfig(dim, sleep);
+    setRefused({ dim: idleSeconds(dim) === null, sleep: idleSeconds(sleep) === null });
     if (typeof config === "string") setMessage(config);
     else void write(config, "Couldn’t save the idle timeouts.");
   };
-  const changed = dim !== String(stored.dim_secs) || sleep !== String(stored.sleep_secs);
+  const changed = dim !== writeNumber(stored.dim_secs) || sleep !== writeNumber(stored.sleep_secs);
   const isDefault = stored.dim_secs === IDLE_DEFAULTS.dim_secs && stored.sleep_secs === IDLE_DEFAULTS.sleep_secs;
   return (
     <div className="idle-timeouts" data-testid="idle-timeouts">
       <div className="eyebrow">Idle</div>
-      <SecondsField label="Dim after (s)" value={dim} onChange={setDim} reason={deviceId ? null : NO_KORRIN} />
-      <SecondsField label="Sleep after (s)" value={sleep} onChange={setSleep} reason={deviceId ? null : NO_KORRIN} />
+      <SecondsField label="Dim after (s)" value={dim} onChange={setDim} stored={stored.dim_secs} refused={refused.dim} messageId={messageId} reason={deviceId ? null : NO_KORRIN} />
+      <SecondsField label="Sleep after (s)" value={sleep} onChange={setSleep} stored={stored.sleep_secs} refused={refused.sleep} messageId={messageId} reason={deviceId ? null : NO_KORRIN} />
       <div className="test-actions">
         <ReasonButton className="primary" reason={!deviceId ? NO_KORRIN : !changed ? UNCHANGED_REASON : null} onClick={save}>
           Save
@@ -222,7 +251,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
       </div>
       <p className="hint">Seconds of inactivity before the keyboard dims its LEDs or sleeps on battery. 0 = never. Saved on the device.</p>
       {message && (
-        <p className="tone-fail" role="alert">
+        <p className="tone-fail" id={messageId} role="alert">
           {message}
         </p>
       )}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 
 import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { ReasonButton, useOffControl, WAIT_REASON } from "../../components/Note";
 import { numberFieldProps } from "../../components/number_field";
+import { readWhole } from "../../lib/number_text";
 import { useRovingGroup } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
@@ -11,7 +12,7 @@ import { deviceColorCss, drumDefaults, drumSlotField, type DrumSlot } from "../.
 import { useDrumReadouts, type TimerState } from "../../lib/keymap/use_drum_readouts";
 import { callChecked, timerSchemas } from "../../lib/daemon/schemas";
 import { RichColorField } from "../keymap/RichColorField";
-import { editorModeOf, MATCH_LIMIT, matchCount, minutesField, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
+import { editorModeOf, MATCH_LIMIT, matchCount, MINUTES_RANGE, minutesField, refusedMinutes, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
 import "./device.css";
 import { errorText, Dialog } from "./overview_parts";
 import { ProgressLabel } from "../../components/progress";
@@ -94,6 +95,9 @@ export function TimerCard({
   const [fields, setFields] = useState({ work: "", break: "", countdown: "" });
   const [saving, setSaving] = useState(false);
   const [saveNote, setSaveNote] = useState<string | null>(null);
+  // The fields the last Save found no whole minutes in: marked, and described by the note.
+  const [refused, setRefused] = useState<readonly (keyof typeof fields)[]>([]);
+  const saveNoteId = useId();
   const running = timer?.running === true;
   useEffect(() => setMessage(null), [running]);
 
@@ -111,11 +115,13 @@ export function TimerCard({
       setMode(editorModeOf(timer));
       setFields({ work: minutesField(timer?.work_minutes), break: minutesField(timer?.break_minutes), countdown: minutesField(timer?.countdown_minutes) });
       setSaveNote(null);
+      setRefused([]);
     }
     setEditing(!editing);
   };
   const save = async () => {
     const params = timerConfigure(mode, fields);
+    setRefused(refusedMinutes(mode, fields));
     if (typeof params === "string") {
       setSaveNote(params);
       return;
@@ -132,10 +138,22 @@ export function TimerCard({
     }
   };
   const clock = timerClock(seconds);
+  // A field stands for the device's minutes while its text does not read.
+  const stored = { work: timer?.work_minutes, break: timer?.break_minutes, countdown: timer?.countdown_minutes };
   const field = (name: keyof typeof fields, label: string) => (
     <label>
       {label}
-      <input inputMode="numeric" value={fields[name]} onChange={(e) => setFields({ ...fields, [name]: e.target.value })} />
+      <input
+        {...numberFieldProps({
+          text: fields[name],
+          onText: (text) => setFields((now) => ({ ...now, [name]: text })),
+          last: stored[name] || null,
+          ...MINUTES_RANGE,
+          read: (text) => readWhole(text),
+        })}
+        aria-invalid={refused.includes(name) || undefined}
+        aria-describedby={refused.includes(name) ? saveNoteId : undefined}
+      />
     </label>
   );
   const timerOff = !deviceId ? NO_KORRIN : absent ? TIMER_ABSENT : !timer ? NO_TIMER : null;
@@ -188,7 +206,11 @@ export function TimerCard({
               Save
             </ProgressLabel>
           </ReasonButton>
-          {saveNote && <p data-testid="timer-save-note">{saveNote}</p>}
+          {saveNote && (
+            <p data-testid="timer-save-note" id={saveNoteId} role="alert">
+              {saveNote}
+            </p>
+          )}
         </div>
       )}
     </section>
