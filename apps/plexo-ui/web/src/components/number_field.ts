@@ -57,21 +57,12 @@ export function numberFieldProps(spec: NumberFieldSpec) {
   const said = text.trim() !== "" && (reading === null || reading !== now);
   const keyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (!event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey && !event.currentTarget.readOnly) {
-      const from = reading ?? last ?? min ?? 0;
-      const to =
-        event.key === "ArrowUp"
-          ? stepped(from, 1, { min, max, step })
-          : event.key === "ArrowDown"
-            ? stepped(from, -1, { min, max, step })
-            : event.key === "PageUp"
-              ? stepped(from, 10, { min, max, step })
-              : event.key === "PageDown"
-                ? stepped(from, -10, { min, max, step })
-                : event.key === "Home"
-                  ? min
-                  : event.key === "End"
-                    ? max
-                    : undefined;
+      const from = reading ?? last;
+      // ArrowUp/ArrowDown one step, PageUp/PageDown ten.
+      const steps = ({ ArrowUp: 1, ArrowDown: -1, PageUp: 10, PageDown: -10 } as Partial<Record<string, number>>)[event.key];
+      // A field with nothing to step from starts where a number field does: at its minimum (or 0)
+      // held within its range, not one step past it.
+      const to = steps !== undefined ? (from === null ? held(min ?? 0) : stepped(from, steps, { min, max, step })) : event.key === "Home" ? min : event.key === "End" ? max : undefined;
       if (to !== undefined) {
         event.preventDefault();
         const written = writeNumber(to);

@@ -26,6 +26,36 @@ describe("a number field's steps", () => {
     expect(stepped(from, times, range)).toBe(to);
   });
 
+  // [text, last good value, range, key, the text it steps to (null: the key leaves it)]
+  it.each<[string, number | null, { min?: number; max?: number; step?: number }, string, string | null]>([
+    ["", null, { min: 1, max: 999 }, "ArrowUp", "1"],
+    ["", null, { min: 1, max: 999 }, "ArrowDown", "1"],
+    ["", null, { min: 1, max: 999 }, "PageUp", "1"],
+    ["", null, { min: 0, max: 60000, step: 10 }, "ArrowUp", "0"],
+    ["", null, {}, "ArrowUp", "0"],
+    ["", null, { max: -5 }, "ArrowUp", "-5"],
+    ["", 20, { min: 1, max: 120 }, "ArrowUp", "21"],
+    ["20m", 20, { min: 1, max: 120 }, "ArrowDown", "19"],
+    ["7", null, { min: 1, max: 120 }, "PageUp", "17"],
+    ["7", null, { min: 1, max: 120 }, "End", "120"],
+    ["7", null, { min: 1, max: 120 }, "Home", "1"],
+    ["7", null, {}, "Home", null],
+  ])("%j (last %s) within %j after %s is %j", (text, last, range, key, to) => {
+    let written: string | null = null;
+    const props = numberFieldProps({ text, onText: (t) => (written = t), last, ...range });
+    let prevented = false;
+    props.onKeyDown({
+      key,
+      altKey: false,
+      ctrlKey: false,
+      metaKey: false,
+      shiftKey: false,
+      currentTarget: { readOnly: false },
+      preventDefault: () => (prevented = true),
+    } as unknown as Parameters<typeof props.onKeyDown>[0]);
+    expect({ written, prevented }).toEqual({ written: to, prevented: to !== null });
+  });
+
   // [text, last good value, what the field tells]
   it.each<[string, number | null, Record<string, unknown>]>([
     ["25", 20, { "aria-valuenow": 25, "aria-valuetext": undefined }],
