@@ -33,8 +33,13 @@ std::string six_bits_at_a_time(const std::vector<std::uint8_t>& bytes) {
 TEST(Base64, StandardVectors) {
   const struct {
     std::string_view bytes, text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(bytes_of(c.bytes)), c.text) << c.bytes;
     EXPECT_EQ(base64_decode(c.text), bytes_of(c.bytes)) << c.text;
