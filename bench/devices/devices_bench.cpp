@@ -32,6 +32,7 @@
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/platform/os/spare_cpu.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/server_harness.hpp"
@@ -120,38 +121,46 @@ boost::asio::awaitable<std::string> register_keyboard(std::shared_ptr<dd::Device
 }
 
 std::unique_ptr<ServerHarness> make_server() {
-  return std::make_unique<ServerHarness>([](ipc::dispatcher::MethodRouter& router, scrivanta::runtime::Runtime& rt) {
-    dd::ManagerOptions options;
-    options.executor = rt.executor();
-    options.family_surface = scrivanta::korrin_driver::korrin_family;
-    auto manager = dd::DeviceManager::create(std::move(options));
-    auto registered = rt.block_on(register_keyboard(manager));
-    if (!registered || registered->empty()) {
-      std::fprintf(stderr, "the developer keyboard did not register\n");
-      std::exit(1);
-    }
-    if (!register_drafting(*manager, rt)) {
-      std::fprintf(stderr, "the simulated drafting device did not register\n");
-      std::exit(1);
-    }
-    const std::string diag_id = register_diag_keyboard(*manager, rt);
-    if (diag_id.empty()) {
-      std::fprintf(stderr, "the simulated keyboard did not register\n");
-      std::exit(1);
-    }
-    ipc::dispatcher::register_device_methods(
-        ipc::devices::device_method_handlers_new(manager, std::make_shared<ipc::subscription::SubscriptionRegistry>()),
-        router, {});
-    const std::string id = *registered;
-    methods.push_back({"system.version", scrivanta::testing::rpc_request(1, "system.version"), "daemon_version"});
-    methods.push_back({"devices.list", scrivanta::testing::rpc_request(1, "devices.list"), id});
-    methods.push_back({"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + diag_id + "\"]"),
-                       "\"uptime_seconds\":3600"});
-    methods.push_back(
-        {"device.state.get",
-         scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + std::string(Drafting::kDeviceId) + "\"]"),
-         "\"result\":{\"state\":{"});
-  });
+  return std::make_unique<ServerHarness>(
+      [](ipc::dispatcher::MethodRouter& router, scrivanta::runtime::Runtime& rt) {
+        dd::ManagerOptions options;
+        options.executor = rt.executor();
+        options.family_surface = scrivanta::korrin_driver::korrin_family;
+        auto manager = dd::DeviceManager::create(std::move(options));
+        auto registered = rt.block_on(register_keyboard(manager));
+        if (!registered || registered->empty()) {
+          std::fprintf(stderr, "the developer keyboard did not register\n");
+          std::exit(1);
+        }
+        if (!register_drafting(*manager, rt)) {
+          std::fprintf(stderr, "the simulated drafting device did not register\n");
+          std::exit(1);
+        }
+        const std::string diag_id = register_diag_keyboard(*manager, rt);
+        if (diag_id.empty()) {
+          std::fprintf(stderr, "the simulated keyboard did not register\n");
+          std::exit(1);
+        }
+        ipc::dispatcher::register_device_methods(
+            ipc::devices::device_method_handlers_new(manager,
+                                                     std::make_shared<ipc::subscription::SubscriptionRegistry>()),
+            router, {});
+        const std::string id = *registered;
+        methods.push_back({"system.version", scrivanta::testing::rpc_request(1, "system.version"), "daemon_version"});
+        methods.push_back({"devices.list", scrivanta::testing::rpc_request(1, "devices.list"), id});
+        methods.push_back({"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + diag_id + "\"]"),
+                           "\"uptime_seconds\":3600"});
+        methods.push_back(
+            {"device.state.get",
+             scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + std::string(Drafting::kDeviceId) + "\"]"),
+             "\"result\":{\"state\":{"});
+      },
+      // The loops wait for work as the service's do (apps/plexod's service.cpp): a loop a client
+      // or a device calls back-to-back polls a while before it sleeps. Without it every hop
+      // between the connection's loop, the device's actor and its link paid for the wake-up of
+      // an idle thread, which the service never pays while it has a CPU to spare.
+      scrivanta::testing::ServerHarnessOptions{.poll_before_sleep = std::chrono::microseconds{50},
+                                               .poll_while = &scrivanta::platform::os::spare_cpu});
 }
 
 ServerHarness* server = nullptr;

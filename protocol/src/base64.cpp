@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <cstring>
 
 namespace scrivanta::protocol {
 
@@ -18,6 +19,18 @@ constexpr std::array<std::uint8_t, 256> make_table() {
   return table;
 }
 constexpr auto kTable = make_table();
+
+// The two symbols of every 12 bits, so that three bytes are written with two look-ups.
+struct SymbolPairs {
+  char pair[4096][2];
+  constexpr SymbolPairs() : pair{} {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr SymbolPairs kPairs;
 
 }  // namespace
 
@@ -84,24 +97,28 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  // Written through a pointer into a buffer of the final size: a proxied answer of the cloud API
+  // is tens of kilobytes, and a push_back per symbol cost more than the encoding itself.
+  const std::size_t size = (bytes.size() + 2) / 3 * 4;
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest != 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    const std::uint8_t* in = bytes.data();
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, buf += 4) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      std::memcpy(buf, kPairs.pair[v >> 12], 2);
+      std::memcpy(buf + 2, kPairs.pair[v & 0xFFF], 2);
+    }
+    if (const std::size_t rest = bytes.size() - i; rest != 0) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+      buf[0] = kAlphabet[(v >> 18) & 63];
+      buf[1] = kAlphabet[(v >> 12) & 63];
+      buf[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      buf[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 

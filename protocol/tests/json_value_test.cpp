@@ -119,6 +119,96 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f\x7f /é€😀\"");
 }
 
+// The escapes of each byte taken one at a time: the text the writer must give, however it
+// scans.
+std::string quoted_byte_by_byte(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Plain strings are scanned a word of eight bytes at a time: a byte that needs an escape (or one
+// just beside those that do: space, '!', '#', '[', ']', DEL and UTF-8 bytes) is found at every
+// offset of strings of every length around the word, alone, in pairs and after another escape.
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfTheWord) {
+  const std::string specials[] = {
+      std::string(1, '\0'),
+      "\x01",
+      "\x1f",
+      "\n",
+      "\t",
+      "\"",
+      "\\",
+      " ",
+      "!",
+      "#",
+      "[",
+      "]",
+      "\x7f",
+      "\x80",
+      "\xff",
+      "\xc3\xa9",
+      "\xf0\x9f\x98\x80",
+      "\"\x1f",
+      "\\\x80",
+      "\x1f\x20",
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string s(length, 'a');
+        s.insert(at, special);
+        std::string out = "[";
+        json::append_quoted(out, s);
+        ASSERT_EQ(out, "[" + quoted_byte_by_byte(s)) << length << " bytes, special at " << at;
+        ASSERT_EQ(json::quoted_size(s), out.size() - 1) << length << " bytes, special at " << at;
+        // A second special further on, a word or more after the first.
+        if (at + 9 <= s.size()) {
+          s.insert(at + 9, special);
+          out = "[";
+          json::append_quoted(out, s);
+          ASSERT_EQ(out, "[" + quoted_byte_by_byte(s)) << length << " bytes, specials at " << at << ", +9";
+          ASSERT_EQ(json::quoted_size(s), out.size() - 1) << length << " bytes, specials at " << at << ", +9";
+        }
+      }
+    }
+  }
+}
+
+// A long string (the base64 of a proxied answer) with and without an escape near its end, after
+// a short or a long text, and what is written after it.
+TEST(JsonWriter, LongStringsAndWhatFollowsThem) {
+  const std::string body(87384, 'Q');
+  for (const std::string& s : {body, body + "\n", "\x01" + body, body.substr(0, 1023), body.substr(0, 1024)}) {
+    for (const std::string& before : {std::string("{\"body_base64\":"), std::string(5000, '.')}) {
+      std::string out = before;
+      json::append_quoted(out, s);
+      out += ",\"status\":200}";
+      EXPECT_EQ(out, before + quoted_byte_by_byte(s) + ",\"status\":200}") << s.size() << " bytes";
+    }
+  }
+}
+
 // A string is appended to whatever the text holds already, also when the text must grow for it
 // (within the short-string room, just past it, and well past it).
 TEST(JsonWriter, QuotedStringsFollowWhatTheTextHolds) {

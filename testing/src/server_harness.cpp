@@ -12,7 +12,10 @@ namespace transport = ipc_server::transport;
 namespace dispatcher = ipc_server::dispatcher;
 
 ServerHarness::ServerHarness(const Setup& setup, ServerHarnessOptions options)
-    : socket_path_(dir_.path() / "run" / "plexod.sock"), runtime_({.worker_threads = options.worker_threads}) {
+    : socket_path_(dir_.path() / "run" / "plexod.sock"),
+      runtime_({.worker_threads = options.worker_threads,
+                .poll_before_sleep = options.poll_before_sleep,
+                .poll_while = options.poll_while}) {
   // A server of its own, as the service's is: the lines an earlier server of this process wrote
   // hold none of this one's back.
   transport::forget_listener_lines();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/number_text.hpp"
@@ -32,11 +33,39 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// The length of the start of `s` that is written as it stands.
-std::size_t plain_prefix(std::string_view s) {
-  std::size_t n = 0;
+// Whether any of the eight bytes in `w` needs an escape: a control byte, '"' or '\\'. Bytes from
+// 0x80 up (the parts of UTF-8 sequences) never do.
+constexpr bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // The high bit of a byte below 0x20 (or equal to 0 after the XOR) survives; exact for "any".
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+  return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
+}
+
+// The offset of the first byte of s[from..] that needs an escape, or s.size(). Long strings (the
+// base64 of a proxied answer) are nearly all plain: they are read a word at a time.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+  std::size_t n = from;
+  for (; n + 8 <= s.size(); n += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + n, 8);
+    if (word_needs_escape(w)) break;
+  }
   while (n < s.size() && kEscape.e[static_cast<unsigned char>(s[n])] == 0) ++n;
   return n;
+}
+
+// The length of the start of `s` that is written as it stands.
+std::size_t plain_prefix(std::string_view s) { return next_escape(s, 0); }
+
+// Grows `out` for a quoted string that takes it to `size` bytes. After a long one (the base64 of
+// a proxied answer) it keeps room for the rest of the text: grown to its exact size, the text
+// would be copied once more, to twice its size, by the closing brace after the string.
+void make_room(std::string& out, std::size_t size, std::string_view s) {
+  if (size <= out.capacity()) return;
+  constexpr std::size_t kLong = 1024;
+  out.reserve(s.size() < kLong ? size : size + size / 16 + 256);
 }
 
 void append_value(std::string& out, const Value& v);
@@ -86,6 +115,7 @@ void append_quoted(std::string& out, std::string_view s) {
     // The size is worked out here: libstdc++ 12 hands the callback the grown capacity instead.
     const std::size_t at = out.size();
     const std::size_t size = at + s.size() + 2;
+    make_room(out, size, s);
     out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
       buf[at] = '"';
       if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
@@ -94,33 +124,31 @@ void append_quoted(std::string& out, std::string_view s) {
     });
     return;
   }
-  out.reserve(out.size() + s.size() + 2);
+  make_room(out, out.size() + s.size() + 2, s);
   out.push_back('"');
-  const char* run = s.data();
-  for (; p < end; ++p) {
-    char e = kEscape.e[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
+  std::size_t run = 0;
+  for (std::size_t at = static_cast<std::size_t>(p - s.data()); at < s.size(); at = next_escape(s, run)) {
+    out.append(s.data() + run, at - run);
     out.push_back('\\');
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    const char e = kEscape.e[c];
     if (e == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
       char buf[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
       out.append(buf, 5);
     } else {
       out.push_back(e);
     }
-    run = p + 1;
+    run = at + 1;
   }
-  out.append(run, end);
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
 std::size_t quoted_size(std::string_view s) {
   std::size_t size = s.size() + 2;
-  for (std::size_t i = plain_prefix(s); i < s.size(); ++i) {
-    const char e = kEscape.e[static_cast<unsigned char>(s[i])];
-    if (e != 0) size += e == 'u' ? 5 : 1;
+  for (std::size_t i = plain_prefix(s); i < s.size(); i = next_escape(s, i + 1)) {
+    size += kEscape.e[static_cast<unsigned char>(s[i])] == 'u' ? 5 : 1;
   }
   return size;
 }

@@ -75,9 +75,11 @@ json::Value to_response(const ProxiedAnswer& answer, std::optional<RefreshOutcom
   json::Value headers = json::Value::array({});
   for (const auto& h : answer.headers) headers.push_back(json::Value::object({{"name", h.name}, {"value", h.value}}));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.body.data());
-  json::Value result = json::Value::object({{"status", static_cast<std::int64_t>(answer.status)},
-                                            {"headers", std::move(headers)},
-                                            {"body_base64", protocol::base64_encode({bytes, answer.body.size()})}});
+  json::Value result = json::Value::object({{"status", static_cast<std::int64_t>(answer.status)}});
+  // Moved in rather than listed above: the members of an initializer list are copied, and the
+  // body's base64 runs to tens of kilobytes.
+  result.set("headers", std::move(headers));
+  result.set("body_base64", protocol::base64_encode({bytes, answer.body.size()}));
   if (refresh) api::put_refresh_outcome_field(result, "refresh", *refresh);
   return result;
 }

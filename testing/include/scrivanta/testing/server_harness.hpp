@@ -11,6 +11,7 @@
 //   client.send(rpc_request(1, "test.echo"));
 //   auto answer = client.next();
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@ inline constexpr std::string_view kHarnessBuild = "abc1234";
 
 struct ServerHarnessOptions {
   std::size_t worker_threads = 4;
+  // How the runtime's loops wait for work (runtime::RuntimeOptions); the service's own settings
+  // for a server timed as the service runs.
+  std::chrono::microseconds poll_before_sleep{0};
+  bool (*poll_while)() noexcept = nullptr;
   // Places the two transports share.
   std::size_t connection_permits = ipc_server::transport::kMaxConnections;
   // Every time limit of the server runs on this clock (one the test moves, so that no limit
