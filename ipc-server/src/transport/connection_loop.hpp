@@ -352,7 +352,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // its request in its reading turn first, which it gives back as soon as its tree is built: not
   // while it waits for the connection's calls to leave room, nor while its answer is written. Its
   // request keeps the hold until it has been answered (one answered at once gives it back here).
-  // The memory of a message of several MiB goes back to the system soon.
+  // The memory of a message of several MiB goes back to the system soon, and so does that of a
+  // hold of several MiB whose message ended unfinished (the connection closed, the stream broke):
+  // what it read of it may have been nearly all.
   asio::awaitable<bool> deliver_read(Inbound item, ReadHold& hold) {
     if (hold && item.kind == Inbound::Kind::Message) {
       if (!co_await read_in_turn(item, hold)) co_return false;
@@ -363,7 +365,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       co_return go_on;
     }
     const bool go_on = co_await deliver(std::move(item));
-    read_done(hold, 0);
+    read_done(hold, hold.bytes());
     co_return go_on;
   }
 
