@@ -380,7 +380,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   using Self = ConnectionCore<Transport>;
 
   // Reads the large message `item` (`hold` taken for it) into its request within a reading turn;
-  // false once the connection ended meanwhile. Its text goes once read.
+  // false once the connection ended meanwhile. Its text goes once read. A client token's is read
+  // off the connection's loop, which the owner's connections share: reading a message of several
+  // MiB takes milliseconds, which the owner's calls on that loop would wait. (The client tokens'
+  // few turns bound how many threads of the pool they hold.)
   asio::awaitable<bool> read_in_turn(Inbound& item, const ReadHold& hold) {
     std::optional<runtime::SemaphorePermit> turn = server_.read_budget->try_reading_turn(hold);
     if (!turn) {
@@ -390,9 +393,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       if (raced.index() != 0 || phase_.ended()) co_return false;
       turn = std::move(std::get<0>(raced));
     }
-    item.prepared = dispatcher::prepare_request(item.text);
-    turn.reset();
     item.text_bytes = item.text.size();
+    runtime::Runtime* runtime = runtime::Runtime::current();
+    if (hold.client_token() && runtime) {
+      // The text goes with the job, so that it lives as long as the reading, however the
+      // connection ends meanwhile.
+      auto reading = runtime->blocking([text = std::move(item.text)] { return dispatcher::prepare_request(text); },
+                                       runtime::BlockingPool::Network);
+      item.prepared = co_await std::move(reading);
+    } else {
+      item.prepared = dispatcher::prepare_request(item.text);
+    }
+    turn.reset();
     std::string().swap(item.text);
     co_return true;
   }
