@@ -2977,6 +2977,66 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   }
 }
 
+// A client's WebSocket message comes whole to its request, sent in one frame or in several (each
+// a part of it): a text its id carries comes back exactly, from a message within the
+// connection's allowance to one past it by far, its frames under the allowance or over, and
+// small messages after large ones on the same connection.
+TEST_F(Service, LargeWebSocketMessagesAreReadWholeInOneFrameOrSeveral) {
+  struct Case {
+    const char* name;
+    std::size_t id_bytes;
+    std::size_t frame_bytes;  // of each frame but the last
+  };
+  const std::vector<Case> cases = {
+      {"1 KB in one frame", 1 << 10, 0},
+      {"100 KB in one frame", 100 << 10, 0},
+      {"1 MiB in one frame", 1 << 20, 0},
+      {"1 KB after a large message", 1 << 10, 0},
+      {"50 KB in frames of 10 KB", 50 << 10, 10 << 10},
+      {"300 KB in frames of 100 KB", 300 << 10, 100 << 10},
+      {"200 KB in frames of 40 KB", 200 << 10, 40 << 10},
+      {"3 MiB in frames of 1 MiB", 3 << 20, 1 << 20},
+      {"60 KB in one frame", 60 << 10, 0},
+  };
+  ServiceHome home("wholemessages");
+  auto [service, ws, token] = with_a_plugin(home, start(home));
+  const int fd = ws_connect(ws, token);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id(c.id_bytes, 'i');
+    for (std::size_t k = 0; k < id.size(); k += 4099) id[k] = static_cast<char>('a' + k % 26);
+    const std::string message = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"system.version"})";
+    const std::size_t each = c.frame_bytes ? c.frame_bytes : message.size();
+    std::string frames;
+    for (std::size_t at = 0; at < message.size(); at += each) {
+      // Text first, then continuations; the last ends the message. The length in as few bytes
+      // as it fits, as a client must send it.
+      const std::size_t size = std::min(each, message.size() - at);
+      std::string head = {static_cast<char>((at + size == message.size() ? 0x80 : 0) | (at == 0 ? 0x1 : 0x0))};
+      if (size < 126) {
+        head += static_cast<char>(0x80 | size);
+      } else if (size < 65536) {
+        head += {static_cast<char>(0x80 | 126), static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+      } else {
+        head += ws_frame_head(size).substr(1, 9);
+      }
+      frames += head + std::string(4, '\0') + message.substr(at, size);
+    }
+    send_text(fd, frames);
+    const std::optional<std::string> answer = ws_next_message(fd);
+    ASSERT_TRUE(answer);
+    const json::Value parsed = parse(*answer);
+    const std::string* echoed = parsed["id"].as_string();
+    ASSERT_TRUE(echoed) << answer->substr(0, 300);
+    EXPECT_TRUE(*echoed == id) << "the id came back " << echoed->size() << " bytes long";
+    EXPECT_EQ(*parsed["result"]["daemon_version"].as_string(), "1.0.1");
+  }
+  ::close(fd);
+  ASSERT_TRUE(service->running()) << service->err();
+}
+
 // Several client tokens' large messages are read a few at a time, however many cores the
 // service has: each reading runs on a loop the owner's connections share, and the tree of an
 // array of zeros may cost its tree budget (eight times its text) before it is refused. Three
