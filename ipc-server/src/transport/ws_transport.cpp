@@ -290,9 +290,6 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
         auto growing = asio::dynamic_buffer(first, kMaxWsMessageBytes);
         text.reserve(std::min(kMaxWsMessageBytes, first.size() + ws->read_size_hint(growing)));
         text.append(first);
-        // Not kept beside the large text: a connection's message holds its allowance or its
-        // part of the budget, not both.
-        std::string().swap(first);
       }
       const std::size_t limit = hold ? kMaxWsMessageBytes : kReadAllowanceBytes;
       const std::size_t size = hold ? text.size() : first.size();
