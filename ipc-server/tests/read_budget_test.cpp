@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/read_budget.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,30 +165,68 @@ asio::awaitable<void> run_turn_case(const TurnCase& c, std::size_t turns) {
 }
 
 // The turns in which large messages are read into their requests, four here: client tokens
-// together take three, the fourth is kept for the owner, whose messages take it or any other that
-// is free, so that they never wait for a client token's; the owner's next message waits only for
-// the owner's own to go.
-TEST(ReadBudget, ClientTokensTakeAllButTheOwnersTurns) {
+// together take two, the other two are kept for the owner, whose messages take them or any other
+// that is free, so that they never wait for a client token's; the owner's next message waits only
+// for the owner's own to go.
+TEST(ReadBudget, ClientTokensTakeAFewOfTheTurns) {
   const std::vector<TurnCase> cases = {
-      {"the tokens take three turns; the owner's is free",
-       {{kTokenA, true}, {kTokenB, true}, {kTokenA, true}, {kTokenC, false}, {kDesktop, true}},
+      {"the tokens take two turns together; the owner's are free",
+       {{kTokenA, true}, {kTokenB, true}, {kTokenA, false}, {kDesktop, true}, {kSocketPeer, true}},
        {0},
-       {3}},
+       {2}},
       {"the owner takes every turn that is free",
        {{kDesktop, true}, {kSocketPeer, true}, {kDesktop, true}, {kSocketPeer, true}, {kTokenA, false}},
-       {1},
+       {3},
        {4}},
       {"the owner's next message waits for the owner's turn, not behind the token waiting for one",
-       {{kTokenA, true}, {kTokenB, true}, {kTokenC, true}, {kTokenD, false}, {kDesktop, true}, {kSocketPeer, false}},
-       {4},
+       {{kTokenA, true}, {kTokenB, true}, {kTokenC, false}, {kDesktop, true}, {kSocketPeer, true}, {kDesktop, false}},
+       {3},
        {5}},
       {"a turn a token gives back goes to whoever waited first for one of the tokens' turns",
-       {{kTokenA, true}, {kTokenB, true}, {kTokenC, true}, {kTokenD, false}, {kDesktop, true}, {kSocketPeer, false}},
+       {{kTokenA, true}, {kTokenB, true}, {kTokenC, false}, {kDesktop, true}, {kSocketPeer, true}, {kDesktop, false}},
        {0},
-       {3}},
+       {2}},
   };
   runtime::Runtime runtime({.worker_threads = 1});
   for (const TurnCase& c : cases) runtime.block_on(run_turn_case(c, 4));
+}
+
+// However many cores, client tokens together read no more than a few large messages at once;
+// the owner has the rest of the turns.
+TEST(ReadBudget, ClientTokensTakeNoMoreTurnsOnALargerMachine) {
+  runtime::Runtime runtime({.worker_threads = 1});
+  for (std::size_t turns : {std::size_t{3}, std::size_t{8}, std::size_t{16}}) {
+    SCOPED_TRACE(turns);
+    TurnCase c{"the tokens' turns", {}, {0}, {}};
+    for (std::size_t k = 0; k < kClientTokensReadingTurns; ++k) c.asked.push_back({k % 2 ? kTokenB : kTokenA, true});
+    c.asked.push_back({kTokenC, false});
+    for (std::size_t k = kClientTokensReadingTurns; k < turns; ++k) c.asked.push_back({kDesktop, true});
+    c.asked.push_back({kSocketPeer, false});
+    c.then_held = {kClientTokensReadingTurns};  // the token waiting first takes the turn given back
+    runtime.block_on(run_turn_case(c, turns));
+  }
+}
+
+// The turns are counted from the cores the service may run on, not from the machine's.
+TEST(ReadBudget, TurnsFollowTheCoresTheServiceMayRunOn) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cores_and_turns = {{0, 2},   {1, 2},   {2, 2},  {3, 3},
+                                                                            {15, 15}, {16, 16}, {64, 16}};
+  for (const auto& [cores, turns] : cores_and_turns) EXPECT_EQ(reading_turns_for(cores), turns) << cores;
+
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(reading_turns_of_this_machine(), reading_turns_for(static_cast<std::size_t>(CPU_COUNT(&allowed))));
+  // Run on three of them (where the machine has three), as under taskset.
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&three) < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three);
+  }
+  if (CPU_COUNT(&three) < 3) GTEST_SKIP() << "fewer than three cores to run on";
+  ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+  const std::size_t on_three = reading_turns_of_this_machine();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(on_three, 3u);
 }
 
 // However few cores the machine has, the owner keeps a turn and the tokens have one.

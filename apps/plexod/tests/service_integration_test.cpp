@@ -32,6 +32,7 @@
 
 #include "registered_methods.hpp"
 #include "scrivanta/api/method_table.hpp"
+#include "scrivanta/ipc_server/read_budget.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/cloud_stub.hpp"
@@ -3074,6 +3075,187 @@ TEST_F(Service, RequestsOfManyShortTextsReadWhateverTheirNumber) {
   ASSERT_TRUE(service->running()) << service->err();
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// A client's WebSocket message comes whole to its request, sent in one frame or in several (each
+// a part of it): a text its id carries comes back exactly, from a message within the
+// connection's allowance to one past it by far, its frames under the allowance or over, and
+// small messages after large ones on the same connection.
+TEST_F(Service, LargeWebSocketMessagesAreReadWholeInOneFrameOrSeveral) {
+  struct Case {
+    const char* name;
+    std::size_t id_bytes;
+    std::size_t frame_bytes;  // of each frame but the last
+  };
+  const std::vector<Case> cases = {
+      {"1 KB in one frame", 1 << 10, 0},
+      {"100 KB in one frame", 100 << 10, 0},
+      {"1 MiB in one frame", 1 << 20, 0},
+      {"1 KB after a large message", 1 << 10, 0},
+      {"50 KB in frames of 10 KB", 50 << 10, 10 << 10},
+      {"300 KB in frames of 100 KB", 300 << 10, 100 << 10},
+      {"200 KB in frames of 40 KB", 200 << 10, 40 << 10},
+      {"3 MiB in frames of 1 MiB", 3 << 20, 1 << 20},
+      {"60 KB in one frame", 60 << 10, 0},
+  };
+  ServiceHome home("wholemessages");
+  auto [service, ws, token] = with_a_plugin(home, start(home));
+  const int fd = ws_connect(ws, token);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id(c.id_bytes, 'i');
+    for (std::size_t k = 0; k < id.size(); k += 4099) id[k] = static_cast<char>('a' + k % 26);
+    const std::string message = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"system.version"})";
+    const std::size_t each = c.frame_bytes ? c.frame_bytes : message.size();
+    std::string frames;
+    for (std::size_t at = 0; at < message.size(); at += each) {
+      // Text first, then continuations; the last ends the message. The length in as few bytes
+      // as it fits, as a client must send it.
+      const std::size_t size = std::min(each, message.size() - at);
+      std::string head = {static_cast<char>((at + size == message.size() ? 0x80 : 0) | (at == 0 ? 0x1 : 0x0))};
+      if (size < 126) {
+        head += static_cast<char>(0x80 | size);
+      } else if (size < 65536) {
+        head += {static_cast<char>(0x80 | 126), static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+      } else {
+        head += ws_frame_head(size).substr(1, 9);
+      }
+      frames += head + std::string(4, '\0') + message.substr(at, size);
+    }
+    send_text(fd, frames);
+    const std::optional<std::string> answer = ws_next_message(fd);
+    ASSERT_TRUE(answer);
+    const json::Value parsed = parse(*answer);
+    const std::string* echoed = parsed["id"].as_string();
+    ASSERT_TRUE(echoed) << answer->substr(0, 300);
+    EXPECT_TRUE(*echoed == id) << "the id came back " << echoed->size() << " bytes long";
+    EXPECT_EQ(*parsed["result"]["daemon_version"].as_string(), "1.0.1");
+  }
+  ::close(fd);
+  ASSERT_TRUE(service->running()) << service->err();
+}
+
+// Several client tokens' large messages are read a few at a time, however many cores the
+// service has: each reading runs on a loop the owner's connections share, and the tree of an
+// array of zeros may cost its tree budget (eight times its text) before it is refused. Three
+// plugin tokens each have four connections send all but the end of such an array of nearly
+// 16 MiB (together what the client tokens' part of the read budget holds), then all the ends at
+// once: the service's peak resident memory stays below its texts and the trees of no more than
+// the client tokens' turns (and one more for what an ending reading leaves), and every message
+// is refused as it is read.
+TEST_F(Service, LargeMessagesOfSeveralClientTokensAreReadAFewAtATime) {
+  constexpr int kTokens = 3;
+  constexpr int kEach = 4;  // a token's share of the read budget holds four messages of the largest size
+  constexpr std::size_t kBytes = (std::size_t{16} << 20) - 64;
+  constexpr std::uint64_t kTreeKb = 8 * (kBytes >> 10);
+  constexpr std::uint64_t kTextsKb = kTokens * kEach * (kBytes >> 10);
+  ServiceHome home("largereads");
+  auto [service, ws, first] = with_a_plugin(home, start(home));
+  std::vector<std::string> tokens = {first};
+  while (tokens.size() < kTokens) tokens.push_back(issue_plugin_token(home));
+  const std::string request = large_request("zeros", kBytes);
+  const std::string frame = ws_frame_head(request.size()) + request;
+  const std::uint64_t idle_kb = status_kb(service->pid(), "VmRSS");
+  std::vector<int> fds;
+  for (const std::string& token : tokens) {
+    for (int k = 0; k < kEach; ++k) {
+      fds.push_back(ws_connect(ws, token));
+      timeval limit{120, 0};
+      ::setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+  }
+  std::vector<std::size_t> sent(fds.size(), 0);
+  EXPECT_EQ(pump(fds, sent, frame, 16, 10s), kTokens * kEach);
+  EXPECT_EQ(pump(fds, sent, frame, 0, 60s), kTokens * kEach);
+  int refused = 0;
+  for (int fd : fds) {
+    const std::optional<std::string> message = ws_next_message(fd);
+    if (!message) continue;
+    const json::Value answer = parse(*message);
+    const std::string* error = answer["error"]["message"].as_string();
+    EXPECT_TRUE(error && error->starts_with("invalid JSON: message too large to read")) << message->substr(0, 300);
+    ++refused;
+  }
+  EXPECT_EQ(refused, kTokens * kEach);
+  const std::uint64_t peak_kb = status_kb(service->pid(), "VmHWM");
+  const std::uint64_t bound_kb =
+      idle_kb + kTextsKb + (scrivanta::ipc_server::transport::kClientTokensReadingTurns + 1) * kTreeKb;
+  std::printf("%d tokens x %d connections of nearly 16 MiB of zeros: idle %llu kB, peak %llu kB (bound %llu kB)\n",
+              kTokens, kEach, static_cast<unsigned long long>(idle_kb), static_cast<unsigned long long>(peak_kb),
+              static_cast<unsigned long long>(bound_kb));
+  EXPECT_LT(peak_kb, bound_kb) << "the client tokens' large messages are read more than a few at a time";
+  for (int fd : fds) ::close(fd);
+  const json::Value version = RpcClient(home.socket()).call("system.version");
+  EXPECT_EQ(*version["result"]["daemon_version"].as_string(), "1.0.1");
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// A large message a client never finishes gives its memory back once its connection has gone,
+// as one that is read does: connections that announce a message of nearly 16 MiB, send all but
+// its last 64 bytes and close leave the service within a few MiB of its memory before them,
+// shortly after, whether they are a plugin token's on the WebSocket or the owner's on the Unix
+// socket (each side reads as many of them at once as its share of the read budget holds).
+TEST_F(Service, LargeMessagesLeftUnfinishedGiveTheirMemoryBack) {
+  constexpr std::size_t kBytes = (std::size_t{16} << 20) - 64;
+  constexpr std::uint64_t kFewMibKb = 8 << 10;
+  struct Case {
+    const char* name;
+    bool websocket;  // a plugin token's WebSocket connections; else the owner's on the Unix socket
+    int connections;
+    std::uint64_t held_at_least_kb;  // what the service has taken of them before they close
+  };
+  const std::vector<Case> cases = {
+      {"a plugin token's WebSocket connections", true, 64, 3 * (kBytes >> 10)},
+      {"the owner's Unix-socket connections", false, 16, 6 * (kBytes >> 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("unfinished");
+    auto [service, ws, token] = with_a_plugin(home, start(home));
+    const std::string request = large_request("text", kBytes);
+    // Everything but the last 64 bytes goes.
+    const std::string frame = c.websocket ? ws_frame_head(request.size()) + request
+                                          : "Content-Length: " + std::to_string(request.size()) + "\r\n\r\n" + request;
+    const json::Value warm = RpcClient(home.socket()).call("system.version");
+    ASSERT_EQ(*warm["result"]["daemon_version"].as_string(), "1.0.1");
+    const std::uint64_t idle_kb = status_kb(service->pid(), "VmRSS");
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<UdsConnection>> owners;
+    for (int k = 0; k < c.connections; ++k) {
+      if (c.websocket) {
+        fds.push_back(ws_connect(ws, token));
+      } else {
+        owners.push_back(std::make_unique<UdsConnection>(home.socket()));
+        fds.push_back(owners.back()->fd());
+      }
+    }
+    std::vector<std::size_t> sent(fds.size(), 0);
+    pump(fds, sent, frame, 64, 3s);
+    const std::uint64_t held_kb = status_kb(service->pid(), "VmRSS");
+    EXPECT_GE(held_kb, idle_kb + c.held_at_least_kb) << "the service read too little of the messages for the case";
+    if (c.websocket) {
+      for (int fd : fds) ::close(fd);
+    }
+    for (auto& owner : owners) owner->close();
+    std::uint64_t after_kb = held_kb;
+    for (int wait = 0; wait < 30 && after_kb > idle_kb + kFewMibKb; ++wait) {
+      std::this_thread::sleep_for(100ms);
+      after_kb = status_kb(service->pid(), "VmRSS");
+    }
+    std::printf("%s: %d connections left unfinished: idle %llu kB, %llu kB while held, %llu kB after they closed\n",
+                c.name, c.connections, static_cast<unsigned long long>(idle_kb),
+                static_cast<unsigned long long>(held_kb), static_cast<unsigned long long>(after_kb));
+    EXPECT_LE(after_kb, idle_kb + kFewMibKb) << "the unfinished messages' memory stays with the service";
+    const json::Value version = RpcClient(home.socket()).call("system.version");
+    EXPECT_EQ(*version["result"]["daemon_version"].as_string(), "1.0.1");
+    ASSERT_TRUE(service->running()) << service->err();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0);
+  }
 }
 
 // A client token's large requests keep their part of the token's read share until they have

@@ -352,7 +352,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // its request in its reading turn first, which it gives back as soon as its tree is built: not
   // while it waits for the connection's calls to leave room, nor while its answer is written. Its
   // request keeps the hold until it has been answered (one answered at once gives it back here).
-  // The memory of a message of several MiB goes back to the system soon.
+  // The memory of a message of several MiB goes back to the system soon, and so does that of a
+  // hold of several MiB whose message ended unfinished (the connection closed, the stream broke):
+  // what it read of it may have been nearly all.
   asio::awaitable<bool> deliver_read(Inbound item, ReadHold& hold) {
     if (hold && item.kind == Inbound::Kind::Message) {
       if (!co_await read_in_turn(item, hold)) co_return false;
@@ -363,7 +365,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       co_return go_on;
     }
     const bool go_on = co_await deliver(std::move(item));
-    read_done(hold, 0);
+    read_done(hold, hold.bytes());
     co_return go_on;
   }
 
@@ -378,7 +380,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   using Self = ConnectionCore<Transport>;
 
   // Reads the large message `item` (`hold` taken for it) into its request within a reading turn;
-  // false once the connection ended meanwhile. Its text goes once read.
+  // false once the connection ended meanwhile. Its text goes once read. A client token's is read
+  // off the connection's loop, which the owner's connections share: reading a message of several
+  // MiB takes milliseconds, which the owner's calls on that loop would wait. (The client tokens'
+  // few turns bound how many threads of the pool they hold.)
   asio::awaitable<bool> read_in_turn(Inbound& item, const ReadHold& hold) {
     std::optional<runtime::SemaphorePermit> turn = server_.read_budget->try_reading_turn(hold);
     if (!turn) {
@@ -388,9 +393,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       if (raced.index() != 0 || phase_.ended()) co_return false;
       turn = std::move(std::get<0>(raced));
     }
-    item.prepared = dispatcher::prepare_request(item.text);
-    turn.reset();
     item.text_bytes = item.text.size();
+    runtime::Runtime* runtime = runtime::Runtime::current();
+    if (hold.client_token() && runtime) {
+      // The text goes with the job, so that it lives as long as the reading, however the
+      // connection ends meanwhile.
+      auto reading = runtime->blocking([text = std::move(item.text)] { return dispatcher::prepare_request(text); },
+                                       runtime::BlockingPool::Network);
+      item.prepared = co_await std::move(reading);
+    } else {
+      item.prepared = dispatcher::prepare_request(item.text);
+    }
+    turn.reset();
     std::string().swap(item.text);
     co_return true;
   }

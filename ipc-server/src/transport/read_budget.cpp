@@ -1,6 +1,7 @@
 #include "scrivanta/ipc_server/read_budget.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,15 +57,26 @@ std::optional<ReadHold> ReadShare::try_take(std::size_t bytes) {
   return hold;
 }
 
+std::size_t reading_turns_for(std::size_t cpus) {
+  return std::clamp<std::size_t>(cpus, kFewestReadingTurns, kMostReadingTurns);
+}
+
 std::size_t reading_turns_of_this_machine() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), kFewestReadingTurns, kMostReadingTurns);
+  // The cores the service may run on: under taskset or a cgroup's cpuset that is fewer than the
+  // machine has, and more readings at once than those only hold more memory.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return reading_turns_for(static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  }
+  return reading_turns_for(std::thread::hardware_concurrency());
 }
 
 namespace {
 
-std::size_t owners_turns(std::size_t turns) {
-  return std::max<std::size_t>(1, std::max(turns, kFewestReadingTurns) / 4);
-}
+std::size_t all_turns(std::size_t turns) { return std::max(turns, kFewestReadingTurns); }
+
+std::size_t client_tokens_turns(std::size_t turns) { return std::min(kClientTokensReadingTurns, all_turns(turns) - 1); }
 
 }  // namespace
 
@@ -72,8 +84,8 @@ ReadBudget::ReadBudget(std::size_t bytes, std::size_t turns)
     : bytes_(bytes),
       all_(bytes),
       client_tokens_(bytes - bytes / 4),
-      owner_turns_(owners_turns(turns)),
-      shared_turns_(std::max(turns, kFewestReadingTurns) - owners_turns(turns)) {}
+      owner_turns_(all_turns(turns) - client_tokens_turns(turns)),
+      shared_turns_(client_tokens_turns(turns)) {}
 
 std::optional<runtime::SemaphorePermit> ReadBudget::try_reading_turn(const ReadHold& hold) {
   if (hold.client_token()) return shared_turns_.try_acquire();

@@ -265,28 +265,45 @@ using WsCore = detail::ConnectionCore<WsTransport>;
 // arrives rather than being laid out whole at its first read.
 constexpr std::size_t kReadStepBytes = std::size_t{256} << 10;
 
-// Reads each message into a text of its own, which goes with the request. A message that grows
-// past the connection's allowance takes the message limit of the read budget before more of it
-// is read (see ReadBudget), and gives it back once it is handed over.
+// Reads each message into a text of its own, which goes with the request. A message's first
+// bytes, up to the connection's allowance, are read into one buffer the connection keeps (a
+// message within it is copied out at its length), so that ordinary messages cost no fresh pages.
+// A message that grows past the allowance takes the message limit of the read budget before more
+// of it is read (see ReadBudget), and gives it back once it is handed over.
 asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<WsCore> core,
                                 std::shared_ptr<ReadShare> share) {
+  std::string first;  // at most the allowance: kept from message to message
   for (;;) {
-    std::string text;
-    auto buffer = asio::dynamic_buffer(text, kMaxWsMessageBytes);
+    first.clear();
+    std::string text;  // a message past the allowance
     ReadHold hold;
     boost::system::error_code ec;
     do {
-      if (!hold && text.size() >= kReadAllowanceBytes) {
+      if (!hold && first.size() >= kReadAllowanceBytes) {
         auto held = co_await core->hold_for_read(*share, kMaxWsMessageBytes);
         if (!held) co_return;
         hold = std::move(*held);
-        // Laid out once at the size it has taken: a text grown as it arrives is copied at every
-        // doubling, and holds up to twice its length in the end. The pages it does not fill are
-        // never touched.
-        text.reserve(kMaxWsMessageBytes);
+        // Laid out once, at the length its frame announces (the library's hint is the rest of
+        // the frame): a text grown as it arrives is copied at every doubling and holds up to
+        // twice its length in the end, and one laid out at the message limit takes a fresh
+        // region of the heap, whose pages are faulted in again for every message.
+        auto growing = asio::dynamic_buffer(first, kMaxWsMessageBytes);
+        text.reserve(std::min(kMaxWsMessageBytes, first.size() + ws->read_size_hint(growing)));
+        text.append(first);
       }
       const std::size_t limit = hold ? kMaxWsMessageBytes : kReadAllowanceBytes;
-      const std::size_t step = std::min(kReadStepBytes, limit > text.size() ? limit - text.size() : 1);
+      const std::size_t size = hold ? text.size() : first.size();
+      const std::size_t step = std::min(kReadStepBytes, limit > size ? limit - size : 1);
+      if (!hold) {
+        auto buffer = asio::dynamic_buffer(first, kReadAllowanceBytes);
+        co_await ws->async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto buffer = asio::dynamic_buffer(text, kMaxWsMessageBytes);
+      if (text.capacity() - text.size() < std::min(step, ws->read_size_hint(buffer))) {
+        // A message that goes on in further frames: laid out at the limit it has taken, once.
+        text.reserve(kMaxWsMessageBytes);
+      }
       co_await ws->async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
     } while (!ec && !ws->is_message_done());
     Inbound item;
@@ -298,7 +315,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
       item.kind = Inbound::Kind::Error;
       item.error = ConnectionError::websocket(ec);
     } else {
-      item.text = std::move(text);
+      item.text = hold ? std::move(text) : std::string(first);
       if (!ws->got_text() && protocol::validate_utf8(item.text)) {
         platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
         core->touch();

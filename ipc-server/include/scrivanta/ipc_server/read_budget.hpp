@@ -16,13 +16,16 @@
 // answered (its tree lives as long as its handler runs), at once for one answered as it is read.
 //
 // A complete large message is read into its request in a turn, one of about as many as the
-// machine has cores, held only while it is read (not while its answer waits for the client, nor
-// while its connection's calls run). Client tokens together take at most all but a reserve of
-// the turns; the owner's messages take one of that reserve or any other turn that is free, so
-// they never wait for a client token's. After a message of several MiB the memory it took is
-// given back to the system shortly after (malloc_trim, at most a few times a second); after
-// smaller ones the allocator keeps what was freed for the next message, and a trim would cost
-// more than it gives back.
+// service may run on cores at once, held only while it is read (not while its answer waits for
+// the client, nor while its connection's calls run). The reading runs on the connection's loop,
+// which the owner's connections share, and may cost several times its text: client tokens
+// together take only a few of the turns (kClientTokensReadingTurns), so that however many large
+// messages they send, they hold at most that many loops and trees at a time; the owner's
+// messages take any turn that is free, so they never wait for a client token's. Once a hold of
+// several MiB goes, whether its message was read or left unfinished, the memory it took is given
+// back to the system shortly after (malloc_trim, at most a few times a second); after smaller
+// ones the allocator keeps what was freed for the next message, and a trim would cost more than
+// it gives back.
 //
 //   std::shared_ptr<ReadShare> share = budget->client_token(token_id);   // or budget->owner(peer)
 //   ReadHold hold = co_await share->take(bytes);                          // waits in turn
@@ -57,11 +60,16 @@ inline constexpr std::size_t kReadBudgetBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kReadAllowanceBytes = std::size_t{64} << 10;
 // The turns in which large messages (those that took a part of the budget) are read into their
 // requests: each reading may cost a few times its text (json/tree_budget.hpp), so only about as
-// many as the machine runs at once hold that memory at a time.
+// many as the service runs at once hold that memory at a time.
 inline constexpr std::size_t kFewestReadingTurns = 2;
 inline constexpr std::size_t kMostReadingTurns = 16;
-// One turn per core of the machine, within those bounds.
+// Of those, the most client tokens take together (always leaving the owner one).
+inline constexpr std::size_t kClientTokensReadingTurns = 2;
+// One turn per core the service may run on (its CPU affinity, not the machine's count), within
+// those bounds.
 std::size_t reading_turns_of_this_machine();
+// The same for `cpus` cores.
+std::size_t reading_turns_for(std::size_t cpus);
 // A message at least this large has the memory it took given back to the system afterwards.
 inline constexpr std::size_t kGiveBackAfterBytes = std::size_t{4} << 20;
 
@@ -136,8 +144,8 @@ class ReadShare : public std::enable_shared_from_this<ReadShare> {
 class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
  public:
   // `bytes` in all; one client token may hold a quarter, client tokens together three quarters,
-  // one peer of the owner half. `turns` large messages are read at once (at least two), a
-  // quarter of them (at least one) kept for the owner.
+  // one peer of the owner half. `turns` large messages are read at once (at least two), of them
+  // at most kClientTokensReadingTurns (and at least one fewer than all) by client tokens.
   explicit ReadBudget(std::size_t bytes = kReadBudgetBytes, std::size_t turns = reading_turns_of_this_machine());
 
   std::shared_ptr<ReadShare> client_token(std::string_view token_id);
@@ -146,8 +154,8 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   std::shared_ptr<ReadShare> owner(std::string_view peer);
 
   // The turn of the large message `hold` was taken for to be read into its request, waiting in
-  // turn; held until it is. A client token's waits for one of the turns client tokens may take;
-  // the owner's for one kept for the owner or any other, whichever is free first.
+  // turn; held until it is. A client token's waits for one of the few turns client tokens may
+  // take; the owner's for one kept for the owner or any other, whichever is free first.
   // Abort: holds nothing afterwards.
   boost::asio::awaitable<runtime::SemaphorePermit> reading_turn(const ReadHold& hold);
   // That turn when one is free now; none otherwise.
@@ -156,9 +164,10 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   std::size_t available() const { return all_.available(); }
   std::size_t bytes() const { return bytes_; }
 
-  // A large message of `text_bytes` has been read into its request (or its request answered):
-  // when it was of several MiB, the memory it took goes back to the system soon (once for every
-  // burst of them), from `executor`'s loop.
+  // A large message of `text_bytes` has been read into its request (or its request answered, or
+  // it ended unfinished and `text_bytes` is what its hold was taken for): when it was of several
+  // MiB, the memory it took goes back to the system soon (once for every burst of them), from
+  // `executor`'s loop.
   void after_large_message(const boost::asio::any_io_executor& executor, runtime::Clock& clock, std::size_t text_bytes);
 
  private:
@@ -169,7 +178,8 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   const std::size_t bytes_;
   runtime::Semaphore all_;
   runtime::Semaphore client_tokens_;
-  // The owner's reserve of the turns, and the rest, which client tokens take.
+  // The owner's reserve of the turns, and the few that client tokens take (and the owner too
+  // when they are free).
   runtime::Semaphore owner_turns_;
   runtime::Semaphore shared_turns_;
   std::mutex mutex_;
