@@ -3436,10 +3436,14 @@ TEST_F(Service, TheOwnersLargeCallsDoNotWaitForAClientTokensLargeMessages) {
       }
     }
 
-    if (c.answered) EXPECT_EQ(answering.size(), plugins.size()) << "the plugins' requests were not all answered";
+    if (c.answered) {
+      EXPECT_EQ(answering.size(), plugins.size()) << "the plugins' requests were not all answered";
+    }
     for (int fd : plugins) ::close(fd);
     ::close(application);
-    if (!c.answered) EXPECT_TRUE(stub->release("cloud"));
+    if (!c.answered) {
+      EXPECT_TRUE(stub->release("cloud"));
+    }
     ASSERT_TRUE(service->running()) << service->err();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0);
