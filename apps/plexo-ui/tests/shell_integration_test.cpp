@@ -3025,28 +3025,71 @@ TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow
 #endif
 
 #ifdef SCRIVANTA_SIM_KEYBOARD_HOST
-// The shipped window in German, on a machine that may have no German locale: one is made for the
-// test (localedef into a folder LOCPATH names) and the application started with it, so that its
-// engine writes and reads numbers as German does.
-class GermanShippedWindow : public ShellIntegration {
+// The shipped window in a locale the machine may not have (de_DE, fr_FR): it is made for the test
+// (localedef into a folder LOCPATH names) and the application started with it, so that its engine
+// writes and reads numbers as that locale does.
+class ShippedWindowInLocale : public ShellIntegration {
  protected:
+  explicit ShippedWindowInLocale(std::string locale) : locale_(std::move(locale)) {}
   void SetUp() override {
     ShellIntegration::SetUp();
     if (HasFatalFailure()) return;
     const fs::path locales = home.root() / "locale";
     fs::create_directories(locales);
-    ChildProcess made("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()},
+    const std::string name = locale_ + ".UTF-8";
+    ChildProcess made("/usr/bin/localedef", {"-i", locale_, "-f", "UTF-8", (locales / name).string()},
                       {"PATH=/usr/bin:/bin"}, home.root() / "localedef.out", home.root() / "localedef.err");
     const auto done = made.wait(std::chrono::seconds(120));
     // 1 is a warning about the locale's source; the locale is written all the same.
     ASSERT_TRUE(done.exit_code == 0 || done.exit_code == 1) << file_text(home.root() / "localedef.err");
-    ASSERT_TRUE(fs::exists(locales / "de_DE.UTF-8" / "LC_NUMERIC")) << file_text(home.root() / "localedef.err");
-    env.insert(env.end(), {"LOCPATH=" + locales.string(), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
+    ASSERT_TRUE(fs::exists(locales / name / "LC_NUMERIC")) << file_text(home.root() / "localedef.err");
+    env.insert(env.end(), {"LOCPATH=" + locales.string(), "LANG=" + name, "LC_ALL=" + name});
     stop_driver();
     start_driver();
     ASSERT_GT(driver->pid(), 0);
   }
+
+ private:
+  std::string locale_;
 };
+
+class GermanShippedWindow : public ShippedWindowInLocale {
+ protected:
+  GermanShippedWindow() : ShippedWindowInLocale("de_DE") {}
+};
+
+class FrenchShippedWindow : public ShippedWindowInLocale {
+ protected:
+  FrenchShippedWindow() : ShippedWindowInLocale("fr_FR") {}
+};
+
+// The Quick Sprint focus profile's timer as the service lists it ("" while it is not listed).
+std::string sprint_timer_of(auto& client) {
+  auto listed = client.call("focus.list", "{}")["result"]["profiles"];
+  if (listed.as_array())
+    for (const auto& p : *listed.as_array())
+      if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
+        return json::to_text(p["effects"]["timer"]);
+  return std::string();
+}
+
+// The Tallyglass count (the script `count`, shown by `state`) pressed once it is on, and its Match
+// dialog (`dialog`) open.
+std::string open_match_of(const std::string& count, const std::string& state, const std::string& dialog) {
+  return "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+         "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
+         state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
+         ".getAttribute('aria-disabled'); if (ready && !" + dialog + ") " + count + ".click(); if ((ready && " +
+         dialog + ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();";
+}
+
+// The focus page with Quick Sprint's effects open, until its timer field (`timer`) shows.
+std::string open_sprint_timer(const std::string& timer) {
+  return "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
+         "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
+         timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
+         ")); setTimeout(poll, 100); })();";
+}
 
 // A simulated Korrin's Tallyglass count matched, and the focus timer set, in the shipped window in
 // German: "1,5" (one and a half) is refused, "2.345" sets 2.345; the dialog then opens with that
@@ -3059,14 +3102,7 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   ASSERT_TRUE(service);
   auto client = service_client(*service);
   ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  auto sprint_timer = [&] {
-    auto listed = (*client).call("focus.list", "{}")["result"]["profiles"];
-    if (listed.as_array())
-      for (const auto& p : *listed.as_array())
-        if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
-          return json::to_text(p["effects"]["timer"]);
-    return std::string();
-  };
+  auto sprint_timer = [&] { return sprint_timer_of(*client); };
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog_css = "[data-testid=\"tally-match-dialog\"]";
@@ -3081,13 +3117,7 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
     return "JSON.stringify({value: " + f + ".value, min: " + f + ".getAttribute('aria-valuemin'), max: " + f +
            ".getAttribute('aria-valuemax'), now: " + f + ".getAttribute('aria-valuenow')})";
   };
-  // The count pressed once it is on, and the dialog open.
-  const std::string open_match =
-      "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-      "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
-      state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
-      ".getAttribute('aria-disabled'); if (ready && !" + dialog + ") " + count + ".click(); if ((ready && " + dialog +
-      ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();";
+  const std::string open_match = open_match_of(count, state, dialog);
   const std::string count_after = poll_until(
       "!" + dialog, "JSON.stringify({dialog: Boolean(" + dialog + "), count: " + count + ".textContent})", 10);
   const json::Value plan = json::Value::array({
@@ -3120,12 +3150,7 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
       key_into_dialog("Scrivanta Plexo", "Up"),
       json::Value::object({{"script", poll_until(field + ".value !== '1300'", told(field), 10)}}),
       // 21-25: the focus timer, its role and range; Up steps it.
-      json::Value::object(
-          {{"script",
-            "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
-            "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
-                timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
-                ")); setTimeout(poll, 100); })();"}}),
+      json::Value::object({{"script", open_sprint_timer(timer)}}),
       json::Value::object({{"role", timer_css}}),
       json::Value::object(
           {{"script", "window.__timer = " + timer + ".value; " + timer + ".focus(); done(" + told(timer) + ")"}}),
@@ -3301,6 +3326,87 @@ TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLe
                 {{"errors", json::Value::array({})}, {"invalid", json::Value()}, {"note", "Saved to the device."}})))
       << json::to_text(results[15]);
   EXPECT_EQ(work_minutes(), "45");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+}
+// The Match and the focus timer in the shipped window in French, whose group mark is a no-break
+// space: "1 234" typed with U+00A0, and "1 238" with U+202F, set those counts, written back in
+// French; "1,238" (a decimal there) is refused by the Match, which takes whole numbers; and the
+// timer typed "2,5" saves two minutes.
+TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBreakSpace) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+  ASSERT_TRUE(service);
+  auto client = service_client(*service);
+  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+  auto sprint_timer = [&] { return sprint_timer_of(*client); };
+  const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
+  const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
+  const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
+  const std::string field = "document.querySelector('[data-testid=\"tally-match-dialog\"] input')";
+  const std::string timer = "document.querySelector('input[aria-label=\"Timer minutes for Quick Sprint\"]')";
+  const std::string open_match = open_match_of(count, state, dialog);
+  const std::string count_after =
+      poll_until("!" + dialog,
+                 "JSON.stringify({dialog: Boolean(" + dialog + "), count: " + count + ".textContent, written: Number(" +
+                     count + ".textContent.replace(/\\D/g, '')).toLocaleString()})",
+                 10);
+  const json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", kNotePageErrors}}),
+      // 2-6: the dialog open, "1,238" refused.
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("1,238"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      field_said(field, "Enter a whole number (0\u201399,999,999)."),
+      // 7-10: "1 234" with U+00A0 sets the count; 11-15: open again, "1 238" with U+202F.
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("1\u00a0234"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      json::Value::object({{"script", count_after}}),
+      json::Value::object({{"script", open_match}}),
+      json::Value::object({{"script", focus_field(field)}}),
+      type_into_window("1\u202f238"),
+      key_into_dialog("Scrivanta Plexo", "Return"),
+      json::Value::object({{"script", count_after}}),
+      // 16-21: the page's language; the focus timer typed "2,5" and left.
+      json::Value::object({{"script",
+                            "done(JSON.stringify({language: navigator.language, written: "
+                            "(1234567.5).toLocaleString()}))"}}),
+      json::Value::object({{"script", open_sprint_timer(timer)}}),
+      json::Value::object({{"script", focus_field(timer)}}),
+      type_into_window("2,5"),
+      key_into_dialog("Scrivanta Plexo", "Tab"),
+      json::Value::object(
+          {{"script", poll_until(timer + ".value === '2' && document.activeElement !== " + timer,
+                                 "JSON.stringify({value: " + timer + ".value, errors: window.__errors})", 10)}}),
+  });
+  auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
+  for (std::size_t step : {1u, 2u, 3u, 7u, 11u, 12u, 17u, 18u})
+    EXPECT_EQ(json::to_text(results[step]), "{\"value\":true}") << step;
+  for (std::size_t step : {4u, 5u, 8u, 9u, 13u, 14u, 19u, 20u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+  EXPECT_EQ(json::to_text(answer_of(results[6])),
+            json::to_text(json::Value::object({{"invalid", "true"}, {"said", true}, {"value", "1,238"}})))
+      << json::to_text(results[6]);
+  // French groups with a narrow no-break space.
+  EXPECT_EQ(json::to_text(answer_of(results[16])),
+            json::to_text(json::Value::object({{"language", "fr-FR"}, {"written", "1\u202f234\u202f567,5"}})))
+      << json::to_text(results[16]);
+  EXPECT_EQ(json::to_text(answer_of(results[10])),
+            json::to_text(json::Value::object({{"count", "1\u202f234"}, {"dialog", false}, {"written", "1\u202f234"}})))
+      << json::to_text(results[10]);
+  EXPECT_EQ(json::to_text(answer_of(results[15])),
+            json::to_text(json::Value::object({{"count", "1\u202f238"}, {"dialog", false}, {"written", "1\u202f238"}})))
+      << json::to_text(results[15]);
+  EXPECT_EQ(json::to_text(answer_of(results[21])),
+            json::to_text(json::Value::object({{"errors", json::Value::array({})}, {"value", "2"}})))
+      << json::to_text(results[21]);
+  EXPECT_TRUE(
+      testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
+      << sprint_timer();
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
