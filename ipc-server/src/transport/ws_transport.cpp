@@ -267,12 +267,13 @@ constexpr std::size_t kReadStepBytes = std::size_t{256} << 10;
 
 // Reads each message into a text of its own, which goes with the request. A message's first
 // bytes, up to the connection's allowance, are read into one buffer the connection keeps (a
-// message within it is copied out at its length), so that ordinary messages cost no fresh pages.
+// message within it is copied out at its length), so that ordinary messages cost no fresh pages;
+// a flat buffer, whose room for a read is not zeroed first as a string's would be.
 // A message that grows past the allowance takes the message limit of the read budget before more
 // of it is read (see ReadBudget), and gives it back once it is handed over.
 asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<WsCore> core,
                                 std::shared_ptr<ReadShare> share) {
-  std::string first;  // at most the allowance: kept from message to message
+  beast::flat_buffer first(kReadAllowanceBytes);  // kept from message to message
   for (;;) {
     first.clear();
     std::string text;  // a message past the allowance
@@ -287,16 +288,14 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
         // the frame): a text grown as it arrives is copied at every doubling and holds up to
         // twice its length in the end, and one laid out at the message limit takes a fresh
         // region of the heap, whose pages are faulted in again for every message.
-        auto growing = asio::dynamic_buffer(first, kMaxWsMessageBytes);
-        text.reserve(std::min(kMaxWsMessageBytes, first.size() + ws->read_size_hint(growing)));
-        text.append(first);
+        text.reserve(std::min(kMaxWsMessageBytes, first.size() + ws->read_size_hint()));
+        text.append(static_cast<const char*>(first.cdata().data()), first.size());
       }
       const std::size_t limit = hold ? kMaxWsMessageBytes : kReadAllowanceBytes;
       const std::size_t size = hold ? text.size() : first.size();
       const std::size_t step = std::min(kReadStepBytes, limit > size ? limit - size : 1);
       if (!hold) {
-        auto buffer = asio::dynamic_buffer(first, kReadAllowanceBytes);
-        co_await ws->async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws->async_read_some(first, step, asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       auto buffer = asio::dynamic_buffer(text, kMaxWsMessageBytes);
@@ -315,7 +314,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
       item.kind = Inbound::Kind::Error;
       item.error = ConnectionError::websocket(ec);
     } else {
-      item.text = hold ? std::move(text) : std::string(first);
+      item.text = hold ? std::move(text) : beast::buffers_to_string(first.cdata());
       if (!ws->got_text() && protocol::validate_utf8(item.text)) {
         platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
         core->touch();
