@@ -32,8 +32,8 @@
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
-#include "scrivanta/platform/os/spare_cpu.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
+#include "scrivanta/plexod/service.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
@@ -155,12 +155,12 @@ std::unique_ptr<ServerHarness> make_server() {
              scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + std::string(Drafting::kDeviceId) + "\"]"),
              "\"result\":{\"state\":{"});
       },
-      // The loops wait for work as the service's do (apps/plexod's service.cpp): a loop a client
-      // or a device calls back-to-back polls a while before it sleeps. Without it every hop
-      // between the connection's loop, the device's actor and its link paid for the wake-up of
-      // an idle thread, which the service never pays while it has a CPU to spare.
-      scrivanta::testing::ServerHarnessOptions{.poll_before_sleep = std::chrono::microseconds{50},
-                                               .poll_while = &scrivanta::platform::os::spare_cpu});
+      // The loops wait for work as the service's do: a loop a client or a device calls
+      // back-to-back polls a while before it sleeps. Without it every hop between the
+      // connection's loop, the device's actor and its link paid for the wake-up of an idle
+      // thread, which the service never pays while it has a CPU to spare.
+      scrivanta::testing::ServerHarnessOptions{.poll_before_sleep = scrivanta::plexod::kLoopPollBeforeSleep,
+                                               .poll_while = scrivanta::plexod::kLoopPollWhile});
 }
 
 ServerHarness* server = nullptr;

@@ -20,7 +20,6 @@
 #include "scrivanta/platform/log/log_prune.hpp"
 #include "scrivanta/platform/os/autostart.hpp"
 #include "scrivanta/platform/os/free_memory.hpp"
-#include "scrivanta/platform/os/spare_cpu.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
@@ -448,11 +447,7 @@ int service_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::optional<Result<int>> outcome;
   try {
-    // A client calling back-to-back finds the connection's loop awake for its next call rather
-    // than waking an idle CPU for each one; a loop polls only after a sleep this short, and only
-    // while the machine has a CPU to spare.
-    runtime::Runtime runtime{
-        {.poll_before_sleep = std::chrono::microseconds{50}, .poll_while = &platform::os::spare_cpu}};
+    runtime::Runtime runtime{{.poll_before_sleep = kLoopPollBeforeSleep, .poll_while = kLoopPollWhile}};
     auto ran = runtime.block_on(async_main(std::move(args)));
     runtime.shutdown();
     if (!ran) {
