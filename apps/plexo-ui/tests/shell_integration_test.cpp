@@ -3042,7 +3042,8 @@ TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow
 #ifdef SCRIVANTA_SIM_KEYBOARD_HOST
 // The shipped window in a locale the machine may not have (de_DE, fr_FR): it is made for the test
 // (localedef into a folder LOCPATH names) and the application started with it, so that its engine
-// writes and reads numbers as that locale does.
+// writes and reads numbers as that locale does; the service runs with a simulated Korrin, the first
+// run's pages passed.
 class ShippedWindowInLocale : public ShellIntegration {
  protected:
   explicit ShippedWindowInLocale(std::string locale) : locale_(std::move(locale)) {}
@@ -3062,7 +3063,32 @@ class ShippedWindowInLocale : public ShellIntegration {
     stop_driver();
     start_driver();
     ASSERT_GT(driver->pid(), 0);
+    ASSERT_TRUE(dirs_past_onboarding());
+    service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+    ASSERT_TRUE(service);
+    client = service_client(*service);
+    ASSERT_TRUE(client) << file_text(home.root() / "host.err");
   }
+  void TearDown() override {
+    if (service) {
+      service->signal(SIGTERM);
+      EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+    }
+    ShellIntegration::TearDown();
+  }
+
+  // The Quick Sprint focus profile's timer as the service lists it ("" while it is not listed).
+  std::string sprint_timer() {
+    auto listed = client->call("focus.list", "{}")["result"]["profiles"];
+    if (listed.as_array())
+      for (const auto& p : *listed.as_array())
+        if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
+          return json::to_text(p["effects"]["timer"]);
+    return std::string();
+  }
+
+  std::unique_ptr<ChildProcess> service;
+  std::unique_ptr<testing::RpcClient> client;
 
  private:
   std::string locale_;
@@ -3078,16 +3104,6 @@ class FrenchShippedWindow : public ShippedWindowInLocale {
   FrenchShippedWindow() : ShippedWindowInLocale("fr_FR") {}
 };
 
-// The Quick Sprint focus profile's timer as the service lists it ("" while it is not listed).
-std::string sprint_timer_of(auto& client) {
-  auto listed = client.call("focus.list", "{}")["result"]["profiles"];
-  if (listed.as_array())
-    for (const auto& p : *listed.as_array())
-      if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
-        return json::to_text(p["effects"]["timer"]);
-  return std::string();
-}
-
 // The focus page with Quick Sprint's effects open, until its timer field (`timer`) shows.
 std::string open_sprint_timer(const std::string& timer) {
   return "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
@@ -3102,12 +3118,6 @@ std::string open_sprint_timer(const std::string& timer) {
 // 99999999 in the engine's accessibility tree, and Up steps it. The timer is a spin button from 0
 // that Up steps, and "2,5" typed saves two minutes.
 TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSpinButtonsThatTheKeysStep) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  auto sprint_timer = [&] { return sprint_timer_of(*client); };
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog_css = "[data-testid=\"tally-match-dialog\"]";
@@ -3217,8 +3227,6 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   EXPECT_TRUE(
       testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
       << sprint_timer();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 
 // The timer card's Work minutes in the shipped window in German: a spin button from 1 to 999 in the
@@ -3226,11 +3234,6 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
 // typed is kept, the field marked and described by the message, the keyboard's minutes what it
 // stands for, and nothing is sent; "45" typed then saves 45 minutes on the keyboard.
 TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLetterSendsNothing) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
   const std::string keyboard = listed_device_of(*client, "korrin");
   ASSERT_FALSE(keyboard.empty()) << file_text(home.root() / "svc.err");
   auto work_minutes = [&] {
@@ -3321,20 +3324,12 @@ TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLe
                 {{"errors", json::Value::array({})}, {"invalid", json::Value()}, {"note", "Saved to the device."}})))
       << json::to_text(results[15]);
   EXPECT_EQ(work_minutes(), "45");
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 // The Match and the focus timer in the shipped window in French, whose group mark is a no-break
 // space: "1 234" typed with U+00A0, and "1 238" with U+202F, set those counts, written back in
 // French; "1,238" (a decimal there) is refused by the Match, which takes whole numbers; and the
 // timer typed "2,5" saves two minutes.
 TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBreakSpace) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  auto sprint_timer = [&] { return sprint_timer_of(*client); };
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
@@ -3402,8 +3397,6 @@ TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBrea
   EXPECT_TRUE(
       testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
       << sprint_timer();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 #endif
 
