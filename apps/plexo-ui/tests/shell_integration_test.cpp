@@ -2298,23 +2298,45 @@ TEST_F(SignedInShippedWindow,
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
-#ifdef SCRIVANTA_SIM_DRAFTING_HOST
-// The simulated Sarnetor's id once the service lists it; empty if it has not within a minute.
-std::string sarnetor_listed(testing::RpcClient& client) {
+#if defined(SCRIVANTA_SIM_DRAFTING_HOST) || defined(SCRIVANTA_SIM_KEYBOARD_HOST)
+// The id of the simulated device of `family` ("sarnetor", "korrin") once the service lists it;
+// empty if it has not within a minute.
+std::string listed_device_of(testing::RpcClient& client, std::string_view family) {
   std::string device;
   testing::eventually(
       [&] {
         auto listed = client.call("devices.list", "{}")["result"]["devices"];
         if (listed.as_array())
           for (const auto& d : *listed.as_array())
-            if (d["family"].as_string() && *d["family"].as_string() == "sarnetor" && d["device_id"].as_string())
+            if (d["family"].as_string() && *d["family"].as_string() == family && d["device_id"].as_string())
               device = *d["device_id"].as_string();
         return !device.empty();
       },
       std::chrono::seconds(60));
   return device;
 }
+#endif
 
+#ifdef SCRIVANTA_SIM_KEYBOARD_HOST
+// A script that polls, every 0.1 s for a minute, the simulated keyboard's overview (taken there from
+// the home page the frame may land on first): `body` runs at each poll and ends it with done().
+std::string on_keyboard_overview(const std::string& body) {
+  return "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
+         "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; " +
+         body + " setTimeout(poll, 100); })();";
+}
+
+// The Tallyglass count (the script `count`, shown by `state`) pressed once it is on, and its Match
+// dialog (`dialog`) open.
+std::string open_match_of(const std::string& count, const std::string& state, const std::string& dialog) {
+  return on_keyboard_overview("const ready = " + state + " && " + state + ".textContent !== '\u2014' && " + count +
+                              " && !" + count + ".getAttribute('aria-disabled'); if (ready && !" + dialog + ") " +
+                              count + ".click(); if ((ready && " + dialog +
+                              ") || Date.now() > until) return done(Boolean(" + dialog + "));");
+}
+#endif
+
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
 // The device configuration of a simulated Sarnetor in the shipped window, the device slow to answer
 // a change: the arrow key that picks another font (a segmented choice) sends it, and while the device saves it every
 // row is off, in the keyboard's reach: Shift+Tab from the font reaches the keyboard layout, marked
@@ -2328,7 +2350,7 @@ TEST_F(ShellIntegration, TheDeviceConfigurationRowsAreOffWhileTheDeviceSavesAndT
   ASSERT_TRUE(service);
   auto client = service_client(*service);
   ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  const std::string device = sarnetor_listed(*client);
+  const std::string device = listed_device_of(*client, "sarnetor");
   ASSERT_FALSE(device.empty()) << file_text(home.root() / "svc.err");
   const std::string results_dir = PLEXO_RESULTS_DIR;
   fs::create_directories(results_dir);
@@ -2701,13 +2723,7 @@ TEST_F(ShellIntegration, TheTallyglassMatchInTheShippedWindowTakesAGroupedCountA
           json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
           json::Value::object({{"script", kNotePageErrors}}),
           // 2: the keyboard's overview once the count is read; the dialog opened.
-          json::Value::object(
-              {{"script",
-                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
-                    state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
-                    ".getAttribute('aria-disabled'); if (ready) { " + count + ".click(); } if ((ready && " + dialog +
-                    ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();"}}),
+          json::Value::object({{"script", open_match_of(count, state, dialog)}}),
           json::Value::object({{"script", focus_field(field)}}),
           type_into_window("12a"),
           key_into_dialog("Scrivanta Plexo", "Return"),
@@ -2761,13 +2777,13 @@ TEST_F(ShellIntegration, TheCustomBacklightColoursRedInTheShippedWindowKeepsAStr
           json::Value::object({{"script", kNotePageErrors}}),
           // 2: the keyboard's overview, the custom colour opened in its RGB entry; its red then.
           json::Value::object(
-              {{"script",
-                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const custom = " +
-                    named + "('Custom\u2026'); if (custom && !custom.getAttribute('aria-disabled') && !" + popover +
-                    ") custom.click(); const rgb = " + popover + " && " + named + "('rgb'); if (rgb && !" + red +
-                    ") rgb.click(); if (" + popover + " && " + red + ") return setTimeout(() => done(" + red +
-                    ".value), 500); if (Date.now() > until) return done(null); setTimeout(poll, 100); })();"}}),
+              {{"script", on_keyboard_overview("const custom = " + named +
+                                               "('Custom\u2026'); if (custom && !custom.getAttribute('aria-disabled') "
+                                               "&& !" +
+                                               popover + ") custom.click(); const rgb = " + popover + " && " + named +
+                                               "('rgb'); if (rgb && !" + red + ") rgb.click(); if (" + popover +
+                                               " && " + red + ") return setTimeout(() => done(" + red +
+                                               ".value), 500); if (Date.now() > until) return done(null);")}}),
           json::Value::object({{"script", focus_field(red)}}),
           type_into_window("12a"),
           json::Value::object({{"script", poll_until(red + ".value === '12a' && " + said,
@@ -2803,7 +2819,7 @@ TEST_F(ShellIntegration, TheDrafterSleepTimeoutInTheShippedWindowKeepsItsValueFo
   ASSERT_TRUE(service);
   auto client = service_client(*service);
   ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  const std::string device = sarnetor_listed(*client);
+  const std::string device = listed_device_of(*client, "sarnetor");
   ASSERT_FALSE(device.empty()) << file_text(home.root() / "svc.err");
   const std::string battery =
       "document.querySelector('input[aria-description=\"Sleep timeout on battery, in minutes\"]')";
@@ -2999,15 +3015,14 @@ TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow
           // then the Match dialog.
           json::Value::object(
               {{"script",
-                "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-                "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const custom = " +
-                    named + "('Custom\u2026'); if (" + light + " && !" + light + ".getAttribute('aria-disabled') && " +
-                    light + ".getAttribute('aria-checked') !== 'true' && !" + light + ".checked) " + light +
-                    ".click(); if (custom && !custom.getAttribute('aria-disabled') && !" + popover +
-                    ") custom.click(); if (" + popover + " && " + popover + ".dataset.placement && " + count + " && !" +
-                    count + ".getAttribute('aria-disabled') && !" + dialog + ") " + count + ".click(); if (" + dialog +
-                    ") return setTimeout(() => done(" + layers +
-                    "), 500); if (Date.now() > until) return done(null); setTimeout(poll, 100); })();"}}),
+                on_keyboard_overview("const custom = " + named + "('Custom\u2026'); if (" + light + " && !" + light +
+                                     ".getAttribute('aria-disabled') && " + light +
+                                     ".getAttribute('aria-checked') !== 'true' && !" + light + ".checked) " + light +
+                                     ".click(); if (custom && !custom.getAttribute('aria-disabled') && !" + popover +
+                                     ") custom.click(); if (" + popover + " && " + popover + ".dataset.placement && " +
+                                     count + " && !" + count + ".getAttribute('aria-disabled') && !" + dialog + ") " +
+                                     count + ".click(); if (" + dialog + ") return setTimeout(() => done(" + layers +
+                                     "), 500); if (Date.now() > until) return done(null);")}}),
           json::Value::object({{"screenshot", results_dir + "/plexo-web-shipped-match-over-custom-color.png"}}),
       }),
       {}, PLEXO_UI_BINARY);
@@ -3027,7 +3042,8 @@ TEST_F(ShellIntegration, TheMatchDialogDimsTheOpenColourPickerInTheShippedWindow
 #ifdef SCRIVANTA_SIM_KEYBOARD_HOST
 // The shipped window in a locale the machine may not have (de_DE, fr_FR): it is made for the test
 // (localedef into a folder LOCPATH names) and the application started with it, so that its engine
-// writes and reads numbers as that locale does.
+// writes and reads numbers as that locale does; the service runs with a simulated Korrin, the first
+// run's pages passed.
 class ShippedWindowInLocale : public ShellIntegration {
  protected:
   explicit ShippedWindowInLocale(std::string locale) : locale_(std::move(locale)) {}
@@ -3047,7 +3063,32 @@ class ShippedWindowInLocale : public ShellIntegration {
     stop_driver();
     start_driver();
     ASSERT_GT(driver->pid(), 0);
+    ASSERT_TRUE(dirs_past_onboarding());
+    service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
+    ASSERT_TRUE(service);
+    client = service_client(*service);
+    ASSERT_TRUE(client) << file_text(home.root() / "host.err");
   }
+  void TearDown() override {
+    if (service) {
+      service->signal(SIGTERM);
+      EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+    }
+    ShellIntegration::TearDown();
+  }
+
+  // The Quick Sprint focus profile's timer as the service lists it ("" while it is not listed).
+  std::string sprint_timer() {
+    auto listed = client->call("focus.list", "{}")["result"]["profiles"];
+    if (listed.as_array())
+      for (const auto& p : *listed.as_array())
+        if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
+          return json::to_text(p["effects"]["timer"]);
+    return std::string();
+  }
+
+  std::unique_ptr<ChildProcess> service;
+  std::unique_ptr<testing::RpcClient> client;
 
  private:
   std::string locale_;
@@ -3063,26 +3104,6 @@ class FrenchShippedWindow : public ShippedWindowInLocale {
   FrenchShippedWindow() : ShippedWindowInLocale("fr_FR") {}
 };
 
-// The Quick Sprint focus profile's timer as the service lists it ("" while it is not listed).
-std::string sprint_timer_of(auto& client) {
-  auto listed = client.call("focus.list", "{}")["result"]["profiles"];
-  if (listed.as_array())
-    for (const auto& p : *listed.as_array())
-      if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint")
-        return json::to_text(p["effects"]["timer"]);
-  return std::string();
-}
-
-// The Tallyglass count (the script `count`, shown by `state`) pressed once it is on, and its Match
-// dialog (`dialog`) open.
-std::string open_match_of(const std::string& count, const std::string& state, const std::string& dialog) {
-  return "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-         "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const ready = " +
-         state + " && " + state + ".textContent !== '\u2014' && " + count + " && !" + count +
-         ".getAttribute('aria-disabled'); if (ready && !" + dialog + ") " + count + ".click(); if ((ready && " +
-         dialog + ") || Date.now() > until) return done(Boolean(" + dialog + ")); setTimeout(poll, 100); })();";
-}
-
 // The focus page with Quick Sprint's effects open, until its timer field (`timer`) shows.
 std::string open_sprint_timer(const std::string& timer) {
   return "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
@@ -3097,12 +3118,6 @@ std::string open_sprint_timer(const std::string& timer) {
 // 99999999 in the engine's accessibility tree, and Up steps it. The timer is a spin button from 0
 // that Up steps, and "2,5" typed saves two minutes.
 TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSpinButtonsThatTheKeysStep) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  auto sprint_timer = [&] { return sprint_timer_of(*client); };
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog_css = "[data-testid=\"tally-match-dialog\"]";
@@ -3212,8 +3227,6 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   EXPECT_TRUE(
       testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
       << sprint_timer();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 
 // The timer card's Work minutes in the shipped window in German: a spin button from 1 to 999 in the
@@ -3221,22 +3234,8 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
 // typed is kept, the field marked and described by the message, the keyboard's minutes what it
 // stands for, and nothing is sent; "45" typed then saves 45 minutes on the keyboard.
 TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLetterSendsNothing) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  std::string keyboard;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto listed = (*client).call("devices.list", "{}")["result"]["devices"];
-        if (listed.as_array())
-          for (const auto& d : *listed.as_array())
-            if (d["family"].as_string() && *d["family"].as_string() == "korrin" && d["device_id"].as_string())
-              keyboard = *d["device_id"].as_string();
-        return !keyboard.empty();
-      },
-      std::chrono::seconds(60)));
+  const std::string keyboard = listed_device_of(*client, "korrin");
+  ASSERT_FALSE(keyboard.empty()) << file_text(home.root() / "svc.err");
   auto work_minutes = [&] {
     auto state = (*client).call("device.timer", json::to_text(json::Value::object({{"device_id", keyboard}})));
     return json::to_text(state["result"]["state"]["work_minutes"]);
@@ -3267,17 +3266,16 @@ TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLe
       // 2-6: the Interval editor open; the field's role, range and value; Up steps it.
       json::Value::object(
           {{"script",
-            "const until = Date.now() + 60000; (function poll() { if (location.hash !== '#/overview' "
-            "&& /^#\\/home$/.test(location.hash)) location.hash = '#/overview'; const card = "
-            "document.querySelector('[data-testid=\"timer-card\"]'); const mode = card && "
-            "card.querySelector('[data-testid=\"timer-mode\"]'); const link = card && "
-            "Array.from(card.querySelectorAll('button')).find(b => b.textContent === 'Mode'); if (mode && "
-            "mode.textContent !== '\u2014' && link && !" +
+            on_keyboard_overview(
+                "const card = document.querySelector('[data-testid=\"timer-card\"]'); const mode = card && "
+                "card.querySelector('[data-testid=\"timer-mode\"]'); const link = card && "
+                "Array.from(card.querySelectorAll('button')).find(b => b.textContent === 'Mode'); if (mode && "
+                "mode.textContent !== '\u2014' && link && !" +
                 editor + ") link.click(); const interval = " + editor + " && " + editor +
                 ".querySelector('[role=\"radio\"]'); if (interval && interval.getAttribute('aria-checked') !== "
                 "'true') interval.click(); if ((" +
                 field + " && " + field + ".value !== '') || Date.now() > until) return done(Boolean(" + field +
-                ")); setTimeout(poll, 100); })();"}}),
+                "));")}}),
       json::Value::object({{"role", field_css}}),
       json::Value::object({{"script", focus_field(field)}}),
       key_into_dialog("Scrivanta Plexo", "Up"),
@@ -3326,20 +3324,12 @@ TEST_F(GermanShippedWindow, TheTimersMinutesAreASpinButtonThatUpStepsAndAStrayLe
                 {{"errors", json::Value::array({})}, {"invalid", json::Value()}, {"note", "Saved to the device."}})))
       << json::to_text(results[15]);
   EXPECT_EQ(work_minutes(), "45");
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 // The Match and the focus timer in the shipped window in French, whose group mark is a no-break
 // space: "1 234" typed with U+00A0, and "1 238" with U+202F, set those counts, written back in
 // French; "1,238" (a decimal there) is refused by the Match, which takes whole numbers; and the
 // timer typed "2,5" saves two minutes.
 TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBreakSpace) {
-  ASSERT_TRUE(dirs_past_onboarding());
-  auto service = start_simulated_service(SCRIVANTA_SIM_KEYBOARD_HOST, {});
-  ASSERT_TRUE(service);
-  auto client = service_client(*service);
-  ASSERT_TRUE(client) << file_text(home.root() / "host.err");
-  auto sprint_timer = [&] { return sprint_timer_of(*client); };
   const std::string count = "document.querySelector('[data-testid=\"tally-count\"]')";
   const std::string state = "document.querySelector('[data-testid=\"tally-state\"]')";
   const std::string dialog = "document.querySelector('[data-testid=\"tally-match-dialog\"]')";
@@ -3407,8 +3397,6 @@ TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBrea
   EXPECT_TRUE(
       testing::eventually([&] { return sprint_timer() == "{\"duration_secs\":120}"; }, std::chrono::seconds(10)))
       << sprint_timer();
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
 }
 #endif
 
