@@ -168,10 +168,12 @@ TEST_F(CloudRequests, AJoinedProbeWaitsOnTheShareOfNoCaller) {
   auto clients = runtime::spawn(
       rt_.executor(), platform::http::kTransferShare.scope(std::shared_ptr<const platform::http::TransferShare>(share),
                                                            capabilities::fetch_capabilities(*client_)));
-  // The client's call has started the probe: it waits on the client's share, or at the cloud.
-  ASSERT_TRUE(testing::eventually([&] { return share->permits.waiters() == 1; }, std::chrono::seconds(2)) ||
-              stub_->wait_held("probe"));
+  // The client's call has started the probe: it waits at the cloud, or on the client's share.
+  ASSERT_TRUE(testing::eventually([&] { return client_->capability_probe().callers() == 1; }));
   auto owners = runtime::spawn(rt_.executor(), capabilities::fetch_capabilities(*client_));
+  // The owner's call has joined it before the cloud may answer: released earlier, the probe
+  // could end before the owner's call starts, which then asks the cloud itself.
+  ASSERT_TRUE(testing::eventually([&] { return client_->capability_probe().callers() == 2; }));
   ASSERT_TRUE(stub_->wait_held("probe")) << "the probe waits on the client's share";
   ASSERT_TRUE(stub_->release("probe"));
   auto answered = rt_.block_on(runtime::timeout(runtime::steady_clock(), std::chrono::seconds(10), owners.join()));

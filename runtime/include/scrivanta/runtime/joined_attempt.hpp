@@ -15,6 +15,7 @@
 // waited for it. Abort: an aborted run() leaves the attempt running for the others.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,9 @@ class JoinedAttempt {
           state_->running = flight;
           starts = true;
         }
+        ++flight->callers;
       }
+      const Leaving leaving{state_, flight};
       // Outside the lock: the attempt may run its first steps, or all of them, right here.
       if (starts) spawn(executor, attempt(state_, flight, start(), remember), TaskLocalValues()).detach();
       co_await flight->done.wait();
@@ -65,9 +68,16 @@ class JoinedAttempt {
     }
   }
 
+  // How many callers wait for the running attempt (none when no attempt runs).
+  std::size_t callers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running ? state_->running->callers : 0;
+  }
+
  private:
   struct Flight {
     Event done;
+    std::size_t callers = 0;     // under the state's mutex
     std::optional<R> outcome;    // written before `done` is set
     std::exception_ptr failure;  // what the attempt threw, thrown to every caller
   };
@@ -78,6 +88,15 @@ class JoinedAttempt {
     std::mutex mutex;
     std::shared_ptr<Flight> running;
     std::optional<std::pair<Clock::time_point, R>> kept;  // until when, and the outcome
+  };
+  // A caller stops counting once it has its outcome or is aborted.
+  struct Leaving {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Flight> flight;
+    ~Leaving() {
+      std::lock_guard lock(state->mutex);
+      --flight->callers;
+    }
   };
 
   template <typename Remember>
