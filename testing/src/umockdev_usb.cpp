@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ std::string task_name(int id) {
 // "<root>/event<fd>") is held open by a duplicate: a listener whose owner closes it meanwhile
 // still takes the event, which nobody reads, and is gone once the duplicates are closed. A
 // listener closed before the hold is passed over by the sender itself (its connect is refused).
+// A program run inside the testbed (a service a host started) binds its own listeners there, so
+// theirs are held too, taken from that process by pidfd_getfd.
 //
 // The sender also ends the program when a listener's socket is full: a datagram socket holds only
 // a few events (net.unix.max_dgram_qlen, 10 by default), and a burst of arrivals and departures
@@ -96,7 +99,12 @@ std::string task_name(int id) {
 // first waits until every listener its owner still holds has taken the events sent before it.
 class ListenerHold {
  public:
-  explicit ListenerHold(const std::string& root) {
+  ListenerHold(const std::string& root, const std::vector<pid_t>& others) {
+    std::vector<int> pidfds;
+    for (pid_t pid : others) {
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd >= 0) pidfds.push_back(pidfd);
+    }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
       const std::string name = entry.path().filename().string();
@@ -110,14 +118,21 @@ class ListenerHold {
       }
       // The number names a descriptor of the process that bound it; here it may be closed or
       // something else, which the socket's own name tells apart.
-      const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (held < 0) continue;
-      if (bound_to(held, entry.path().string())) {
-        held_.push_back({fd, held});
-      } else {
+      const auto take = [&](int held, std::string owner) {
+        if (held < 0) return false;
+        if (bound_to(held, entry.path().string())) {
+          held_.push_back({fmt::format("/proc/{}/fd/{}", owner, fd), held});
+          return true;
+        }
         ::close(held);
+        return false;
+      };
+      if (take(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "self")) continue;
+      for (std::size_t i = 0; i < pidfds.size(); ++i) {
+        if (take(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfds[i], fd, 0)), std::to_string(others[i]))) break;
       }
     }
+    for (int pidfd : pidfds) ::close(pidfd);
   }
   ListenerHold(const ListenerHold&) = delete;
   ListenerHold& operator=(const ListenerHold&) = delete;
@@ -143,13 +158,13 @@ class ListenerHold {
 
  private:
   struct Held {
-    int fd;    // the owner's descriptor, which it may close meanwhile
-    int held;  // this hold's duplicate of it
+    std::string fd;  // the owner's descriptor (under /proc), which it may close meanwhile
+    int held;        // this hold's duplicate of it
   };
   static bool owner_holds(const Held& h) {
     struct stat owner {};
     struct stat held {};
-    return ::fstat(h.fd, &owner) == 0 && ::fstat(h.held, &held) == 0 && owner.st_dev == held.st_dev &&
+    return ::stat(h.fd.c_str(), &owner) == 0 && ::fstat(h.held, &held) == 0 && owner.st_dev == held.st_dev &&
            owner.st_ino == held.st_ino;
   }
   // A datagram socket tells the size of its next event, 0 when none waits.
@@ -561,6 +576,8 @@ struct UmockdevTestbed::Impl {
     std::shared_ptr<UmockdevUsbDevice::State> state;
   };
   std::vector<Attached> attached;
+  // The other processes inside the testbed whose hot-plug listeners each announcement holds.
+  std::vector<pid_t> listening;
 };
 
 UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
@@ -599,7 +616,7 @@ void UmockdevTestbed::make() {
   g_free(root);
   // The root hub the simulated devices hang from.
   UsbDeviceSpec hub{0x1d6b, 0x0002, std::nullopt, {UsbInterfaceSpec{0, 9, {{0x81, 3, 4}}}}};
-  const ListenerHold hold(impl_->root);
+  const ListenerHold hold(impl_->root, impl_->listening);
   hold.wait_until_taken();
   gchar* path =
       umockdev_testbed_add_device(impl_->testbed, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1", "idVendor",
@@ -649,7 +666,7 @@ void UmockdevTestbed::announce_on_owner(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
   if (attached == impl_->attached.end()) throw std::logic_error("announce_added: not a device of this testbed");
-  const ListenerHold hold(impl_->root);
+  const ListenerHold hold(impl_->root, impl_->listening);
   hold.wait_until_taken();
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "add");
 }
@@ -671,13 +688,17 @@ void UmockdevTestbed::remove_on_owner(UmockdevUsbDevice& device) {
   // device is gone.
   // The "remove" uevent goes out while the device's attributes still name its node, as the
   // kernel's does; hot-plug watches find the departed device by them.
-  const ListenerHold hold(impl_->root);
+  const ListenerHold hold(impl_->root, impl_->listening);
   hold.wait_until_taken();
   umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
 
 std::string UmockdevTestbed::root() const { return impl_->root; }
+
+void UmockdevTestbed::announce_to(pid_t process) {
+  impl_->on_owner([&] { impl_->listening.push_back(process); });
+}
 
 std::vector<std::uint8_t> UmockdevTestbed::descriptors_of(const UsbDeviceSpec& spec) {
   std::vector<std::uint8_t> out{18, 1};
@@ -775,7 +796,7 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_on_owner(
   };
   auto attribute_array = c_array(attributes);
   auto property_array = c_array(properties);
-  const ListenerHold hold(impl_->root);
+  const ListenerHold hold(impl_->root, impl_->listening);
   hold.wait_until_taken();
   gchar* path = umockdev_testbed_add_devicev(impl_->testbed, "usb", name.c_str(), impl_->hub.c_str(),
                                              attribute_array.data(), property_array.data());

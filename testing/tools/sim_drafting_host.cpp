@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   };
 
   if (int failed = host.start()) return failed;
+  bed.announce_to(host.service_pid());
   const auto usb = st::plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"}, serve);
 
   // Each time the service subscribes to the device's state (again, after a reconnection), the

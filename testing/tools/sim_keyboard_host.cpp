@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   });
 
   if (int failed = host.start()) return failed;
+  bed.announce_to(host.service_pid());
   auto served = st::UmockdevSimKeyboard::plug(bed, {.serial = options.serial}, keyboard);
 
   const auto switches = matrix_switches();

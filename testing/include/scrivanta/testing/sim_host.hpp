@@ -44,6 +44,8 @@ class SimHost {
   // Starts the service and waits for its discovery file: 0 once it exists, 3 when the service
   // could not be started, 4 when it ended first.
   int start();
+  // The started service's process id (its hot-plug listeners are in the testbed too).
+  pid_t service_pid() const { return service_->pid(); }
 
   // Waits for a signal, calling `tick` every 200 ms, then ends the service: 0, or 5 when the
   // service ended by itself.

@@ -21,6 +21,8 @@
 //   bed.remove_usb_device(*device);  // unplugged: as the kernel does, URBs in flight end with
 //                                    // ESHUTDOWN and every later call on the node fails ENODEV
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +124,11 @@ class UmockdevTestbed {
   // The testbed's root folder (what UMOCKDEV_DIR names), for a second process that runs under the
   // preload library and should see the same devices.
   std::string root() const;
+
+  // Names a process run under the preload library in this testbed (a service a host started):
+  // umockdev's uevent sender ends this program when a hot-plug listener closes during an
+  // announcement, so that process's listeners are held open for its length as this program's are.
+  void announce_to(pid_t process);
 
   // The ids of the threads that began while umockdev made the testbed (its worker, perhaps GLib's
   // lasting "gmain"). The testbed's end waits for them, "gmain" aside, to be gone.
