@@ -235,6 +235,15 @@ struct Runtime::Impl {
   }
 };
 
+std::size_t usable_cpus() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The loops: one io_context per worker thread, each run by its own thread only. A task stays on
 // the loop it was spawned on (a task's executor is a strand over its loop's io_context, and so
 // is every executor it hands on), so a connection's reads, its requests' handlers and its
@@ -246,7 +255,9 @@ struct Runtime::Impl {
 // loop while the runtime stops is aborted at once, wherever it lands.
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // More loops than the CPUs the process may use only make them take turns, and each loop that
+  // polls before it sleeps then spins on a CPU another needs.
+  if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
   impl_->loops.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));

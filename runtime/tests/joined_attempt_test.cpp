@@ -92,6 +92,40 @@ TEST(JoinedAttempt, CallersShareTheRunningAttemptAndAFailureForAWhile) {
   }
 }
 
+// The count of callers waiting for the running attempt: each caller that joins counts, one that
+// is aborted or has its outcome no longer does, and none counts once the attempt has ended or
+// while a remembered failure answers.
+TEST(JoinedAttempt, CountsTheCallersWaitingForTheRunningAttempt) {
+  Runtime runtime({.worker_threads = 1});  // every caller joined once the attempt runs, as above
+  ManualClock clock;
+  JoinedAttempt<JoinedOutcome> attempt(clock, 5s);
+  AskedServer server;
+  server.outcome = std::unexpected(std::string("no answer"));
+  const auto call = [&]() -> asio::awaitable<JoinedOutcome> {
+    co_return co_await attempt.run([&] { return server.ask(); }, outcome_failed);
+  };
+  EXPECT_EQ(attempt.callers(), 0u);
+  std::vector<Task<JoinedOutcome>> callers;
+  for (int i = 0; i < 3; ++i) callers.push_back(spawn(runtime, call()));
+  run(runtime, until([&] { return server.asked.load() == 1; }));
+  EXPECT_EQ(attempt.callers(), 3u);
+  callers.back().abort();
+  run(runtime, until([&] { return attempt.callers() == 2; }));
+  callers.push_back(spawn(runtime, call()));
+  run(runtime, until([&] { return attempt.callers() == 3; }));
+  EXPECT_EQ(server.asked.load(), 1);
+  server.answer.set();
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    if (i == 2) continue;  // the aborted one
+    EXPECT_TRUE(run(runtime, callers[i].join())) << i;
+  }
+  EXPECT_EQ(attempt.callers(), 0u);
+  // The failure is remembered: a caller answered by it joins no attempt.
+  EXPECT_EQ(run(runtime, call()), server.outcome);
+  EXPECT_EQ(attempt.callers(), 0u);
+  EXPECT_EQ(server.asked.load(), 1);
+}
+
 // What the attempt throws reaches every caller that waited for it, and the next caller tries
 // again.
 TEST(JoinedAttempt, WhatTheAttemptThrowsReachesEveryWaiter) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace scrivanta::runtime {
@@ -291,6 +292,48 @@ TEST(RuntimeLoops, StartTheirThreadsWhenFirstHandedOut) {
     EXPECT_EQ(process_threads(), before + 1);
   }
   EXPECT_EQ(process_threads_settled_at(before), before);
+}
+
+// Left to choose, a runtime runs one loop per CPU the process may run on (as under taskset or a
+// cgroup's cpuset), not one per CPU of the machine, and at least two.
+TEST(RuntimeLoops, OnePerCpuTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  {
+    Runtime runtime;
+    EXPECT_EQ(runtime.worker_threads(), std::max<std::size_t>(2, CPU_COUNT(&allowed)));
+  }
+  // The affinity is the calling thread's, and the loops' threads inherit it from the thread that
+  // makes the runtime; restored whatever the checks say.
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{allowed};
+  for (const int cpus : {1, 3}) {
+    SCOPED_TRACE(cpus);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &some);
+    }
+    if (CPU_COUNT(&some) < cpus) continue;  // a machine with fewer
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(cpus));
+    Runtime runtime({.blocking_threads = 1});
+    EXPECT_EQ(runtime.worker_threads(), std::max<std::size_t>(2, cpus));
+    // Every loop runs, and runs on the CPUs it was given.
+    for (std::size_t i = 0; i < runtime.worker_threads(); ++i) {
+      std::promise<bool> on_them;
+      asio::post(runtime.next_executor(), [&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        on_them.set_value(::sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &some));
+      });
+      EXPECT_TRUE(on_them.get_future().get()) << "loop " << i;
+    }
+  }
 }
 
 // How often a loop asked whether it may poll (the `poll_while` of the tests below).

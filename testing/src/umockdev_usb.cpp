@@ -158,13 +158,13 @@ class ListenerHold {
 
  private:
   struct Held {
-    std::string fd;  // the owner's descriptor (under /proc), which it may close meanwhile
-    int held;        // this hold's duplicate of it
+    std::string owner_path;  // the owner's descriptor (under /proc), which it may close meanwhile
+    int held;                // this hold's duplicate of it
   };
   static bool owner_holds(const Held& h) {
     struct stat owner {};
     struct stat held {};
-    return ::stat(h.fd.c_str(), &owner) == 0 && ::fstat(h.held, &held) == 0 && owner.st_dev == held.st_dev &&
+    return ::stat(h.owner_path.c_str(), &owner) == 0 && ::fstat(h.held, &held) == 0 && owner.st_dev == held.st_dev &&
            owner.st_ino == held.st_ino;
   }
   // A datagram socket tells the size of its next event, 0 when none waits.

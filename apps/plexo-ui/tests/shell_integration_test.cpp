@@ -2599,6 +2599,19 @@ json::Value field_said(const std::string& field, const std::string& message, boo
                                                     10)}});
 }
 
+// Appends to `plan` four steps: `field` focused, `text` typed and the field left with Tab; the
+// last waits (up to 10 s) until the field reads `reads` and has lost the focus, and answers its
+// value and the page's errors.
+void append_typed_and_left(json::Value& plan, const std::string& field, const std::string& text,
+                           const std::string& reads) {
+  plan.push_back(json::Value::object({{"script", focus_field(field)}}));
+  plan.push_back(type_into_window(text));
+  plan.push_back(key_into_dialog("Scrivanta Plexo", "Tab"));
+  plan.push_back(json::Value::object(
+      {{"script", poll_until(field + ".value === " + js_text(reads) + " && document.activeElement !== " + field,
+                             "JSON.stringify({value: " + field + ".value, errors: window.__errors})", 10)}}));
+}
+
 // With the developer keyboard, which has no Tallyglass, in the shipped window: the count is a
 // button, off with its reason, whose press opens nothing. The number fields keep what was typed:
 // the focus profile's timer typed "20m" or "1O" stays as saved, and a macro's wait typed "250x"
@@ -3135,7 +3148,7 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
   const std::string open_match = open_match_of(count, state, dialog);
   const std::string count_after = poll_until(
       "!" + dialog, "JSON.stringify({dialog: Boolean(" + dialog + "), count: " + count + ".textContent})", 10);
-  const json::Value plan = json::Value::array({
+  json::Value plan = json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       json::Value::object({{"script", kNotePageErrors}}),
       // 2-6: the dialog open, "1,5" refused; 7-10: "2.345" sets the count.
@@ -3171,14 +3184,8 @@ TEST_F(GermanShippedWindow, TheMatchAndTheTimerReadAndWriteGermanNumbersAndAreSp
           {{"script", "window.__timer = " + timer + ".value; " + timer + ".focus(); done(" + told(timer) + ")"}}),
       key_into_dialog("Scrivanta Plexo", "Up"),
       json::Value::object({{"script", poll_until(timer + ".value !== window.__timer", told(timer), 10)}}),
-      // 26-29: "2,5" typed and the field left.
-      json::Value::object({{"script", focus_field(timer)}}),
-      type_into_window("2,5"),
-      key_into_dialog("Scrivanta Plexo", "Tab"),
-      json::Value::object(
-          {{"script", poll_until(timer + ".value === '2' && document.activeElement !== " + timer,
-                                 "JSON.stringify({value: " + timer + ".value, errors: window.__errors})", 10)}}),
   });
+  append_typed_and_left(plan, timer, "2,5", "2");  // 26-29
   auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
   for (std::size_t step : {1u, 2u, 3u, 7u, 11u, 16u, 21u, 26u})
@@ -3341,7 +3348,7 @@ TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBrea
                  "JSON.stringify({dialog: Boolean(" + dialog + "), count: " + count + ".textContent, written: Number(" +
                      count + ".textContent.replace(/\\D/g, '')).toLocaleString()})",
                  10);
-  const json::Value plan = json::Value::array({
+  json::Value plan = json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       json::Value::object({{"script", kNotePageErrors}}),
       // 2-6: the dialog open, "1,238" refused.
@@ -3365,13 +3372,8 @@ TEST_F(FrenchShippedWindow, TheMatchAndTheTimerReadFrenchNumbersWithEitherNoBrea
                             "done(JSON.stringify({language: navigator.language, written: "
                             "(1234567.5).toLocaleString()}))"}}),
       json::Value::object({{"script", open_sprint_timer(timer)}}),
-      json::Value::object({{"script", focus_field(timer)}}),
-      type_into_window("2,5"),
-      key_into_dialog("Scrivanta Plexo", "Tab"),
-      json::Value::object(
-          {{"script", poll_until(timer + ".value === '2' && document.activeElement !== " + timer,
-                                 "JSON.stringify({value: " + timer + ".value, errors: window.__errors})", 10)}}),
   });
+  append_typed_and_left(plan, timer, "2,5", "2");  // 18-21
   auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
   for (std::size_t step : {1u, 2u, 3u, 7u, 11u, 12u, 17u, 18u})

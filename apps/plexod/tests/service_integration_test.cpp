@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -3447,6 +3448,59 @@ TEST_F(Service, TheOwnersLargeCallsDoNotWaitForAClientTokensLargeMessages) {
     ASSERT_TRUE(service->running()) << service->err();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().exit_code, 0);
+  }
+}
+
+// The threads of `pid` waiting in epoll: the service's event loops once they are idle (its other
+// threads wait on locks or in poll).
+std::size_t threads_waiting_in_epoll(pid_t pid) {
+  std::size_t waiting = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where == "do_epoll_wait") ++waiting;
+  }
+  return waiting;
+}
+
+// The service runs one event loop per core it may run on (under taskset or a cgroup's cpuset,
+// fewer than the machine has), and at least two: however many connections it serves.
+TEST_F(Service, RunsAnEventLoopForEachCoreItMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) mine.push_back(cpu);
+  }
+  struct Case {
+    std::size_t cores;
+    std::size_t loops;
+  };
+  for (const Case c : {Case{1, 2}, Case{3, 3}}) {
+    SCOPED_TRACE(c.cores);
+    if (mine.size() < c.cores) continue;  // a machine with fewer
+    std::string cores;
+    for (std::size_t k = 0; k < c.cores; ++k) cores += (k ? "," : "") + std::to_string(mine[k]);
+    ServiceHome home("loops");
+    ServiceProcess service(home, {"/usr/bin/taskset", "-c", cores}, {}, "svc");
+    ASSERT_TRUE(service.wait_until_up()) << service.err();
+    // Connections enough to start every loop the machine's count would have made: each new one
+    // is handed to the next loop in turn.
+    std::vector<std::unique_ptr<RpcClient>> clients;
+    for (unsigned k = 0; k < 2 * std::max(4u, std::thread::hardware_concurrency()); ++k) {
+      clients.push_back(std::make_unique<RpcClient>(home.socket()));
+      const json::Value version = clients.back()->call("system.version");
+      ASSERT_EQ(*version["result"]["daemon_version"].as_string(), "1.0.1");
+    }
+    std::size_t waiting = 0;
+    EXPECT_TRUE(eventually([&] { return (waiting = threads_waiting_in_epoll(service.pid())) == c.loops; }, 10s))
+        << waiting << " event loops on " << c.cores << " cores";
+    clients.clear();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait().exit_code, 0);
   }
 }
 

@@ -1,11 +1,9 @@
 #include "scrivanta/ipc_server/read_budget.hpp"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,12 +62,7 @@ std::size_t reading_turns_for(std::size_t cpus) {
 std::size_t reading_turns_of_this_machine() {
   // The cores the service may run on: under taskset or a cgroup's cpuset that is fewer than the
   // machine has, and more readings at once than those only hold more memory.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return reading_turns_for(static_cast<std::size_t>(CPU_COUNT(&allowed)));
-  }
-  return reading_turns_for(std::thread::hardware_concurrency());
+  return reading_turns_for(runtime::usable_cpus());
 }
 
 namespace {

@@ -53,7 +53,7 @@
 namespace scrivanta::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per hardware thread (at least 2)
+  std::size_t worker_threads = 0;    // 0: one per CPU the process may run on (at least 2)
   std::size_t blocking_threads = 4;  // at least 1
   std::size_t network_threads = 32;  // at least 1
   // Zero: a loop sleeps as soon as it has nothing to run.
@@ -61,6 +61,10 @@ struct RuntimeOptions {
   // Asked each time a loop would start polling, from the loop's thread; null: always yes.
   bool (*poll_while)() noexcept = nullptr;
 };
+
+// The CPUs the calling thread may run on: its affinity, which taskset or a cgroup's cpuset makes
+// fewer than the machine has; the machine's hardware threads where that cannot be read. At least 1.
+std::size_t usable_cpus() noexcept;
 
 // Which of the runtime's pools of threads a blocking call runs on.
 enum class BlockingPool {
