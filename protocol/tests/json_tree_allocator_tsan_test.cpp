@@ -26,12 +26,21 @@ namespace detail = scrivanta::protocol::json::detail;
 
 namespace {
 
-class TreeAllocator : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!detail::tree_pool_enabled()) GTEST_SKIP() << "this build hands every block to the general allocator";
-  }
-};
+class TreeAllocator : public ::testing::Test {};
+
+// The sanitizers keep a shadow of the memory a process used resident (GCC names them with
+// macros, clang answers through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentAsShipped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentAsShipped = false;
+#else
+constexpr bool kResidentAsShipped = true;
+#endif
+#else
+constexpr bool kResidentAsShipped = true;
+#endif
 
 // A message of `devices` objects, each with a few nested records.
 std::string message(int devices) {
@@ -140,12 +149,11 @@ TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
   const std::size_t kept = detail::tree_kept_bytes();
   EXPECT_LE(kept, detail::kKeptEmptyBytes);
   EXPECT_GE(kept, detail::kKeptEmptyBytes / 8);
-#if !defined(__SANITIZE_THREAD__)  // whose shadow memory stays resident
-  // 48 MiB were resident at the peak; what stays is the kept chunks and little else.
-  EXPECT_LT(resident_bytes(), resident_before + detail::kKeptEmptyBytes + (std::size_t{4} << 20));
-#else
-  (void)resident_before;
-#endif
+  // 48 MiB were resident at the peak; what stays is the kept chunks and little else (a sanitizer's
+  // shadow of the peak stays resident besides).
+  if (kResidentAsShipped) {
+    EXPECT_LT(resident_bytes(), resident_before + detail::kKeptEmptyBytes + (std::size_t{4} << 20));
+  }
 
   // What is kept is handed out again first.
   json::TreeAllocator<char> alloc;
@@ -341,6 +349,64 @@ TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
     SCOPED_TRACE(c.name);
     const KeptAround kept = kept_around([&] { std::thread([&] { c.end(*json::parse(text), expected); }).join(); });
     ASSERT_GT(kept.before, 8 * (std::size_t{64} << 10));
+    EXPECT_EQ(kept.after, kept.before);
+  }
+}
+
+// Of repeated keys the last is kept, and the values of the others are destroyed while the
+// document is still being read. Whatever those values held (a long text or number, a long key
+// beside them, arrays and objects cut from the chunks, an array too large for them), each buffer
+// is freed exactly once when the tree is released: the chunks come back as often as they were
+// taken (a block freed twice would give its chunk back while it is in use, or never), and no
+// general buffer is freed twice. Each text holds more than a few dozen arrays and objects, as a
+// tree released through its record does.
+TEST_F(TreeAllocator, ATreeWithRepeatedKeysFreesEachBufferOnce) {
+  const std::string letters(30, 'x');
+  const auto arrays = [](int n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += "[0],";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;  // the same document, written with the last of each repeated key alone
+  };
+  const std::string nested_open(63, '['), nested_close(63, ']');
+  const Case cases[] = {
+      {"a long text first, deep inside 63 arrays", nested_open + R"({"k":")" + letters + R"(","k":1})" + nested_close,
+       nested_open + R"({"k":1})" + nested_close},
+      {"a long text first, 63 arrays before it", "[" + arrays(63) + R"({"k":")" + letters + R"(","k":1}])",
+       "[" + arrays(63) + R"({"k":1}])"},
+      {"a long text with escapes first", "[" + arrays(63) + R"({"k":"\"quoted\" )" + letters + R"(","k":1}])",
+       "[" + arrays(63) + R"({"k":1}])"},
+      {"a long number first", "[" + arrays(63) + R"({"k":123456789012345678901234567890,"k":1}])",
+       "[" + arrays(63) + R"({"k":1}])"},
+      {"a long key repeated",
+       "[" + arrays(63) + R"({")" + letters + R"(":")" + letters + R"(",")" + letters + R"(":2}])",
+       "[" + arrays(63) + R"({")" + letters + R"(":2}])"},
+      {"an escaped key and a plain one alike", "[" + arrays(63) + R"({"k\u0041":")" + letters + R"(","kA":3}])",
+       "[" + arrays(63) + R"({"kA":3}])"},
+      {"arrays and objects first", R"([{"k":[)" + arrays(40) + R"([{"a":[1]}]],"k":{"b":[2]}},)" + arrays(30) + "0]",
+       R"([{"k":{"b":[2]}},)" + arrays(30) + "0]"},
+      {"an array too large for a chunk first", R"([{"k":[)" + arrays(300) + R"(0],"k":0},)" + arrays(63) + "0]",
+       R"([{"k":0},)" + arrays(63) + "0]"},
+      {"three times, the last one kept",
+       "[" + arrays(63) + R"({"k":")" + letters + R"(","k":[")" + letters + R"("],"k":")" + letters + R"(!"}])",
+       "[" + arrays(63) + R"({"k":")" + letters + R"(!"}])"},
+  };
+  std::thread([&] { json::Value warm = *json::parse(long_message(600)); }).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = json::to_text(*json::parse(c.kept));
+    const KeptAround kept = kept_around([&] {
+      std::thread([&] {
+        auto tree = json::parse(c.text);
+        ASSERT_TRUE(tree) << tree.error().message();
+        const json::Value& read = *tree;
+        EXPECT_EQ(json::to_text(read), expected);
+      }).join();
+    });
     EXPECT_EQ(kept.after, kept.before);
   }
 }

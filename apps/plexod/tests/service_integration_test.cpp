@@ -3078,6 +3078,102 @@ TEST_F(Service, RequestsOfManyShortTextsReadWhateverTheirNumber) {
   EXPECT_EQ(service->wait().exit_code, 0);
 }
 
+// Random JSON texts of nested arrays and objects whose keys repeat often (a few short names),
+// with strings and numbers long enough to live in buffers of their own: each a mix a client's
+// writer could make, seeded so that a failure names the text that caused it.
+std::string nested_text_with_repeats(std::mt19937& random, std::size_t bytes) {
+  const auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static constexpr const char* kKeys[] = {"k", "list", "id", "a", "name_of_a_key_longer_than_inline"};
+  std::string text;
+  std::vector<bool> open;  // true: an object
+  std::vector<int> counts;
+  const auto scalar = [&] {
+    switch (pick(5)) {
+      case 0:
+        text += '"' + std::string(static_cast<std::size_t>(pick(40)), static_cast<char>('a' + pick(26))) + '"';
+        break;
+      case 1: text += std::to_string(random()) + std::to_string(random()) + std::to_string(random()); break;
+      case 2: text += std::to_string(pick(1000)); break;
+      case 3: text += pick(2) ? "true" : "null"; break;
+      default: text += R"("with \"escapes\" and a tail of some length")"; break;
+    }
+  };
+  const auto next_entry = [&] {
+    if (counts.back()++ > 0) text += ',';
+    if (open.back()) text += '"' + std::string(kKeys[pick(5)]) + "\":";
+  };
+  text += '[';
+  open.push_back(false);
+  counts.push_back(0);
+  while (!open.empty()) {
+    const bool room = text.size() < bytes;
+    const int what = room ? pick(10) : 9;
+    if (what < 3 && open.size() < 60) {
+      next_entry();
+      open.push_back(what == 0);
+      counts.push_back(0);
+      text += what == 0 ? '{' : '[';
+    } else if (what < 8 && room) {
+      next_entry();
+      scalar();
+    } else {
+      text += open.back() ? '}' : ']';
+      open.pop_back();
+      counts.pop_back();
+    }
+  }
+  return text;
+}
+
+// Messages whose params repeat a key, the first time with a value that keeps its text in a buffer
+// of its own, in a document of more than a few dozen arrays and objects: the shapes below, and a
+// few hundred seeded random texts. Each, from the owner on the Unix socket and from a client token
+// on the WebSocket, is answered, and the service lives on through all of them.
+TEST_F(Service, MessagesThatRepeatAKeyAreAnsweredOnBothRoads) {
+  const std::string letters(30, 'x');
+  std::vector<std::pair<std::string, std::string>> params;  // name, params text
+  params.emplace_back("63 nested arrays around the repeated key",
+                      std::string(63, '[') + R"({"k":")" + letters + R"(","k":1})" + std::string(63, ']'));
+  {
+    std::string list;
+    for (int k = 0; k < 63; ++k) list += k ? R"(,{"a":0})" : R"({"a":0})";
+    params.emplace_back("63 objects beside the repeated key",
+                        R"({"k":")" + letters + R"(","k":1,"list":[)" + list + "]}");
+  }
+  {
+    std::string before;
+    for (int k = 0; k < 63; ++k) before += "[0],";
+    params.emplace_back("63 arrays before the repeated key", "[" + before + R"({"k":")" + letters + R"(","k":1}])");
+  }
+  std::mt19937 random(20270103);
+  for (int k = 0; k < 300; ++k) {
+    params.emplace_back("random text " + std::to_string(k), nested_text_with_repeats(random, 64 + random() % 24000));
+  }
+
+  ServiceHome home("repeats");
+  auto [service, ws, token] = with_a_plugin(home, start(home));
+  UdsConnection owner(home.socket());
+  WsConnection client(ws.ws_port, token);
+  ASSERT_TRUE(client.upgraded()) << client.answer_head();
+  long long id = 0;
+  for (const auto& [name, text] : params) {
+    SCOPED_TRACE(name + ": " + text.substr(0, 200));
+    for (const bool uds : {true, false}) {
+      const std::string request = rpc_request(++id, "system.version", text);
+      ASSERT_TRUE(uds ? owner.send(request) : client.send(request));
+      const std::optional<std::string> message = uds ? owner.next(20s) : client.next(20s);
+      ASSERT_TRUE(message) << (uds ? "the Unix socket" : "the WebSocket") << "\n" << service->err();
+      const json::Value answer = parse(*message);
+      EXPECT_EQ(answer["id"].as_i64(), id);
+      const std::string* version = answer["result"]["daemon_version"].as_string();
+      EXPECT_TRUE(version && *version == "1.0.1") << message->substr(0, 300);
+    }
+  }
+  ASSERT_TRUE(service->running()) << service->err();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+}
+
 // A client's WebSocket message comes whole to its request, sent in one frame or in several (each
 // a part of it): a text its id carries comes back exactly, from a message within the
 // connection's allowance to one past it by far, its frames under the allowance or over, and

@@ -14,22 +14,57 @@
 #include <utility>
 #include <vector>
 
-namespace scrivanta::protocol::json::detail {
-
 #if defined(__SANITIZE_ADDRESS__)
-#define SCRIVANTA_TREE_POOL 0
+#define SCRIVANTA_TREE_POISON 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define SCRIVANTA_TREE_POOL 0
+#define SCRIVANTA_TREE_POISON 1
 #endif
 #endif
-#ifndef SCRIVANTA_TREE_POOL
-#define SCRIVANTA_TREE_POOL 1
+#ifndef SCRIVANTA_TREE_POISON
+#define SCRIVANTA_TREE_POISON 0
+#endif
+#if SCRIVANTA_TREE_POISON
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 
-#if SCRIVANTA_TREE_POOL
+namespace scrivanta::protocol::json::detail {
 
 namespace {
+
+// Under AddressSanitizer the chunks run as they do in the shipped programs, and tell the
+// sanitizer what is in use: every byte of a chunk is poisoned but for the blocks handed out and
+// not yet freed, so that a read or write of a freed or never handed-out block is reported, and a
+// block freed twice (one by one, or once by itself and once with its document's record) stops the
+// process with its stack.
+#if SCRIVANTA_TREE_POISON
+void poison(const void* p, std::size_t bytes) noexcept { ASAN_POISON_MEMORY_REGION(p, bytes); }
+void unpoison(const void* p, std::size_t bytes) noexcept { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+[[noreturn]] void freed_twice(const void* block, const char* how) noexcept {
+  std::fprintf(stderr, "tree allocator: block %p freed twice (%s)\n", block, how);
+  __sanitizer_print_stack_trace();
+  std::abort();
+}
+// A block of a chunk that is not handed out is poisoned from its first byte.
+void check_in_use(const void* block, const char* how) noexcept {
+  if (__asan_address_is_poisoned(block)) freed_twice(block, how);
+}
+void check_range_in_use(const char* begin, const char* end, const char* how) noexcept {
+  if (const void* at = __asan_region_is_poisoned(const_cast<char*>(begin), static_cast<std::size_t>(end - begin))) {
+    freed_twice(at, how);
+  }
+}
+#else
+void poison(const void*, std::size_t) noexcept {}
+void unpoison(const void*, std::size_t) noexcept {}
+void check_in_use(const void*, const char*) noexcept {}
+void check_range_in_use(const char*, const char*, const char*) noexcept {}
+#endif
 
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kLargest = 2048;
@@ -93,6 +128,11 @@ bool reserve_region(EmptyChunks& e) {
   region.bytes.store(kRegionBytes, std::memory_order_relaxed);
   region.base.store(aligned, std::memory_order_release);
   e.reserved = true;
+#if SCRIVANTA_TREE_POISON
+  // Long strings and the records' lists are reached only through blocks of the chunks: the leak
+  // check looks through the chunks' pages for them too.
+  __lsan_register_root_region(p, kRegionBytes + kChunkBytes);
+#endif
   return true;
 }
 
@@ -130,6 +170,7 @@ Chunk* take_chunk() {
   }
   ::new (static_cast<void*>(c)) Chunk{};
   c->live.store(kOpenBias, std::memory_order_relaxed);
+  poison(reinterpret_cast<char*>(c) + kHeaderBytes, kChunkBytes - kHeaderBytes);
   return c;
 }
 
@@ -265,11 +306,14 @@ thread_local Filling filling{};
 struct Segment {
   Chunk* chunk;
   std::int64_t blocks;
+  const char* begin;  // where the blocks lie, one after the other
+  const char* end;
 };
 struct Tally {
   std::vector<Segment> chunks;
   std::vector<void*> general;
-  std::int64_t start = 0;  // filling.handed when the document began in the present chunk
+  std::int64_t start = 0;       // filling.handed when the document began in the present chunk
+  const char* begin = nullptr;  // filling.next then
   bool active = false;
   // A document read by a thread-local object's destructor after this one is gone goes
   // without chunks, and so without a tally.
@@ -288,7 +332,7 @@ constexpr std::int64_t kRecordedBlocks = 64;
 
 inline void note_segment() {
   if (tally.active && filling.chunk != nullptr && filling.handed > tally.start) {
-    tally.chunks.push_back(Segment{filling.chunk, filling.handed - tally.start});
+    tally.chunks.push_back(Segment{filling.chunk, filling.handed - tally.start, tally.begin, filling.next});
   }
   tally.start = 0;
 }
@@ -333,7 +377,9 @@ void* allocate_in_chunk(std::size_t size) {
   filling.end = reinterpret_cast<char*>(c) + kChunkBytes;
   filling.handed = 1;
   char* p = filling.next;
+  tally.begin = p;
   filling.next += size;
+  unpoison(p, size);
   return p;
 }
 
@@ -366,6 +412,7 @@ void* tree_allocate(std::size_t bytes) {
     char* p = filling.next;
     filling.next += size;
     ++filling.handed;
+    unpoison(p, size);
     return p;
   }
   if (void* p = allocate_in_chunk(size)) return p;
@@ -375,6 +422,8 @@ void* tree_allocate(std::size_t bytes) {
 void tree_deallocate(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes <= kLargest && in_region(block)) {
+    check_in_use(block, "by itself");
+    poison(block, bytes == 0 ? kGranule : (bytes + kGranule - 1) & ~(kGranule - 1));
     free_in_chunk(reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1)), 1);
     return;
   }
@@ -386,6 +435,7 @@ DocumentScope::DocumentScope() noexcept : outermost_(++filling.documents == 1 &&
   tally.chunks.clear();
   tally.general.clear();
   tally.start = filling.handed;
+  tally.begin = filling.next;
   tally.active = true;
 }
 
@@ -406,7 +456,7 @@ void DocumentScope::note_buffer(const void* block) {
 }
 
 std::uint32_t DocumentScope::finish() {
-  if (!outermost_ || !tally.active) return 0;
+  if (!outermost_ || !tally.active || !recordable_) return 0;
   std::int64_t blocks = filling.chunk != nullptr ? filling.handed - tally.start : 0;
   for (const Segment& s : tally.chunks) blocks += s.blocks;
   if (blocks < kRecordedBlocks) return 0;
@@ -436,16 +486,21 @@ Chunk* chunk_of(const void* block) noexcept {
 
 void release_document(std::uint32_t id) noexcept {
   DocumentRecord* record = record_of(id);
+  for (const Segment& s : record->chunks) check_range_in_use(s.begin, s.end, "by itself, then with its document");
   std::vector<Segment> chunks = std::move(record->chunks);
   std::vector<void*> general = std::move(record->general);
   record->~DocumentRecord();
   for (void* block : general) ::operator delete(block);
-  for (const Segment& s : chunks) free_in_chunk(s.chunk, s.blocks);
+  for (const Segment& s : chunks) {
+    poison(s.begin, static_cast<std::size_t>(s.end - s.begin));
+    free_in_chunk(s.chunk, s.blocks);
+  }
 }
 
 void forget_document(std::uint32_t id) noexcept {
   DocumentRecord* record = record_of(id);
   record->~DocumentRecord();
+  poison(record, (sizeof(DocumentRecord) + kGranule - 1) & ~(kGranule - 1));
   free_in_chunk(chunk_of(record), 1);
 }
 
@@ -464,23 +519,5 @@ std::uint64_t tree_idle_sheds() noexcept {
 }
 
 bool tree_from_chunk(const void* block) noexcept { return in_region(block); }
-bool tree_pool_enabled() noexcept { return true; }
-
-#else
-
-void* tree_allocate(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes); }
-void tree_deallocate(void* block, std::size_t) noexcept { ::operator delete(block); }
-DocumentScope::DocumentScope() noexcept : outermost_(false) {}
-DocumentScope::~DocumentScope() {}
-void DocumentScope::note_buffer(const void*) {}
-std::uint32_t DocumentScope::finish() { return 0; }
-void release_document(std::uint32_t) noexcept {}
-void forget_document(std::uint32_t) noexcept {}
-std::size_t tree_kept_bytes() noexcept { return 0; }
-std::uint64_t tree_idle_sheds() noexcept { return 0; }
-bool tree_from_chunk(const void*) noexcept { return false; }
-bool tree_pool_enabled() noexcept { return false; }
-
-#endif
 
 }  // namespace scrivanta::protocol::json::detail

@@ -210,7 +210,12 @@ inline bool bytes_equal(const char* a, std::size_t an, const char* b, std::size_
       const PendingMember& here = m[order[k]];
       if (k + 1 < count) {
         const PendingMember& next = m[order[k + 1]];
-        if (bytes_equal(here.key, here.size, next.key, next.size)) continue;
+        // Only the last of repeated keys is kept: this value is destroyed with the pending
+        // stack, before the document is complete.
+        if (bytes_equal(here.key, here.size, next.key, next.size)) {
+          document.drop_record();
+          continue;
+        }
       }
       out.emplace_back(KeyText{here.key, here.size}, std::move(m[order[k]].value));
       if (here.size > kInlineChars) document.note_buffer(out.back().key.data());

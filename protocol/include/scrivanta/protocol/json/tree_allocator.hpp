@@ -19,8 +19,9 @@
 // accessor, drops the record and is freed node by node.
 //
 // Buffers asked for outside a document, larger than 2 KiB, or once the chunks' address range
-// is used up come from the general allocator, as do all of them under AddressSanitizer (so
-// that a use after free is still reported).
+// is used up come from the general allocator. Under AddressSanitizer the chunks are used just
+// the same, and what of them is not handed out is poisoned, so that a use after free or a
+// block freed twice is still reported.
 //
 // A small part of a parsed document that is kept after the rest is gone keeps its chunk in use;
 // values meant to live long are better copied out (a copy is made outside any document).
@@ -49,6 +50,10 @@ class DocumentScope {
 
   // A buffer of the general allocator that the document's tree owns (a long string's).
   void note_buffer(const void* block);
+  // A part of the tree was destroyed while it was read (the value of a key that repeats, of
+  // which the last is kept): the record would free its buffers a second time, so the tree is
+  // released the usual way, node by node.
+  void drop_record() noexcept { recordable_ = false; }
   // Called once the tree is complete, with every buffer noted: the id under which the record
   // of its buffers is kept, or 0 when the tree is better released the usual way (a small one,
   // or one read inside another scope).
@@ -56,6 +61,7 @@ class DocumentScope {
 
  private:
   bool outermost_;
+  bool recordable_ = true;
 };
 
 // Releases every buffer of a tree recorded under `id`, its elements' destructors not run: the
@@ -67,14 +73,12 @@ void forget_document(std::uint32_t id) noexcept;
 
 // How much memory empty chunks may keep ready for the next document, over all threads.
 inline constexpr std::size_t kKeptEmptyBytes = std::size_t{8} << 20;
-// What empty chunks keep ready now; whether a block was cut from a chunk; whether chunks are
-// used at all in this build.
+// What empty chunks keep ready now; whether a block was cut from a chunk.
 std::size_t tree_kept_bytes() noexcept;
 // How many times a quiet moment has shed chunks kept ready: what is kept changes then without a
 // document's doing.
 std::uint64_t tree_idle_sheds() noexcept;
 bool tree_from_chunk(const void* block) noexcept;
-bool tree_pool_enabled() noexcept;
 }  // namespace detail
 
 template <class T>
