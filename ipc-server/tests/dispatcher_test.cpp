@@ -164,6 +164,22 @@ TEST_F(DispatchTest, AClientsFailuresAreLoggedWithinItsWindowAndEveryMessageIsBo
                 "…(60000 bytes)\"}}");
 }
 
+// A client token's failures are held to its window by method: one method failing over and over
+// hides none of the others' first failures.
+TEST_F(DispatchTest, AClientTokensFailuresOfEachMethodAreLoggedWithinItsWindow) {
+  runtime::ManualClock clock;
+  ConnectionInfo client;
+  client.token_transfers = std::make_shared<const platform::http::TransferShare>(kMaxTransfersPerClientToken);
+  client.client_lines = std::make_shared<const transport::LinesByKind>(clock);
+  LogCapture log;
+  for (const char* method : {"test.fail", "test.fail", "test.throw", "test.fail", "test.throw"}) {
+    dispatch(R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"("})", client);
+  }
+  std::vector<std::string> methods;
+  for (const auto& line : log.with_message("IPC method failed")) methods.push_back(line.field("method"));
+  EXPECT_THAT(methods, ::testing::ElementsAre("test.fail", "test.throw"));
+}
+
 TEST_F(DispatchTest, OnlyHandlerFailuresAreLogged) {
   LogCapture log;
   dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})");

@@ -420,7 +420,7 @@ class CountedWindow final : public LogLineWindow {
 // a place, one it would not (a target it filters out) takes none; a line held back is not written,
 // and the next one written carries the count, added to its own `suppressed` when it has one. Work
 // outside the scope is not counted, nor is a line that records a change to what the user stored,
-// which is always written.
+// which a window that tells no kind of line from another always writes.
 TEST(LogLineWindow, TheLinesOfWorkInItsScopeAreWrittenWithinItsWindow) {
   Writer w;
   auto writer = w.start(*LogFilter::parse("info,quiet=off"));

@@ -2003,27 +2003,28 @@ std::uint64_t status_kb(pid_t pid, const std::string& field) {
 }
 
 // A plugin token issued by the owner: its secret.
-std::string issue_plugin_token(const ServiceHome& home) {
+std::string issue_client_token(const ServiceHome& home, const std::string& kind = "plugin") {
   RpcClient issuer(home.socket());
   EXPECT_TRUE(issuer.handshake());
-  const json::Value issued = issuer.call("system.clientTokens.issue", R"(["plugin","Many subscriptions"])");
+  const json::Value issued = issuer.call("system.clientTokens.issue", R"([")" + kind + R"(","Many subscriptions"])");
   const std::string* token = issued["result"]["token"].as_string();
   EXPECT_TRUE(token) << json::to_text(issued);
   return token ? *token : "";
 }
 
 // What the cases of one client token's load begin with: the service started in `home` (by the
-// fixture's start()) with its listeners up, the WebSocket listener, and a plugin token its owner
-// issued.
-struct WithAPlugin {
+// fixture's start()) with its listeners up, the WebSocket listener, and a token of that client kind
+// (a plugin's unless named) its owner issued.
+struct WithAClientToken {
   std::unique_ptr<ServiceProcess> service;
   Listeners ws;
   std::string token;
 };
-WithAPlugin with_a_plugin(ServiceHome& home, std::unique_ptr<ServiceProcess> service) {
+WithAClientToken with_a_client_token(ServiceHome& home, std::unique_ptr<ServiceProcess> service,
+                                     const std::string& kind = "plugin") {
   EXPECT_TRUE(home.logged("\"message\":\"IPC listeners up\""));
   Listeners ws = listeners_of(home);
-  std::string token = issue_plugin_token(home);
+  std::string token = issue_client_token(home, kind);
   return {std::move(service), std::move(ws), std::move(token)};
 }
 
@@ -2075,7 +2076,7 @@ TEST_F(Service, SubscriptionsNobodyReadsHoldABoundedShareOfMemory) {
     if (c.dev_keyboard) home.set("SCRIVANTA_FAKE_DEVICE", "1");
     auto service = start(home);
     const Listeners ws = listeners_of(home);
-    const std::string token = issue_plugin_token(home);
+    const std::string token = issue_client_token(home);
     const std::uint64_t before_kb = status_kb(service->pid(), "VmRSS");
     std::vector<int> unread;
     for (int k = 0; k < kConnections; ++k) {
@@ -2132,7 +2133,7 @@ TEST_F(Service, AClientTokensConnectionsHoldAtMost1024SubscriptionsTogether) {
   ServiceHome home("tokensubs");
   auto service = start(home);
   const Listeners ws = listeners_of(home);
-  const std::string token = issue_plugin_token(home), second = issue_plugin_token(home);
+  const std::string token = issue_client_token(home), second = issue_client_token(home);
   const std::string refused =
       "the connections of a client token hold at most 1024 subscriptions together; unsubscribe from one first";
   // Answers of `calls` keymap subscriptions (one keyboard each) sent on `fd`: their ids, or the
@@ -2324,7 +2325,7 @@ TEST_F(Service, CallsWaitingOnACloudThatNeverAnswersHoldNoneOfTheOwnersSaves) {
        {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
     home.set(base, stub->http_base());
   }
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  auto [service, ws, token] = with_a_client_token(home, start(home));
   RpcClient owner(home.socket(), 30s);
   ASSERT_TRUE(owner.handshake());
   const std::string device = R"({"device_id":"korrin:KO-DEV-0001"})";
@@ -2471,7 +2472,7 @@ TEST_F(Service, AClientTokensCallsWaitingOnTheCloudTakeOnlyItsShareOfTransfers) 
 // path shortened to the file's name, as an answer's message is.
 TEST_F(Service, ANotificationNamingAFileOfTheUsersReachesAClientTokenWithoutItsPath) {
   ServiceHome home("paths");
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  auto [service, ws, token] = with_a_client_token(home, start(home));
   const std::string failed = (home.config() / "keymaps" / "main.json").string();
   struct Receiver {
     const char* name;
@@ -2723,6 +2724,12 @@ std::map<std::string, std::size_t> log_bytes_by_method(const std::string& log) {
 // log why, and every call a plugin may make in turn. Each call is answered as before, but the
 // log grows by a few lines a window for the token, whatever the answers, rather than a line per
 // call. What the log grew by is printed per method for the last case.
+// The members after the id of a firmware.channel.set of the development keyboard.
+std::string channel_set(const char* channel) {
+  return std::string(R"("method":"firmware.channel.set","params":{"device_id":"korrin:KO-DEV-0001","channel":")") +
+         channel + R"("})";
+}
+
 TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   constexpr int kConnections = 64;
   constexpr int kBurst = 32;
@@ -2730,10 +2737,13 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
   constexpr std::size_t kLogBound = 256 * 1024;  // a call a line writes megabytes in this time
   struct Case {
     const char* name;
-    std::vector<std::string> requests;  // the members after the id, taken in turn
-    std::string answered;               // in every answer, after the id
-    const char* line;                   // the line the calls cause; none: any lines
-    std::size_t at_most;                // of those lines
+    std::vector<std::string> requests;   // the members after the id, taken in turn
+    std::string answered;                // in every answer, after the id
+    const char* line;                    // the line the calls cause; none: any lines
+    std::size_t at_most;                 // of those lines
+    const char* client_kind = "plugin";  // of the token
+    int connections = kConnections;
+    std::size_t log_bound = kLogBound;
   };
   // The token's window admits one line of each kind per 5 s, well within 20 lines per window;
   // the calls run for one window or two.
@@ -2760,6 +2770,16 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
        "\"message\":\"manifest fetch/verify failed during preflight; surfacing device-only checks\"",
        kWindowLines},
       {"every call a plugin may make, offline", every_plugin_call(), R"("jsonrpc":"2.0")", nullptr, 0},
+      // Each change is stored and so is a line that records a change; a set that finds the channel
+      // as asked is a repeat of another kind. One window or two of each.
+      {"firmware.channel.set beta and alpha in turn",
+       {channel_set("beta"), channel_set("alpha")},
+       R"("result":{)",
+       "\"message\":\"firmware channel updated\"",
+       2 * 2,
+       "nordelle",
+       16,
+       100 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2770,7 +2790,7 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
          {"SCRIVANTA_PARCELON_API_BASE", "SCRIVANTA_PARCELON_WORKER_BASE", "SCRIVANTA_FIRMWARE_SERVER_BASE"}) {
       home.set(base, nowhere);
     }
-    auto [service, ws, token] = with_a_plugin(home, start(home));
+    auto [service, ws, token] = with_a_client_token(home, start(home), c.client_kind);
     {
       RpcClient owner(home.socket());
       ASSERT_TRUE(owner.handshake());
@@ -2781,12 +2801,11 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
     std::this_thread::sleep_for(500ms);  // the lines of the start and of the owner's calls written
     const std::size_t before = home.log_text().size();
     std::vector<int> connections;
-    for (int k = 0; k < kConnections; ++k) {
+    for (int k = 0; k < c.connections; ++k) {
       const int fd = ws_connect(ws, token);
-      send_text(
-          fd,
-          ws_text_frame(
-              R"({"jsonrpc":"2.0","id":0,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plugin"}})"));
+      send_text(fd, ws_text_frame(R"({"jsonrpc":"2.0","id":0,"method":"system.handshake","params":{"client_version":)"
+                                  R"("1.0.1","client_kind":")" +
+                                  std::string(c.client_kind) + R"("}})"));
       const auto shaken = ws_next_message(fd);
       EXPECT_TRUE(shaken && shaken->find(R"("result":{)") != std::string::npos) << shaken.value_or("<closed>");
       connections.push_back(fd);
@@ -2825,11 +2844,11 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
     std::printf(
         "%s: %lld calls from %d connections of one token in %lld s, the log grew by %zu bytes, %zu of "
         "its lines\n",
-        c.name, answered.load(), kConnections, static_cast<long long>(kFor / 1s), grown.size(), lines);
+        c.name, answered.load(), c.connections, static_cast<long long>(kFor / 1s), grown.size(), lines);
     RecordProperty(std::string("log_bytes ") + c.name, std::to_string(grown.size()));
-    EXPECT_GT(answered.load(), kConnections * kBurst);
+    EXPECT_GT(answered.load(), c.connections * kBurst);
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_LT(grown.size(), kLogBound);
+    EXPECT_LT(grown.size(), c.log_bound);
     for (const auto& [method, bytes] : log_bytes_by_method(grown)) {
       std::printf("  %s: %zu bytes of log\n", method.empty() ? "(outside every call)" : method.c_str(), bytes);
     }
@@ -2841,20 +2860,18 @@ TEST_F(Service, ManyConnectionsCallingAgainAndAgainAddABoundedLog) {
 }
 
 // The lines of a Nordelle token's calls in one 5 s window: what it repeats is written once, the
-// rest counted, and never hides the first line of something else it does; a change to what the
-// user stored always leaves its line. Each case sends its calls one after the other on one
-// connection, then the service stops and its log is read.
+// rest counted, and never hides the first line of something else it does: each failing method's
+// first failure, and the first change of each kind to what the user stored, leave their lines.
+// Each case sends its calls one after the other on one connection, then the service stops and its
+// log is read.
 TEST_F(Service, AClientTokensRepeatsHideNoneOfItsChanges) {
-  const auto channel_set = [](const char* channel) {
-    return std::string(R"("method":"firmware.channel.set","params":{"device_id":"korrin:KO-DEV-0001","channel":")") +
-           channel + R"("})";
-  };
   const std::string failing = R"("method":"focus.get","params":{"id":"nobody-has-this-profile"})";
   struct Case {
     const char* name;
     std::vector<std::string> requests;  // the members after the id, in order
     std::size_t failed_lines;           // "IPC method failed"
     std::size_t channel_lines;          // "firmware channel updated"
+    bool profiles_unwritable = false;   // a folder where the focus profiles are saved
   };
   std::vector<Case> cases;
   {
@@ -2862,13 +2879,28 @@ TEST_F(Service, AClientTokensRepeatsHideNoneOfItsChanges) {
     flood_then_change.requests.assign(25, failing);
     flood_then_change.requests.push_back(channel_set("beta"));
     cases.push_back(std::move(flood_then_change));
-    Case changes{"26 changes of the channel", {}, 0, 26};
+    // The first is written; the others are counted with the next one, a window later.
+    Case changes{"26 changes of the channel", {}, 0, 1};
     for (int i = 0; i < 26; ++i) changes.requests.push_back(channel_set(i % 2 ? "release" : "beta"));
     cases.push_back(std::move(changes));
     // The first stores the channel; the others find it as asked: the first of them is written.
     Case repeats{"26 sets of one channel", {}, 0, 2};
     repeats.requests.assign(26, channel_set("beta"));
     cases.push_back(std::move(repeats));
+    cases.push_back(
+        {"three methods failing",
+         {failing, R"("method":"firmware.channel.set","params":{"device_id":"korrin:NOBODY","channel":"beta"})",
+          R"("method":"timer.start","params":{"device_id":"korrin:KO-DEV-0001"})", failing},
+         3,
+         0});
+    cases.push_back(
+        {"a failing call, then a focus.update whose save fails",
+         {failing,
+          R"("method":"focus.update","params":{"id":"default-quick-sprint","profile":{"id":)"
+          R"("default-quick-sprint","name":"Quick Sprint again","schema_version":2,"effects":{"dnd":"toggle"}}})"},
+         2,
+         0,
+         true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2884,6 +2916,12 @@ TEST_F(Service, AClientTokensRepeatsHideNoneOfItsChanges) {
     }));
     const json::Value issued = owner.call("system.clientTokens.issue", R"(["nordelle","Writer"])");
     ASSERT_TRUE(issued["result"]["token"].as_string()) << json::to_text(issued);
+    if (c.profiles_unwritable) {
+      ASSERT_TRUE(owner.call("focus.get", R"({"id":"default-quick-sprint"})")["result"].is_object());
+      const fs::path document = home.config() / "focus-profiles.json";
+      fs::remove(document);
+      fs::create_directory(document);
+    }
     std::this_thread::sleep_for(500ms);  // the lines of the start and of the owner's calls written
     const std::size_t before = home.log_text().size();
     WsConnection writer(ws.ws_port, *issued["result"]["token"].as_string());
@@ -2909,6 +2947,12 @@ TEST_F(Service, AClientTokensRepeatsHideNoneOfItsChanges) {
     };
     EXPECT_EQ(count("IPC method failed"), c.failed_lines) << *stopped;
     EXPECT_EQ(count("firmware channel updated"), c.channel_lines) << *stopped;
+    if (c.profiles_unwritable) {
+      const std::size_t failed = stopped->find(R"("message":"IPC method failed","method":"focus.update")");
+      ASSERT_NE(failed, std::string::npos) << *stopped;
+      const std::string line = stopped->substr(failed, stopped->find('\n', failed) - failed);
+      EXPECT_NE(line.find("focus-profiles.json"), std::string::npos) << line;
+    }
   }
 }
 
@@ -2994,7 +3038,7 @@ TEST_F(Service, LargeMessagesOfOneClientTokenAreReadAShareAtATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     ServiceHome home("largereads");
-    auto [service, ws, token] = with_a_plugin(home, start(home));
+    auto [service, ws, token] = with_a_client_token(home, start(home));
     const std::string request = large_request(c.params, kBytes);
     const std::string frame = ws_frame_head(request.size()) + request;
     std::vector<int> fds;
@@ -3196,7 +3240,7 @@ TEST_F(Service, LargeWebSocketMessagesAreReadWholeInOneFrameOrSeveral) {
       {"60 KB in one frame", 60 << 10, 0},
   };
   ServiceHome home("wholemessages");
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  auto [service, ws, token] = with_a_client_token(home, start(home));
   const int fd = ws_connect(ws, token);
   timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -3249,9 +3293,9 @@ TEST_F(Service, LargeMessagesOfSeveralClientTokensAreReadAFewAtATime) {
   constexpr std::uint64_t kTreeKb = 8 * (kBytes >> 10);
   constexpr std::uint64_t kTextsKb = kTokens * kEach * (kBytes >> 10);
   ServiceHome home("largereads");
-  auto [service, ws, first] = with_a_plugin(home, start(home));
+  auto [service, ws, first] = with_a_client_token(home, start(home));
   std::vector<std::string> tokens = {first};
-  while (tokens.size() < kTokens) tokens.push_back(issue_plugin_token(home));
+  while (tokens.size() < kTokens) tokens.push_back(issue_client_token(home));
   const std::string request = large_request("zeros", kBytes);
   const std::string frame = ws_frame_head(request.size()) + request;
   const std::uint64_t idle_kb = status_kb(service->pid(), "VmRSS");
@@ -3312,7 +3356,7 @@ TEST_F(Service, LargeMessagesLeftUnfinishedGiveTheirMemoryBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHome home("unfinished");
-    auto [service, ws, token] = with_a_plugin(home, start(home));
+    auto [service, ws, token] = with_a_client_token(home, start(home));
     const std::string request = large_request("text", kBytes);
     // Everything but the last 64 bytes goes.
     const std::string frame = c.websocket ? ws_frame_head(request.size()) + request
@@ -3368,7 +3412,7 @@ TEST_F(Service, LargeRequestsThatWaitKeepTheirTokensReadShareUntilAnswered) {
   ASSERT_TRUE(stub->script("GET", "/api/v1/system/capabilities", held_answers("cloud", 8)));
   ServiceHome home("heldreads");
   home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  auto [service, ws, token] = with_a_client_token(home, start(home));
   // The token's share holds four messages of the largest size.
   constexpr int kReadAtOnce = 4;
   const std::string large = R"({"jsonrpc":"2.0","id":1,"method":"parcelon.auth.signIn.methods","params":[")" +
@@ -3473,7 +3517,7 @@ TEST_F(Service, TheOwnersLargeCallsDoNotWaitForAClientTokensLargeMessages) {
     SCOPED_TRACE(c.name);
     ServiceHome home("ownerturns");
     home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
-    auto [service, ws, token] = with_a_plugin(home, start(home));
+    auto [service, ws, token] = with_a_client_token(home, start(home));
     std::vector<int> plugins;
     for (int k = 0; k < kPlugins; ++k) {
       plugins.push_back(ws_connect(ws, token));

@@ -127,16 +127,20 @@ std::optional<std::string> answer_outcome(const MethodRoute& route, const Prepar
                                           const ConnectionInfo& connection) {
   if (!outcome) {
     outcome.error() = bounded_error(std::move(outcome.error()));
+    // One message for every method; the window tells the failures of one method from another's,
+    // so that one method failing over and over hides no other method's failure. The method is one
+    // of the routed ones: a client cannot make up more kinds.
+    const std::string kind = fmt::format("{} {}", kMethodFailed, prepared.request->method);
     const bool own_window = connection.client_lines && !connection.token_transfers;
     const std::optional<std::uint64_t> held_back =
-        own_window ? connection.client_lines->admit(kTarget, kMethodFailed) : std::optional<std::uint64_t>(0);
+        own_window ? connection.client_lines->admit(kTarget, kind) : std::optional<std::uint64_t>(0);
     if (held_back) {
-      platform::log_event(platform::LogLevel::Warn, kTarget, kMethodFailed,
-                          {{"method", prepared.request->method},
-                           {"trace_id", *prepared.trace_id()},
-                           {"code", outcome.error().code},
-                           {"error", outcome.error().message},
-                           {"suppressed", *held_back}});
+      platform::log_event_of_kind(platform::LogLevel::Warn, kTarget, kMethodFailed, kind,
+                                  {{"method", prepared.request->method},
+                                   {"trace_id", *prepared.trace_id()},
+                                   {"code", outcome.error().code},
+                                   {"error", outcome.error().message},
+                                   {"suppressed", *held_back}});
     }
     if (connection.token_transfers) shorten_user_paths(outcome.error());
   }

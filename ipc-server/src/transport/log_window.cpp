@@ -53,26 +53,36 @@ std::optional<std::uint64_t> LinesByKind::admit_in(Kind& kind, runtime::Clock::t
 }
 
 std::optional<std::uint64_t> LinesByKind::admit(std::string_view target, std::string_view message) const {
+  return admit_among(lines_, target, message);
+}
+
+std::optional<std::uint64_t> LinesByKind::admit_change(std::string_view target, std::string_view message) const {
+  return admit_among(changes_, target, message);
+}
+
+std::optional<std::uint64_t> LinesByKind::admit_among(Kinds& kinds, std::string_view target,
+                                                      std::string_view message) const {
   const auto now = clock_.now();
   std::string key;
   key.reserve(target.size() + 1 + message.size());
   key.append(target).append(1, '\n').append(message);
   std::lock_guard lock(mutex_);
-  if (auto it = kinds_.find(key); it != kinds_.end()) return admit_in(it->second, now);
-  if (kinds_.size() >= kKinds) {
+  if (auto it = kinds.known.find(key); it != kinds.known.end()) return admit_in(it->second, now);
+  if (kinds.known.size() >= kKinds) {
     // A kind whose window has run out with nothing held back is as good as one never seen.
-    std::erase_if(
-        kinds_, [&](const auto& entry) { return entry.second.held_back == 0 && now - entry.second.opened >= window_; });
+    std::erase_if(kinds.known, [&](const auto& entry) {
+      return entry.second.held_back == 0 && now - entry.second.opened >= window_;
+    });
   }
-  if (kinds_.size() < kKinds) {
-    kinds_.emplace(std::move(key), Kind{now, 0});
+  if (kinds.known.size() < kKinds) {
+    kinds.known.emplace(std::move(key), Kind{now, 0});
     return 0;
   }
-  if (!others_) {
-    others_ = Kind{now, 0};
+  if (!kinds.others) {
+    kinds.others = Kind{now, 0};
     return 0;
   }
-  return admit_in(*others_, now);
+  return admit_in(*kinds.others, now);
 }
 
 std::uint64_t LogWindow::take_held_back() {

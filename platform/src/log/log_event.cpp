@@ -113,18 +113,19 @@ void set_log_span_source(LogSpanSource source) { span_source.store(source, std::
 
 namespace {
 
-// Whether an event asks the window of lines of the work it runs in.
-enum class LineWindow { Asked, Passed };
+// How an event asks the window of lines of the work it runs in.
+enum class LineWindow { AsLine, AsChange };
 
-void write_event(LogLevel level, std::string_view target, std::string_view message,
+void write_event(LogLevel level, std::string_view target, std::string_view message, std::string_view kind,
                  std::initializer_list<LogField> fields, LineWindow line_window) {
   if (!log_enabled(level)) return;
   std::span<const LogField> written(fields.begin(), fields.size());
   std::vector<LogField> counted;
-  if (const auto window = line_window == LineWindow::Asked ? kLogLineWindow.get() : nullptr) {
+  if (const auto window = kLogLineWindow.get()) {
     const std::shared_ptr<const LogTargetFilter> filter = filter_slot().load();
     if (!filter || (*filter)(level, target)) {
-      const std::optional<std::uint64_t> held_back = window->admit(target, message);
+      const std::optional<std::uint64_t> held_back =
+          line_window == LineWindow::AsChange ? window->admit_change(target, kind) : window->admit(target, kind);
       if (!held_back) return;
       if (*held_back > 0) {
         counted = with_held_back(written, *held_back);
@@ -147,12 +148,17 @@ void write_event(LogLevel level, std::string_view target, std::string_view messa
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  write_event(level, target, message, fields, LineWindow::Asked);
+  write_event(level, target, message, message, fields, LineWindow::AsLine);
+}
+
+void log_event_of_kind(LogLevel level, std::string_view target, std::string_view message, std::string_view kind,
+                       std::initializer_list<LogField> fields) {
+  write_event(level, target, message, kind, fields, LineWindow::AsLine);
 }
 
 void log_stored_change(LogLevel level, std::string_view target, std::string_view message,
                        std::initializer_list<LogField> fields) {
-  write_event(level, target, message, fields, LineWindow::Passed);
+  write_event(level, target, message, message, fields, LineWindow::AsChange);
 }
 
 }  // namespace scrivanta::platform

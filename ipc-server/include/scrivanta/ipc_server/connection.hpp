@@ -127,10 +127,11 @@ struct ConnectionInfo {
 // and go, for as long as the service runs) or per connection where there is none (the Unix
 // socket, the discovery token). A client token's calls write every line within its window, one
 // per kind of line (transport::LinesByKind): the first line of each kind in 5 s is written, the
-// repeats are counted in the next one of that kind, and a line that records a change to what the
-// user stored is always written. A connection's own window holds only its failures, and admits a
-// burst of them, so that the occasional failures are all written; the lines held back are counted
-// in the next one written.
+// repeats are counted in the next one of that kind, and the lines that record a change to what
+// the user stored are held the same way among themselves, so that no other line hides the first
+// change of a kind in a window. A failed call's kind names its method. A connection's own window holds only its
+// failures, and admits a burst of them, so that the occasional failures are all written; the lines held back are
+// counted in the next one written.
 class ClientLineWindows {
  public:
   static constexpr std::uint64_t kLinesPerWindow = 20;

@@ -60,7 +60,9 @@ class LogWindow final : public platform::LogLineWindow {
 // the first line of something else it does. At most kKinds kinds are told apart at once; a kind
 // past them, while every one of them is in its window or has a count to give, shares one window
 // with every other such kind, so a client whose lines have ever more kinds (a message built from
-// what it sent) still writes a bounded number of lines.
+// what it sent) still writes a bounded number of lines. The lines that record a change to what the
+// user stored (admit_change) have kinds and a bound of their own, so that no other line, however
+// many kinds of them a client causes, takes the place of a change's first line in a window.
 class LinesByKind final : public platform::LogLineWindow {
  public:
   static constexpr std::size_t kKinds = 64;
@@ -68,20 +70,26 @@ class LinesByKind final : public platform::LogLineWindow {
   explicit LinesByKind(const runtime::Clock& clock, runtime::Clock::duration window = LogWindow::kDefaultWindow)
       : clock_(clock), window_(window) {}
   std::optional<std::uint64_t> admit(std::string_view target, std::string_view message) const override;
+  std::optional<std::uint64_t> admit_change(std::string_view target, std::string_view message) const override;
 
  private:
   struct Kind {
     runtime::Clock::time_point opened;  // when its current window opened
     std::uint64_t held_back = 0;
   };
+  struct Kinds {
+    std::map<std::string, Kind, std::less<>> known;  // by target, '\n', message
+    std::optional<Kind> others;                      // the kinds past kKinds
+  };
+  std::optional<std::uint64_t> admit_among(Kinds& kinds, std::string_view target, std::string_view message) const;
   // Opens the kind's next window when its last one has run out: the count to give, or none.
   std::optional<std::uint64_t> admit_in(Kind& kind, runtime::Clock::time_point now) const;
 
   const runtime::Clock& clock_;
   const runtime::Clock::duration window_;
   mutable std::mutex mutex_;
-  mutable std::map<std::string, Kind, std::less<>> kinds_;  // by target, '\n', message
-  mutable std::optional<Kind> others_;                      // the kinds past kKinds
+  mutable Kinds lines_;
+  mutable Kinds changes_;
 };
 
 // One line that any client can cause once per connection (or per accept), on its own LogWindow:

@@ -111,11 +111,21 @@ bool log_enabled(LogLevel level);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
+// An event whose fixed message many subjects share (a failed call, whichever method failed):
+// written like log_event, but the window of lines of the work it runs in (line_window.hpp) tells
+// its kind by `kind` in place of its message, so that one subject's repeats hide no other
+// subject's line. `kind` comes from a bounded set (the methods there are, say), never from what
+// a client sent.
+void log_event_of_kind(LogLevel level, std::string_view target, std::string_view message, std::string_view kind,
+                       std::initializer_list<LogField> fields = {});
+
 // An event that records a change to what the user stored (a setting, a document, a credential, a
-// keymap or profile kept on the keyboard): written like log_event, but never held back by the
-// window of lines of the work it runs in (line_window.hpp), so that a client that has spent its
-// window on other lines cannot change the user's things without a line. A call site uses it only
-// where the change was made: a repeat that leaves everything as it was goes through log_event.
+// keymap or profile kept on the keyboard): written like log_event, but asking the window of lines
+// of the work it runs in as a change (LogLineWindow::admit_change), so that a client that has
+// spent its window on other lines cannot change the user's things without a line, while a client
+// that changes one thing back and forth still writes a bounded number of them. A call site uses
+// it only where the change was made: a repeat that leaves everything as it was goes through
+// log_event.
 void log_stored_change(LogLevel level, std::string_view target, std::string_view message,
                        std::initializer_list<LogField> fields = {});
 
