@@ -2905,6 +2905,142 @@ TEST_F(ShellIntegration, TheDrafterSleepTimeoutInTheShippedWindowKeepsItsValueFo
 }
 #endif
 
+// The focus page with Quick Sprint's effects open, until its timer field (`timer`) shows.
+std::string open_sprint_timer(const std::string& timer) {
+  return "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
+         "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
+         timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
+         ")); setTimeout(poll, 100); })();";
+}
+
+#ifdef SCRIVANTA_SIM_DRAFTING_HOST
+// Home and End in the shipped window's number fields move the caret and leave the text, as
+// WebKitGTK's own number inputs do, and Tab after Home keeps what is held: the focus profile's
+// timer, a drafting device's battery sleep timeout, and a macro's wait (saved as 250 ms first, its
+// Save then off for want of a change).
+TEST_F(ShellIntegration, HomeAndEndInTheShippedWindowsNumberFieldsMoveTheCaretAndKeepWhatIsHeld) {
+  ASSERT_TRUE(dirs_past_onboarding());
+  const std::string timer = "document.querySelector('input[aria-label=\"Timer minutes for Quick Sprint\"]')";
+  const std::string battery =
+      "document.querySelector('input[aria-description=\"Sleep timeout on battery, in minutes\"]')";
+  const std::string wait = "document.querySelector('input[aria-label=\"Wait\"]')";
+  const std::string save =
+      "Array.from(document.querySelector('[data-testid=\"macro-panel\"]').querySelectorAll('button')).find(b => "
+      "b.textContent === 'Save')";
+  struct Row {
+    std::string name;
+    bool drafting;
+    std::string field;
+    // The page open on the field, its stored value shown; answers whether it is.
+    std::function<std::string(testing::RpcClient&)> open;
+    // What the profile, the device or the macro holds.
+    std::function<std::string(testing::RpcClient&, const std::string& page_answer)> held;
+  };
+  const std::vector<Row> rows = {
+      {"the focus timer", false, timer, [&](testing::RpcClient&) { return open_sprint_timer(timer); },
+       [](testing::RpcClient& client, const std::string&) {
+         auto listed = client.call("focus.list", "{}")["result"]["profiles"];
+         if (listed.as_array())
+           for (const auto& p : *listed.as_array())
+             if (p["name"].as_string() && *p["name"].as_string() == "Quick Sprint") return json::to_text(p["effects"]);
+         return std::string();
+       }},
+      {"the battery sleep timeout", true, battery,
+       [&](testing::RpcClient& client) {
+         const std::string page =
+             "'#/device-live/' + encodeURIComponent(" + js_text(listed_device_of(client, "sarnetor")) + ")";
+         return "location.hash = " + page + "; " +
+                poll_until(battery + ".value !== '' && !" + battery + ".readOnly", "Boolean(" + battery + ")");
+       },
+       [](testing::RpcClient& client, const std::string&) {
+         const std::string device = listed_device_of(client, "sarnetor");
+         return json::to_text(client.call(
+             "device.config.get", json::to_text(json::Value::object(
+                                      {{"device_id", device}})))["result"]["config"]["timeout_disconnected_min"]);
+       }},
+      {"the macro's wait", false, wait,
+       [&](testing::RpcClient&) {
+         return "location.hash = '#/macros'; const until = Date.now() + 30000; (function poll() { const add = "
+                "Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Add example macros'); "
+                "if (add) add.click(); const m = Array.from(document.querySelectorAll('li button')).find(b => "
+                "b.textContent.startsWith('example-ellipsis')); const panel = "
+                "document.querySelector('[data-testid=\"macro-panel\"]'); if (m && !panel) m.click(); const s = "
+                "document.querySelector('select[aria-label=\"Step 1 type\"]'); if (s && s.value !== 'wait') { "
+                "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'wait'); "
+                "s.dispatchEvent(new Event('change', {bubbles: true})); } const w = " +
+                wait +
+                "; if (w && w.value !== '250') { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                "'value').set.call(w, '250'); w.dispatchEvent(new Event('input', {bubbles: true})); } const b = w && "
+                "w.value === '250' && " +
+                save +
+                "; if (b && b.getAttribute('aria-disabled') !== 'true') b.click(); if ((b && "
+                "b.getAttribute('aria-disabled') === 'true') || Date.now() > until) return done(Boolean(b)); "
+                "setTimeout(poll, 100); })();";
+       },
+       // The macro's Save, read by the page's last step.
+       [](testing::RpcClient&, const std::string& page_answer) { return page_answer; }},
+  };
+  const std::string saved_state = "(" + save + ".getAttribute('aria-disabled') + ' ' + (document.getElementById(" +
+                                  save + ".getAttribute('aria-describedby')) || {}).textContent)";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto service = row.drafting ? start_drafting_service({"--drafts=1", "--power-policy"}) : start_service(true);
+    ASSERT_TRUE(service);
+    auto client = service_client(*service);
+    ASSERT_TRUE(client) << file_text(home.root() / "host.err");
+    const std::string& f = row.field;
+    const std::string caret =
+        "done(JSON.stringify({value: " + f + ".value, from: " + f + ".selectionStart, to: " + f + ".selectionEnd}))";
+    const std::string state = row.name == "the macro's wait" ? saved_state : "null";
+    const json::Value plan = json::Value::array({
+        json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+        json::Value::object(
+            {{"script", poll_until("location.hash !== '' && location.hash !== '#/'", "location.hash")}}),
+        json::Value::object({{"script", kNotePageErrors}}),
+        // 3-4: the field open and focused, its caret in its text; what is held then.
+        json::Value::object({{"script", row.open(*client)}}),
+        json::Value::object({{"script", f + ".focus(); " + f + ".setSelectionRange(1, 1); done(" + state + ")"}}),
+        // 5-8: End, then Home.
+        key_into_dialog("Scrivanta Plexo", "End"),
+        json::Value::object({{"script", caret}}),
+        key_into_dialog("Scrivanta Plexo", "Home"),
+        json::Value::object({{"script", caret}}),
+        // 9-10: Tab leaves the field; its text and what is held then.
+        key_into_dialog("Scrivanta Plexo", "Tab"),
+        json::Value::object({{"script", poll_until("document.activeElement !== " + f,
+                                                   "JSON.stringify({value: " + f + ".value, held: " + state +
+                                                       ", errors: window.__errors})",
+                                                   10)}}),
+    });
+    const std::string held_before = row.held(*client, "");
+    auto results = run_plan(plan, {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), plan.as_array()->size()) << file_text(home.root() / "svc.err");
+    EXPECT_EQ(json::to_text(results[3]), "{\"value\":true}") << file_text(home.root() / "svc.err");
+    for (std::size_t step : {5u, 7u, 9u})
+      EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << step << json::to_text(results[step]);
+    auto end = answer_of(results[6]);
+    ASSERT_TRUE(end["value"].as_string()) << json::to_text(results[6]);
+    const std::string text = *end["value"].as_string();
+    const int length = static_cast<int>(text.size());
+    EXPECT_EQ(json::to_text(end),
+              json::to_text(json::Value::object({{"from", length}, {"to", length}, {"value", text}})));
+    EXPECT_EQ(json::to_text(answer_of(results[8])),
+              json::to_text(json::Value::object({{"from", 0}, {"to", 0}, {"value", text}})));
+    auto left = answer_of(results[10]);
+    EXPECT_EQ(json::to_text(left["value"]), json::to_text(json::Value(text))) << json::to_text(results[10]);
+    EXPECT_EQ(json::to_text(left["errors"]), "[]") << json::to_text(results[10]);
+    const std::string page_held = json::to_text(results[4]["value"]);
+    EXPECT_EQ(json::to_text(left["held"]), page_held);
+    if (row.name == "the macro's wait") {
+      EXPECT_EQ(page_held, "\"true Nothing has changed yet.\"");
+    }
+    EXPECT_EQ(row.held(*client, page_held), row.name == "the macro's wait" ? page_held : held_before);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0) << file_text(home.root() / "host.err");
+  }
+}
+#endif
+
 // The focused control's name ("body" where the focus fell to the page), once `settle_ms` has passed.
 std::string focused_name_after(int settle_ms) {
   return "setTimeout(() => { const a = document.activeElement; done(!a || a === document.body ? 'body' : "
@@ -3116,14 +3252,6 @@ class FrenchShippedWindow : public ShippedWindowInLocale {
  protected:
   FrenchShippedWindow() : ShippedWindowInLocale("fr_FR") {}
 };
-
-// The focus page with Quick Sprint's effects open, until its timer field (`timer`) shows.
-std::string open_sprint_timer(const std::string& timer) {
-  return "location.hash = '#/focus'; const until = Date.now() + 30000; (function poll() "
-         "{ const e = document.querySelector('button[aria-label=\"Edit effects for Quick Sprint\"]'); if (e && !" +
-         timer + ") e.click(); if (" + timer + " || Date.now() > until) return done(Boolean(" + timer +
-         ")); setTimeout(poll, 100); })();";
-}
 
 // A simulated Korrin's Tallyglass count matched, and the focus timer set, in the shipped window in
 // German: "1,5" (one and a half) is refused, "2.345" sets 2.345; the dialog then opens with that

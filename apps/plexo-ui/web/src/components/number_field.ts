@@ -61,8 +61,9 @@ export function numberFieldProps(spec: NumberFieldSpec) {
       // ArrowUp/ArrowDown one step, PageUp/PageDown ten.
       const steps = ({ ArrowUp: 1, ArrowDown: -1, PageUp: 10, PageDown: -10 } as Partial<Record<string, number>>)[event.key];
       // A field with nothing to step from starts where a number field does: at its minimum (or 0)
-      // held within its range, not one step past it.
-      const to = steps !== undefined ? (from === null ? held(min ?? 0) : stepped(from, steps, { min, max, step })) : event.key === "Home" ? min : event.key === "End" ? max : undefined;
+      // held within its range, not one step past it. Home and End are left to the caret, as in the
+      // engines' own number inputs: the text is edited as text.
+      const to = steps !== undefined ? (from === null ? held(min ?? 0) : stepped(from, steps, { min, max, step })) : undefined;
       if (to !== undefined) {
         event.preventDefault();
         const written = writeNumber(to);

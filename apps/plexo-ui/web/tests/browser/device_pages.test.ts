@@ -6,7 +6,7 @@
 // that has seen no Korrin, declaring one through the real service.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { accessibleNode, appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, setTheme, themes, windowSizes } from "../harness";
+import { accessibleNode, appSuite, eventually, expectOffWithReason, keepScreenshot, PlexoService, rawCall, ServiceSocket, setTheme, themes, windowSizes, type ScriptedReply } from "../harness";
 import { faintFocusRings, selectedLooks } from "../harness/looks";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 
@@ -395,11 +395,12 @@ describe("the Match dialog with a simulated keyboard", () => {
       ["1291", "1291"],
       ["1301", "1301"],
     ]);
+    // Home and End move the caret only.
     expect([await stepsTo("End"), await stepsTo("ArrowUp"), await stepsTo("Home"), await stepsTo("ArrowDown")]).toEqual([
-      ["99999999", "99999999"],
-      ["99999999", "99999999"],
-      ["0", "0"],
-      ["0", "0"],
+      ["1301", "1301"],
+      ["1302", "1302"],
+      ["1302", "1302"],
+      ["1301", "1301"],
     ]);
 
     // A stray letter: refused with the message, announced and describing the field, which stands
@@ -440,6 +441,62 @@ describe("the Match dialog with a simulated keyboard", () => {
     const n = Number(typed.replace(/\D/g, ""));
     expect(await count.innerText()).toBe(await page.evaluate((v) => v.toLocaleString(), n));
     expect(await page.evaluate(() => navigator.language)).toBe(locale);
+    await page.context().close();
+  });
+});
+
+// The Tallyglass card says the keyboard has none only once the service has answered that it holds
+// no record for it: while the first answer is awaited the card waits, and a read that failed is
+// said as a failure. The page's reads are held (and the records pushed to it kept back) until the
+// case gives the service's answer.
+describe("the overview's Tallyglass card with a simulated keyboard, its read held", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start({ keyboard: {} });
+  });
+  afterAll(async () => service?.dispose());
+
+  const ABSENT = "This keyboard has no Tallyglass.";
+  it.each<{ answer: string; reply: (params: unknown) => Promise<ScriptedReply>; reason: string | null; alerts: string[] }>([
+    {
+      answer: "the keyboard's record",
+      reply: async (params) => ({ result: (await rawCall(app.browser, app.server, service, "tallyglass.get", params)).result }),
+      reason: null,
+      alerts: [],
+    },
+    { answer: "no record", reply: async () => ({ result: { snapshot: null } }), reason: ABSENT, alerts: [] },
+    {
+      answer: "a failure",
+      reply: async () => ({ error: { code: -32603, message: "tallyglass.get: the keyboard did not answer" } }),
+      reason: "The Tallyglass couldn’t be read. Open this page again to retry.",
+      alerts: ["Couldn’t read this keyboard’s Tallyglass"],
+    },
+  ])("waits for the service's answer, then shows $answer as such", async ({ reply, reason, alerts }) => {
+    let release = () => {};
+    const released = new Promise<void>((r) => (release = r));
+    let socket: ServiceSocket | undefined;
+    const { page } = await app.open({
+      service,
+      viewport: { width: 1280, height: 900 },
+      path: "/#/",
+      beforeLoad: async (p) => {
+        socket = await ServiceSocket.relay(
+          p,
+          (frame) => frame.method === "tallyglass.event",
+          (request) => (request.method === "tallyglass.get" ? released.then(() => reply(request.params)) : undefined),
+        );
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const card = page.getByTestId("tally-card");
+    const start = card.getByRole("button", { name: /^(Start|Stop)$/ });
+    await start.waitFor({ timeout: 30000 });
+    await eventually("the read sent", async () => socket!.sentCount("tallyglass.get") > 0);
+    const told = async () => [await start.evaluate((el) => document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? null), await card.getByRole("alert").allInnerTexts()];
+    expect(await told()).toEqual(["Waiting for the Tallyglass’s state from the Korrin.", []]);
+    release();
+    await eventually("the answer shown", async () => (await told())[0] === reason);
+    expect(await told()).toEqual([reason, alerts]);
     await page.context().close();
   });
 });
@@ -485,13 +542,14 @@ describe("the overview's number fields with a simulated keyboard", () => {
     expect([node.role, node.name, node.properties.valuemin, node.properties.valuemax, await field.getAttribute("aria-valuenow")]).toEqual(["spinbutton", label, min, max, String(value)]);
     await field.focus();
     const stepsTo = async (key: string) => (await page.keyboard.press(key), [await field.inputValue(), await field.getAttribute("aria-valuenow")]);
+    // Home and End move the caret only.
     expect([await stepsTo("ArrowUp"), await stepsTo("ArrowDown"), await stepsTo("End"), await stepsTo("ArrowUp"), await stepsTo("Home"), await stepsTo("ArrowDown")]).toEqual([
       [String(value + 1), String(value + 1)],
       [String(value), String(value)],
-      [String(max), String(max)],
-      [String(max), String(max)],
-      [String(min), String(min)],
-      [String(min), String(min)],
+      [String(value), String(value)],
+      [String(value + 1), String(value + 1)],
+      [String(value + 1), String(value + 1)],
+      [String(value), String(value)],
     ]);
 
     const before = await sent();

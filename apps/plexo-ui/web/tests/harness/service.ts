@@ -19,7 +19,7 @@ export interface ServiceOptions {
   // "state-push", "backlight", "device-identity", "keycode-stream", "pairing"), `firmware` the
   // version it reports ("2026.7.11"); with `noLockPassword` its lockscreen is off and it cannot
   // turn it on.
-  drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string; noLockPassword?: boolean };
+  drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string; noLockPassword?: boolean; powerPolicy?: boolean };
   // A simulated Korrin with its timer and Tallyglass drums, plugged in below libusb once the
   // service is up, in place of the developer keyboard (serial "KBSIM00042" unless given). `buttons`
   // makes it use its knob and drum buttons in turn, `matrix` close and open its switches one after
@@ -111,6 +111,7 @@ export class PlexoService {
             ...(drafting.announce?.length ? [`--announce=${drafting.announce.join(",")}`] : []),
             ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
             ...(drafting.noLockPassword ? ["--no-lock-password"] : []),
+            ...(drafting.powerPolicy ? ["--power-policy"] : []),
           ]
         : [...(keyboard?.serial ? [`--serial=${keyboard.serial}`] : []), ...(keyboard?.buttons ? ["--buttons"] : []), ...(keyboard?.matrix ? ["--matrix"] : [])];
       const args = [...own, `--ready=${this.discoveryPath}`, `--out=${path.join(this.root, `service-${n}.out`)}`, `--err=${path.join(this.root, `service-${n}.err`)}`, "--", requirePath("service")];

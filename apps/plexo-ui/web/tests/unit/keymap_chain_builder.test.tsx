@@ -194,18 +194,18 @@ describe("chain builder", () => {
       field.getAttribute("aria-valuetext"),
     ];
     expect(told()).toEqual(["spinbutton", "0", "60000", "250", null]);
-    const steps: [KeyboardEventInit, string, number][] = [
-      [{ key: "ArrowUp" }, "260", 260],
-      [{ key: "ArrowDown" }, "250", 250],
-      [{ key: "PageUp" }, "350", 350],
-      [{ key: "PageDown" }, "250", 250],
-      [{ key: "End" }, "60000", 60000],
-      [{ key: "ArrowUp" }, "60000", 60000],
-      [{ key: "Home" }, "0", 0],
-      [{ key: "ArrowDown" }, "0", 0],
+    // [key, text, wait, whether the field takes the key]: Home and End are the caret's.
+    const steps: [KeyboardEventInit, string, number, boolean][] = [
+      [{ key: "ArrowUp" }, "260", 260, true],
+      [{ key: "ArrowDown" }, "250", 250, true],
+      [{ key: "PageUp" }, "350", 350, true],
+      [{ key: "PageDown" }, "250", 250, true],
+      [{ key: "End" }, "250", 250, false],
+      [{ key: "Home" }, "250", 250, false],
+      [{ key: "ArrowDown" }, "240", 240, true],
     ];
-    for (const [init, text, value] of steps) {
-      expect(key(field, init).defaultPrevented, init.key).toBe(true);
+    for (const [init, text, value, taken] of steps) {
+      expect(key(field, init).defaultPrevented, init.key).toBe(taken);
       expect([field.value, rig.last()[0].value, field.getAttribute("aria-valuenow")], init.key).toEqual([text, value, text]);
     }
     setField(field, "75000");

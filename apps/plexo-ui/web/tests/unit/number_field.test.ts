@@ -37,8 +37,11 @@ describe("a number field's steps", () => {
     ["", 20, { min: 1, max: 120 }, "ArrowUp", "21"],
     ["20m", 20, { min: 1, max: 120 }, "ArrowDown", "19"],
     ["7", null, { min: 1, max: 120 }, "PageUp", "17"],
-    ["7", null, { min: 1, max: 120 }, "End", "120"],
-    ["7", null, { min: 1, max: 120 }, "Home", "1"],
+    // Home and End are the caret's, in a field with a range or without.
+    ["7", null, { min: 1, max: 120 }, "End", null],
+    ["7", null, { min: 1, max: 120 }, "Home", null],
+    ["30", 30, { min: 1, max: 120 }, "Home", null],
+    ["250", 250, { min: 0, max: 60000, step: 10 }, "End", null],
     ["7", null, {}, "Home", null],
   ])("%j (last %s) within %j after %s is %j", (text, last, range, key, to) => {
     let written: string | null = null;

@@ -12,6 +12,7 @@ export interface TallySnapshot {
   target: number;
   running: boolean;
 }
+export type TallyRead = "waiting" | "answered" | "failed";
 export interface TimerState {
   running: boolean;
   total_seconds: number;
@@ -70,6 +71,9 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
   const pushes = (device?.capabilities ?? []).includes("timer-state");
   const [drumPalette, setDrumPalette] = useState<Record<string, unknown> | null>(null);
   const [tally, setTally] = useState<TallySnapshot | null>(null);
+  // Whether the service has said what it holds for the keyboard's Tallyglass (a record, or that it
+  // has none), or its read failed: until then no record says nothing about the keyboard.
+  const [tallyRead, setTallyRead] = useState<TallyRead>("waiting");
   const [sync, setSync] = useState<TallySync | null>(null);
   const [timerRead, setTimerRead] = useState<TimerRead | null>(null);
   const [timerState, setTimerState] = useState<TimerState | null>(null);
@@ -94,23 +98,34 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
 
   useEffect(() => {
     setTally(null);
+    setTallyRead("waiting");
     lastCount.current = null;
     setSync(deviceId ? readTallySync(storage(), deviceId) : null);
     if (!call || !follow) return;
     let live = true;
     call("tallyglass.get", deviceId ? { device_id: deviceId } : {}).then(
-      (answer) => live && setTally(asSnapshot((answer as { snapshot?: unknown } | null)?.snapshot)),
-      () => live && setTally(null),
+      (answer) => {
+        if (!live) return;
+        setTally(asSnapshot((answer as { snapshot?: unknown } | null)?.snapshot));
+        setTallyRead("answered");
+      },
+      // A record pushed meanwhile is the service's answer still.
+      () => live && setTallyRead((read) => (read === "waiting" ? "failed" : read)),
     );
     const stop = follow(
       "tallyglass.subscribe",
       (event) => {
         const e = (event ?? {}) as { kind?: unknown; snapshot?: unknown };
         if (!live) return;
-        if (e.kind === "cleared") setTally(null);
-        else if (e.kind === "snapshot") {
+        if (e.kind === "cleared") {
+          setTally(null);
+          setTallyRead("answered");
+        } else if (e.kind === "snapshot") {
           const s = asSnapshot(e.snapshot);
-          if (s && (!deviceId || s.device_id === deviceId)) setTally(s);
+          if (s && (!deviceId || s.device_id === deviceId)) {
+            setTally(s);
+            setTallyRead("answered");
+          }
         }
       },
       deviceId ? { params: { device_id: deviceId } } : undefined,
@@ -174,6 +189,7 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
     drumPalette,
     setDrumPalette,
     tally,
+    tallyRead,
     adoptTallyEnabled: (state: Omit<TallySnapshot, "target">) => setTally((prev) => ({ ...state, target: prev?.target ?? 0 })),
     displayedTallyCount,
     applyTallySync: (count: number) => {

@@ -17,9 +17,9 @@ import "./device.css";
 import { errorText, Dialog } from "./overview_parts";
 import { ProgressLabel } from "../../components/progress";
 
-// The foot of a drum card: the failure of its last action, then its links (the card's own, then
-// Backlight) with whatever the card adds to that row. The links wait for a device, and are off for
-// the card's own reason where it gives one.
+// The foot of a drum card: the failure of its last action or of its state's read, then its links
+// (the card's own, then Backlight) with whatever the card adds to that row. The links wait for a
+// device, and are off for the card's own reason where it gives one.
 function DrumCardFooter({
   message,
   deviceId,
@@ -61,9 +61,13 @@ const NO_TIMER = "Waiting for the timer’s state from the Korrin.";
 const NO_TALLY_SNAPSHOT = "The Tallyglass count button is disabled without a Tallyglass snapshot for this device.";
 // A keyboard that answers it has no timer: nothing to wait for, nothing the actions could reach.
 export const TIMER_ABSENT = "This keyboard has no timer.";
-// A keyboard the service holds no Tallyglass record for (the developer keyboard never sends one):
-// its card's actions would reach nothing. A record that comes later turns them on.
+// A keyboard the service answered it holds no Tallyglass record for (the developer keyboard never
+// sends one): its card's actions would reach nothing. A record that comes later turns them on.
 export const TALLY_ABSENT = "This keyboard has no Tallyglass.";
+const NO_TALLY = "Waiting for the Tallyglass’s state from the Korrin.";
+// The service's answer never came: that says nothing of whether the keyboard has a Tallyglass.
+export const TALLY_READ_FAILED = "Couldn’t read this keyboard’s Tallyglass";
+const TALLY_UNREAD = "The Tallyglass couldn’t be read. Open this page again to retry.";
 
 const DEFAULT_COLOR_SET = "The default color is already set.";
 
@@ -247,7 +251,8 @@ export function TallyCard({
   const count = readouts.displayedTallyCount ?? 0;
   const countText = count.toLocaleString();
   const countOff = useOffControl<HTMLButtonElement>(tally ? null : NO_TALLY_SNAPSHOT);
-  const tallyOff = !deviceId ? NO_KORRIN : !tally ? TALLY_ABSENT : null;
+  const unread = !tally && readouts.tallyRead === "failed";
+  const tallyOff = !deviceId ? NO_KORRIN : tally ? null : readouts.tallyRead === "answered" ? TALLY_ABSENT : unread ? TALLY_UNREAD : NO_TALLY;
   const toggle = async () => {
     if (!deviceId) return;
     try {
@@ -298,7 +303,13 @@ export function TallyCard({
           {tally?.running ? "Stop" : "Start"}
         </ReasonButton>
       </div>
-      <DrumCardFooter message={message} deviceId={deviceId} off={tallyOff} link={{ label: "Reset", onClick: () => setDialog("reset") }} onBacklight={onBacklight} />
+      <DrumCardFooter
+        message={message ?? (deviceId && unread ? TALLY_READ_FAILED : null)}
+        deviceId={deviceId}
+        off={tallyOff}
+        link={{ label: "Reset", onClick: () => setDialog("reset") }}
+        onBacklight={onBacklight}
+      />
       {dialog === "match" && (
         <Dialog title="Match the tallyglass count" testId="tally-match-dialog" onClose={() => setDialog(null)}>
           <p>Plexo can’t read the mechanical tallyglass wheels. Enter the number shown to set Plexo’s count.</p>
