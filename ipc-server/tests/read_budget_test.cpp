@@ -70,7 +70,9 @@ asio::awaitable<void> run_case(const Case& c) {
     tasks.push_back(runtime::spawn(executor, take_into(shares.back(), take.bytes, holds.back())));
     co_await let_the_loop_run();
     EXPECT_EQ(tasks.back().is_finished(), take.at_once) << where;
-    if (take.at_once) EXPECT_EQ(holds.back()->bytes(), take.holds) << where;
+    if (take.at_once) {
+      EXPECT_EQ(holds.back()->bytes(), take.holds) << where;
+    }
     if (!take.at_once && !first_waiting) first_waiting = at;
   }
   if (first_waiting) {

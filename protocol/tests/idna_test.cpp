@@ -33,7 +33,9 @@ TEST(Punycode, DecodesWhatItEncodesAndNothingElse) {
     SCOPED_TRACE(std::string(c.text));
     const auto decoded = punycode_decode(c.text);
     ASSERT_EQ(decoded.has_value(), c.decoded.has_value());
-    if (decoded) EXPECT_TRUE(*decoded == *c.decoded);
+    if (decoded) {
+      EXPECT_TRUE(*decoded == *c.decoded);
+    }
   }
 }
 

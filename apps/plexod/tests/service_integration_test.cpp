@@ -3195,7 +3195,7 @@ TEST_F(Service, MessagesThatRepeatAKeyAreAnsweredOnBothRoads) {
   }
 
   ServiceHome home("repeats");
-  auto [service, ws, token] = with_a_plugin(home, start(home));
+  auto [service, ws, token] = with_a_client_token(home, start(home));
   UdsConnection owner(home.socket());
   WsConnection client(ws.ws_port, token);
   ASSERT_TRUE(client.upgraded()) << client.answer_head();

@@ -270,7 +270,9 @@ TEST_F(SignInService, OddSpellingsOfTheSettingGiveTheOneOriginAndNoSecret) {
     const std::string log = odd.log_text() + running.err();
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
     EXPECT_EQ(log.find(refused) != std::string::npos, c.warned) << log;
-    if (!c.reason.empty()) EXPECT_NE(log.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << log;
+    if (!c.reason.empty()) {
+      EXPECT_NE(log.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << log;
+    }
   }
 }
 
