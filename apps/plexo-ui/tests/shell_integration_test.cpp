@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -863,7 +864,12 @@ TEST_F(ShellIntegration, NothingEitherProgramWritesIsOpenToOthersWhateverTheUmas
     for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
       const std::string shown = fs::relative(it->path(), home.home()).string();
       struct stat st {};
-      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << shown;
+      // The web view's storage may still be closing its databases, and removes a journal or
+      // shared-memory file it leaves behind: a file gone by now is open to nobody.
+      if (::lstat(it->path().c_str(), &st) != 0) {
+        EXPECT_EQ(errno, ENOENT) << shown;
+        continue;
+      }
       if (S_ISLNK(st.st_mode)) continue;  // a link's own mode means nothing
       const std::string entry = fmt::format("{:04o} {}{}", st.st_mode & 07777, shown, S_ISDIR(st.st_mode) ? "/" : "");
       listing += entry + "\n";
