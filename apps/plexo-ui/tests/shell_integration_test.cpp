@@ -1880,14 +1880,17 @@ TEST_F(ShellIntegration, TheKeyEditorsSaveThatIsOffIsReachedByTabWithItsReasonIn
   // The tallyglass reset is mechanical: its editor cannot save. The drawing's controls are SVG
   // shapes, which have no click() of their own, so the click is dispatched as the pointer's would
   // be; the page draws the keyboard before it knows the device and clears the choice once it does,
-  // so the click is repeated while no editor is open. The focus goes on Cancel, the stop before Save.
+  // so the click is repeated while no editor is open. The focus goes on Cancel, the stop before Save,
+  // and is read once it has stayed there for half a second: on a loaded machine the keymap can
+  // still arrive after the editor opened and build it anew, and the focus then falls to the page.
   const std::string open_editor =
-      "location.hash = '#/keymap'; const until = Date.now() + 60000; let clicked = 0; (function poll() { const b = " +
+      "location.hash = '#/keymap'; const until = Date.now() + 60000; let clicked = 0, settled = 0; (function poll() "
+      "{ const b = " +
       save +
-      "; if (b) { const cancel = "
+      "; if (Date.now() > until) return done(b ? 'Cancel kept no focus' : 'no Save'); if (b) { const cancel = "
       "Array.from(document.querySelectorAll('.keymap-editor-actions button')).find(e => e.textContent === "
-      "'Cancel'); cancel.focus(); return done(document.activeElement === cancel); } if (Date.now() > until) return "
-      "done('no Save'); const aux = "
+      "'Cancel'); if (document.activeElement !== cancel) { cancel.focus(); settled = Date.now(); } if (Date.now() - "
+      "settled >= 500) return done(document.activeElement === cancel); return setTimeout(poll, 50); } const aux = "
       "document.querySelector('[data-testid=\"aux-tallyglass-reset\"]'); if (aux && "
       "!document.querySelector('[data-testid=\"keymap-editor\"]') && Date.now() - clicked > 1000) { clicked = "
       "Date.now(); aux.dispatchEvent(new MouseEvent('click', {bubbles: true})); } setTimeout(poll, 50); })();";
